@@ -1,0 +1,46 @@
+#pragma once
+// What a handle from CreateFile names: an open host file or an open device,
+// with the handle's own file position and flags.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sim/win32/device.h"
+#include "sim/win32/handles.h"
+
+namespace sim::win32 {
+
+class FileObject : public KernelObject {
+public:
+    FileObject(int fd, std::string path, DWORD access, DWORD flags);
+    FileObject(std::shared_ptr<Device> device, std::string path, DWORD access, DWORD flags);
+    ~FileObject() override;
+
+    bool is_device() const { return device_ != nullptr; }
+    const std::shared_ptr<Device>& device() const { return device_; }
+    const std::string& path() const { return path_; }
+    DWORD access() const { return access_; }
+    DWORD flags() const { return flags_; }
+    bool overlapped() const;
+
+    DWORD read(void* buffer, DWORD length, DWORD* done, const uint64_t* at);
+    DWORD write(const void* buffer, DWORD length, DWORD* done, const uint64_t* at);
+    DWORD seek(int64_t distance, DWORD method, uint64_t* position);
+    DWORD size(uint64_t* size);
+    DWORD flush();
+
+private:
+    int fd_ = -1;
+    std::shared_ptr<Device> device_;
+    std::string path_;
+    DWORD access_;
+    DWORD flags_;
+    std::mutex mutex_;
+    uint64_t position_ = 0;
+};
+
+// Maps errno to the nearest Win32 error.
+DWORD win32_error_from_errno(int err);
+
+}  // namespace sim::win32

@@ -1,0 +1,7 @@
+#pragma once
+// The simulated host's Win32 API (our own declarations; see sim/win32).
+#include "win32/base.h"
+#include "win32/fileapi.h"
+#include "win32/registry.h"
+#include "win32/stringapi.h"
+#include "win32/synchapi.h"
