@@ -35,11 +35,6 @@ std::string device_key(std::string_view path) {
     return key;
 }
 
-bool fail(DWORD error) {
-    SetLastError(error);
-    return false;
-}
-
 }  // namespace
 
 DWORD win32_error_from_errno(int err) {
