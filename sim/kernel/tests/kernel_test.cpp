@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "sim/kernel/kernel.h"
+
+TEST(KernelBuild, Links) { sim::kernel::reset(); }
