@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/win32/io_request.h"
 #include "win32/base.h"
 
 namespace sim::win32 {
@@ -24,6 +25,10 @@ public:
     virtual DWORD flush();
     // Size in bytes for positioning from the end; 0 when it has none.
     virtual uint64_t size() const;
+    // Device I/O control. The device completes `request` (IoRequest::complete)
+    // before it returns or later from any thread; see io_request.h. The default
+    // completes with STATUS_INVALID_DEVICE_REQUEST.
+    virtual void io_control(const std::shared_ptr<IoRequest>& request);
 };
 
 // Registers `device` under `path` (compared without case); replaces an
