@@ -25,9 +25,15 @@ void apply(sim::win32::IoRequest& request, const ServiceRequestFixture::Answer& 
 
 }  // namespace
 
-uint32_t ServiceRequestFixture::Entry::total_length() const { return u32_at(input, 0); }
-uint32_t ServiceRequestFixture::Entry::command() const { return u32_at(input, 4); }
-uint32_t ServiceRequestFixture::Entry::payload_length() const { return u32_at(input, 8); }
+uint32_t ServiceRequestFixture::Entry::total_length() const {
+    return u32_at(input, 0);
+}
+uint32_t ServiceRequestFixture::Entry::command() const {
+    return u32_at(input, 4);
+}
+uint32_t ServiceRequestFixture::Entry::payload_length() const {
+    return u32_at(input, 8);
+}
 std::vector<uint8_t> ServiceRequestFixture::Entry::payload() const {
     const size_t n = std::min<size_t>(payload_length(), input.size() > 12 ? input.size() - 12 : 0);
     return {input.begin() + 12, input.begin() + 12 + static_cast<ptrdiff_t>(n)};

@@ -17,7 +17,7 @@
 namespace zelko::testing {
 
 class ServiceRequestFixture : public sim::host::ServiceRequestHandler {
-public:
+  public:
     struct Entry {
         uint32_t io_control_code;
         std::vector<uint8_t> input;  // the whole request buffer
@@ -55,7 +55,7 @@ public:
 
     void handle_service_request(const std::shared_ptr<sim::win32::IoRequest>& request) override;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Entry> journal_;
     std::map<uint32_t, Answer> answers_;

@@ -64,9 +64,15 @@ uint32_t PciFunction::read32(uint32_t offset) const {
     read(offset, 4, &v);
     return v;
 }
-void PciFunction::write8(uint32_t offset, uint8_t value) { write(offset, 1, value); }
-void PciFunction::write16(uint32_t offset, uint16_t value) { write(offset, 2, value); }
-void PciFunction::write32(uint32_t offset, uint32_t value) { write(offset, 4, value); }
+void PciFunction::write8(uint32_t offset, uint8_t value) {
+    write(offset, 1, value);
+}
+void PciFunction::write16(uint32_t offset, uint16_t value) {
+    write(offset, 2, value);
+}
+void PciFunction::write32(uint32_t offset, uint32_t value) {
+    write(offset, 4, value);
+}
 
 uint8_t PciFunction::add_capability(uint8_t id, uint8_t length, uint8_t at) {
     const uint32_t offset = at != 0 ? at : (next_capability_ + 3) & ~3u;

@@ -13,8 +13,7 @@
 namespace sim::host {
 
 // segment * 2^24 + bus * 2^16 + device * 2^8 + function.
-constexpr uint64_t pci_address(uint32_t segment, uint32_t bus, uint32_t device,
-                               uint32_t function) {
+constexpr uint64_t pci_address(uint32_t segment, uint32_t bus, uint32_t device, uint32_t function) {
     return (static_cast<uint64_t>(segment) << 24) | (static_cast<uint64_t>(bus & 0xFF) << 16) |
            ((device & 0x1F) << 8) | (function & 0x7);
 }
@@ -25,7 +24,7 @@ inline constexpr uint8_t kPciCapabilityPointer = 0x34;
 inline constexpr uint8_t kPciCapabilityIdExpress = 0x10;
 
 class PciFunction {
-public:
+  public:
     PciFunction(uint64_t address, uint16_t vendor_id, uint16_t device_id);
 
     uint64_t address() const { return address_; }
@@ -50,7 +49,7 @@ public:
     // header) to the list that starts at 0x100. Answers its offset.
     uint16_t add_ext_capability(uint16_t id, uint8_t version, uint16_t length, uint16_t at = 0);
 
-private:
+  private:
     const uint64_t address_;
     mutable std::mutex mutex_;
     std::array<uint8_t, kPciConfigSize> config_{};

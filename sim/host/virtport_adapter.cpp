@@ -46,9 +46,10 @@ std::string interface_path(std::string_view instance_id, const GUID& g) {
     for (char c : instance_id) {
         path += c == '\\' ? '#' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    path += fmt::format("#{{{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}}}",
-                        g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                        g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    path +=
+        fmt::format("#{{{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}}}",
+                    g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                    g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return path;
 }
 

@@ -17,7 +17,7 @@
 namespace sim::host {
 
 class ServiceRequestHandler {
-public:
+  public:
     virtual ~ServiceRequestHandler() = default;
     // Completes `request` now or later from any thread (IoRequest::complete);
     // the input is in request->buffer(), the answer goes there too.
@@ -25,13 +25,13 @@ public:
 };
 
 class KernelInterfaceDevice : public sim::win32::Device {
-public:
+  public:
     void set_handler(std::shared_ptr<ServiceRequestHandler> handler);
     std::shared_ptr<ServiceRequestHandler> handler() const;
 
     void io_control(const std::shared_ptr<sim::win32::IoRequest>& request) override;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::shared_ptr<ServiceRequestHandler> handler_;
 };

@@ -14,7 +14,7 @@
 namespace sim::win32 {
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
 
     // Called on every open; a non-zero Win32 error refuses it.

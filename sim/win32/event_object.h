@@ -9,7 +9,7 @@
 namespace sim::win32 {
 
 class EventObject : public KernelObject {
-public:
+  public:
     EventObject(bool manual_reset, bool signalled)
         : manual_reset_(manual_reset), signalled_(signalled) {}
 
@@ -19,7 +19,7 @@ public:
     // wait takes the signal of an auto-reset event. False on timeout.
     bool wait(const std::chrono::milliseconds* timeout);
 
-private:
+  private:
     const bool manual_reset_;
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -33,9 +33,9 @@
 namespace sim::win32 {
 
 class IoRequest {
-public:
-    IoRequest(DWORD code, const void* input, DWORD input_length, void* output,
-              DWORD output_length, OVERLAPPED* overlapped);
+  public:
+    IoRequest(DWORD code, const void* input, DWORD input_length, void* output, DWORD output_length,
+              OVERLAPPED* overlapped);
     IoRequest(const IoRequest&) = delete;
     IoRequest& operator=(const IoRequest&) = delete;
 
@@ -64,7 +64,7 @@ public:
     NTSTATUS status() const;
     DWORD information() const;
 
-private:
+  private:
     const DWORD code_;
     const DWORD input_length_;
     const DWORD output_length_;

@@ -20,8 +20,7 @@ std::vector<DeviceNode>& tree() {
 DWORD g_next_dev_inst = 1;
 
 bool same_id(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -34,7 +33,7 @@ std::vector<DeviceNode>::iterator find_node(std::string_view instance_id) {
 
 // A device information set: the nodes it was made from, as they were then.
 class DeviceInfoSet : public KernelObject {
-public:
+  public:
     GUID interface_class{};
     bool interfaces = false;
     std::vector<DeviceNode> nodes;
@@ -54,8 +53,7 @@ const DeviceNode* node_of(const DeviceInfoSet& set, const SP_DEVINFO_DATA* data)
         SetLastError(ERROR_INVALID_USER_BUFFER);
         return nullptr;
     }
-    if (data->Reserved >= set.nodes.size() ||
-        set.nodes[data->Reserved].dev_inst != data->DevInst) {
+    if (data->Reserved >= set.nodes.size() || set.nodes[data->Reserved].dev_inst != data->DevInst) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -334,8 +332,9 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
     const auto& path = set->nodes[n].interfaces[i].path;
     const int wide_chars =
         MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);  // with the zero
-    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
-                                            static_cast<size_t>(wide_chars) * sizeof(WCHAR));
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                           static_cast<size_t>(wide_chars) * sizeof(WCHAR));
     if (required_size != nullptr) {
         *required_size = needed;
     }

@@ -107,7 +107,8 @@ int ioctl_query_pci_nvme(const ZelkoHandlePtr& handle, PciNvmeInfo* info) {
 }
 
 int ioctl_pci_nvme_dealloc(const ZelkoHandlePtr& handle, uint32_t drive_id) {
-    return send_u32(handle, IOCTL_PCI_NVME_DEALLOC, drive_id, "IOCTL_PCI_NVME_DEALLOC with error {}");
+    return send_u32(handle, IOCTL_PCI_NVME_DEALLOC, drive_id,
+                    "IOCTL_PCI_NVME_DEALLOC with error {}");
 }
 
 int ioctl_pci_nvme_reset(const ZelkoHandlePtr& handle, uint32_t reset_data, uint32_t drive_id) {
@@ -253,6 +254,10 @@ int ioctl_get_test_info(const ZelkoHandlePtr& handle, TestInfo* info) {
     return fetch_record(handle, IOCTL_GET_TEST_INFO, info, "IOCTL_GET_TEST_INFO with error {}");
 }
 
-int os_not_supported() { return -130; }
+int os_not_supported() {
+    return -130;
+}
 
-int bar1_not_supported() { return -1; }
+int bar1_not_supported() {
+    return -1;
+}

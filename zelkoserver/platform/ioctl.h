@@ -54,5 +54,5 @@ int ioctl_dg_resume(const ZelkoHandlePtr& handle, const DgResumeParams& params);
 int ioctl_get_test_info(const ZelkoHandlePtr& handle, TestInfo* info);
 
 // Operations this platform does not offer; they answer at once.
-int os_not_supported();   // -130
+int os_not_supported();    // -130
 int bar1_not_supported();  // -1

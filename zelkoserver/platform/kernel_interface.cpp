@@ -18,7 +18,9 @@ constexpr char16_t kAdapterDescription[] = u"Zelko Virtual NVMe Controller";
 // The probes' client setting.
 constexpr int kOpalOption = 10;
 
-char16_t fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+char16_t fold(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+}
 
 // The text of a zero-filled buffer of `capacity` characters, up to its first
 // zero and never past its end.
@@ -100,9 +102,9 @@ std::shared_ptr<ZelkoHandle> open_kernel_interface() {
         spdlog::error("No zelko kernel devif found....");
         return nullptr;
     }
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         spdlog::error("Failed to CreateFile: {}", GetLastError());
         return nullptr;
@@ -111,9 +113,9 @@ std::shared_ptr<ZelkoHandle> open_kernel_interface() {
 }
 
 std::shared_ptr<ZelkoHandle> open_device_handle(const std::string& path) {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         spdlog::error("Failed to CreateFile() {}: {}", path, GetLastError());
         return nullptr;

@@ -11,7 +11,7 @@
 #include "zelkoserver/platform/zelko_handle.h"
 
 class CZelkoOpalDevice {
-public:
+  public:
     virtual ~CZelkoOpalDevice() = default;
 
     // TCG Level 0 Discovery; 0 or the transport's non-zero error.

@@ -22,8 +22,7 @@ std::string pci_address_text(uint64_t address) {
 }
 
 template <class T>
-T __pci_config_read(const std::shared_ptr<ZelkoHandle>& handle, uint64_t address,
-                    uint32_t offset) {
+T __pci_config_read(const std::shared_ptr<ZelkoHandle>& handle, uint64_t address, uint32_t offset) {
     static_assert(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
                   std::is_same_v<T, uint32_t>);
     constexpr T kAllOnes = static_cast<T>(~T{0});
@@ -72,10 +71,10 @@ template uint32_t __pci_config_read<uint32_t>(const std::shared_ptr<ZelkoHandle>
                                               uint32_t);
 template int __pci_config_write<uint8_t>(const std::shared_ptr<ZelkoHandle>&, uint64_t, uint32_t,
                                          uint8_t);
-template int __pci_config_write<uint16_t>(const std::shared_ptr<ZelkoHandle>&, uint64_t,
-                                          uint32_t, uint16_t);
-template int __pci_config_write<uint32_t>(const std::shared_ptr<ZelkoHandle>&, uint64_t,
-                                          uint32_t, uint32_t);
+template int __pci_config_write<uint16_t>(const std::shared_ptr<ZelkoHandle>&, uint64_t, uint32_t,
+                                          uint16_t);
+template int __pci_config_write<uint32_t>(const std::shared_ptr<ZelkoHandle>&, uint64_t, uint32_t,
+                                          uint32_t);
 
 uint8_t PciDevice::read8(uint32_t offset) const {
     return __pci_config_read<uint8_t>(handle, address, offset);
@@ -141,9 +140,15 @@ int PciDevice::find_ext_capability(int id) const {
 int get_cpu_sku(const std::shared_ptr<ZelkoHandle>& handle, std::string& sku) {
     const PciDevice die{(uint64_t{0} << 24) | (0xFFull << 16) | (0x1Eull << 8) | 3, handle};
     switch (die.read8(0x94)) {
-        case 192: sku = "xcc"; break;
-        case 64: sku = "mcc"; break;
-        default: sku = "none"; break;
+        case 192:
+            sku = "xcc";
+            break;
+        case 64:
+            sku = "mcc";
+            break;
+        default:
+            sku = "none";
+            break;
     }
     return 0;
 }

@@ -11,8 +11,7 @@
 // Reads a register of width sizeof(T) (uint8_t, uint16_t, uint32_t); all ones
 // on any failure, which is also what absent hardware answers.
 template <class T>
-T __pci_config_read(const std::shared_ptr<ZelkoHandle>& handle, uint64_t address,
-                    uint32_t offset);
+T __pci_config_read(const std::shared_ptr<ZelkoHandle>& handle, uint64_t address, uint32_t offset);
 // Writes a register of width sizeof(T); 0, -2 without a handle, -5 when the
 // request fails.
 template <class T>

@@ -24,8 +24,8 @@ static_assert(sizeof(DgResumeParams) == 140);
 // Payload and answer of IOCTL_VD_CREATE.
 struct VdCreateParams {
     uint8_t head[16];
-    uint32_t dg_id;  // 0 to 3
-    uint32_t vd_id;  // 0 to 7
+    uint32_t dg_id;         // 0 to 3
+    uint32_t vd_id;         // 0 to 7
     uint32_t resume_value;  // replaced by the value of IOCTL_VD_RESUME
     uint8_t rest[364];
 };
@@ -46,9 +46,9 @@ struct InternalIoParams {
     uint32_t pd_id;        // physical-drive id
     uint32_t inline_data;  // 1: the data follows the record
     uint32_t reserved12;
-    uint64_t data;         // data pointer; virtport sets where the data lies
+    uint64_t data;  // data pointer; virtport sets where the data lies
     uint64_t reserved24;
-    uint32_t length;       // data length in bytes
+    uint32_t length;  // data length in bytes
     uint32_t reserved36;
 };
 static_assert(sizeof(InternalIoParams) == 40);
@@ -68,7 +68,7 @@ static_assert(sizeof(SecureCommandParams) == 16);
 // Payload and answer of IOCTL_BLK_CREATE.
 struct BlkCreateParams {
     uint8_t head[8];
-    char path[256];        // device path text
+    char path[256];          // device path text
     char16_t pdo_name[256];  // PDO name, wide text
 };
 static_assert(sizeof(BlkCreateParams) == 776);

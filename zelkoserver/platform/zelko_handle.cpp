@@ -1,6 +1,8 @@
 #include "zelkoserver/platform/zelko_handle.h"
 
-ZelkoWinHandle::~ZelkoWinHandle() { CloseHandle(handle_); }
+ZelkoWinHandle::~ZelkoWinHandle() {
+    CloseHandle(handle_);
+}
 
 std::shared_ptr<ZelkoHandle> make_shared_handle(ZelkoWinHandle* handle) {
     return std::shared_ptr<ZelkoHandle>(handle);

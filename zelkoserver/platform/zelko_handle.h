@@ -7,13 +7,13 @@
 #include <windows.h>
 
 class ZelkoHandle {
-public:
+  public:
     virtual HANDLE get() = 0;
     virtual ~ZelkoHandle() = default;
 };
 
 class ZelkoWinHandle : public ZelkoHandle {
-public:
+  public:
     // `handle` was opened successfully; the destructor closes it untested.
     explicit ZelkoWinHandle(HANDLE handle) : handle_(handle) {}
     ZelkoWinHandle(const ZelkoWinHandle&) = delete;
@@ -22,7 +22,7 @@ public:
 
     HANDLE get() override { return handle_; }
 
-private:
+  private:
     HANDLE handle_;
 };
 

@@ -10,7 +10,7 @@ struct PciNvmeInfo {
     uint8_t head[16];
     uint64_t capacity;  // usable capacity in 512-byte sectors; non-zero when registered
     uint8_t middle[52];
-    char nqn[256];      // subsystem NQN text
+    char nqn[256];  // subsystem NQN text
     uint8_t tail[52];
 };
 static_assert(sizeof(PciNvmeInfo) == 384);

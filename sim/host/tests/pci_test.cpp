@@ -39,8 +39,8 @@ TEST(SimPci, WidthsAndBounds) {
     EXPECT_EQ(f.read8(4095), 0xAA);
     EXPECT_EQ(f.read16(4096), 0xFFFF);  // outside: all ones
 
-    sim::host::add_pci_function(std::make_shared<PciFunction>(sim::host::pci_address(1, 2, 3, 4),
-                                                              1, 2));
+    sim::host::add_pci_function(
+        std::make_shared<PciFunction>(sim::host::pci_address(1, 2, 3, 4), 1, 2));
     ASSERT_TRUE(sim::host::find_pci_function(0x1020304));
     EXPECT_FALSE(sim::host::find_pci_function(0x1020305));
     sim::host::clear_pci_functions();

@@ -18,7 +18,7 @@ using sim::win32::IoRequest;
 // Keeps every request for the test to complete, or completes at once with a
 // scripted answer.
 class HeldDevice : public sim::win32::Device {
-public:
+  public:
     bool hold = true;
     NTSTATUS status = STATUS_SUCCESS;
     std::vector<std::shared_ptr<IoRequest>> held;
@@ -36,7 +36,7 @@ public:
 };
 
 class Win32IoControl : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         device = std::make_shared<HeldDevice>();
@@ -128,7 +128,7 @@ TEST_F(Win32IoControl, PendingOnOverlappedHandleCompletesFromAnotherThread) {
 // Completes every request from a thread of its own, after io_control has
 // returned.
 class LaterDevice : public sim::win32::Device {
-public:
+  public:
     ~LaterDevice() override {
         for (auto& t : threads) {
             t.join();

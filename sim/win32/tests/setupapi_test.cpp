@@ -11,11 +11,12 @@
 
 namespace {
 
-constexpr GUID kPortClass = {0x2ACCFE60, 0xC130, 0x11D2, {0xB0, 0x82, 0, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+constexpr GUID kPortClass = {
+    0x2ACCFE60, 0xC130, 0x11D2, {0xB0, 0x82, 0, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 constexpr GUID kOtherClass = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
 
 class Win32SetupApi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         sim::win32::clear_device_tree();
@@ -40,8 +41,8 @@ protected:
 };
 
 TEST_F(Win32SetupApi, PresentDevicesOfAnInterfaceClass) {
-    HDEVINFO set = SetupDiGetClassDevsW(&kPortClass, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&kPortClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     std::vector<std::u16string> names;
     SP_DEVINFO_DATA info{};
@@ -52,8 +53,8 @@ TEST_F(Win32SetupApi, PresentDevicesOfAnInterfaceClass) {
         DEVPROPTYPE type = 0;
         DWORD needed = 0;
         ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_DeviceDesc, &type,
-                                              reinterpret_cast<PBYTE>(text), sizeof(text),
-                                              &needed, 0));
+                                              reinterpret_cast<PBYTE>(text), sizeof(text), &needed,
+                                              0));
         EXPECT_EQ(type, DEVPROP_TYPE_STRING);
         names.emplace_back(text);
         EXPECT_EQ(needed, (names.back().size() + 1) * 2);
@@ -85,8 +86,8 @@ TEST_F(Win32SetupApi, PresentDevicesOfAnInterfaceClass) {
 }
 
 TEST_F(Win32SetupApi, InterfaceDetailSizeQuery) {
-    HDEVINFO set = SetupDiGetClassDevsW(&kPortClass, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&kPortClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA iface{};
     iface.cbSize = sizeof(iface);
     ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &kPortClass, 0, &iface));
@@ -103,8 +104,8 @@ TEST_F(Win32SetupApi, InterfaceDetailSizeQuery) {
     EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, needed, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, needed - 1, nullptr,
-                                                  nullptr));
+    EXPECT_FALSE(
+        SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, needed - 1, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     SP_DEVINFO_DATA info{};
     info.cbSize = sizeof(info);
@@ -135,7 +136,8 @@ TEST_F(Win32SetupApi, TreeChangesAfterTheSetDoNotShowInIt) {
                                           reinterpret_cast<PBYTE>(text), sizeof(text), nullptr, 0));
     EXPECT_EQ(std::u16string(text), u"First");
     SetupDiDestroyDeviceInfoList(set);
-    EXPECT_EQ(sim::win32::find_device_node("ROOT\\A\\0")->find_property(DEVPKEY_Device_DeviceDesc)
+    EXPECT_EQ(sim::win32::find_device_node("ROOT\\A\\0")
+                  ->find_property(DEVPKEY_Device_DeviceDesc)
                   ->data.size(),
               16u);
 }

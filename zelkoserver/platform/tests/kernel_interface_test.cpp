@@ -19,15 +19,14 @@ struct Added {
 };
 
 class KernelInterface : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         sim::win32::clear_device_tree();
         sim::win32::clear_devices();
     }
 
-    Added add(std::string id, std::u16string description, bool active = true,
-              bool present = true) {
+    Added add(std::string id, std::u16string description, bool active = true, bool present = true) {
         VirtportAdapterConfig config;
         config.instance_id = std::move(id);
         config.description = std::move(description);
@@ -63,14 +62,19 @@ TEST_F(KernelInterface, ChoosesTheFirstActiveMatchIgnoringCase) {
     } cases[] = {
         {"one", {{u"Zelko Virtual NVMe Controller", true, true}}, 0},
         {"case differs", {{u"ZELKO virtual nvme CONTROLLER", true, true}}, 0},
-        {"two matches", {{u"Zelko Virtual NVMe Controller", true, true},
-                         {u"Zelko Virtual NVMe Controller", true, true}}, 0},
-        {"inactive first", {{u"Zelko Virtual NVMe Controller", false, true},
-                            {u"zelko virtual nvme controller", true, true}}, 1},
+        {"two matches",
+         {{u"Zelko Virtual NVMe Controller", true, true},
+          {u"Zelko Virtual NVMe Controller", true, true}},
+         0},
+        {"inactive first",
+         {{u"Zelko Virtual NVMe Controller", false, true},
+          {u"zelko virtual nvme controller", true, true}},
+         1},
         {"inactive only", {{u"Zelko Virtual NVMe Controller", false, true}}, -1},
         {"not present", {{u"Zelko Virtual NVMe Controller", true, false}}, -1},
-        {"other description", {{u"Zelko Virtual NVMe Controller 2", true, true},
-                               {u"Zelko Virtual NVMe", true, true}}, -1},
+        {"other description",
+         {{u"Zelko Virtual NVMe Controller 2", true, true}, {u"Zelko Virtual NVMe", true, true}},
+         -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,12 +88,14 @@ TEST_F(KernelInterface, ChoosesTheFirstActiveMatchIgnoringCase) {
         auto handle = open_kernel_interface();
         ASSERT_EQ(handle != nullptr, c.chosen >= 0) << log.dump();
         if (!handle) {
-            EXPECT_TRUE(log.has(spdlog::level::err, "No zelko kernel devif found....")) << log.dump();
+            EXPECT_TRUE(log.has(spdlog::level::err, "No zelko kernel devif found...."))
+                << log.dump();
             continue;
         }
         EXPECT_EQ(reached(handle, all), c.chosen);
-        EXPECT_TRUE(log.has(spdlog::level::debug,
-                            "found path: " + all[static_cast<size_t>(c.chosen)].adapter.interface_path))
+        EXPECT_TRUE(
+            log.has(spdlog::level::debug,
+                    "found path: " + all[static_cast<size_t>(c.chosen)].adapter.interface_path))
             << log.dump();
         auto file = sim::win32::lookup_handle_as<sim::win32::FileObject>(handle->get());
         ASSERT_TRUE(file);
@@ -161,7 +167,7 @@ struct OpalScript {
 };
 
 class OpalDouble : public CZelkoOpalDevice {
-public:
+  public:
     explicit OpalDouble(OpalScript& script) : script_(script) {}
     ~OpalDouble() override { ++script_.destroyed; }
     int Discovery0() override { return script_.behaviour.discovery; }
@@ -173,7 +179,7 @@ public:
     }
     int method_status() const override { return status_; }
 
-private:
+  private:
     OpalScript& script_;
     int status_ = -1;
 };
@@ -192,21 +198,32 @@ TEST_F(KernelInterface, SelfEncryptingDriveProbes) {
         {"discovery fails", {5, false, 0, 0}, -13, true, -13, 0, "Try SED Discovery0 failed(5)"},
         {"not locked", {0, false, 0, 0}, 0, false, 0, 0, nullptr},
         {"locked, unlocks", {0, true, 0, 0}, 0, true, 0, 1, nullptr},
-        {"locked, unlock fails", {0, true, 7, 0}, 0, true, -13, 1, "UnlockGlobalRange failed(7) (0)"},
-        {"locked, method status", {0, true, 0, 12}, 0, true, -13, 1,
+        {"locked, unlock fails",
+         {0, true, 7, 0},
+         0,
+         true,
+         -13,
+         1,
+         "UnlockGlobalRange failed(7) (0)"},
+        {"locked, method status",
+         {0, true, 0, 12},
+         0,
+         true,
+         -13,
+         1,
          "UnlockGlobalRange failed(0) (12)"},
     };
     auto handle = std::shared_ptr<ZelkoHandle>();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OpalScript script{c.behaviour, 0, 0, 0, 0, {}};
-        CZelkoOpalDevice::set_factory([&script](const std::shared_ptr<ZelkoHandle>&, uint32_t id,
-                                                int option) {
-            ++script.built;
-            script.drive_id = id;
-            script.option = option;
-            return std::make_unique<OpalDouble>(script);
-        });
+        CZelkoOpalDevice::set_factory(
+            [&script](const std::shared_ptr<ZelkoHandle>&, uint32_t id, int option) {
+                ++script.built;
+                script.drive_id = id;
+                script.option = option;
+                return std::make_unique<OpalDouble>(script);
+            });
         LogCapture log;
         bool locked = true;
         EXPECT_EQ(sed_try_discovery0(handle, 6, locked), c.discovery_result);

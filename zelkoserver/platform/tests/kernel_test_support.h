@@ -18,7 +18,7 @@
 namespace zelko::testing {
 
 class KernelInterfaceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         adapter = sim::host::add_virtport_adapter();

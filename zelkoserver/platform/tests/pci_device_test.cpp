@@ -8,8 +8,8 @@
 
 namespace {
 
-using sim::host::PciFunction;
 using sim::host::pci_address;
+using sim::host::PciFunction;
 using zelko::testing::KernelInterfaceTest;
 using zelko::testing::LogCapture;
 using zelko::testing::u32_bytes;
@@ -19,7 +19,7 @@ using Entry = zelko::testing::ServiceRequestFixture::Entry;
 // Serves configuration reads and writes from the simulated machine's PCI
 // functions, as the driver does through its configuration window.
 class PciAccess : public KernelInterfaceTest {
-protected:
+  protected:
     void SetUp() override {
         KernelInterfaceTest::SetUp();
         sim::host::clear_pci_functions();
@@ -94,9 +94,9 @@ TEST_F(PciAccess, FailuresAnswerAllOnesOrAnError) {
     EXPECT_EQ(absent.read8(0), 0xFF);
     EXPECT_EQ(absent.read16(0), 0xFFFF);
     EXPECT_EQ(absent.read32(0), 0xFFFFFFFFu);
-    EXPECT_TRUE(log.has(spdlog::level::debug,
-                        fmt::format("Failed to read pci config of 0000:05:00.0, error = {}",
-                                    ERROR_FILE_NOT_FOUND)))
+    EXPECT_TRUE(log.has(
+        spdlog::level::debug,
+        fmt::format("Failed to read pci config of 0000:05:00.0, error = {}", ERROR_FILE_NOT_FOUND)))
         << log.dump();
     EXPECT_EQ(absent.write32(0x10, 1), -5);
     EXPECT_TRUE(log.has(spdlog::level::warn, "Failed to write pci config.")) << log.dump();
@@ -129,7 +129,10 @@ TEST_F(PciAccess, CapabilityWalks) {
     };
     const std::vector<Case> cases = {
         {"no capability list",
-         [](PciFunction& f) { f.write8(0x34, 0x40); f.write8(0x40, 0x10); },
+         [](PciFunction& f) {
+             f.write8(0x34, 0x40);
+             f.write8(0x40, 0x10);
+         },
          0x10, -1, 0x0001, -1},
         {"standard and extended chains",
          [](PciFunction& f) {
@@ -154,8 +157,7 @@ TEST_F(PciAccess, CapabilityWalks) {
              f.add_capability(0x10, 0x3C);
          },
          0x10, -1, 0x0001, -1},
-        {"asking for 0xFF", [](PciFunction& f) { f.add_capability(0xFF, 8); }, 0xFF, -1, 0x1,
-         -1},
+        {"asking for 0xFF", [](PciFunction& f) { f.add_capability(0xFF, 8); }, 0xFF, -1, 0x1, -1},
         {"extended list without the PCI Express capability",
          [](PciFunction& f) {
              f.add_capability(0x01, 8);
@@ -170,9 +172,8 @@ TEST_F(PciAccess, CapabilityWalks) {
              f.write32(second, f.read32(second) | (0x100u << 20));
          },
          0x10, 0x40, 0x0003, -1},
-        {"empty extended list",
-         [](PciFunction& f) { f.add_capability(0x10, 0x3C); },
-         0x10, 0x40, 0x0000, -1},
+        {"empty extended list", [](PciFunction& f) { f.add_capability(0x10, 0x3C); }, 0x10, 0x40,
+         0x0000, -1},
         {"absent function", nullptr, 0x10, -1, 0x0001, -1},
     };
     for (const auto& c : cases) {

@@ -14,8 +14,8 @@ using ServiceRequest = KernelInterfaceTest;
 
 TEST_F(ServiceRequest, WireFormatHeaderPayloadAndTrailer) {
     int32_t error = 0;
-    ASSERT_TRUE(send_service_request(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, nullptr, 0,
-                                     &error));
+    ASSERT_TRUE(
+        send_service_request(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, nullptr, 0, &error));
     auto empty = fixture->last();
     EXPECT_EQ(empty.io_control_code, 0x4D038u);
     EXPECT_EQ(empty.input, u32_bytes({16, IOCTL_GET_CPU_NR, 0, 0}));
@@ -75,14 +75,14 @@ TEST_F(ServiceRequest, UnknownCommandAndMissingEventFail) {
     const size_t sent = fixture->journal().size();
     sim::Faults::fail_call("CreateEvent", 1, ERROR_NO_SYSTEM_RESOURCES);
     error = 0;
-    EXPECT_FALSE(send_service_request(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, nullptr, 0,
-                                      &error));
+    EXPECT_FALSE(
+        send_service_request(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, nullptr, 0, &error));
     EXPECT_EQ(error, static_cast<int32_t>(ERROR_NO_SYSTEM_RESOURCES));
     EXPECT_EQ(fixture->journal().size(), sent);
 
     sim::Faults::fail_call("DeviceIoControl", 1, ERROR_IO_DEVICE);
-    EXPECT_FALSE(send_service_request(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, nullptr, 0,
-                                      &error));
+    EXPECT_FALSE(
+        send_service_request(handle->get(), IOCTL_GET_CPU_NR, nullptr, 0, nullptr, 0, &error));
     EXPECT_EQ(error, static_cast<int32_t>(ERROR_IO_DEVICE));
 }
 

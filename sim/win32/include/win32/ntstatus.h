@@ -4,7 +4,9 @@
 
 using NTSTATUS = LONG;
 
-constexpr NTSTATUS ntstatus(uint32_t word) { return static_cast<NTSTATUS>(word); }
+constexpr NTSTATUS ntstatus(uint32_t word) {
+    return static_cast<NTSTATUS>(word);
+}
 
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
 inline constexpr NTSTATUS STATUS_PENDING = 0x103;
@@ -33,7 +35,9 @@ inline constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = ntstatus(0xC0000185);
 inline constexpr NTSTATUS STATUS_NOT_FOUND = ntstatus(0xC0000225);
 
 // Success and informational words (the two high bits clear or 01).
-constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS status) {
+    return status >= 0;
+}
 // Error words (the two high bits set).
 constexpr bool NT_ERROR(NTSTATUS status) {
     return (static_cast<uint32_t>(status) >> 30) == 3;
