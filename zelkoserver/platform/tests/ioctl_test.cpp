@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <map>
 
 #include "kernel_test_support.h"
 #include "zelkoserver/platform/ioctl.h"
@@ -31,7 +32,7 @@ struct Row {
     std::vector<uint8_t> answer;  // output bytes the driver writes on success
     int64_t ok;
     int64_t failed;
-    std::string failure_line;  // with the Win32 form of STATUS_NOT_FOUND
+    std::string failure_line;  // "{}" is the Win32 error
 };
 
 // Every wrapper: what it sends, what it answers on success and on failure.
@@ -62,7 +63,6 @@ TEST_F(Wrappers, EachWrapperSendsItsCommandAndAnswers) {
     vd_params.vd_id = 2;
     std::memcpy(nvme.nqn, "nqn.2014-08.org.example:one", 27);
     const std::vector<uint8_t> none;
-    const uint32_t not_found = ERROR_NOT_FOUND;
 
     const std::vector<Row> rows = {
         {"get_dma_pool",
@@ -292,6 +292,15 @@ TEST_F(Wrappers, EachWrapperSendsItsCommandAndAnswers) {
          "IOCTL_GET_TEST_INFO with error {}"},
     };
 
+    // Failure words of the driver's command table, by command.
+    const std::map<uint32_t, std::vector<uint32_t>> failure_words = {
+        {IOCTL_GET_DMA_POOL, {0xC0000141}}, {IOCTL_ALLOC_PD_QP_ID, {0xC00000E5}},
+        {IOCTL_BLK_DESTROY, {0xC0000002}},  {IOCTL_BLK_RESET, {0xC0000002}},
+        {IOCTL_DG_CREATE, {0xC0000708}},    {IOCTL_DG_DESTROY, {0xC000009D, 0xC0000708}},
+        {IOCTL_VD_CREATE, {0xC0000264}},    {IOCTL_VD_DESTROY, {0xC0000708}},
+        {IOCTL_VD_RESUME, {0xC0000184}},    {IOCTL_DG_RESET, {0xC000009D}},
+        {IOCTL_DG_RESUME, {0xC000009D}},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         for (bool pending : {false, true}) {
@@ -307,11 +316,22 @@ TEST_F(Wrappers, EachWrapperSendsItsCommandAndAnswers) {
             EXPECT_EQ(sent.output_length, row.output_size);
             EXPECT_FALSE(log.contains("error")) << log.dump();
 
-            fixture->answer(row.command, Answer{STATUS_NOT_FOUND, {}, {}, pending});
-            EXPECT_EQ(row.call(handle), row.failed);
-            EXPECT_TRUE(
-                log.has(spdlog::level::err, fmt::format(fmt::runtime(row.failure_line), not_found)))
-                << log.dump();
+            // The words the driver answers for any command, then this command's own.
+            std::vector<uint32_t> words = {0xC000000D, 0xC0000077, 0xC0000184, 0xC0000010,
+                                           0xC0000225};
+            if (auto own = failure_words.find(row.command); own != failure_words.end()) {
+                words.insert(words.end(), own->second.begin(), own->second.end());
+            }
+            for (uint32_t word : words) {
+                SCOPED_TRACE(::testing::Message() << std::hex << word);
+                log.clear();
+                fixture->answer(row.command, Answer{ntstatus(word), {}, {}, pending});
+                EXPECT_EQ(row.call(handle), row.failed);
+                const DWORD error = RtlNtStatusToDosError(ntstatus(word));
+                EXPECT_TRUE(
+                    log.has(spdlog::level::err, fmt::format(fmt::runtime(row.failure_line), error)))
+                    << log.dump();
+            }
         }
     }
     EXPECT_EQ(version, "1.2.3-4");
