@@ -14,13 +14,15 @@ using Names = std::initializer_list<std::pair<Enum, const char*>>;
 template <typename Enum>
 std::string name_of(Enum value, Names<Enum> names, const char* otherwise) {
     for (const auto& [known, name] : names)
-        if (known == value) return name;
+        if (known == value)
+            return name;
     return otherwise;
 }
 
 bool equals_ignoring_ascii_case(const std::string& a, const char* b) {
     const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
+    if (a.size() != n)
+        return false;
     for (size_t i = 0; i < n; ++i) {
         const auto x = static_cast<unsigned char>(a[i]);
         const auto y = static_cast<unsigned char>(b[i]);
@@ -28,7 +30,8 @@ bool equals_ignoring_ascii_case(const std::string& a, const char* b) {
         const auto fold = [](unsigned char c) {
             return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
         };
-        if (fold(x) != fold(y)) return false;
+        if (fold(x) != fold(y))
+            return false;
     }
     return true;
 }
@@ -36,7 +39,8 @@ bool equals_ignoring_ascii_case(const std::string& a, const char* b) {
 template <typename Enum>
 Enum parse_ignoring_ascii_case(const std::string& text, Names<Enum> names, Enum otherwise) {
     for (const auto& [value, name] : names)
-        if (equals_ignoring_ascii_case(text, name)) return value;
+        if (equals_ignoring_ascii_case(text, name))
+            return value;
     return otherwise;
 }
 
@@ -119,12 +123,13 @@ std::string rebuild_speed_name(zkapi::RebuildSpeed speed) {
 
 zkapi::EventSeverity parse_event_severity(const std::string& text) {
     static const std::pair<const char*, zkapi::EventSeverity> words[] = {
-        {"info", zkapi::EVS_INFO},         {"warning", zkapi::EVS_WARN},
-        {"error", zkapi::EVS_ERROR},       {"critical", zkapi::EVS_CRITICAL},
+        {"info", zkapi::EVS_INFO},   {"warning", zkapi::EVS_WARN},
+        {"error", zkapi::EVS_ERROR}, {"critical", zkapi::EVS_CRITICAL},
         {"fatal", zkapi::EVS_FATAL},
     };
     for (const auto& [word, severity] : words)
-        if (text == word) return severity;
+        if (text == word)
+            return severity;
     return zkapi::EVS_INFO;
 }
 
@@ -140,8 +145,10 @@ zkapi::LedPattern parse_led_pattern(const std::string& text) {
 }
 
 zkapi::LedState parse_led_state(const std::string& text) {
-    if (text == "on" || text == "ON" || text == "On") return zkapi::LS_ON;
-    if (text == "blink" || text == "BLINK" || text == "Blink") return zkapi::LS_BLINK;
+    if (text == "on" || text == "ON" || text == "On")
+        return zkapi::LS_ON;
+    if (text == "blink" || text == "BLINK" || text == "Blink")
+        return zkapi::LS_BLINK;
     return zkapi::LS_OFF;
 }
 
@@ -152,28 +159,31 @@ zkapi::LedType parse_led_type(const std::string& text) {
 
 zkapi::PhysicalDriveMarker parse_physical_drive_marker(const std::string& text) {
     std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    if (lower == "offline") return zkapi::PDM_OFFLINE;
-    if (lower == "online") return zkapi::PDM_ONLINE;
-    if (lower == "bad") return zkapi::PDM_BAD;
-    if (lower == "good") return zkapi::PDM_GOOD;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "offline")
+        return zkapi::PDM_OFFLINE;
+    if (lower == "online")
+        return zkapi::PDM_ONLINE;
+    if (lower == "bad")
+        return zkapi::PDM_BAD;
+    if (lower == "good")
+        return zkapi::PDM_GOOD;
     return zkapi::PDM_UNKNOWN;
 }
 
 bool dg_state_is_active(zkapi::DriveGroupState state) {
     switch (state) {
-    case zkapi::DGS_OPTIMAL:
-    case zkapi::DGS_DEGRADED:
-    case zkapi::DGS_PARTIALLY_DEGRADED:
-    case zkapi::DGS_RECOVERY:
-    case zkapi::DGS_INIT:
-    case zkapi::DGS_RESYNC:
-    case zkapi::DGS_RESCUE:
-        return true;
-    default:
-        return false;
+        case zkapi::DGS_OPTIMAL:
+        case zkapi::DGS_DEGRADED:
+        case zkapi::DGS_PARTIALLY_DEGRADED:
+        case zkapi::DGS_RECOVERY:
+        case zkapi::DGS_INIT:
+        case zkapi::DGS_RESYNC:
+        case zkapi::DGS_RESCUE:
+            return true;
+        default:
+            return false;
     }
 }
 

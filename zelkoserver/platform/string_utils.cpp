@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-
 void split_string(const std::string& text, const std::string& delimiters,
                   std::vector<std::string>& out) {
     // Both texts count only up to their first zero character.
@@ -12,11 +11,13 @@ void split_string(const std::string& text, const std::string& delimiters,
     size_t start = body.find_first_not_of(set);
     while (start != std::string::npos) {
         const size_t end = body.find_first_of(set, start);
-        out.push_back(body.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        out.push_back(
+            body.substr(start, end == std::string::npos ? std::string::npos : end - start));
         any = true;
         start = end == std::string::npos ? end : body.find_first_not_of(set, end);
     }
-    if (!any) out.push_back(body);
+    if (!any)
+        out.push_back(body);
 }
 
 void log_bugcheck(const std::string& format, const std::string& location, int64_t number) {

@@ -9,6 +9,8 @@ namespace zkapi {
 
 inline constexpr uint32_t ping_key = 0x5A454C4B;
 
-constexpr uint32_t ping_reply_seed(uint32_t seed) { return seed ^ ping_key; }
+constexpr uint32_t ping_reply_seed(uint32_t seed) {
+    return seed ^ ping_key;
+}
 
 }  // namespace zkapi

@@ -60,14 +60,20 @@ TEST(EnumNames, EveryValueHasItsWordAndEveryOtherNumberTheFallback) {
          "UNKNOWN"},
         {"led_pattern_name",
          call<zkapi::LedPattern, led_pattern_name>,
-         {{0, "normal"}, {1, "failure"}, {2, "rebuild"}, {3, "locate"}, {4, "hotspare"},
+         {{0, "normal"},
+          {1, "failure"},
+          {2, "rebuild"},
+          {3, "locate"},
+          {4, "hotspare"},
           {6, "missing"}},
          "unknown"},
         {"led_state_name",
          call<zkapi::LedState, led_state_name>,
          {{0, "OFF"}, {1, "ON"}, {2, "BLINK"}},
          "UNKNOWN"},
-        {"led_type_name", call<zkapi::LedType, led_type_name>, {{0, "PWR"}, {1, "ATTN"}},
+        {"led_type_name",
+         call<zkapi::LedType, led_type_name>,
+         {{0, "PWR"}, {1, "ATTN"}},
          "UNKNOWN"},
         {"rebuild_speed_name",
          call<zkapi::RebuildSpeed, rebuild_speed_name>,
@@ -78,7 +84,8 @@ TEST(EnumNames, EveryValueHasItsWordAndEveryOtherNumberTheFallback) {
         for (int value = -1; value <= 33; ++value) {
             std::string expected = table.otherwise;
             for (const auto& [number, word] : table.words)
-                if (number == value) expected = word;
+                if (number == value)
+                    expected = word;
             EXPECT_EQ(table.name(value), expected) << table.function << "(" << value << ")";
         }
     }
@@ -102,42 +109,18 @@ TEST(EnumParsers, WordsAndTheirFallbacks) {
         int severity, pattern, state, type, marker;
     } cases[] = {
         // text        severity pattern state type marker
-        {"info", 10, 0, 0, 2, 0},
-        {"warning", 20, 0, 0, 2, 0},
-        {"Warning", 10, 0, 0, 2, 0},
-        {"error", 30, 0, 0, 2, 0},
-        {"critical", 40, 0, 0, 2, 0},
-        {"fatal", 50, 0, 0, 2, 0},
-        {"FATAL", 10, 0, 0, 2, 0},
-        {"", 10, 0, 0, 2, 0},
-        {"NORMAL", 10, 0, 0, 2, 0},
-        {"failure", 10, 1, 0, 2, 0},
-        {"Rebuild", 10, 2, 0, 2, 0},
-        {"LOCATE", 10, 3, 0, 2, 0},
-        {"hotspare", 10, 4, 0, 2, 0},
-        {"MiSsInG", 10, 6, 0, 2, 0},
-        {"none", 10, 0, 0, 2, 0},
-        {"NONE", 10, 0, 0, 2, 0},
-        {"LP_NONE", 10, 0, 0, 2, 0},
-        {"normal ", 10, 0, 0, 2, 0},
-        {"on", 10, 0, 1, 2, 0},
-        {"ON", 10, 0, 1, 2, 0},
-        {"On", 10, 0, 1, 2, 0},
-        {"oN", 10, 0, 0, 2, 0},
-        {"blink", 10, 0, 2, 2, 0},
-        {"BLINK", 10, 0, 2, 2, 0},
-        {"Blink", 10, 0, 2, 2, 0},
-        {"bLINK", 10, 0, 0, 2, 0},
-        {"off", 10, 0, 0, 2, 0},
-        {"PWR", 10, 0, 0, 0, 0},
-        {"pwr", 10, 0, 0, 0, 0},
-        {"Attn", 10, 0, 0, 1, 0},
-        {"ATTN ", 10, 0, 0, 2, 0},
-        {"offline", 10, 0, 0, 2, 1},
-        {"OffLine", 10, 0, 0, 2, 1},
-        {"online", 10, 0, 0, 2, 2},
-        {"bad", 10, 0, 0, 2, 3},
-        {"GOOD", 10, 0, 0, 2, 4},
+        {"info", 10, 0, 0, 2, 0},     {"warning", 20, 0, 0, 2, 0},  {"Warning", 10, 0, 0, 2, 0},
+        {"error", 30, 0, 0, 2, 0},    {"critical", 40, 0, 0, 2, 0}, {"fatal", 50, 0, 0, 2, 0},
+        {"FATAL", 10, 0, 0, 2, 0},    {"", 10, 0, 0, 2, 0},         {"NORMAL", 10, 0, 0, 2, 0},
+        {"failure", 10, 1, 0, 2, 0},  {"Rebuild", 10, 2, 0, 2, 0},  {"LOCATE", 10, 3, 0, 2, 0},
+        {"hotspare", 10, 4, 0, 2, 0}, {"MiSsInG", 10, 6, 0, 2, 0},  {"none", 10, 0, 0, 2, 0},
+        {"NONE", 10, 0, 0, 2, 0},     {"LP_NONE", 10, 0, 0, 2, 0},  {"normal ", 10, 0, 0, 2, 0},
+        {"on", 10, 0, 1, 2, 0},       {"ON", 10, 0, 1, 2, 0},       {"On", 10, 0, 1, 2, 0},
+        {"oN", 10, 0, 0, 2, 0},       {"blink", 10, 0, 2, 2, 0},    {"BLINK", 10, 0, 2, 2, 0},
+        {"Blink", 10, 0, 2, 2, 0},    {"bLINK", 10, 0, 0, 2, 0},    {"off", 10, 0, 0, 2, 0},
+        {"PWR", 10, 0, 0, 0, 0},      {"pwr", 10, 0, 0, 0, 0},      {"Attn", 10, 0, 0, 1, 0},
+        {"ATTN ", 10, 0, 0, 2, 0},    {"offline", 10, 0, 0, 2, 1},  {"OffLine", 10, 0, 0, 2, 1},
+        {"online", 10, 0, 0, 2, 2},   {"bad", 10, 0, 0, 2, 3},      {"GOOD", 10, 0, 0, 2, 4},
         {"unknown", 10, 0, 0, 2, 0},
     };
     for (const auto& c : cases) {

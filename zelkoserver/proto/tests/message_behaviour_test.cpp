@@ -35,6 +35,41 @@ std::string deterministic(const google::protobuf::Message& message) {
     return out;
 }
 
+// Names every field under `message` that is left at its default, so that a
+// "fully populated" message stays fully populated when the schema grows.
+void collect_unset_fields(const google::protobuf::Message& message, const std::string& path,
+                          std::vector<std::string>& unset) {
+    const auto* descriptor = message.GetDescriptor();
+    const auto* reflection = message.GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const auto* field = descriptor->field(i);
+        const std::string name = path + "." + field->name();
+        if (field->is_repeated()) {
+            const int n = reflection->FieldSize(message, field);
+            if (n == 0)
+                unset.push_back(name);
+            if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE)
+                continue;
+            for (int k = 0; k < n; ++k) {
+                const auto& element = reflection->GetRepeatedMessage(message, field, k);
+                if (!field->is_map()) {
+                    collect_unset_fields(element, name, unset);
+                    continue;
+                }
+                // Map keys and values may well be 0; only message values are walked.
+                const auto* value = element.GetDescriptor()->map_value();
+                if (value->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE)
+                    collect_unset_fields(element.GetReflection()->GetMessage(element, value),
+                                         name + "[]", unset);
+            }
+        } else if (!reflection->HasField(message, field)) {
+            unset.push_back(name);
+        } else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+            collect_unset_fields(reflection->GetMessage(message, field), name, unset);
+        }
+    }
+}
+
 // A configuration with every field and every kind of record filled.
 zkapi::ZelkoConfig full_config() {
     zkapi::ZelkoConfig config;
@@ -55,7 +90,10 @@ zkapi::ZelkoConfig full_config() {
     (*config.mutable_pd_map())["old-guid"] = pd;
     (*config.mutable_pd_id_map())[7] = "old-guid";
     (*config.mutable_pd_map_v3())[3] = pd;
-    (*config.mutable_pd_map_v3())[0].set_guid("naa.5000C500ABCDEF01");
+    pd.set_pd_id(4);
+    pd.set_guid("naa.5000C500ABCDEF01");
+    pd.set_pd_type(zkapi::PDT_SCSI);
+    (*config.mutable_pd_map_v3())[4] = pd;
 
     zkapi::DriveGroupConfig dg;
     dg.set_dg_id(1);
@@ -67,9 +105,9 @@ zkapi::ZelkoConfig full_config() {
     dg.set_flags(zkapi::DGF_SKIP_HEAD_STRIPE | zkapi::DGF_INIT | zkapi::DGF_READONLY);
     (*dg.mutable_physical_drives_map())[0] = "guid-a";
     (*dg.mutable_physical_drives_map())[1] = "guid-b";
-    zkapi::VirtualDriveConfig& vd = (*dg.mutable_virtual_drives_map())[0];
+    zkapi::VirtualDriveConfig& vd = (*dg.mutable_virtual_drives_map())[1];
     vd.set_dg_id(1);
-    vd.set_vd_id(0);
+    vd.set_vd_id(1);
     vd.set_name("vd");
     vd.set_nqn("nqn.2026-01.org.example:SER00010123456789ABCDEF");
     vd.set_vender("vender");
@@ -110,11 +148,14 @@ zkapi::ZelkoConfig full_config() {
     led->set_init_all_led(true);
     led->add_led_bdf(0x3a0000);
     led->mutable_pwr_reg()->set_addr(0x58);
+    led->mutable_pwr_reg()->set_mask(0x300);
+    led->mutable_attn_reg()->set_addr(0x58);
     led->mutable_attn_reg()->set_mask(0xc0);
     (*led->mutable_pwr_state())[zkapi::LS_ON] = 0x100;
     (*led->mutable_attn_state())[zkapi::LS_BLINK] = 0x80;
     led->set_slot_id_offset(4);
     led->set_use_conf_addr(true);
+    (*led->mutable_pattern())[zkapi::LP_FAILURE].set_pwr(zkapi::LS_BLINK);
     (*led->mutable_pattern())[zkapi::LP_FAILURE].set_attn(zkapi::LS_ON);
     led->set_use_conf_pattern(true);
     led->add_led_domain(0x10000);
@@ -123,7 +164,9 @@ zkapi::ZelkoConfig full_config() {
     step->set_stat(zkapi::LS_ON);
     step->set_ms(375);
     (*led->mutable_amd_sgpio_blink_rate())[1] = 2;
+    (*led->mutable_amd_sgpio_blink_pattern())[1].set_error(1);
     (*led->mutable_amd_sgpio_blink_pattern())[1].set_locate(3);
+    (*led->mutable_amd_sgpio_blink_pattern())[1].set_activity(5);
     led->set_reset_pattern_before_set("NORMAL");
     led->set_ignore_drive_missing(true);
 
@@ -141,7 +184,7 @@ zkapi::ZelkoConfig full_config() {
     auto& subsystem = (*exported.mutable_subsystems())["sub"];
     subsystem.set_target_name("t");
     subsystem.set_dg_id(1);
-    subsystem.set_vd_id(0);
+    subsystem.set_vd_id(1);
     subsystem.set_enable(true);
     subsystem.set_dev_path("p");
 
@@ -154,7 +197,9 @@ zkapi::ZelkoConfig full_config() {
     zkapi::CCTask* task = cc->mutable_cur_task();
     task->set_running(true);
     task->set_started_epoch(1700000001);
-    task->set_end_epoch(0);
+    task->set_end_epoch(1700000100);
+    task->set_manual(true);
+    task->set_ctlr_id(1);
     task->set_policy(zkapi::CCP_STOP_ON_ERROR);
     zkapi::CCSubTask* sub = task->add_sub_tasks();
     sub->set_dg_id(1);
@@ -162,8 +207,15 @@ zkapi::ZelkoConfig full_config() {
     sub->set_end_pos(200);
     sub->set_started_epoch(1700000002);
     sub->set_nr_cc_errors(65);
+    sub->set_end_epoch(1700000099);
     sub->set_aborted(true);
-    task->set_cur_idx(0);
+    sub->set_nr_ic_errors(1);
+    sub->set_estimate_time(60);
+    sub->set_dg_uuid(0x0200000000000001ULL);
+    zkapi::CCSubTask* next = task->add_sub_tasks();
+    *next = *sub;
+    next->set_dg_id(2);
+    task->set_cur_idx(1);
     (*cc->mutable_dg_cc_error())[1] = true;
     (*cc->mutable_dg_cc_error())[2] = false;
 
@@ -176,10 +228,18 @@ zkapi::ZelkoConfig full_config() {
 
 // Field 99 as a length-delimited record and field 98 as a varint: numbers the
 // schema does not know, as a newer build might write them.
-const std::string unknown_fields = std::string("\x9a\x06\x03" "new", 6) + "\x90\x06\x2a";
+const std::string unknown_fields = std::string(
+                                       "\x9a\x06\x03"
+                                       "new",
+                                       6) +
+                                   "\x90\x06\x2a";
 
 TEST(MessageBehaviour, FullConfigurationSurvivesSerialiseAndParse) {
     const zkapi::ZelkoConfig config = full_config();
+    std::vector<std::string> unset;
+    collect_unset_fields(config, "ZelkoConfig", unset);
+    EXPECT_TRUE(unset.empty()) << ::testing::PrintToString(unset);
+
     std::string encoded;
     ASSERT_TRUE(config.SerializeToString(&encoded));
 
@@ -191,7 +251,7 @@ TEST(MessageBehaviour, FullConfigurationSurvivesSerialiseAndParse) {
     EXPECT_EQ(parsed.pd_map_v3().at(3).dg_id(), -1);
     EXPECT_EQ(parsed.pd_map_v3().at(3).flags() & zkapi::PDF_NO_METADATA, zkapi::PDF_NO_METADATA);
     EXPECT_EQ(parsed.hotspares().size(), 2u);
-    EXPECT_EQ(parsed.dg_map().at(1).virtual_drives_map().at(0).cache_dg_vd_id(), -1);
+    EXPECT_EQ(parsed.dg_map().at(1).virtual_drives_map().at(1).cache_dg_vd_id(), -1);
 
     // ParseFromArray, as the metadata reader uses it, gives the same message.
     zkapi::ZelkoConfig from_array;
@@ -259,7 +319,12 @@ TEST(MessageBehaviour, EnumerationsAreOpen) {
 
 TEST(MessageBehaviour, MapsKeepTheLastOfDuplicateKeys) {
     // Two entries for key 1 of DriveGroupConfig.physical_drives_map.
-    const std::string encoded("\x42\x05\x08\x01\x12\x01" "a" "\x42\x05\x08\x01\x12\x01" "b", 14);
+    const std::string encoded(
+        "\x42\x05\x08\x01\x12\x01"
+        "a"
+        "\x42\x05\x08\x01\x12\x01"
+        "b",
+        14);
     zkapi::DriveGroupConfig dg;
     ASSERT_TRUE(dg.ParseFromString(encoded));
     ASSERT_EQ(dg.physical_drives_map().size(), 1u);
@@ -327,7 +392,7 @@ TEST(MessageBehaviour, MergingCannotResetAFieldToZero) {
 
 // Collects what the protobuf runtime logs while it is alive.
 class RuntimeLog {
-public:
+  public:
     RuntimeLog() { previous_ = google::protobuf::SetLogHandler(&RuntimeLog::handle); }
     ~RuntimeLog() {
         google::protobuf::SetLogHandler(previous_);
@@ -339,11 +404,12 @@ public:
     }
     bool mentions(const std::string& text) const {
         for (const auto& line : lines())
-            if (line.find(text) != std::string::npos) return true;
+            if (line.find(text) != std::string::npos)
+                return true;
         return false;
     }
 
-private:
+  private:
     static void handle(google::protobuf::LogLevel, const char*, int, const std::string& message) {
         lines().push_back(message);
     }

@@ -14,11 +14,14 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
-const DescriptorPool& pool() { return *DescriptorPool::generated_pool(); }
+const DescriptorPool& pool() {
+    return *DescriptorPool::generated_pool();
+}
 
 std::vector<std::string> dependency_names(const FileDescriptor& file) {
     std::vector<std::string> names;
-    for (int i = 0; i < file.dependency_count(); ++i) names.push_back(file.dependency(i)->name());
+    for (int i = 0; i < file.dependency_count(); ++i)
+        names.push_back(file.dependency(i)->name());
     return names;
 }
 
@@ -40,14 +43,35 @@ TEST(SchemaRegistration, EverySchemaFileIsRegisteredWithItsImportsAndOptions) {
         int services;
     } cases[] = {
         {"zelkoapi_public.proto", {}, {}, "zelkoctl/internal/zkapi", 148, 22, 0},
-        {"zelkoapi_private.proto", {"zelkoapi_public.proto"}, {}, "zelkoctl/internal/zkapi", 22, 4, 0},
+        {"zelkoapi_private.proto",
+         {"zelkoapi_public.proto"},
+         {},
+         "zelkoctl/internal/zkapi",
+         22,
+         4,
+         0},
         {"zelkoapi_async.proto", {"zelkoapi_public.proto"}, {}, "internal/proto", 12, 2, 0},
-        {"zelkoapi_public_service.proto", {"zelkoapi_public.proto"}, {"zelkoapi_public.proto"},
-         "zelkoctl/internal/zkapi", 0, 0, 1},
-        {"zelkoapi_private_service.proto", {"zelkoapi_public.proto", "zelkoapi_private.proto"},
-         {"zelkoapi_public.proto", "zelkoapi_private.proto"}, "zelkoctl/internal/zkapi", 0, 0, 1},
-        {"zelkoapi_async_service.proto", {"zelkoapi_async.proto", "zelkoapi_public.proto"}, {},
-         "internal/proto", 0, 0, 1},
+        {"zelkoapi_public_service.proto",
+         {"zelkoapi_public.proto"},
+         {"zelkoapi_public.proto"},
+         "zelkoctl/internal/zkapi",
+         0,
+         0,
+         1},
+        {"zelkoapi_private_service.proto",
+         {"zelkoapi_public.proto", "zelkoapi_private.proto"},
+         {"zelkoapi_public.proto", "zelkoapi_private.proto"},
+         "zelkoctl/internal/zkapi",
+         0,
+         0,
+         1},
+        {"zelkoapi_async_service.proto",
+         {"zelkoapi_async.proto", "zelkoapi_public.proto"},
+         {},
+         "internal/proto",
+         0,
+         0,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -165,7 +189,8 @@ TEST(SchemaRegistration, EveryServiceAndMethodIsFoundByItsFullName) {
             EXPECT_EQ(method->input_type()->full_name(), std::string("zkapi.") + expected.input);
             EXPECT_EQ(method->output_type()->full_name(), std::string("zkapi.") + expected.output);
             EXPECT_FALSE(method->client_streaming()) << full;
-            EXPECT_EQ(method->server_streaming(), full == "zkapi.ZelkoAsyncAPI.ListenResourceChange")
+            EXPECT_EQ(method->server_streaming(),
+                      full == "zkapi.ZelkoAsyncAPI.ListenResourceChange")
                 << full;
         }
     }
@@ -179,19 +204,41 @@ TEST(SchemaRegistration, EnumerationsKeepTheirDeclaredOrderAndGaps) {
         std::vector<std::pair<std::string, int>> values;
     } cases[] = {
         {"zkapi.DriveGroupFlag",
-         {{"DGF_ZERO", 0}, {"DGF_INCONSISTENT", 1}, {"DGF_INIT", 2}, {"DGF_RESYNC", 4},
-          {"DGF_DIRTY", 8}, {"DGF_RESCUE", 16}, {"DGF_ZERO_INIT", 32},
-          {"DGF_SKIP_HEAD_STRIPE", 65536}, {"DGF_READONLY", 32768}}},
+         {{"DGF_ZERO", 0},
+          {"DGF_INCONSISTENT", 1},
+          {"DGF_INIT", 2},
+          {"DGF_RESYNC", 4},
+          {"DGF_DIRTY", 8},
+          {"DGF_RESCUE", 16},
+          {"DGF_ZERO_INIT", 32},
+          {"DGF_SKIP_HEAD_STRIPE", 65536},
+          {"DGF_READONLY", 32768}}},
         {"zkapi.PhysicalDriveState",
-         {{"PDS_UNKNOWN", 0}, {"PDS_ONLINE", 1}, {"PDS_FAILED", 3}, {"PDS_OFFLINE", 4},
-          {"PDS_REBUILD", 5}, {"PDS_MISSING", 6}, {"PDS_UNCONFIGURED_GOOD", 7},
-          {"PDS_UNCONFIGURED_BAD", 8}, {"PDS_FOREIGN", 9}}},
+         {{"PDS_UNKNOWN", 0},
+          {"PDS_ONLINE", 1},
+          {"PDS_FAILED", 3},
+          {"PDS_OFFLINE", 4},
+          {"PDS_REBUILD", 5},
+          {"PDS_MISSING", 6},
+          {"PDS_UNCONFIGURED_GOOD", 7},
+          {"PDS_UNCONFIGURED_BAD", 8},
+          {"PDS_FOREIGN", 9}}},
         {"zkapi.RebuildSpeed",
-         {{"RBS_PLACE_HOLDER", 0}, {"RBS_LOW", 1}, {"RBS_NORMAL", 4}, {"RBS_HIGH", 16},
+         {{"RBS_PLACE_HOLDER", 0},
+          {"RBS_LOW", 1},
+          {"RBS_NORMAL", 4},
+          {"RBS_HIGH", 16},
           {"RBS_EXTREME", 32}}},
         {"zkapi.ResourceType",
-         {{"ZELKO_PD", 0}, {"ZELKO_DG", 1}, {"ZELKO_VD", 2}, {"ZELKO_CX", 3}, {"ZELKO_ET", 4},
-          {"ZELKO_RT", 5}, {"ZELKO_ND", 6}, {"ZELKO_SD", 7}, {"ZELKO_CC", 8},
+         {{"ZELKO_PD", 0},
+          {"ZELKO_DG", 1},
+          {"ZELKO_VD", 2},
+          {"ZELKO_CX", 3},
+          {"ZELKO_ET", 4},
+          {"ZELKO_RT", 5},
+          {"ZELKO_ND", 6},
+          {"ZELKO_SD", 7},
+          {"ZELKO_CC", 8},
           {"SERVICE_STATUS", 10}}},
     };
     for (const auto& c : cases) {
@@ -224,12 +271,13 @@ TEST(SchemaRegistration, OneofsAndNestedMessagesAreAsDeclared) {
         const auto* oneof = m->oneof_decl(0);
         EXPECT_EQ(oneof->name(), c.oneof);
         std::vector<std::string> members;
-        for (int i = 0; i < oneof->field_count(); ++i) members.push_back(oneof->field(i)->name());
+        for (int i = 0; i < oneof->field_count(); ++i)
+            members.push_back(oneof->field(i)->name());
         EXPECT_EQ(members, c.members);
     }
-    for (const char* nested : {"zkapi.ExportedTargetInfo.IfaceIP",
-                               "zkapi.ExportedTargetConfig.IfaceIP",
-                               "zkapi.ExportedTargetConfig.Subsystem"}) {
+    for (const char* nested :
+         {"zkapi.ExportedTargetInfo.IfaceIP", "zkapi.ExportedTargetConfig.IfaceIP",
+          "zkapi.ExportedTargetConfig.Subsystem"}) {
         EXPECT_NE(pool().FindMessageTypeByName(nested), nullptr) << nested;
     }
     const auto* abstract = pool().FindMessageTypeByName("zkapi.PhysicalDriveAbstract");

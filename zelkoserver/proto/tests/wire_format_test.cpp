@@ -16,7 +16,8 @@ namespace {
 
 std::string bytes(std::initializer_list<unsigned> values) {
     std::string out;
-    for (unsigned v : values) out.push_back(static_cast<char>(v));
+    for (unsigned v : values)
+        out.push_back(static_cast<char>(v));
     return out;
 }
 
@@ -107,8 +108,8 @@ TEST(WireFormat, PinnedEncodings) {
              (*m->mutable_hotspares())[-1];
              return m;
          },
-         bytes({0x2a, 0x0d, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01,
-                0x12, 0x00})},
+         bytes({0x2a, 0x0d, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x12,
+                0x00})},
         {"reply without field 1",
          [] {
              auto m = std::make_unique<zkapi::DriveGroupCreateReply>();
@@ -136,9 +137,10 @@ TEST(WireFormat, PinnedEncodings) {
          ""},
         {"Void", [] { return std::make_unique<zkapi::Void>(); }, ""},
         {"VersionRequest", [] { return std::make_unique<zkapi::VersionRequest>(); }, ""},
-        {"NVMeoFTargetCreateReply", [] { return std::make_unique<zkapi::NVMeoFTargetCreateReply>(); },
+        {"NVMeoFTargetCreateReply",
+         [] { return std::make_unique<zkapi::NVMeoFTargetCreateReply>(); }, ""},
+        {"ManagedResourcesInfo", [] { return std::make_unique<zkapi::ManagedResourcesInfo>(); },
          ""},
-        {"ManagedResourcesInfo", [] { return std::make_unique<zkapi::ManagedResourcesInfo>(); }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
