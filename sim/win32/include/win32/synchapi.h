@@ -3,3 +3,11 @@
 
 // Sleeps on the substitutes' clock (virtual in tests).
 void Sleep(DWORD milliseconds);
+
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_TIMEOUT = 258;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+
+// Waits for an object that can be waited on (sim/win32/waitable.h), such as a
+// process; time-out in milliseconds or INFINITE.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);

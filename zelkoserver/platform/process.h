@@ -1,0 +1,9 @@
+#pragma once
+// Running a command line as a hidden child process.
+#include <string>
+
+// Runs `command_line` (handed to process creation as it is, no command
+// interpreter) and collects everything the child writes to its standard
+// output into `out`. Answers 0 once the child has ended, whatever its exit
+// code, or -40 when the child cannot be started.
+int os_exec(const std::string& command_line, std::string& out);
