@@ -247,6 +247,7 @@ DWORD spawn_real(const std::string& program, const std::vector<std::string>& arg
         case ENOTDIR: return ERROR_FILE_NOT_FOUND;
         case EACCES:
         case EPERM: return ERROR_ACCESS_DENIED;
+        case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
         default: return win32_error_from_errno(rc);
     }
 }
