@@ -39,27 +39,43 @@ struct BstrHeader {
 
 }  // namespace
 
-void note_com_object_created() { ++g_live_objects; }
-void note_com_object_destroyed() { --g_live_objects; }
+void note_com_object_created() {
+    ++g_live_objects;
+}
+void note_com_object_destroyed() {
+    --g_live_objects;
+}
 
-bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+bool same_guid(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
 
 bool is_live_bstr(const WCHAR* text) {
     std::lock_guard lock(g_bstr_mutex);
     return text != nullptr && live_bstrs().count(text) != 0;
 }
 
-bool com_initialized_on_this_thread() { return t_com.count > 0; }
+bool com_initialized_on_this_thread() {
+    return t_com.count > 0;
+}
 
-void ensure_default_com_security() { g_security_initialized = true; }
+void ensure_default_com_security() {
+    g_security_initialized = true;
+}
 
-int com_thread_init_count() { return t_com.count; }
-size_t com_live_object_count() { return g_live_objects; }
+int com_thread_init_count() {
+    return t_com.count;
+}
+size_t com_live_object_count() {
+    return g_live_objects;
+}
 size_t live_bstr_count() {
     std::lock_guard lock(g_bstr_mutex);
     return live_bstrs().size();
 }
-bool com_security_initialized() { return g_security_initialized; }
+bool com_security_initialized() {
+    return g_security_initialized;
+}
 
 void reset_com() {
     g_security_initialized = false;
@@ -154,8 +170,8 @@ void CoUninitialize() {
     }
 }
 
-HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR, LONG, SOLE_AUTHENTICATION_SERVICE*, void*,
-                             DWORD, DWORD, void*, DWORD, void*) {
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR, LONG, SOLE_AUTHENTICATION_SERVICE*, void*, DWORD,
+                             DWORD, void*, DWORD, void*) {
     if (auto fault = sim::Faults::hit("CoInitializeSecurity")) {
         return static_cast<HRESULT>(*fault);
     }

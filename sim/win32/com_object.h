@@ -28,7 +28,7 @@ IWbemLocator* create_wbem_locator();
 // implements (besides IUnknown), `interface_id` its IID.
 template <class Interface, const IID& interface_id>
 class ComObject : public Interface {
-public:
+  public:
     ComObject() { note_com_object_created(); }
     ComObject(const ComObject&) = delete;
     ComObject& operator=(const ComObject&) = delete;
@@ -54,10 +54,10 @@ public:
         return left;
     }
 
-protected:
+  protected:
     virtual ~ComObject() { note_com_object_destroyed(); }
 
-private:
+  private:
     std::atomic<ULONG> references_{1};
 };
 

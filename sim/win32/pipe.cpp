@@ -27,7 +27,9 @@ std::set<HANDLE>& inheritable_handles() {
 
 }  // namespace
 
-PipeEnd::~PipeEnd() { ::close(fd_); }
+PipeEnd::~PipeEnd() {
+    ::close(fd_);
+}
 
 DWORD PipeEnd::read(uint64_t, void* buffer, DWORD length, DWORD* done) {
     *done = 0;

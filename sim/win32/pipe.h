@@ -8,7 +8,7 @@
 namespace sim::win32 {
 
 class PipeEnd : public Device {
-public:
+  public:
     PipeEnd(int fd, bool inheritable) : fd_(fd), inheritable_(inheritable) {}
     ~PipeEnd() override;
 
@@ -21,7 +21,7 @@ public:
     int fd() const { return fd_; }
     bool inheritable() const { return inheritable_; }
 
-private:
+  private:
     int fd_;
     bool inheritable_;
 };

@@ -59,7 +59,7 @@ std::atomic<DWORD> g_next_scripted_id{0x10000};
 
 // The state of one child, shared by its process and thread handles.
 class Child {
-public:
+  public:
     // A real child.
     explicit Child(pid_t pid) : pid_(pid) {}
     // A scripted child; `finish` is called by its stand-in thread.
@@ -136,7 +136,7 @@ public:
         return exited_ ? exit_code_ : STILL_ACTIVE;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::timed_mutex reap_mutex_;
     std::mutex mutex_;
@@ -147,12 +147,12 @@ private:
 
 // Both the process handle and the thread handle wait for the child's end.
 class ChildHandle : public KernelObject, public Waitable {
-public:
+  public:
     explicit ChildHandle(std::shared_ptr<Child> child) : child_(std::move(child)) {}
     bool wait_for(DWORD milliseconds) override { return child_->wait_for(milliseconds); }
     const std::shared_ptr<Child>& child() const { return child_; }
 
-private:
+  private:
     std::shared_ptr<Child> child_;
 };
 class ProcessObject final : public ChildHandle {
@@ -163,8 +163,7 @@ class ThreadObject final : public ChildHandle {
 };
 
 bool is_windows_path(const std::string& program) {
-    return program.find('\\') != std::string::npos ||
-           (program.size() >= 2 && program[1] == ':');
+    return program.find('\\') != std::string::npos || (program.size() >= 2 && program[1] == ':');
 }
 
 void record(ProcessLaunch launch) {
@@ -232,11 +231,10 @@ DWORD spawn_real(const std::string& program, const std::vector<std::string>& arg
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
-    const int rc = search_path
-                       ? ::posix_spawnp(pid, executable.c_str(), &actions, &attributes,
-                                        argv.data(), environ)
-                       : ::posix_spawn(pid, executable.c_str(), &actions, &attributes,
-                                       argv.data(), environ);
+    const int rc =
+        search_path
+            ? ::posix_spawnp(pid, executable.c_str(), &actions, &attributes, argv.data(), environ)
+            : ::posix_spawn(pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc == 0) {
@@ -244,11 +242,15 @@ DWORD spawn_real(const std::string& program, const std::vector<std::string>& arg
     }
     switch (rc) {
         case ENOENT:
-        case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_FILE_NOT_FOUND;
         case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-        default: return win32_error_from_errno(rc);
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOEXEC:
+            return ERROR_BAD_EXE_FORMAT;
+        default:
+            return win32_error_from_errno(rc);
     }
 }
 
@@ -384,9 +386,8 @@ BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD 
     return TRUE;
 }
 
-BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
-                               DWORD_PTR attribute, PVOID value, SIZE_T size, PVOID previous,
-                               SIZE_T* return_size) {
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute,
+                               PVOID value, SIZE_T size, PVOID previous, SIZE_T* return_size) {
     if (auto fault = sim::Faults::hit("UpdateProcThreadAttribute")) {
         SetLastError(static_cast<DWORD>(*fault));
         return FALSE;

@@ -7,7 +7,7 @@
 namespace sim::win32 {
 
 class Waitable {
-public:
+  public:
     virtual ~Waitable() = default;
     // Waits until the object is signalled or `milliseconds` (INFINITE: no
     // limit) have passed; true when it is signalled.

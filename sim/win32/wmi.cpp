@@ -27,9 +27,8 @@ namespace sim::win32 {
 
 bool NoCaseLess::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-            return std::tolower(x) < std::tolower(y);
-        });
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
 }
 
 namespace {
@@ -95,8 +94,8 @@ std::string narrow(const WCHAR* wide) {
 }
 
 std::u16string wide(const std::string& text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::u16string out(static_cast<size_t>(std::max(n, 0)), u'\0');
     if (n > 0) {
         MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -134,7 +133,7 @@ std::optional<std::string> class_of_query(const std::string& query) {
 }
 
 class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObject> {
-public:
+  public:
     explicit ClassObject(WmiInstance instance) : instance_(std::move(instance)) {}
 
     HRESULT Get(LPCWSTR name, LONG, VARIANT* value, CIMTYPE* type, LONG* flavor) override {
@@ -185,12 +184,12 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-private:
+  private:
     WmiInstance instance_;
 };
 
 class Enumerator final : public ComObject<IEnumWbemClassObject, IID_IEnumWbemClassObject> {
-public:
+  public:
     explicit Enumerator(std::vector<WmiInstance> instances) : instances_(std::move(instances)) {}
 
     HRESULT Next(LONG, ULONG count, IWbemClassObject** objects, ULONG* returned) override {
@@ -212,14 +211,14 @@ public:
         return handed == count ? WBEM_S_NO_ERROR : WBEM_S_FALSE;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<WmiInstance> instances_;
     size_t next_ = 0;
 };
 
 class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
-public:
+  public:
     explicit Services(std::string name_space) : name_space_(std::move(name_space)) {}
 
     HRESULT ExecQuery(const BSTR language, const BSTR query, LONG, IWbemContext*,
@@ -257,14 +256,14 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-private:
+  private:
     std::string name_space_;
 };
 
 class Locator final : public ComObject<IWbemLocator, IID_IWbemLocator> {
-public:
-    HRESULT ConnectServer(const BSTR resource, const BSTR, const BSTR, const BSTR, LONG,
-                          const BSTR, IWbemContext*, IWbemServices** services) override {
+  public:
+    HRESULT ConnectServer(const BSTR resource, const BSTR, const BSTR, const BSTR, LONG, const BSTR,
+                          IWbemContext*, IWbemServices** services) override {
         if (services == nullptr) {
             return WBEM_E_INVALID_PARAMETER;
         }
@@ -290,7 +289,9 @@ public:
 
 }  // namespace
 
-IWbemLocator* create_wbem_locator() { return new Locator(); }
+IWbemLocator* create_wbem_locator() {
+    return new Locator();
+}
 
 void set_system_identity(const SystemIdentity& identity) {
     std::lock_guard lock(g_mutex);

@@ -19,10 +19,10 @@ namespace sim::win32 {
 // The identity a small server reports. The machine description fills it;
 // these are the defaults.
 struct SystemIdentity {
-    std::string vendor = "Simulated Systems";       // Win32_ComputerSystem.Manufacturer
-    std::string product_name = "SIM-2U-NVME";       // Win32_ComputerSystem.Model
-    std::string product_version = "1.0";            // Win32_ComputerSystemProduct.Version
-    std::string bios_version = "SIM.01.00.0004";    // Win32_BIOS.SMBIOSBIOSVersion
+    std::string vendor = "Simulated Systems";     // Win32_ComputerSystem.Manufacturer
+    std::string product_name = "SIM-2U-NVME";     // Win32_ComputerSystem.Model
+    std::string product_version = "1.0";          // Win32_ComputerSystemProduct.Version
+    std::string bios_version = "SIM.01.00.0004";  // Win32_BIOS.SMBIOSBIOSVersion
 };
 
 // Replaces the identity classes of "ROOT\CIMV2" (Win32_ComputerSystem,

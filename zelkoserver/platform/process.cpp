@@ -27,7 +27,7 @@ void close_slot(HANDLE& handle) {
 // same time; a child holding another call's write end keeps that call
 // reading until the child ends.
 class InheritOnly {
-public:
+  public:
     explicit InheritOnly(HANDLE handle) : handle_(handle) {
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -53,7 +53,7 @@ public:
 
     LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
 
-private:
+  private:
     HANDLE handle_;
     std::vector<BYTE> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;

@@ -29,7 +29,9 @@ constexpr SysinfoKey kSysinfoKeys[] = {
 constexpr const char* kDefaultClass = "Win32_ComputerSystem";
 
 // COM result codes are logged as their unsigned 32-bit pattern.
-uint32_t code(HRESULT hr) { return static_cast<uint32_t>(hr); }
+uint32_t code(HRESULT hr) {
+    return static_cast<uint32_t>(hr);
+}
 
 // COM security belongs to the whole process and can be set only once: a
 // second CoInitializeSecurity fails with RPC_E_TOO_LATE, which would fail
@@ -57,14 +59,14 @@ bool ensure_com_security() {
 
 // An automation string for the duration of one call.
 class Bstr {
-public:
+  public:
     explicit Bstr(const char16_t* text) : text_(SysAllocString(text)) {}
     ~Bstr() { SysFreeString(text_); }
     Bstr(const Bstr&) = delete;
     Bstr& operator=(const Bstr&) = delete;
     BSTR get() const { return text_; }
 
-private:
+  private:
     BSTR text_;
 };
 
@@ -103,8 +105,8 @@ int wmi_connect(IWbemLocator*& locator, IWbemServices*& services,
 
     {
         Bstr resource(name_space.c_str());
-        hr = locator->ConnectServer(resource.get(), nullptr, nullptr, nullptr, 0, nullptr,
-                                    nullptr, &services);
+        hr = locator->ConnectServer(resource.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                    &services);
     }
     if (FAILED(hr)) {
         spdlog::error("Could not connect. Error code = 0x{0:x}", code(hr));

@@ -21,5 +21,4 @@ int wmi_query(const std::u16string& name_space, const std::u16string& property,
 // Creates a locator and connects it to `name_space`. On success both
 // interfaces are held by the caller; on failure nothing is held and COM has
 // been uninitialised on this thread.
-int wmi_connect(IWbemLocator*& locator, IWbemServices*& services,
-                const std::u16string& name_space);
+int wmi_connect(IWbemLocator*& locator, IWbemServices*& services, const std::u16string& name_space);

@@ -59,9 +59,8 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD attribute_count,
                                        DWORD flags, SIZE_T* size);
 // The value is kept by reference: it must outlive the list.
-BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
-                               DWORD_PTR attribute, PVOID value, SIZE_T size,
-                               PVOID previous_value, SIZE_T* return_size);
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute,
+                               PVOID value, SIZE_T size, PVOID previous_value, SIZE_T* return_size);
 void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list);
 
 // With EXTENDED_STARTUPINFO_PRESENT, `startup_info` points to a STARTUPINFOEXA.

@@ -40,10 +40,9 @@ struct IWbemServices;
 struct IWbemClassObject : IUnknown {
     // Reads property `name` into `value` (which the caller clears);
     // WBEM_E_NOT_FOUND when the class has no such property.
-    virtual HRESULT Get(LPCWSTR name, LONG flags, VARIANT* value, CIMTYPE* type,
-                        LONG* flavor) = 0;
+    virtual HRESULT Get(LPCWSTR name, LONG flags, VARIANT* value, CIMTYPE* type, LONG* flavor) = 0;
 
-protected:
+  protected:
     ~IWbemClassObject() = default;
 };
 
@@ -53,7 +52,7 @@ struct IEnumWbemClassObject : IUnknown {
     virtual HRESULT Next(LONG timeout, ULONG count, IWbemClassObject** objects,
                          ULONG* returned) = 0;
 
-protected:
+  protected:
     ~IEnumWbemClassObject() = default;
 };
 
@@ -62,17 +61,16 @@ struct IWbemServices : IUnknown {
     virtual HRESULT ExecQuery(const BSTR query_language, const BSTR query, LONG flags,
                               IWbemContext* context, IEnumWbemClassObject** result) = 0;
 
-protected:
+  protected:
     ~IWbemServices() = default;
 };
 
 struct IWbemLocator : IUnknown {
-    virtual HRESULT ConnectServer(const BSTR network_resource, const BSTR user,
-                                  const BSTR password, const BSTR locale, LONG security_flags,
-                                  const BSTR authority, IWbemContext* context,
-                                  IWbemServices** services) = 0;
+    virtual HRESULT ConnectServer(const BSTR network_resource, const BSTR user, const BSTR password,
+                                  const BSTR locale, LONG security_flags, const BSTR authority,
+                                  IWbemContext* context, IWbemServices** services) = 0;
 
-protected:
+  protected:
     ~IWbemLocator() = default;
 };
 

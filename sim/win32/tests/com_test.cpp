@@ -10,7 +10,7 @@
 namespace {
 
 class Com : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { sim::win32::reset_settings(); }
 };
 
@@ -47,9 +47,9 @@ TEST_F(Com, CallsTakeOnlyRealBstrs) {
               S_OK);
     IWbemServices* services = nullptr;
     char16_t plain[] = u"ROOT\\CIMV2";
-    EXPECT_EQ(locator->ConnectServer(plain, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                     &services),
-              WBEM_E_INVALID_PARAMETER);
+    EXPECT_EQ(
+        locator->ConnectServer(plain, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services),
+        WBEM_E_INVALID_PARAMETER);
     BSTR name_space = SysAllocString(u"root\\cimv2");
     EXPECT_EQ(SysStringLen(name_space), 10u);
     EXPECT_EQ(locator->ConnectServer(name_space, nullptr, nullptr, nullptr, 0, nullptr, nullptr,

@@ -53,7 +53,7 @@ TEST(SplitCommandLine, FollowsThePlatformRules) {
 }
 
 class Processes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::win32::reset_settings();
         sim::Faults::reset();

@@ -25,7 +25,7 @@
 namespace {
 
 class OsExec : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::win32::reset_settings();
         sim::Faults::reset();
@@ -106,7 +106,7 @@ TEST_F(OsExec, AProgramThatCannotStartAnswersMinus40) {
         {"/nonexistent/program --flag", ERROR_FILE_NOT_FOUND},
         {"C:\\Windows\\System32\\nothing.exe /q", ERROR_FILE_NOT_FOUND},
         {"no-such-program-on-the-path", ERROR_FILE_NOT_FOUND},
-        {"C:\\plain.txt", ERROR_ACCESS_DENIED},      // not executable
+        {"C:\\plain.txt", ERROR_ACCESS_DENIED},     // not executable
         {"C:\\garbage.exe", ERROR_BAD_EXE_FORMAT},  // executable, but no program
         {"", ERROR_FILE_NOT_FOUND},
     };
@@ -197,9 +197,8 @@ TEST_F(OsExec, ConcurrentCallsBothFinish) {
     std::vector<std::thread> threads;
     std::vector<std::string> outs(8);
     for (size_t t = 0; t < outs.size(); ++t) {
-        threads.emplace_back([&, t] {
-            EXPECT_EQ(os_exec("/usr/bin/seq " + std::to_string(t * 5000), outs[t]), 0);
-        });
+        threads.emplace_back(
+            [&, t] { EXPECT_EQ(os_exec("/usr/bin/seq " + std::to_string(t * 5000), outs[t]), 0); });
     }
     for (auto& t : threads) {
         t.join();

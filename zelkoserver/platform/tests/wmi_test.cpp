@@ -20,7 +20,7 @@ using sim::win32::WmiInstance;
 constexpr const char* kCimv2 = "ROOT\\CIMV2";
 
 class Wmi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::win32::reset_settings();
         sim::Faults::reset();
@@ -107,7 +107,8 @@ TEST_F(Wmi, InstancesDecideTheAnswer) {
         {"text before a null stays",
          {{{"Version", std::string("v1")}}, {{"Version", std::monostate{}}}},
          "v1"},
-        {"non-ASCII text arrives as UTF-8", {{{"Version", std::string("R\xC3\xA9v \xE2\x82\xAC")}}},
+        {"non-ASCII text arrives as UTF-8",
+         {{{"Version", std::string("R\xC3\xA9v \xE2\x82\xAC")}}},
          "R\xC3\xA9v \xE2\x82\xAC"},
     };
     for (auto& c : cases) {
@@ -136,7 +137,8 @@ TEST_F(Wmi, AFailureAtEachStepAnswersMinusOneAndHoldsNothing) {
          "Failed to create IWbemLocator object. Error code = 0x80040154"},
         {"IWbemLocator::ConnectServer", WBEM_E_ACCESS_DENIED,
          "Could not connect. Error code = 0x80041003"},
-        {"CoSetProxyBlanket", E_ACCESSDENIED, "Could not set proxy blanket. Error code = 0x80070005"},
+        {"CoSetProxyBlanket", E_ACCESSDENIED,
+         "Could not set proxy blanket. Error code = 0x80070005"},
         {"IWbemServices::ExecQuery", WBEM_E_INVALID_CLASS,
          "Query for operating system name failed.. Error code = 0x80041010"},
         {"IEnumWbemClassObject::Next", WBEM_E_TRANSPORT_FAILURE,
@@ -161,9 +163,9 @@ TEST_F(Wmi, AFailureAtEachStepAnswersMinusOneAndHoldsNothing) {
 }
 
 TEST_F(Wmi, AFailureOnALaterInstanceLeavesTheText) {
-    sim::win32::wmi_set_instances(kCimv2, "Win32_BIOS",
-                                  {{{"SMBIOSBIOSVersion", std::string("1")}},
-                                   {{"SMBIOSBIOSVersion", std::string("2")}}});
+    sim::win32::wmi_set_instances(
+        kCimv2, "Win32_BIOS",
+        {{{"SMBIOSBIOSVersion", std::string("1")}}, {{"SMBIOSBIOSVersion", std::string("2")}}});
     sim::Faults::fail_call("IEnumWbemClassObject::Next", 2, WBEM_E_TRANSPORT_FAILURE);
     std::string out = "before";
     EXPECT_EQ(get_sysinfo(out, "bios_version"), -1);
@@ -192,8 +194,8 @@ TEST_F(Wmi, RealFailuresOfTheSubstituteAreReported) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     std::string out = "before";
     EXPECT_EQ(get_sysinfo(out, "sys_vendor"), -1);
-    EXPECT_TRUE(log.has(spdlog::level::err,
-                        "Failed to initialize COM library. Error code = 0x80010106"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::err, "Failed to initialize COM library. Error code = 0x80010106"));
     CoUninitialize();
 }
 
@@ -224,8 +226,8 @@ TEST_F(Wmi, SecurityIsSetOncePerProcess) {
     sim::Faults::fail_call("CoInitializeSecurity", 1, E_OUTOFMEMORY);
     std::string out = "before";
     EXPECT_EQ(get_sysinfo(out, "sys_vendor"), -1);
-    EXPECT_TRUE(log.has(spdlog::level::err,
-                        "Failed to initialize security. Error code = 0x8007000e"))
+    EXPECT_TRUE(
+        log.has(spdlog::level::err, "Failed to initialize security. Error code = 0x8007000e"))
         << log.dump();
     expect_nothing_held();
 
