@@ -51,7 +51,8 @@ enum class ProcessMode { real, scripted };
 
 // Real programs run from now on (the default).
 void run_real_processes();
-// No program runs from now on; every launch is answered by `script`.
+// No program runs from now on; every launch is answered by `script` (without
+// one, by a child that writes nothing and exits with 0).
 void script_processes(ProcessScript script);
 ProcessMode process_mode();
 

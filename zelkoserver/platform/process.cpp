@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int kCannotStart = -40;
+constexpr int kReadFailed = -5;
 constexpr DWORD kChunk = 64;
 
 void close_slot(HANDLE& handle) {
@@ -114,19 +115,30 @@ int os_exec(const std::string& command_line, std::string& out) {
 
     // Everything is read before waiting, so a child writing more than the
     // pipe holds never stalls. The bytes are kept as they are, zero bytes
-    // included.
+    // included. The pipe's end shows as ERROR_BROKEN_PIPE.
     char buffer[kChunk];
+    DWORD read_error = ERROR_BROKEN_PIPE;
     for (;;) {
         DWORD done = 0;
-        if (!ReadFile(read_end, buffer, kChunk, &done, nullptr) || done == 0) {
+        if (!ReadFile(read_end, buffer, kChunk, &done, nullptr)) {
+            read_error = GetLastError();
+            break;
+        }
+        if (done == 0) {
             break;
         }
         out.append(buffer, done);
     }
 
+    // Closed before the wait: after a failed read, a child still writing
+    // then ends instead of waiting for a reader that never comes.
+    close_slot(read_end);
     WaitForSingleObject(process.hProcess, INFINITE);
     close_slot(process.hProcess);
     close_slot(process.hThread);
-    close_slot(read_end);
+    if (read_error != ERROR_BROKEN_PIPE) {
+        spdlog::error("os_exec read failed. ({})\n", read_error);
+        return kReadFailed;
+    }
     return 0;
 }

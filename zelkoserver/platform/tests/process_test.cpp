@@ -151,6 +151,17 @@ TEST_F(OsExec, FailuresOfThePlatformAnswerMinus40) {
     }
 }
 
+TEST_F(OsExec, AFailedReadEndsTheCallWithoutWaitingForever) {
+    // The child has far more to write than the pipe holds; after the failed
+    // read nobody reads any more, and the call must still come back.
+    sim::Faults::fail_call("ReadFile", 3, ERROR_IO_DEVICE);
+    std::string out;
+    EXPECT_EQ(os_exec("/usr/bin/seq 1 1000000", out), -5);
+    EXPECT_EQ(out.substr(0, 8), "1\n2\n3\n4\n");
+    EXPECT_LE(out.size(), 128u) << "at most the two chunks read before the failure";
+    EXPECT_TRUE(log.has(spdlog::level::err, "os_exec read failed. (1117)\n")) << log.dump();
+}
+
 // The child receives its own write end and nothing else: neither the pipe
 // ends of another call in flight nor any other descriptor of the service.
 TEST_F(OsExec, TheChildInheritsOnlyItsOwnPipeEnd) {
