@@ -3,6 +3,7 @@
 #include <objbase.h>
 #include <wbemidl.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -220,24 +221,40 @@ TEST_F(Wmi, ConnectAnswersBothInterfacesOrNothing) {
 }
 
 // COM security belongs to the process and can be set once: the queries after
-// the first must not fail on it. (This test relies on a fresh process, as
-// each test case gets one.)
-TEST_F(Wmi, SecurityIsSetOncePerProcess) {
+// the first must not fail on it. Runs in a fresh process (another test may
+// have set the security of this one); answers the number of the first step
+// that went wrong, or 0.
+int security_once_scenario() {
+    zelko::testing::LogCapture log;
+    sim::win32::reset_settings();
+    sim::win32::set_system_identity({"Acme Servers", "AS-2024", "Rev B", "2.17.1"});
     sim::Faults::fail_call("CoInitializeSecurity", 1, E_OUTOFMEMORY);
     std::string out = "before";
-    EXPECT_EQ(get_sysinfo(out, "sys_vendor"), -1);
-    EXPECT_TRUE(
-        log.has(spdlog::level::err, "Failed to initialize security. Error code = 0x8007000e"))
-        << log.dump();
-    expect_nothing_held();
-
+    if (get_sysinfo(out, "sys_vendor") != -1 || out != "before") {
+        return 1;
+    }
+    if (!log.has(spdlog::level::err, "Failed to initialize security. Error code = 0x8007000e")) {
+        return 2;
+    }
+    if (sim::win32::com_thread_init_count() != 0 || sim::win32::com_live_object_count() != 0) {
+        return 3;
+    }
     // The next query tries again; after that it is not asked for any more.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(get_sysinfo(out, "product_name"), 0) << i << log.dump();
-        EXPECT_EQ(out, "AS-2024");
+        if (get_sysinfo(out, "product_name") != 0 || out != "AS-2024") {
+            return 4;
+        }
     }
-    EXPECT_EQ(sim::Faults::calls("CoInitializeSecurity"), 2u);
-    EXPECT_TRUE(sim::win32::com_security_initialized());
+    if (sim::Faults::calls("CoInitializeSecurity") != 2 ||
+        !sim::win32::com_security_initialized()) {
+        return 5;
+    }
+    return 0;
+}
+
+TEST_F(Wmi, SecurityIsSetOncePerProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(security_once_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Wmi, SecuritySetElsewhereInTheProcessIsAccepted) {
