@@ -1,6 +1,8 @@
 // The storage port driver's side of virtual miniports: initialisation data,
 // adapter start and removal, service requests, Plug and Play requests,
 // notifications and extended functions.
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -169,8 +171,11 @@ Adapter* add_adapter(PDRIVER_OBJECT driver) {
         detail::run_at_irql(PASSIVE_LEVEL, [&] { adapter->passive(adapter->extension); });
         adapter->passive_ran = true;
     }
-    adapter->link = "\\??\\ROOT#SCSIADAPTER#" + std::string(4 - std::to_string(number).size(), '0') +
-                    std::to_string(number) + "#" + guid_text(GUID_DEVINTERFACE_STORAGEPORT);
+    adapter->link = "\\??\\";
+    for (char c : instance_id(adapter)) {
+        adapter->link += c == '\\' ? '#' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    adapter->link += "#" + guid_text(GUID_DEVINTERFACE_STORAGEPORT);
     add_device_interface(GUID_DEVINTERFACE_STORAGEPORT, adapter->link, adapter->fdo);
     InterfaceHook hook;
     {
@@ -178,7 +183,7 @@ Adapter* add_adapter(PDRIVER_OBJECT driver) {
         hook = g_hook;
     }
     if (hook) {
-        hook(adapter, interface_path(adapter), true);
+        hook(adapter, true);
     }
     return adapter;
 }
@@ -192,7 +197,7 @@ void remove_adapter(Adapter* adapter, bool surprise) {
         hook = g_hook;
     }
     if (hook) {
-        hook(adapter, interface_path(adapter), false);
+        hook(adapter, false);
     }
     remove_device_interface(adapter->link);
     if (adapter->data.HwCompleteServiceIrp != nullptr) {
@@ -222,6 +227,21 @@ PDEVICE_OBJECT physical_device(Adapter* adapter) { return adapter->pdo; }
 PDEVICE_OBJECT lower_device(Adapter* adapter) { return adapter->pdo; }
 const PORT_CONFIGURATION_INFORMATION& config(Adapter* adapter) { return adapter->config; }
 std::string interface_link(Adapter* adapter) { return adapter->link; }
+
+std::string driver_name(Adapter* adapter) {
+    const std::string name = to_utf8(detail::name_of(adapter->driver));
+    return name.substr(name.find_last_of('\\') + 1);
+}
+
+std::string instance_id(Adapter* adapter) {
+    std::string driver = driver_name(adapter);
+    for (auto& c : driver) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    char number[8];
+    std::snprintf(number, sizeof number, "%04u", adapter->number);
+    return "ROOT\\ZELKO_" + driver + "\\" + number;
+}
 std::string interface_path(Adapter* adapter) { return "\\\\?\\" + adapter->link.substr(4); }
 
 void service_request_async(Adapter* adapter, void* buffer, ULONG input_length,
@@ -397,6 +417,17 @@ void remove_adapters_of(PDRIVER_OBJECT driver) {
 }
 
 void reset_storport() {
+    // The user-mode side forgets adapters that were never removed.
+    storport::InterfaceHook hook;
+    {
+        std::lock_guard lock(storport::g_mutex);
+        hook = storport::g_hook;
+    }
+    if (hook) {
+        for (auto* adapter : storport::adapters()) {
+            hook(adapter, false);
+        }
+    }
     std::lock_guard lock(storport::g_mutex);
     for (auto& [extension, adapter] : storport::by_extension()) {
         ::operator delete(extension, storport::kExtensionAlignment);

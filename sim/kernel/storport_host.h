@@ -31,8 +31,8 @@ PDEVICE_OBJECT adapter_device(Adapter* adapter);
 PDEVICE_OBJECT physical_device(Adapter* adapter);
 PDEVICE_OBJECT lower_device(Adapter* adapter);
 const PORT_CONFIGURATION_INFORMATION& config(Adapter* adapter);
-// The kernel interface's symbolic link ("\??\ROOT#...") and the user-mode
-// path that opens it ("\\?\ROOT#...").
+// The kernel interface's symbolic link ("\??\root#...#{class}") and the
+// user-mode path that opens it ("\\?\root#...#{class}").
 std::string interface_link(Adapter* adapter);
 std::string interface_path(Adapter* adapter);
 
@@ -75,9 +75,14 @@ std::vector<DeviceQueueCall> device_queue_calls(Adapter* adapter);
 void set_supported_performance_flags(ULONG flags);
 PERF_CONFIGURATION_DATA applied_performance(Adapter* adapter);
 
-// Called whenever an adapter's kernel interface appears or goes, with the
-// user-mode path; the user-mode layer registers its device there.
-using InterfaceHook = std::function<void(Adapter* adapter, const std::string& path, bool added)>;
+// The adapter's device instance ("ROOT\ZELKO_VIRTPORT\0000") and the name of
+// its driver ("virtport").
+std::string instance_id(Adapter* adapter);
+std::string driver_name(Adapter* adapter);
+
+// Called whenever an adapter's kernel interface appears or goes; the
+// user-mode side publishes the adapter there (see sim/kernel/bridge.h).
+using InterfaceHook = std::function<void(Adapter* adapter, bool added)>;
 void set_interface_hook(InterfaceHook hook);
 
 }  // namespace sim::kernel::storport

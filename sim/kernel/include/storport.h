@@ -408,6 +408,7 @@ BOOLEAN StorPortResumeDevice(PVOID device_extension, UCHAR path_id, UCHAR target
 
 // The control code on which the service reaches a miniport's
 // HwProcessServiceRequest.
-inline constexpr ULONG IOCTL_MINIPORT_PROCESS_SERVICE_IRP =
-    CTL_CODE(0x4, 0x40E, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+inline constexpr DWORD IOCTL_SCSI_BASE = FILE_DEVICE_CONTROLLER;
+inline constexpr DWORD IOCTL_MINIPORT_PROCESS_SERVICE_IRP =
+    CTL_CODE(IOCTL_SCSI_BASE, 0x040E, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
 static_assert(IOCTL_MINIPORT_PROCESS_SERVICE_IRP == 0x4D038);

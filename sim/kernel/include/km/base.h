@@ -96,7 +96,9 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
 
 // ---- NTSTATUS ------------------------------------------------------------
 constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
-constexpr NTSTATUS ntstatus(uint32_t value) { return static_cast<NTSTATUS>(value); }
+constexpr NTSTATUS ntstatus(uint32_t word) {
+    return static_cast<NTSTATUS>(word);
+}
 
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
 inline constexpr NTSTATUS STATUS_WAIT_0 = 0;

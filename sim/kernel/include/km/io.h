@@ -17,11 +17,11 @@ extern POBJECT_TYPE* PsThreadType;
 
 inline constexpr ACCESS_MASK READ_CONTROL = 0x00020000;
 inline constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
-inline constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
-inline constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
-inline constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD GENERIC_ALL = 0x10000000;
 inline constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;
-inline constexpr ACCESS_MASK FILE_ANY_ACCESS = 0;
+inline constexpr DWORD FILE_ANY_ACCESS = 0;
 inline constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
 inline constexpr ULONG OBJ_CASE_INSENSITIVE = 0x40;
 inline constexpr ULONG OBJ_KERNEL_HANDLE = 0x200;
@@ -110,10 +110,10 @@ struct DRIVER_OBJECT {
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 };
 
-inline constexpr ULONG FILE_DEVICE_CONTROLLER = 0x04;
-inline constexpr ULONG FILE_DEVICE_DISK = 0x07;
+inline constexpr DWORD FILE_DEVICE_CONTROLLER = 0x00000004;
+inline constexpr DWORD FILE_DEVICE_DISK = 0x00000007;
 inline constexpr ULONG FILE_DEVICE_UNKNOWN = 0x22;
-inline constexpr ULONG FILE_DEVICE_MASS_STORAGE = 0x2D;
+inline constexpr DWORD FILE_DEVICE_MASS_STORAGE = 0x0000002D;
 inline constexpr ULONG FILE_DEVICE_VIDEO = 0x23;
 inline constexpr ULONG FILE_DEVICE_SECURE_OPEN = 0x100;
 inline constexpr ULONG DO_DEVICE_INITIALIZING = 0x80;
@@ -151,12 +151,13 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFIL
                                   PDEVICE_OBJECT* device);
 
 // ---- IRPs ----------------------------------------------------------------
-constexpr ULONG CTL_CODE(ULONG device_type, ULONG function, ULONG method, ULONG access) {
-    return device_type << 16 | access << 14 | function << 2 | method;
+// Spelled as the user-mode layer spells them: one program holds both.
+constexpr DWORD CTL_CODE(DWORD device_type, DWORD function, DWORD method, DWORD access) {
+    return (device_type << 16) | (access << 14) | (function << 2) | method;
 }
-inline constexpr ULONG METHOD_BUFFERED = 0;
-inline constexpr ULONG FILE_READ_ACCESS = 1;
-inline constexpr ULONG FILE_WRITE_ACCESS = 2;
+inline constexpr DWORD METHOD_BUFFERED = 0;
+inline constexpr DWORD FILE_READ_ACCESS = 1;
+inline constexpr DWORD FILE_WRITE_ACCESS = 2;
 
 struct IO_STATUS_BLOCK {
     union {
@@ -275,7 +276,7 @@ inline constexpr GUID GUID_DEVICE_INTERFACE_ARRIVAL = {
 inline constexpr GUID GUID_DEVICE_INTERFACE_REMOVAL = {
     0xcb3a4005, 0x46f0, 0x11d0, {0xb0, 0x8f, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3f}};
 inline constexpr GUID GUID_DEVINTERFACE_STORAGEPORT = {
-    0x2accfe60, 0xc130, 0x11d2, {0xb0, 0x82, 0x00, 0xa0, 0xc9, 0x1e, 0xfb, 0x8b}};
+    0x2ACCFE60, 0xC130, 0x11D2, {0xB0, 0x82, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY category, ULONG flags,
                                         PVOID category_data, PDRIVER_OBJECT driver,
