@@ -37,7 +37,9 @@ std::u16string to_u16(std::string_view text) {
     return out;
 }
 
-std::string to_utf8(std::u16string_view text) { return narrow(text.data(), text.size()); }
+std::string to_utf8(std::u16string_view text) {
+    return narrow(text.data(), text.size());
+}
 
 std::string to_utf8(PCUNICODE_STRING text) {
     if (text == nullptr || text->Buffer == nullptr) {
@@ -114,90 +116,92 @@ std::string format_kernel(const char* format, va_list arguments) {
         }
         char buffer[512];
         switch (conversion) {
-        case 'd':
-        case 'i': {
-            long long value;
-            if (size == Size::ll) {
-                value = va_arg(args, long long);
-            } else if (size == Size::ptr) {
-                value = va_arg(args, intptr_t);
-            } else if (size == Size::h) {
-                value = static_cast<short>(va_arg(args, int));
-            } else {
-                value = va_arg(args, int);
-            }
-            std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), value);
-            out += buffer;
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o': {
-            unsigned long long value;
-            if (size == Size::ll) {
-                value = va_arg(args, unsigned long long);
-            } else if (size == Size::ptr) {
-                value = va_arg(args, uintptr_t);
-            } else if (size == Size::h) {
-                value = static_cast<unsigned short>(va_arg(args, unsigned int));
-            } else {
-                value = va_arg(args, unsigned int);
-            }
-            std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(), value);
-            out += buffer;
-            break;
-        }
-        case 'p': {
-            // The platform prints pointers as 16 upper-case hex digits.
-            const auto value = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-            std::snprintf(buffer, sizeof buffer, "%016llX", static_cast<unsigned long long>(value));
-            out += buffer;
-            break;
-        }
-        case 'c': {
-            const int value = va_arg(args, int);
-            const char c = (size == Size::l || wide) ? (value < 0x80 ? static_cast<char>(value) : '?')
-                                                     : static_cast<char>(value);
-            std::snprintf(buffer, sizeof buffer, (spec + "c").c_str(), c);
-            out += buffer;
-            break;
-        }
-        case 'C': {
-            const int value = va_arg(args, int);
-            std::snprintf(buffer, sizeof buffer, (spec + "c").c_str(),
-                          value < 0x80 ? static_cast<char>(value) : '?');
-            out += buffer;
-            break;
-        }
-        case 's':
-        case 'S':
-        case 'Z': {
-            std::string text;
-            if (conversion == 'Z') {
-                if (wide) {
-                    text = to_utf8(va_arg(args, PCUNICODE_STRING));
+            case 'd':
+            case 'i': {
+                long long value;
+                if (size == Size::ll) {
+                    value = va_arg(args, long long);
+                } else if (size == Size::ptr) {
+                    value = va_arg(args, intptr_t);
+                } else if (size == Size::h) {
+                    value = static_cast<short>(va_arg(args, int));
                 } else {
-                    auto* ansi = va_arg(args, PANSI_STRING);
-                    if (ansi != nullptr && ansi->Buffer != nullptr) {
-                        text.assign(ansi->Buffer, ansi->Length);
-                    }
+                    value = va_arg(args, int);
                 }
-            } else if (conversion == 'S' || wide || size == Size::l) {
-                auto* value = va_arg(args, const WCHAR*);
-                text = value == nullptr ? "(null)" : narrow(value, wcslen16(value));
-            } else {
-                auto* value = va_arg(args, const char*);
-                text = value == nullptr ? "(null)" : value;
+                std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), value);
+                out += buffer;
+                break;
             }
-            std::snprintf(buffer, sizeof buffer, (spec + "s").c_str(), text.c_str());
-            out += buffer;
-            break;
-        }
-        default:
-            out += spec;
-            out.push_back(conversion);
-            break;
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o': {
+                unsigned long long value;
+                if (size == Size::ll) {
+                    value = va_arg(args, unsigned long long);
+                } else if (size == Size::ptr) {
+                    value = va_arg(args, uintptr_t);
+                } else if (size == Size::h) {
+                    value = static_cast<unsigned short>(va_arg(args, unsigned int));
+                } else {
+                    value = va_arg(args, unsigned int);
+                }
+                std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(), value);
+                out += buffer;
+                break;
+            }
+            case 'p': {
+                // The platform prints pointers as 16 upper-case hex digits.
+                const auto value = reinterpret_cast<uintptr_t>(va_arg(args, void*));
+                std::snprintf(buffer, sizeof buffer, "%016llX",
+                              static_cast<unsigned long long>(value));
+                out += buffer;
+                break;
+            }
+            case 'c': {
+                const int value = va_arg(args, int);
+                const char c = (size == Size::l || wide)
+                                   ? (value < 0x80 ? static_cast<char>(value) : '?')
+                                   : static_cast<char>(value);
+                std::snprintf(buffer, sizeof buffer, (spec + "c").c_str(), c);
+                out += buffer;
+                break;
+            }
+            case 'C': {
+                const int value = va_arg(args, int);
+                std::snprintf(buffer, sizeof buffer, (spec + "c").c_str(),
+                              value < 0x80 ? static_cast<char>(value) : '?');
+                out += buffer;
+                break;
+            }
+            case 's':
+            case 'S':
+            case 'Z': {
+                std::string text;
+                if (conversion == 'Z') {
+                    if (wide) {
+                        text = to_utf8(va_arg(args, PCUNICODE_STRING));
+                    } else {
+                        auto* ansi = va_arg(args, PANSI_STRING);
+                        if (ansi != nullptr && ansi->Buffer != nullptr) {
+                            text.assign(ansi->Buffer, ansi->Length);
+                        }
+                    }
+                } else if (conversion == 'S' || wide || size == Size::l) {
+                    auto* value = va_arg(args, const WCHAR*);
+                    text = value == nullptr ? "(null)" : narrow(value, wcslen16(value));
+                } else {
+                    auto* value = va_arg(args, const char*);
+                    text = value == nullptr ? "(null)" : value;
+                }
+                std::snprintf(buffer, sizeof buffer, (spec + "s").c_str(), text.c_str());
+                out += buffer;
+                break;
+            }
+            default:
+                out += spec;
+                out.push_back(conversion);
+                break;
         }
     }
     va_end(args);
@@ -228,16 +232,19 @@ void dbg_clear() {
 }
 
 BugCheck::BugCheck(ULONG code_, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4)
-    : std::runtime_error("bug check 0x" + [code_] {
-          char b[16];
-          std::snprintf(b, sizeof b, "%X", code_);
-          return std::string(b);
-      }()),
+    : std::runtime_error("bug check 0x" +
+                         [code_] {
+                             char b[16];
+                             std::snprintf(b, sizeof b, "%X", code_);
+                             return std::string(b);
+                         }()),
       code(code_),
       parameters{p1, p2, p3, p4} {}
 
 namespace detail {
-void reset_debug_output() { dbg_clear(); }
+void reset_debug_output() {
+    dbg_clear();
+}
 }  // namespace detail
 
 }  // namespace sim::kernel
@@ -280,7 +287,9 @@ size_t wcslen16(PCWSTR text) {
     return n;
 }
 
-WCHAR towupper16(WCHAR c) { return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c; }
+WCHAR towupper16(WCHAR c) {
+    return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c;
+}
 
 void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
     if (source == nullptr) {
@@ -306,8 +315,8 @@ void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source) 
         destination->Length = 0;
         return;
     }
-    USHORT bytes = source->Length < destination->MaximumLength ? source->Length
-                                                               : destination->MaximumLength;
+    USHORT bytes =
+        source->Length < destination->MaximumLength ? source->Length : destination->MaximumLength;
     RtlCopyMemory(destination->Buffer, source->Buffer, bytes);
     destination->Length = bytes;
     if (bytes + sizeof(WCHAR) <= destination->MaximumLength) {

@@ -17,11 +17,9 @@ void set_adapter_hook(AdapterHook hook) {
 
 void send_service_request(void* adapter, void* buffer, uint32_t input_length,
                           uint32_t output_length, ServiceDone done) {
-    storport::service_request_async(static_cast<storport::Adapter*>(adapter), buffer, input_length,
-                                    output_length,
-                                    [done](NTSTATUS status, ULONG_PTR information) {
-                                        done(status, information);
-                                    });
+    storport::service_request_async(
+        static_cast<storport::Adapter*>(adapter), buffer, input_length, output_length,
+        [done](NTSTATUS status, ULONG_PTR information) { done(status, information); });
 }
 
 }  // namespace sim::kernel::bridge

@@ -121,7 +121,9 @@ void set_timer_resolution_range(ULONG minimum, ULONG maximum) {
     g_resolution_max = maximum;
 }
 
-ULONG requested_timer_resolution() { return g_resolution_requested; }
+ULONG requested_timer_resolution() {
+    return g_resolution_requested;
+}
 
 std::optional<ExTimerState> ex_timer_state(PEX_TIMER timer) {
     std::lock_guard lock(g_timer_mutex);
@@ -165,11 +167,17 @@ PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T size, ULONG tag) {
     return allocate(size, tag, (flags & POOL_FLAG_UNINITIALIZED) == 0);
 }
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG tag) { return allocate(size, tag, false); }
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG tag) {
+    return allocate(size, tag, false);
+}
 
-void ExFreePoolWithTag(PVOID block, ULONG tag) { release(block, &tag); }
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+    release(block, &tag);
+}
 
-void ExFreePool(PVOID block) { release(block, nullptr); }
+void ExFreePool(PVOID block) {
+    release(block, nullptr);
+}
 
 PEX_TIMER ExAllocateTimer(PEXT_CALLBACK callback, PVOID context, ULONG attributes) {
     if (sim::Faults::hit("ExAllocateTimer")) {
@@ -188,9 +196,14 @@ BOOLEAN ExSetTimer(PEX_TIMER timer, LONGLONG due_time, LONGLONG period,
     const int64_t now = detail::now_ns();
     const int64_t due =
         due_time < 0 ? now - due_time * 100 : std::max<int64_t>(now, due_time * 100);
-    return detail::arm_timer(timer, due, period * 100, [timer] {
-        detail::run_at_irql(DISPATCH_LEVEL, [timer] { timer->callback(timer, timer->context); });
-    }) ? TRUE : FALSE;
+    return detail::arm_timer(timer, due, period * 100,
+                             [timer] {
+                                 detail::run_at_irql(DISPATCH_LEVEL, [timer] {
+                                     timer->callback(timer, timer->context);
+                                 });
+                             })
+               ? TRUE
+               : FALSE;
 }
 
 BOOLEAN ExCancelTimer(PEX_TIMER timer, PEXT_CANCEL_PARAMETERS) {

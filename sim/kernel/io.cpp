@@ -60,7 +60,8 @@ NTSTATUS notify(const Registration& registration, const Interface& entry, const 
     data.InterfaceClassGuid = entry.interface_class;
     data.SymbolicLinkName = &link;
     NTSTATUS status = STATUS_SUCCESS;
-    run_at_irql(PASSIVE_LEVEL, [&] { status = registration.callback(&data, registration.context); });
+    run_at_irql(PASSIVE_LEVEL,
+                [&] { status = registration.callback(&data, registration.context); });
     return status;
 }
 
@@ -486,7 +487,7 @@ void IoFreeWorkItem(PIO_WORKITEM item) {
 // ---- System routines -----------------------------------------------------
 namespace {
 NTSTATUS zw_query_information_process(HANDLE process, PROCESSINFOCLASS information_class,
-                                       PVOID information, ULONG length, PULONG returned) {
+                                      PVOID information, ULONG length, PULONG returned) {
     return query_information_process(process, information_class, information, length, returned);
 }
 }  // namespace

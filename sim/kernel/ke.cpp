@@ -69,8 +69,7 @@ bool run_dpc(PKDPC dpc) {
     }
     InterlockedExchange(&dpc->Inserted, 0);
     run_at_irql(DISPATCH_LEVEL, [&] {
-        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1,
-                             dpc->SystemArgument2);
+        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
     });
     t_processor = previous;
     return true;
@@ -86,8 +85,9 @@ bool run_one(bool include_work) {
     const void* due_key = nullptr;
     const Armed* due = nullptr;
     for (const auto& [key, armed] : s.timers) {
-        if (armed.due_ns <= now && (due == nullptr || armed.due_ns < due->due_ns ||
-                                    (armed.due_ns == due->due_ns && armed.sequence < due->sequence))) {
+        if (armed.due_ns <= now &&
+            (due == nullptr || armed.due_ns < due->due_ns ||
+             (armed.due_ns == due->due_ns && armed.sequence < due->sequence))) {
             due_key = key;
             due = &armed;
         }
@@ -214,8 +214,12 @@ void stop_threads() {
 
 }  // namespace
 
-std::mutex& wait_mutex() { return g_wait_mutex; }
-std::condition_variable& wait_cv() { return g_wait_cv; }
+std::mutex& wait_mutex() {
+    return g_wait_mutex;
+}
+std::condition_variable& wait_cv() {
+    return g_wait_cv;
+}
 
 void signal_header(DISPATCHER_HEADER* header, LONG state) {
     {
@@ -225,7 +229,9 @@ void signal_header(DISPATCHER_HEADER* header, LONG state) {
     g_wait_cv.notify_all();
 }
 
-void set_irql(KIRQL irql) { t_irql = irql; }
+void set_irql(KIRQL irql) {
+    t_irql = irql;
+}
 
 void run_at_irql(KIRQL irql, const std::function<void()>& body) {
     const KIRQL previous = t_irql;
@@ -244,7 +250,9 @@ void record_bug_check(ULONG code) {
     g_bug_checks.push_back(code);
 }
 
-int64_t now_ns() { return Clock::now().count(); }
+int64_t now_ns() {
+    return Clock::now().count();
+}
 
 bool arm_timer(const void* key, int64_t due_ns, int64_t period_ns, std::function<void()> fire) {
     auto& s = sched();
@@ -406,7 +414,9 @@ void set_processor_count(ULONG count, ULONG node_count) {
     set_processors(std::move(list));
 }
 
-void set_current_processor(ULONG index) { t_processor = index; }
+void set_current_processor(ULONG index) {
+    t_processor = index;
+}
 
 }  // namespace sim::kernel
 
@@ -414,7 +424,9 @@ using namespace sim::kernel;
 using namespace sim::kernel::detail;
 
 // ---- IRQL ----------------------------------------------------------------
-KIRQL KeGetCurrentIrql() { return t_irql; }
+KIRQL KeGetCurrentIrql() {
+    return t_irql;
+}
 
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
     if (new_irql < t_irql) {
@@ -461,11 +473,15 @@ void spin_acquire(PKSPIN_LOCK lock) {
     }
 }
 
-void spin_release(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+void spin_release(PKSPIN_LOCK lock) {
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
 
 }  // namespace
 
-void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    *lock = 0;
+}
 
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) {
     KeRaiseIrql(DISPATCH_LEVEL, old_irql);
@@ -484,7 +500,9 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     spin_acquire(lock);
 }
 
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { spin_release(lock); }
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    spin_release(lock);
+}
 
 void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
     handle->Lock = lock;
@@ -530,7 +548,9 @@ LONG KeResetEvent(PRKEVENT event) {
     return previous;
 }
 
-void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
+void KeClearEvent(PRKEVENT event) {
+    KeResetEvent(event);
+}
 
 LONG KeReadStateEvent(PRKEVENT event) {
     std::lock_guard lock(g_wait_mutex);
@@ -654,7 +674,9 @@ NTSTATUS KeSetTargetProcessorDpcEx(PKDPC dpc, PPROCESSOR_NUMBER number) {
 }
 
 // ---- Timers --------------------------------------------------------------
-void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+void KeInitializeTimer(PKTIMER timer) {
+    KeInitializeTimerEx(timer, NotificationTimer);
+}
 
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
     timer->Header.Type =
@@ -680,15 +702,18 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDP
     const int64_t due = now_ns() + relative_ns(due_time);
     timer->DueTime = static_cast<ULONGLONG>(due / 100);
     InterlockedExchange(&timer->Inserted, 1);
-    return arm_timer(timer, due, static_cast<int64_t>(period_ms) * 1'000'000, [timer] {
-        if (timer->Period == 0) {
-            InterlockedExchange(&timer->Inserted, 0);
-        }
-        signal_header(&timer->Header, 1);
-        if (timer->Dpc != nullptr) {
-            KeInsertQueueDpc(timer->Dpc, nullptr, nullptr);
-        }
-    }) ? TRUE : FALSE;
+    return arm_timer(timer, due, static_cast<int64_t>(period_ms) * 1'000'000,
+                     [timer] {
+                         if (timer->Period == 0) {
+                             InterlockedExchange(&timer->Inserted, 0);
+                         }
+                         signal_header(&timer->Header, 1);
+                         if (timer->Dpc != nullptr) {
+                             KeInsertQueueDpc(timer->Dpc, nullptr, nullptr);
+                         }
+                     })
+               ? TRUE
+               : FALSE;
 }
 
 BOOLEAN KeCancelTimer(PKTIMER timer) {
@@ -709,13 +734,17 @@ constexpr int64_t kQpcFrequency = 10'000'000;
 constexpr int64_t kSystemTimeBase = 134115264000000000;
 }  // namespace
 
-ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(now_ns() / 100); }
+ULONGLONG KeQueryInterruptTime() {
+    return static_cast<ULONGLONG>(now_ns() / 100);
+}
 
 void KeQueryTickCount(PLARGE_INTEGER tick_count) {
     tick_count->QuadPart = now_ns() / 100 / kTickIncrement;
 }
 
-ULONG KeQueryTimeIncrement() { return kTickIncrement; }
+ULONG KeQueryTimeIncrement() {
+    return kTickIncrement;
+}
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
     if (frequency != nullptr) {

@@ -108,13 +108,13 @@ size_t process_notify_routine_count();
 
 // The calling thread runs in `process` while the scope lives.
 class ProcessScope {
-public:
+  public:
     explicit ProcessScope(PEPROCESS process);
     ~ProcessScope();
     ProcessScope(const ProcessScope&) = delete;
     ProcessScope& operator=(const ProcessScope&) = delete;
 
-private:
+  private:
     PEPROCESS previous_;
 };
 

@@ -39,11 +39,21 @@ uintptr_t g_next_handle = 0xFFFFFFFF80000004;
 
 }  // namespace
 
-POBJECT_TYPE driver_type() { return &g_driver; }
-POBJECT_TYPE device_type() { return &g_device; }
-POBJECT_TYPE file_type() { return &g_file; }
-POBJECT_TYPE process_type() { return &g_process; }
-POBJECT_TYPE thread_type() { return &g_thread; }
+POBJECT_TYPE driver_type() {
+    return &g_driver;
+}
+POBJECT_TYPE device_type() {
+    return &g_device;
+}
+POBJECT_TYPE file_type() {
+    return &g_file;
+}
+POBJECT_TYPE process_type() {
+    return &g_process;
+}
+POBJECT_TYPE thread_type() {
+    return &g_thread;
+}
 
 std::u16string upper(std::u16string_view text) {
     std::u16string out(text);
@@ -183,8 +193,7 @@ LONG_PTR ObfDereferenceObject(PVOID object) {
     return left;
 }
 
-NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE type,
-                                    KPROCESSOR_MODE) {
+NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE) {
     if (type != nullptr && type_of(object) != type) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
@@ -244,8 +253,8 @@ NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION information, U
         return static_cast<NTSTATUS>(*code);
     }
     const std::u16string name = name_of(object);
-    const ULONG needed = static_cast<ULONG>(sizeof(OBJECT_NAME_INFORMATION) +
-                                            (name.size() + 1) * sizeof(WCHAR));
+    const ULONG needed =
+        static_cast<ULONG>(sizeof(OBJECT_NAME_INFORMATION) + (name.size() + 1) * sizeof(WCHAR));
     *returned = needed;
     if (length < needed) {
         return STATUS_INFO_LENGTH_MISMATCH;

@@ -158,9 +158,8 @@ PEPROCESS create_process(std::string_view image_path) {
     info.ImageFileName = &image_name;
     info.CommandLine = &image_name;
     for (auto routine : notify) {
-        run_at_irql(PASSIVE_LEVEL, [&] {
-            routine(process, reinterpret_cast<HANDLE>(process->id), &info);
-        });
+        run_at_irql(PASSIVE_LEVEL,
+                    [&] { routine(process, reinterpret_cast<HANDLE>(process->id), &info); });
     }
     return process;
 }
@@ -175,9 +174,8 @@ void exit_process(PEPROCESS process) {
     {
         ProcessScope scope(process);
         for (auto routine : notify) {
-            run_at_irql(PASSIVE_LEVEL, [&] {
-                routine(process, reinterpret_cast<HANDLE>(process->id), nullptr);
-            });
+            run_at_irql(PASSIVE_LEVEL,
+                        [&] { routine(process, reinterpret_cast<HANDLE>(process->id), nullptr); });
         }
     }
     PEPROCESS expected = process;
@@ -195,28 +193,46 @@ PEPROCESS system_process() {
     return system;
 }
 
-void set_default_process(PEPROCESS process) { g_default.store(process); }
+void set_default_process(PEPROCESS process) {
+    g_default.store(process);
+}
 
 size_t process_notify_routine_count() {
     std::lock_guard lock(g_mutex);
     return routines().size();
 }
 
-size_t system_thread_count() { return g_running_threads.load(); }
+size_t system_thread_count() {
+    return g_running_threads.load();
+}
 
-ProcessScope::ProcessScope(PEPROCESS process) : previous_(t_process) { t_process = process; }
-ProcessScope::~ProcessScope() { t_process = previous_; }
+ProcessScope::ProcessScope(PEPROCESS process) : previous_(t_process) {
+    t_process = process;
+}
+ProcessScope::~ProcessScope() {
+    t_process = previous_;
+}
 
 }  // namespace sim::kernel
 
 using namespace sim::kernel;
 using namespace sim::kernel::detail;
 
-PEPROCESS IoGetCurrentProcess() { return current_process(); }
-PEPROCESS PsGetCurrentProcess() { return current_process(); }
-HANDLE PsGetProcessId(PEPROCESS process) { return reinterpret_cast<HANDLE>(process->id); }
-HANDLE PsGetCurrentProcessId() { return PsGetProcessId(current_process()); }
-PETHREAD PsGetCurrentThread() { return t_thread; }
+PEPROCESS IoGetCurrentProcess() {
+    return current_process();
+}
+PEPROCESS PsGetCurrentProcess() {
+    return current_process();
+}
+HANDLE PsGetProcessId(PEPROCESS process) {
+    return reinterpret_cast<HANDLE>(process->id);
+}
+HANDLE PsGetCurrentProcessId() {
+    return PsGetProcessId(current_process());
+}
+PETHREAD PsGetCurrentThread() {
+    return t_thread;
+}
 
 NTSTATUS PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX routine,
                                            BOOLEAN remove) {
@@ -242,8 +258,8 @@ NTSTATUS PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX rou
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, HANDLE,
-                              PCLIENT_ID, PKSTART_ROUTINE start_routine, PVOID start_context) {
+NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID,
+                              PKSTART_ROUTINE start_routine, PVOID start_context) {
     if (auto code = sim::Faults::hit("PsCreateSystemThread")) {
         return static_cast<NTSTATUS>(*code);
     }

@@ -68,7 +68,8 @@ PDEVICE_OBJECT create_device(PDRIVER_OBJECT driver, const std::u16string& name) 
     text.MaximumLength = text.Length;
     PDEVICE_OBJECT device = nullptr;
     // The port's own devices are not subject to the driver's faults.
-    const auto created = IoCreateDevice(driver, 0, &text, FILE_DEVICE_CONTROLLER, 0, FALSE, &device);
+    const auto created =
+        IoCreateDevice(driver, 0, &text, FILE_DEVICE_CONTROLLER, 0, FALSE, &device);
     return NT_SUCCESS(created) ? device : nullptr;
 }
 
@@ -133,13 +134,14 @@ Adapter* add_adapter(PDRIVER_OBJECT driver) {
     adapter->driver = driver;
     adapter->data = data;
     adapter->number = number;
-    adapter->pdo = create_device(g_bus_driver, to_u16("\\Device\\000000" + std::to_string(40 + number)));
+    adapter->pdo =
+        create_device(g_bus_driver, to_u16("\\Device\\000000" + std::to_string(40 + number)));
     adapter->fdo = create_device(driver, to_u16("\\Device\\RaidPort" + std::to_string(number)));
     adapter->fdo->StackSize = static_cast<CCHAR>(adapter->pdo->StackSize + 1);
     adapter->fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     adapter->pdo->AttachedDevice = adapter->fdo;
-    adapter->extension = ::operator new(data.DeviceExtensionSize == 0 ? 1 : data.DeviceExtensionSize,
-                                        kExtensionAlignment);
+    adapter->extension = ::operator new(
+        data.DeviceExtensionSize == 0 ? 1 : data.DeviceExtensionSize, kExtensionAlignment);
     // Fresh memory is not zero: the miniport clears its extension itself.
     std::memset(adapter->extension, 0x5A, data.DeviceExtensionSize);
     std::memset(&adapter->config, 0, sizeof adapter->config);
@@ -173,7 +175,8 @@ Adapter* add_adapter(PDRIVER_OBJECT driver) {
     }
     adapter->link = "\\??\\";
     for (char c : instance_id(adapter)) {
-        adapter->link += c == '\\' ? '#' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        adapter->link +=
+            c == '\\' ? '#' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     adapter->link += "#" + guid_text(GUID_DEVINTERFACE_STORAGEPORT);
     add_device_interface(GUID_DEVINTERFACE_STORAGEPORT, adapter->link, adapter->fdo);
@@ -188,7 +191,9 @@ Adapter* add_adapter(PDRIVER_OBJECT driver) {
     return adapter;
 }
 
-ULONG last_find_result() { return g_last_find; }
+ULONG last_find_result() {
+    return g_last_find;
+}
 
 void remove_adapter(Adapter* adapter, bool surprise) {
     InterfaceHook hook;
@@ -201,7 +206,8 @@ void remove_adapter(Adapter* adapter, bool surprise) {
     }
     remove_device_interface(adapter->link);
     if (adapter->data.HwCompleteServiceIrp != nullptr) {
-        detail::run_at_irql(PASSIVE_LEVEL, [&] { adapter->data.HwCompleteServiceIrp(adapter->extension); });
+        detail::run_at_irql(PASSIVE_LEVEL,
+                            [&] { adapter->data.HwCompleteServiceIrp(adapter->extension); });
     }
     send_pnp(adapter, surprise ? StorSurpriseRemoval : StorRemoveDevice,
              SRB_PNP_FLAGS_ADAPTER_REQUEST, 0, 0, nullptr, 0);
@@ -221,12 +227,24 @@ std::vector<Adapter*> adapters() {
     return list;
 }
 
-PVOID device_extension(Adapter* adapter) { return adapter->extension; }
-PDEVICE_OBJECT adapter_device(Adapter* adapter) { return adapter->fdo; }
-PDEVICE_OBJECT physical_device(Adapter* adapter) { return adapter->pdo; }
-PDEVICE_OBJECT lower_device(Adapter* adapter) { return adapter->pdo; }
-const PORT_CONFIGURATION_INFORMATION& config(Adapter* adapter) { return adapter->config; }
-std::string interface_link(Adapter* adapter) { return adapter->link; }
+PVOID device_extension(Adapter* adapter) {
+    return adapter->extension;
+}
+PDEVICE_OBJECT adapter_device(Adapter* adapter) {
+    return adapter->fdo;
+}
+PDEVICE_OBJECT physical_device(Adapter* adapter) {
+    return adapter->pdo;
+}
+PDEVICE_OBJECT lower_device(Adapter* adapter) {
+    return adapter->pdo;
+}
+const PORT_CONFIGURATION_INFORMATION& config(Adapter* adapter) {
+    return adapter->config;
+}
+std::string interface_link(Adapter* adapter) {
+    return adapter->link;
+}
 
 std::string driver_name(Adapter* adapter) {
     const std::string name = to_utf8(detail::name_of(adapter->driver));
@@ -242,10 +260,12 @@ std::string instance_id(Adapter* adapter) {
     std::snprintf(number, sizeof number, "%04u", adapter->number);
     return "ROOT\\ZELKO_" + driver + "\\" + number;
 }
-std::string interface_path(Adapter* adapter) { return "\\\\?\\" + adapter->link.substr(4); }
+std::string interface_path(Adapter* adapter) {
+    return "\\\\?\\" + adapter->link.substr(4);
+}
 
-void service_request_async(Adapter* adapter, void* buffer, ULONG input_length,
-                           ULONG output_length, ServiceDone done) {
+void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
+                           ServiceDone done) {
     if (adapter->data.HwProcessServiceRequest == nullptr) {
         done(STATUS_INVALID_DEVICE_REQUEST, 0);
         return;
@@ -381,7 +401,9 @@ size_t bus_change_count(Adapter* adapter) {
     return adapter->bus_changes;
 }
 
-bool passive_initialization_ran(Adapter* adapter) { return adapter->passive_ran; }
+bool passive_initialization_ran(Adapter* adapter) {
+    return adapter->passive_ran;
+}
 
 std::vector<CompleteRequestCall> complete_request_calls(Adapter* adapter) {
     std::lock_guard lock(g_mutex);
@@ -393,9 +415,13 @@ std::vector<DeviceQueueCall> device_queue_calls(Adapter* adapter) {
     return adapter->queue_calls;
 }
 
-void set_supported_performance_flags(ULONG flags) { g_supported_perf = flags; }
+void set_supported_performance_flags(ULONG flags) {
+    g_supported_perf = flags;
+}
 
-PERF_CONFIGURATION_DATA applied_performance(Adapter* adapter) { return adapter->applied; }
+PERF_CONFIGURATION_DATA applied_performance(Adapter* adapter) {
+    return adapter->applied;
+}
 
 void set_interface_hook(InterfaceHook hook) {
     std::lock_guard lock(g_mutex);
@@ -437,10 +463,10 @@ void reset_storport() {
     storport::g_last_find = SP_RETURN_NOT_FOUND;
     storport::g_next_number = 0;
     storport::g_bus_driver = nullptr;
-    storport::g_supported_perf =
-        STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS |
-        STOR_PERF_INTERRUPT_MESSAGE_RANGES | STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO |
-        STOR_PERF_DPC_REDIRECTION_CURRENT_CPU | STOR_PERF_NO_SGL;
+    storport::g_supported_perf = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS |
+                                 STOR_PERF_INTERRUPT_MESSAGE_RANGES |
+                                 STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO |
+                                 STOR_PERF_DPC_REDIRECTION_CURRENT_CPU | STOR_PERF_NO_SGL;
 }
 
 }  // namespace sim::kernel::detail
@@ -453,7 +479,8 @@ ULONG StorPortInitialize(PVOID driver_object, PVOID, PVOID hw_initialization_dat
         return static_cast<ULONG>(*code);
     }
     auto* data = static_cast<PVIRTUAL_HW_INITIALIZATION_DATA>(hw_initialization_data);
-    if (data == nullptr || data->HwInitializationDataSize != sizeof(VIRTUAL_HW_INITIALIZATION_DATA) ||
+    if (data == nullptr ||
+        data->HwInitializationDataSize != sizeof(VIRTUAL_HW_INITIALIZATION_DATA) ||
         data->HwFindAdapter == nullptr || data->HwStartIo == nullptr) {
         return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
     }
@@ -471,30 +498,30 @@ ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, 
     va_start(args, device_extension);
     ULONG status = STOR_STATUS_SUCCESS;
     switch (type) {
-    case RequestComplete: {
-        PVOID srb = va_arg(args, PVOID);
-        std::lock_guard lock(g_mutex);
-        adapter->completed_srbs[srb] = true;
-        break;
-    }
-    case BusChangeDetected: {
-        (void)va_arg(args, int);
-        std::lock_guard lock(g_mutex);
-        ++adapter->bus_changes;
-        break;
-    }
-    case EnablePassiveInitialization: {
-        auto routine = va_arg(args, PHW_PASSIVE_INITIALIZE_ROUTINE);
-        auto* result = va_arg(args, PBOOLEAN);
-        adapter->passive = routine;
-        if (result != nullptr) {
-            *result = TRUE;
+        case RequestComplete: {
+            PVOID srb = va_arg(args, PVOID);
+            std::lock_guard lock(g_mutex);
+            adapter->completed_srbs[srb] = true;
+            break;
         }
-        break;
-    }
-    default:
-        status = STOR_STATUS_NOT_IMPLEMENTED;
-        break;
+        case BusChangeDetected: {
+            (void)va_arg(args, int);
+            std::lock_guard lock(g_mutex);
+            ++adapter->bus_changes;
+            break;
+        }
+        case EnablePassiveInitialization: {
+            auto routine = va_arg(args, PHW_PASSIVE_INITIALIZE_ROUTINE);
+            auto* result = va_arg(args, PBOOLEAN);
+            adapter->passive = routine;
+            if (result != nullptr) {
+                *result = TRUE;
+            }
+            break;
+        }
+        default:
+            status = STOR_STATUS_NOT_IMPLEMENTED;
+            break;
     }
     va_end(args);
     return status;
@@ -509,53 +536,53 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE function, PVOID device_ext
     va_start(args, device_extension);
     ULONG status = STOR_STATUS_SUCCESS;
     switch (function) {
-    case ExtFunctionAllocatePool: {
-        (void)va_arg(args, ULONG);
-        const auto size = va_arg(args, SIZE_T);
-        const auto tag = va_arg(args, ULONG);
-        auto** block = va_arg(args, PVOID*);
-        *block = ExAllocatePool2(POOL_FLAG_NON_PAGED, size, tag);
-        status = *block != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INSUFFICIENT_RESOURCES;
-        break;
-    }
-    case ExtFunctionFreePool:
-        ExFreePool(va_arg(args, PVOID));
-        break;
-    case ExtFunctionInitializePerformanceOptimizations: {
-        const int query = va_arg(args, int);
-        auto* data = va_arg(args, PPERF_CONFIGURATION_DATA);
-        if (sim::Faults::hit("ExtFunctionInitializePerformanceOptimizations")) {
-            status = STOR_STATUS_UNSUCCESSFUL;
-        } else if (query) {
-            data->Version = STOR_PERF_VERSION_6;
-            data->Size = sizeof(PERF_CONFIGURATION_DATA);
-            data->Flags = g_supported_perf;
-        } else if ((data->Flags & ~g_supported_perf) != 0) {
-            status = STOR_STATUS_INVALID_PARAMETER;
-        } else {
-            adapter->applied = *data;
-        }
-        break;
-    }
-    case ExtFunctionGetDeviceObjects: {
-        auto** fdo = va_arg(args, PVOID*);
-        auto** pdo = va_arg(args, PVOID*);
-        auto** lower = va_arg(args, PVOID*);
-        if (sim::Faults::hit("ExtFunctionGetDeviceObjects")) {
-            status = STOR_STATUS_UNSUCCESSFUL;
+        case ExtFunctionAllocatePool: {
+            (void)va_arg(args, ULONG);
+            const auto size = va_arg(args, SIZE_T);
+            const auto tag = va_arg(args, ULONG);
+            auto** block = va_arg(args, PVOID*);
+            *block = ExAllocatePool2(POOL_FLAG_NON_PAGED, size, tag);
+            status = *block != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        *fdo = adapter->fdo;
-        *pdo = adapter->pdo;
-        *lower = adapter->pdo;
-        break;
-    }
-    case ExtFunctionCompleteServiceIrp:
-        IoCompleteRequest(va_arg(args, PIRP), IO_NO_INCREMENT);
-        break;
-    default:
-        status = STOR_STATUS_NOT_IMPLEMENTED;
-        break;
+        case ExtFunctionFreePool:
+            ExFreePool(va_arg(args, PVOID));
+            break;
+        case ExtFunctionInitializePerformanceOptimizations: {
+            const int query = va_arg(args, int);
+            auto* data = va_arg(args, PPERF_CONFIGURATION_DATA);
+            if (sim::Faults::hit("ExtFunctionInitializePerformanceOptimizations")) {
+                status = STOR_STATUS_UNSUCCESSFUL;
+            } else if (query) {
+                data->Version = STOR_PERF_VERSION_6;
+                data->Size = sizeof(PERF_CONFIGURATION_DATA);
+                data->Flags = g_supported_perf;
+            } else if ((data->Flags & ~g_supported_perf) != 0) {
+                status = STOR_STATUS_INVALID_PARAMETER;
+            } else {
+                adapter->applied = *data;
+            }
+            break;
+        }
+        case ExtFunctionGetDeviceObjects: {
+            auto** fdo = va_arg(args, PVOID*);
+            auto** pdo = va_arg(args, PVOID*);
+            auto** lower = va_arg(args, PVOID*);
+            if (sim::Faults::hit("ExtFunctionGetDeviceObjects")) {
+                status = STOR_STATUS_UNSUCCESSFUL;
+                break;
+            }
+            *fdo = adapter->fdo;
+            *pdo = adapter->pdo;
+            *lower = adapter->pdo;
+            break;
+        }
+        case ExtFunctionCompleteServiceIrp:
+            IoCompleteRequest(va_arg(args, PIRP), IO_NO_INCREMENT);
+            break;
+        default:
+            status = STOR_STATUS_NOT_IMPLEMENTED;
+            break;
     }
     va_end(args);
     return status;
@@ -573,8 +600,7 @@ BOOLEAN StorPortRegistryRead(PVOID device_extension, PUCHAR value_name, ULONG, U
     // "\Driver\virtport" -> "virtport"
     std::u16string driver = detail::name_of(adapter->driver);
     driver = driver.substr(driver.find_last_of(u'\\') + 1);
-    const auto value =
-        detail::driver_parameter(driver, reinterpret_cast<const char*>(value_name));
+    const auto value = detail::driver_parameter(driver, reinterpret_cast<const char*>(value_name));
     if (!value) {
         return FALSE;
     }

@@ -41,8 +41,8 @@ std::string interface_path(Adapter* adapter);
 // `output_length` bytes. `done` runs once the miniport has completed the
 // request (possibly later, on another thread).
 using ServiceDone = std::function<void(NTSTATUS status, ULONG_PTR information)>;
-void service_request_async(Adapter* adapter, void* buffer, ULONG input_length,
-                           ULONG output_length, ServiceDone done);
+void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
+                           ServiceDone done);
 // The same, waiting for the completion.
 NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
                          ULONG_PTR* information);

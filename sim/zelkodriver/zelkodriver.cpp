@@ -55,18 +55,24 @@ std::vector<PDEVICE_OBJECT> pd_arrivals() {
     return g_arrivals;
 }
 
-ULONG64 ctlr_status_word() { return __atomic_load_n(&g_status_word, __ATOMIC_SEQ_CST); }
+ULONG64 ctlr_status_word() {
+    return __atomic_load_n(&g_status_word, __ATOMIC_SEQ_CST);
+}
 
-void set_ctlr_status_word(ULONG64 value) { __atomic_store_n(&g_status_word, value, __ATOMIC_SEQ_CST); }
+void set_ctlr_status_word(ULONG64 value) {
+    __atomic_store_n(&g_status_word, value, __ATOMIC_SEQ_CST);
+}
 
-size_t ctlr_event_count() { return g_events.load(); }
+size_t ctlr_event_count() {
+    return g_events.load();
+}
 
 }  // namespace sim::zelkodriver
 
 using namespace sim::zelkodriver;
 
-NTSTATUS RegisterVport(PDEVICE_OBJECT adapter_device, PDEVICE_OBJECT physical_device,
-                       PVOID adapter, VPORT_POLL_DG_CALLBACK poll_callback) {
+NTSTATUS RegisterVport(PDEVICE_OBJECT adapter_device, PDEVICE_OBJECT physical_device, PVOID adapter,
+                       VPORT_POLL_DG_CALLBACK poll_callback) {
     if (auto code = sim::Faults::hit("RegisterVport")) {
         return static_cast<NTSTATUS>(*code);
     }
@@ -100,7 +106,9 @@ NTSTATUS zelko_notify_pd_arrived(PDEVICE_OBJECT device) {
     return STATUS_SUCCESS;
 }
 
-volatile ULONG64* zelko_get_ctlr_status_vaddr() { return &g_status_word; }
+volatile ULONG64* zelko_get_ctlr_status_vaddr() {
+    return &g_status_word;
+}
 
 NTSTATUS zelko_send_ctlr_event() {
     if (auto code = sim::Faults::hit("zelko_send_ctlr_event")) {

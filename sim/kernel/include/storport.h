@@ -173,7 +173,9 @@ inline ULONG SrbGetSrbFunction(PVOID srb) {
 inline void SrbSetSrbStatus(PVOID srb, UCHAR status) {
     static_cast<PSTORAGE_REQUEST_BLOCK>(srb)->SrbStatus = status;
 }
-inline UCHAR SrbGetSrbStatus(PVOID srb) { return static_cast<PSTORAGE_REQUEST_BLOCK>(srb)->SrbStatus; }
+inline UCHAR SrbGetSrbStatus(PVOID srb) {
+    return static_cast<PSTORAGE_REQUEST_BLOCK>(srb)->SrbStatus;
+}
 inline PVOID SrbGetDataBuffer(PVOID srb) {
     auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
     if (block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {

@@ -10,7 +10,7 @@ namespace sim::kernel::route {
 namespace {
 
 class MiniportHandler : public sim::host::ServiceRequestHandler {
-public:
+  public:
     explicit MiniportHandler(void* adapter) : adapter_(adapter) {}
 
     void handle_service_request(const std::shared_ptr<sim::win32::IoRequest>& request) override {
@@ -21,7 +21,7 @@ public:
             });
     }
 
-private:
+  private:
     void* adapter_;
 };
 
@@ -54,8 +54,12 @@ void on_adapter(const bridge::AdapterInfo& info, bool added) {
 
 }  // namespace
 
-void connect_user_mode() { bridge::set_adapter_hook(on_adapter); }
+void connect_user_mode() {
+    bridge::set_adapter_hook(on_adapter);
+}
 
-void disconnect_user_mode() { bridge::set_adapter_hook(nullptr); }
+void disconnect_user_mode() {
+    bridge::set_adapter_hook(nullptr);
+}
 
 }  // namespace sim::kernel::route

@@ -9,8 +9,8 @@
 // notification queue.
 using VPORT_POLL_DG_CALLBACK = void (*)(PVOID adapter, ULONG dg_id, USHORT queue_mask);
 
-NTSTATUS RegisterVport(PDEVICE_OBJECT adapter_device, PDEVICE_OBJECT physical_device,
-                       PVOID adapter, VPORT_POLL_DG_CALLBACK poll_callback);
+NTSTATUS RegisterVport(PDEVICE_OBJECT adapter_device, PDEVICE_OBJECT physical_device, PVOID adapter,
+                       VPORT_POLL_DG_CALLBACK poll_callback);
 NTSTATUS UnregisterVport(PDEVICE_OBJECT adapter_device);
 
 // ---- Storage ports -------------------------------------------------------

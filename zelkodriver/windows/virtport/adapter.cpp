@@ -60,8 +60,8 @@ NTSTATUS PnpInterfaceNotify(PVOID notification, PVOID) {
     }
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
-    if (NT_SUCCESS(IoGetDeviceObjectPointer(change->SymbolicLinkName, FILE_READ_DATA, &file,
-                                            &device))) {
+    if (NT_SUCCESS(
+            IoGetDeviceObjectPointer(change->SymbolicLinkName, FILE_READ_DATA, &file, &device))) {
         zelko_notify_pd_arrived(device);
         ObDereferenceObject(file);
     }
@@ -319,55 +319,56 @@ SCSI_UNIT_CONTROL_STATUS VirtportHwUnitControl(PVOID device_extension, SCSI_UNIT
                                                PVOID parameters) {
     VirtportAdapter* adapter = AdapterOf(device_extension);
     switch (type) {
-    case ScsiQuerySupportedUnitControlTypes: {
-        auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST_UNIT*>(parameters);
-        static const SCSI_UNIT_CONTROL_TYPE kSupported[] = {ScsiUnitStart, ScsiUnitRemove,
-                                                            ScsiUnitSurpriseRemoval};
-        for (SCSI_UNIT_CONTROL_TYPE supported : kSupported) {
-            if (list->MaxControlType > static_cast<ULONG>(supported)) {
-                list->SupportedTypeList[supported] = TRUE;
+        case ScsiQuerySupportedUnitControlTypes: {
+            auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST_UNIT*>(parameters);
+            static const SCSI_UNIT_CONTROL_TYPE kSupported[] = {ScsiUnitStart, ScsiUnitRemove,
+                                                                ScsiUnitSurpriseRemoval};
+            for (SCSI_UNIT_CONTROL_TYPE supported : kSupported) {
+                if (list->MaxControlType > static_cast<ULONG>(supported)) {
+                    list->SupportedTypeList[supported] = TRUE;
+                }
             }
+            return ScsiUnitControlSuccess;
         }
-        return ScsiUnitControlSuccess;
-    }
-    case ScsiUnitStart: {
-        auto* address = static_cast<PSTOR_ADDR_BTL8>(parameters);
-        if (address == nullptr || address->Type != STORAGE_ADDRESS_TYPE_BTL8 ||
-            address->Path != 0 || address->Target >= kMaxDriveGroups ||
-            address->Lun >= kMaxVirtualDrives) {
-            return ScsiUnitControlUnsuccessful;
-        }
-        DgRecord* dg = &adapter->dg[address->Target];
-        VdRecord* vd = &dg->vd[address->Lun];
-        if (dg->state != 2 || vd->state != 2) {
-            return ScsiUnitControlUnsuccessful;
-        }
-        // Units are started one at a time so that each sees its own
-        // transfer limits while Storport configures it. The wait is bounded:
-        // a gate whose holder never answers READ CAPACITY must not hang
-        // every later unit start.
-        LARGE_INTEGER step;
-        step.QuadPart = -2 * 10000;  // 2 ms
-        ULONG waited_ms = 0;
-        while (InterlockedCompareExchange(&adapter->limits_gate, 1, 0) != 0) {
-            if (waited_ms >= kLimitsGateWaitMs) {
-                LogError("Unit start of DG%d/VD%d gave up waiting for the transfer limits gate\n",
-                         address->Target, address->Lun);
+        case ScsiUnitStart: {
+            auto* address = static_cast<PSTOR_ADDR_BTL8>(parameters);
+            if (address == nullptr || address->Type != STORAGE_ADDRESS_TYPE_BTL8 ||
+                address->Path != 0 || address->Target >= kMaxDriveGroups ||
+                address->Lun >= kMaxVirtualDrives) {
                 return ScsiUnitControlUnsuccessful;
             }
-            KeDelayExecutionThread(KernelMode, FALSE, &step);
-            waited_ms += 2;
+            DgRecord* dg = &adapter->dg[address->Target];
+            VdRecord* vd = &dg->vd[address->Lun];
+            if (dg->state != 2 || vd->state != 2) {
+                return ScsiUnitControlUnsuccessful;
+            }
+            // Units are started one at a time so that each sees its own
+            // transfer limits while Storport configures it. The wait is bounded:
+            // a gate whose holder never answers READ CAPACITY must not hang
+            // every later unit start.
+            LARGE_INTEGER step;
+            step.QuadPart = -2 * 10000;  // 2 ms
+            ULONG waited_ms = 0;
+            while (InterlockedCompareExchange(&adapter->limits_gate, 1, 0) != 0) {
+                if (waited_ms >= kLimitsGateWaitMs) {
+                    LogError(
+                        "Unit start of DG%d/VD%d gave up waiting for the transfer limits gate\n",
+                        address->Target, address->Lun);
+                    return ScsiUnitControlUnsuccessful;
+                }
+                KeDelayExecutionThread(KernelMode, FALSE, &step);
+                waited_ms += 2;
+            }
+            vd->limits_holder = 1;
+            adapter->config_info->NumberOfPhysicalBreaks = vd->max_pages;
+            adapter->config_info->MaximumTransferLength = vd->max_pages * 4096;
+            return ScsiUnitControlSuccess;
         }
-        vd->limits_holder = 1;
-        adapter->config_info->NumberOfPhysicalBreaks = vd->max_pages;
-        adapter->config_info->MaximumTransferLength = vd->max_pages * 4096;
-        return ScsiUnitControlSuccess;
-    }
-    case ScsiUnitRemove:
-    case ScsiUnitSurpriseRemoval:
-        return ScsiUnitControlSuccess;
-    default:
-        return ScsiUnitControlUnsuccessful;
+        case ScsiUnitRemove:
+        case ScsiUnitSurpriseRemoval:
+            return ScsiUnitControlSuccess;
+        default:
+            return ScsiUnitControlUnsuccessful;
     }
 }
 
@@ -461,6 +462,8 @@ BOOLEAN VirtportHwStartIo(PVOID device_extension, PVOID srb) {
     return TRUE;
 }
 
-BOOLEAN VirtportHwResetBus(PVOID, ULONG) { return TRUE; }
+BOOLEAN VirtportHwResetBus(PVOID, ULONG) {
+    return TRUE;
+}
 
 }  // namespace virtport

@@ -16,7 +16,9 @@ PVOID AllocPool(SIZE_T size, ULONG tag, bool zero) {
     return ExAllocatePool2(flags, size, tag == 0 ? kTagDefault : tag);
 }
 
-void FreePool(PVOID block, ULONG tag) { ExFreePoolWithTag(block, tag == 0 ? kTagDefault : tag); }
+void FreePool(PVOID block, ULONG tag) {
+    ExFreePoolWithTag(block, tag == 0 ? kTagDefault : tag);
+}
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
     NTSTATUS status = SetupEcamWindows();

@@ -88,8 +88,8 @@ void StopCtlrMonitorThread(VirtportAdapter* adapter) {
     // Wait for the thread to end: it reads the context, which is freed
     // right after this returns.
     PVOID thread = nullptr;
-    const NTSTATUS referenced = ObReferenceObjectByHandle(monitor->thread, SYNCHRONIZE,
-                                                          *PsThreadType, KernelMode, &thread, nullptr);
+    const NTSTATUS referenced = ObReferenceObjectByHandle(
+        monitor->thread, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr);
     KeSetEvent(&monitor->event, IO_NO_INCREMENT, FALSE);
     if (NT_SUCCESS(referenced)) {
         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);

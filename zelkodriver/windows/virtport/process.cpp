@@ -29,9 +29,8 @@ namespace {
 const WCHAR kServiceImage[] = u"zelko_server.exe";
 
 VirtportAdapter* NotifyAdapter() {
-    return static_cast<VirtportAdapter*>(
-        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_notify_adapter),
-                                          nullptr, nullptr));
+    return static_cast<VirtportAdapter*>(InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&g_notify_adapter), nullptr, nullptr));
 }
 
 }  // namespace
@@ -128,9 +127,9 @@ void ServiceProcessExit(PEPROCESS process) {
 
 NTSTATUS GetProcessImageName(PEPROCESS process, PVOID buffer, ULONG size) {
     HANDLE handle = nullptr;
-    NTSTATUS status = ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, nullptr,
-                                            GENERIC_READ | READ_CONTROL, *PsProcessType,
-                                            KernelMode, &handle);
+    NTSTATUS status =
+        ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, nullptr, GENERIC_READ | READ_CONTROL,
+                              *PsProcessType, KernelMode, &handle);
     if (!NT_SUCCESS(status)) {
         LogError("ObOpenObjectByPointer Failed: %08x\n", status);
         return status;
@@ -144,7 +143,9 @@ NTSTATUS GetProcessImageName(PEPROCESS process, PVOID buffer, ULONG size) {
     return status;
 }
 
-void InitPinTable() { RtlZeroMemory(&g_pins, sizeof(g_pins)); }
+void InitPinTable() {
+    RtlZeroMemory(&g_pins, sizeof(g_pins));
+}
 
 NTSTATUS PinGpuDriver() {
     UNICODE_STRING name;
@@ -181,6 +182,8 @@ void UnpinGpuDriver() {
     g_pins.driver = nullptr;
 }
 
-ULONG PinnedDeviceCount() { return g_pins.count; }
+ULONG PinnedDeviceCount() {
+    return g_pins.count;
+}
 
 }  // namespace virtport

@@ -12,19 +12,19 @@ constexpr ULONG IOCTL_DESTROY_ALL = 0x42450;
 
 NTSTATUS Dispatch(VirtportAdapter* adapter, ULONG code, PUCHAR buffer, ULONG output_length) {
     switch (code) {
-    case IOCTL_GET_CPU_NR: {
-        if (output_length < sizeof(ULONG)) {
-            return STATUS_INVALID_PARAMETER;
+        case IOCTL_GET_CPU_NR: {
+            if (output_length < sizeof(ULONG)) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            const ULONG count = KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS);
+            RtlCopyMemory(buffer, &count, sizeof(count));
+            return STATUS_SUCCESS;
         }
-        const ULONG count = KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS);
-        RtlCopyMemory(buffer, &count, sizeof(count));
-        return STATUS_SUCCESS;
-    }
-    case IOCTL_DESTROY_ALL:
-        DestroyAll(adapter);
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_DEVICE_REQUEST;
+        case IOCTL_DESTROY_ALL:
+            DestroyAll(adapter);
+            return STATUS_SUCCESS;
+        default:
+            return STATUS_INVALID_DEVICE_REQUEST;
     }
 }
 

@@ -198,8 +198,8 @@ BOOLEAN VirtportHwPassiveInitialize(PVOID device_extension);
 SCSI_ADAPTER_CONTROL_STATUS VirtportHwAdapterControl(PVOID device_extension,
                                                      SCSI_ADAPTER_CONTROL_TYPE type,
                                                      PVOID parameters);
-SCSI_UNIT_CONTROL_STATUS VirtportHwUnitControl(PVOID device_extension,
-                                               SCSI_UNIT_CONTROL_TYPE type, PVOID parameters);
+SCSI_UNIT_CONTROL_STATUS VirtportHwUnitControl(PVOID device_extension, SCSI_UNIT_CONTROL_TYPE type,
+                                               PVOID parameters);
 void VirtportHwFreeAdapterResources(PVOID device_extension);
 BOOLEAN VirtportHwStartIo(PVOID device_extension, PVOID srb);
 BOOLEAN VirtportHwResetBus(PVOID device_extension, ULONG path_id);

@@ -95,7 +95,9 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
 }
 
 // ---- NTSTATUS ------------------------------------------------------------
-constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS status) {
+    return status >= 0;
+}
 constexpr NTSTATUS ntstatus(uint32_t word) {
     return static_cast<NTSTATUS>(word);
 }
@@ -154,8 +156,10 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN ca
 size_t wcslen16(PCWSTR text);
 WCHAR towupper16(WCHAR c);
 
-#define RTL_CONSTANT_STRING(s) \
-    UNICODE_STRING { sizeof(s) - sizeof((s)[0]), sizeof(s), const_cast<PWSTR>(s) }
+#define RTL_CONSTANT_STRING(s)                                      \
+    UNICODE_STRING {                                                \
+        sizeof(s) - sizeof((s)[0]), sizeof(s), const_cast<PWSTR>(s) \
+    }
 
 inline void RtlZeroMemory(void* destination, SIZE_T length) {
     __builtin_memset(destination, 0, length);
@@ -174,8 +178,12 @@ struct LIST_ENTRY {
 };
 using PLIST_ENTRY = LIST_ENTRY*;
 
-inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
-inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void InitializeListHead(PLIST_ENTRY head) {
+    head->Flink = head->Blink = head;
+}
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) {
+    return head->Flink == head;
+}
 inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
     PLIST_ENTRY last = head->Blink;
     entry->Flink = head;
@@ -220,7 +228,8 @@ static inline LONG InterlockedExchange(volatile LONG* target, LONG value) {
 static inline LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
     return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
 }
-static inline LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
+static inline LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange,
+                                              LONG comparand) {
     __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return comparand;
@@ -255,7 +264,9 @@ static inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PV
 static inline char InterlockedExchange8(volatile char* target, char value) {
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
-static inline void KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+static inline void KeMemoryBarrier() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
 
 // ---- Debug output --------------------------------------------------------
 // Formats follow the platform's printf: %lx and %ld take 32-bit values,

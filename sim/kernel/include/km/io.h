@@ -55,8 +55,12 @@ using POBJECT_NAME_INFORMATION = OBJECT_NAME_INFORMATION*;
 
 LONG_PTR ObfReferenceObject(PVOID object);
 LONG_PTR ObfDereferenceObject(PVOID object);
-inline LONG_PTR ObReferenceObject(PVOID object) { return ObfReferenceObject(object); }
-inline LONG_PTR ObDereferenceObject(PVOID object) { return ObfDereferenceObject(object); }
+inline LONG_PTR ObReferenceObject(PVOID object) {
+    return ObfReferenceObject(object);
+}
+inline LONG_PTR ObDereferenceObject(PVOID object) {
+    return ObfDereferenceObject(object);
+}
 NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK access, POBJECT_TYPE type,
                                     KPROCESSOR_MODE mode);
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type,
@@ -241,10 +245,14 @@ inline void IoMarkIrpPending(PIRP irp) {
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
                             BOOLEAN on_success, BOOLEAN on_error, BOOLEAN on_cancel);
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp);
-inline NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IofCallDriver(device, irp); }
+inline NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
+    return IofCallDriver(device, irp);
+}
 inline constexpr KPRIORITY IO_NO_INCREMENT = 0;
 void IofCompleteRequest(PIRP irp, KPRIORITY increment);
-inline void IoCompleteRequest(PIRP irp, KPRIORITY increment) { IofCompleteRequest(irp, increment); }
+inline void IoCompleteRequest(PIRP irp, KPRIORITY increment) {
+    IofCompleteRequest(irp, increment);
+}
 inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = ntstatus(0xC0000016);
 
 // ---- Symbolic links ------------------------------------------------------

@@ -43,19 +43,32 @@ struct TunableCase {
 };
 
 LONGLONG Field(const VirtportAdapter* a, const std::string& field) {
-    if (field == "vraid_enabled") return a->vraid_enabled;
-    if (field == "vraid_limit") return a->vraid_limit;
-    if (field == "counter_limit") return a->counter_limit;
-    if (field == "cqe_step_limit") return a->cqe_step_limit;
-    if (field == "irq_step_limit") return a->irq_step_limit;
-    if (field == "retry_interval") return a->retry_interval;
-    if (field == "adaptive_mode") return a->adaptive_mode;
-    if (field == "busy_io_step") return a->busy_io_step;
-    if (field == "busy_period") return static_cast<LONGLONG>(a->busy_period);
-    if (field == "idle_period") return static_cast<LONGLONG>(a->idle_period);
-    if (field == "timer_resolution") return a->timer_resolution;
-    if (field == "test_info") return a->test_info;
-    if (field == "submitted_count") return a->submitted_count;
+    if (field == "vraid_enabled")
+        return a->vraid_enabled;
+    if (field == "vraid_limit")
+        return a->vraid_limit;
+    if (field == "counter_limit")
+        return a->counter_limit;
+    if (field == "cqe_step_limit")
+        return a->cqe_step_limit;
+    if (field == "irq_step_limit")
+        return a->irq_step_limit;
+    if (field == "retry_interval")
+        return a->retry_interval;
+    if (field == "adaptive_mode")
+        return a->adaptive_mode;
+    if (field == "busy_io_step")
+        return a->busy_io_step;
+    if (field == "busy_period")
+        return static_cast<LONGLONG>(a->busy_period);
+    if (field == "idle_period")
+        return static_cast<LONGLONG>(a->idle_period);
+    if (field == "timer_resolution")
+        return a->timer_resolution;
+    if (field == "test_info")
+        return a->test_info;
+    if (field == "submitted_count")
+        return a->submitted_count;
     ADD_FAILURE() << "unknown field " << field;
     return -1;
 }
@@ -124,7 +137,8 @@ TEST_F(VirtportTest, AdapterSetUpBuildsTheContextAndRegistersEverything) {
     VirtportAdapter* a = ext();
     EXPECT_EQ(a->cpu_count, 5u);
     EXPECT_EQ(a->queue_count, 5u);
-    EXPECT_EQ(std::vector<ULONG>(a->cpu_node, a->cpu_node + 5), (std::vector<ULONG>{0, 0, 1, 1, 1}));
+    EXPECT_EQ(std::vector<ULONG>(a->cpu_node, a->cpu_node + 5),
+              (std::vector<ULONG>{0, 0, 1, 1, 1}));
     EXPECT_EQ(a->cpu_ctx[3].node, 1u);
     EXPECT_EQ(a->cpu_ctx[3].processor.Number, 3);
     EXPECT_EQ(a->accepting_service_requests, 1);
@@ -231,8 +245,7 @@ void ExpectNothingLeft(const char* label) {
     EXPECT_EQ(sim::kernel::ex_timer_count(), 0u) << label;
     EXPECT_EQ(sim::kernel::system_thread_count(), 0u) << label;
     EXPECT_FALSE(sim::zelkodriver::vport().has_value()) << label;
-    EXPECT_FALSE(sim::kernel::symbolic_link_target("\\DosDevices\\Zelko-DIO").has_value())
-        << label;
+    EXPECT_FALSE(sim::kernel::symbolic_link_target("\\DosDevices\\Zelko-DIO").has_value()) << label;
 }
 
 TEST_F(VirtportTest, AFailureAtAnyStepOfSetUpLeavesNothingBehind) {
@@ -368,8 +381,8 @@ TEST_F(VirtportTest, QueryCapabilitiesFillsTheRecordThatFits) {
               SRB_STATUS_DATA_OVERRUN);
     EXPECT_EQ(storport::send_pnp(adapter_, StorStartDevice, 0, 0, 0, nullptr, 0),
               SRB_STATUS_INVALID_REQUEST);
-    EXPECT_EQ(storport::send_pnp(adapter_, StorQueryCapabilities, SRB_PNP_FLAGS_ADAPTER_REQUEST,
-                                 0, 0, &ex, sizeof(ex)),
+    EXPECT_EQ(storport::send_pnp(adapter_, StorQueryCapabilities, SRB_PNP_FLAGS_ADAPTER_REQUEST, 0,
+                                 0, &ex, sizeof(ex)),
               SRB_STATUS_INVALID_REQUEST);
 }
 

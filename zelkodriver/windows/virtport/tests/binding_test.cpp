@@ -14,7 +14,7 @@ constexpr NTSTATUS kNotBound = ntstatus(0xC0000077);
 constexpr NTSTATUS kNotAccepting = ntstatus(0xC0000184);
 
 class BindingTest : public VirtportTest {
-protected:
+  protected:
     // A GPU display driver with `count` device objects.
     std::vector<PDEVICE_OBJECT> MakeGpuDriver(int count) {
         gpu_ = sim::kernel::create_driver_object("\\Driver\\nvlddmkm");

@@ -21,7 +21,7 @@ namespace storport = sim::kernel::storport;
 inline constexpr char kServiceImage[] = "C:\\Program Files\\OrvexRAID\\zelko_server.exe";
 
 class VirtportTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         sim::Clock::use_virtual(true);

@@ -47,15 +47,21 @@ void* start_default_process(const std::string& image) {
     return process;
 }
 
-void exit_process(void* process) { sim::kernel::exit_process(static_cast<PEPROCESS>(process)); }
+void exit_process(void* process) {
+    sim::kernel::exit_process(static_cast<PEPROCESS>(process));
+}
 
 void make_group_working(uint32_t dg_id) {
     ext()->dg[dg_id].state = 2;
     InterlockedIncrement(&ext()->working_dg_count);
 }
 
-bool group_working(uint32_t dg_id) { return ext()->dg[dg_id].state == 2; }
+bool group_working(uint32_t dg_id) {
+    return ext()->dg[dg_id].state == 2;
+}
 
-std::string debug_output() { return sim::kernel::dbg_text(); }
+std::string debug_output() {
+    return sim::kernel::dbg_text();
+}
 
 }  // namespace virtport::testing::route

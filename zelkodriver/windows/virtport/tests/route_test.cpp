@@ -15,7 +15,7 @@ namespace virtport::testing::route {
 namespace {
 
 class RouteTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         sim::Clock::use_virtual(true);
@@ -32,8 +32,8 @@ TEST_F(RouteTest, TheBoundServiceReachesTheDriverThroughItsKernelInterface) {
 
     make_group_working(2);
     int32_t error = -1;
-    EXPECT_TRUE(send_service_request(handle->get(), IOCTL_DESTROY_ALL, nullptr, 0, nullptr, 0,
-                                     &error));
+    EXPECT_TRUE(
+        send_service_request(handle->get(), IOCTL_DESTROY_ALL, nullptr, 0, nullptr, 0, &error));
     EXPECT_FALSE(group_working(2));
     handle.reset();
     exit_process(service);
