@@ -66,24 +66,24 @@ std::string format_kernel(const char* format, va_list arguments) {
             ++p;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         ++p;
         while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') {
-            spec.push_back(*p++);
+            directive.push_back(*p++);
         }
         auto take_number = [&]() {
             if (*p == '*') {
-                spec += std::to_string(va_arg(args, int));
+                directive += std::to_string(va_arg(args, int));
                 ++p;
                 return;
             }
             while (*p >= '0' && *p <= '9') {
-                spec.push_back(*p++);
+                directive.push_back(*p++);
             }
         };
         take_number();
         if (*p == '.') {
-            spec.push_back(*p++);
+            directive.push_back(*p++);
             take_number();
         }
         enum class Size { normal, h, l, ll, ptr } size = Size::normal;
@@ -128,7 +128,7 @@ std::string format_kernel(const char* format, va_list arguments) {
                 } else {
                     value = va_arg(args, int);
                 }
-                std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), value);
+                std::snprintf(buffer, sizeof buffer, (directive + "lld").c_str(), value);
                 out += buffer;
                 break;
             }
@@ -146,7 +146,8 @@ std::string format_kernel(const char* format, va_list arguments) {
                 } else {
                     value = va_arg(args, unsigned int);
                 }
-                std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(), value);
+                std::snprintf(buffer, sizeof buffer, (directive + "ll" + conversion).c_str(),
+                              value);
                 out += buffer;
                 break;
             }
@@ -163,13 +164,13 @@ std::string format_kernel(const char* format, va_list arguments) {
                 const char c = (size == Size::l || wide)
                                    ? (value < 0x80 ? static_cast<char>(value) : '?')
                                    : static_cast<char>(value);
-                std::snprintf(buffer, sizeof buffer, (spec + "c").c_str(), c);
+                std::snprintf(buffer, sizeof buffer, (directive + "c").c_str(), c);
                 out += buffer;
                 break;
             }
             case 'C': {
                 const int value = va_arg(args, int);
-                std::snprintf(buffer, sizeof buffer, (spec + "c").c_str(),
+                std::snprintf(buffer, sizeof buffer, (directive + "c").c_str(),
                               value < 0x80 ? static_cast<char>(value) : '?');
                 out += buffer;
                 break;
@@ -194,12 +195,12 @@ std::string format_kernel(const char* format, va_list arguments) {
                     auto* value = va_arg(args, const char*);
                     text = value == nullptr ? "(null)" : value;
                 }
-                std::snprintf(buffer, sizeof buffer, (spec + "s").c_str(), text.c_str());
+                std::snprintf(buffer, sizeof buffer, (directive + "s").c_str(), text.c_str());
                 out += buffer;
                 break;
             }
             default:
-                out += spec;
+                out += directive;
                 out.push_back(conversion);
                 break;
         }

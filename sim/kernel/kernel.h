@@ -20,7 +20,9 @@ namespace sim::kernel {
 // Puts the whole kernel back to its state at boot: dispatcher threads stop,
 // system threads are joined (a driver must have stopped them), every object,
 // handle, pool block, link, interface, notification, process, registry value
-// and adapter is forgotten, debug output cleared, manual dispatch again.
+// and adapter is forgotten (the user-mode side hears of every adapter that
+// goes), debug output cleared, manual dispatch again. The connection to the
+// user-mode side (bridge.h) stays.
 void reset();
 
 // ---- Debug output --------------------------------------------------------

@@ -400,6 +400,13 @@ void RemoveAdapter(VirtportAdapter* adapter) {
         UnregisterProcessNotify();
         adapter->process_notify_registered = 0;
     }
+    // The bound service's exit notice no longer reaches this adapter; its
+    // binding and the GPU-driver pins go with the adapter instead of staying
+    // referenced for good.
+    if (InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&adapter->bound_process),
+                                   nullptr) != nullptr) {
+        UnpinGpuDriver();
+    }
     if (adapter->vport_registered) {
         UnregisterVport(adapter->adapter_device);
         adapter->vport_registered = 0;

@@ -138,6 +138,18 @@ TEST_F(BindingTest, ASecondServiceProcessChangesNothing) {
     EXPECT_EQ(sim::kernel::reference_count(gpu_devices[0]), 1);
 }
 
+TEST_F(BindingTest, RemovingTheAdapterReleasesTheBindingsPins) {
+    const auto gpu_devices = MakeGpuDriver(2);
+    Start();
+    PEPROCESS service = sim::kernel::create_process(kServiceImage);
+    ASSERT_EQ(sim::kernel::reference_count(gpu_devices[1]), 2);
+    Remove();
+    EXPECT_EQ(sim::kernel::reference_count(gpu_devices[1]), 1);
+    EXPECT_EQ(sim::kernel::reference_count(gpu_), 1);
+    sim::kernel::exit_process(service);  // nobody listens any more
+    EXPECT_EQ(sim::kernel::reference_count(gpu_devices[1]), 1);
+}
+
 TEST_F(BindingTest, ANewServiceProcessBindsAfterTheOldOneExited) {
     Start();
     PEPROCESS first = sim::kernel::create_process(kServiceImage);
