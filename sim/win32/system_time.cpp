@@ -15,8 +15,8 @@ constexpr int64_t kEpochDifference = 116444736000000000LL;
 constexpr int64_t kCounterFrequency = 10'000'000;  // 100 ns ticks, as the platform's
 
 struct Anchor {
-    int64_t wall_ns;       // real system time when the anchor was taken
-    int64_t clock_ns;      // sim::Clock at that moment
+    int64_t wall_ns;   // real system time when the anchor was taken
+    int64_t clock_ns;  // sim::Clock at that moment
     bool clock_virtual;
 };
 
@@ -47,11 +47,17 @@ int64_t wall_ns() {
 
 }  // namespace
 
-void step_system_time(std::chrono::nanoseconds step) { g_step_ns.fetch_add(step.count()); }
+void step_system_time(std::chrono::nanoseconds step) {
+    g_step_ns.fetch_add(step.count());
+}
 
-void reset_system_time() { g_step_ns.store(0); }
+void reset_system_time() {
+    g_step_ns.store(0);
+}
 
-std::chrono::nanoseconds system_time_since_1970() { return std::chrono::nanoseconds(wall_ns()); }
+std::chrono::nanoseconds system_time_since_1970() {
+    return std::chrono::nanoseconds(wall_ns());
+}
 
 }  // namespace sim::win32
 

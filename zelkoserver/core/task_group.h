@@ -9,7 +9,7 @@
 #include <thread>
 
 class TaskGroup {
-public:
+  public:
     TaskGroup() = default;
     ~TaskGroup();
     TaskGroup(const TaskGroup&) = delete;
@@ -24,7 +24,7 @@ public:
     // is not 0, or 0 when every job answered 0.
     int wait_all();
 
-private:
+  private:
     struct Entry {
         std::function<int()> job;
         std::future<int> result;

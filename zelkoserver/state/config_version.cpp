@@ -18,9 +18,13 @@ constexpr const char* kBuildVersion = "1.2.6-164.release";
 
 }  // namespace
 
-const char* build_version_text() { return kBuildVersion; }
+const char* build_version_text() {
+    return kBuildVersion;
+}
 
-int64_t parse_running_version() { return parse_version_text(kBuildVersion); }
+int64_t parse_running_version() {
+    return parse_version_text(kBuildVersion);
+}
 
 int64_t parse_version_text(const std::string& text) {
     static const std::regex pattern("^([0-9]+)\\.([0-9]+)\\.([0-9]+)(.*)-([0-9]+)(.*)$");
@@ -67,7 +71,9 @@ std::string version_text(uint64_t version) {
 }
 
 std::string uuid_text(uint64_t low, uint64_t high) {
-    auto byte = [](uint64_t half, int i) { return static_cast<unsigned>((half >> (8 * i)) & 0xFF); };
+    auto byte = [](uint64_t half, int i) {
+        return static_cast<unsigned>((half >> (8 * i)) & 0xFF);
+    };
     std::string text;
     auto put = [&](uint64_t half, int from, int to) {
         for (int i = from; i <= to; ++i) {

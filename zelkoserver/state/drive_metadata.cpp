@@ -11,7 +11,8 @@ uint32_t meta_crc32(const void* data, size_t length) {
     const auto* bytes = static_cast<const Bytef*>(data);
     // zlib takes at most 4 GiB - 1 bytes per call.
     while (length > 0) {
-        const uInt part = static_cast<uInt>(std::min<size_t>(length, std::numeric_limits<uInt>::max()));
+        const uInt part =
+            static_cast<uInt>(std::min<size_t>(length, std::numeric_limits<uInt>::max()));
         crc = crc32(crc, bytes, part);
         bytes += part;
         length -= part;

@@ -29,12 +29,12 @@ struct MetaHeader {
     uint32_t legacy_length;  // non-zero only in headers of the older format
     uint32_t reserved;
     uint64_t version;
-    uint64_t time;           // seconds since 1970-01-01 00:00 UTC; informative
+    uint64_t time;  // seconds since 1970-01-01 00:00 UTC; informative
     uint64_t uuid_low;
     uint64_t uuid_high;
     uint32_t config_length;
     uint32_t config_crc;
-    uint32_t header_crc;     // CRC-32 of bytes 0..63
+    uint32_t header_crc;  // CRC-32 of bytes 0..63
     uint8_t zero[4096 - 68];
 };
 #pragma pack(pop)
@@ -60,12 +60,12 @@ MetaHeaderBlock build_meta_header(uint64_t uuid_low, uint64_t uuid_high, const s
 
 // What a header block says about the drive's copy.
 enum class MetaHeaderCheck {
-    kValid,        // current format; length and CRC of the copy are set
-    kLegacy,       // older format; only the length is set, nothing is checked
+    kValid,   // current format; length and CRC of the copy are set
+    kLegacy,  // older format; only the length is set, nothing is checked
     kNoMagic,
     kBadVersion,
     kBadChecksum,
-    kForeign,      // belongs to another configuration
+    kForeign,  // belongs to another configuration
 };
 
 struct MetaCopyInfo {

@@ -33,12 +33,14 @@ int64_t g_last_ms = 0;
 int64_t now_100ns_since_1970() {
     FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
-    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
-                                               ft.dwLowDateTime);
+    const int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     return ticks - kEpochDifference;
 }
 
-int64_t ms_since_base() { return (now_100ns_since_1970() - g_base_time * 10'000'000) / 10'000; }
+int64_t ms_since_base() {
+    return (now_100ns_since_1970() - g_base_time * 10'000'000) / 10'000;
+}
 
 // Nanoseconds within the performance counter's current second, rounded.
 uint32_t counter_seed() {
@@ -68,7 +70,9 @@ uint32_t counter_seed() {
 
 }  // namespace
 
-int64_t object_uuid_base_time() { return g_base_time; }
+int64_t object_uuid_base_time() {
+    return g_base_time;
+}
 
 uint64_t new_object_uuid(uint32_t kind) {
     std::lock_guard lock(g_uuid_mutex);

@@ -88,8 +88,9 @@ bool SettingsStore::parse_file(const std::string& path,
 bool SettingsStore::get_bool(const std::string& section, const std::string& key) {
     std::lock_guard lock(mutex_);
     std::string value = values_[combined_key(section, key)];
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(value.begin(), value.end(), value.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return value == "true" || value == "1";
 }
 

@@ -16,7 +16,7 @@
 using SettingsDefaults = std::map<std::string, std::map<std::string, std::string>>;
 
 class SettingsStore {
-public:
+  public:
     explicit SettingsStore(const SettingsDefaults& defaults);
 
     // Overlays the store with the file's entries; false (store unchanged) when
@@ -31,13 +31,13 @@ public:
 
     static std::string combined_key(const std::string& section, const std::string& key);
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, std::string> values_;
 };
 
 class ZelkoServerConfig {
-public:
+  public:
     // Builds the defaults, the store from them, then loads the file over it.
     ZelkoServerConfig();
 
@@ -45,7 +45,7 @@ public:
 
     static SettingsDefaults default_settings();
 
-private:
+  private:
     SettingsDefaults defaults_;
     SettingsStore store_;
 };

@@ -15,15 +15,15 @@ enum MetaRegionIndex : int {
 };
 
 class PhysicalDriveConfigSource {
-public:
+  public:
     // The drive's fields as the store copies them into its record.
     struct Fields {
         int32_t pd_id = -1;
         int32_t dg_id = -1;
         std::string guid;
-        int32_t pd_type = 0;   // zkapi::PhysicalDriveType
-        uint32_t flags = 0;    // zkapi::PhysicalDriveFlag bits
-        int32_t state = 0;     // zkapi::PhysicalDriveState
+        int32_t pd_type = 0;  // zkapi::PhysicalDriveType
+        uint32_t flags = 0;   // zkapi::PhysicalDriveFlag bits
+        int32_t state = 0;    // zkapi::PhysicalDriveState
         uint64_t rebuild_pos = ~0ULL;
         uint32_t timeout_ms = 0;
         uint64_t usable_sectors = 0;  // 512-byte sectors lent to drive groups
@@ -40,11 +40,11 @@ public:
 };
 
 class DriveGroupConfigSource {
-public:
+  public:
     struct Fields {
         int32_t dg_id = -1;
-        uint32_t flags = 0;          // zkapi::DriveGroupFlag bits
-        int32_t rebuild_speed = 0;   // zkapi::RebuildSpeed
+        uint32_t flags = 0;         // zkapi::DriveGroupFlag bits
+        int32_t rebuild_speed = 0;  // zkapi::RebuildSpeed
         uint64_t sync_pos = 0;
     };
 
@@ -59,7 +59,7 @@ public:
 };
 
 class VirtualDriveConfigSource {
-public:
+  public:
     struct CacheLink {
         int32_t dg_id;
         int32_t vd_id;

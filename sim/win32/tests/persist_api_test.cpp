@@ -17,7 +17,7 @@
 namespace {
 
 class PersistApi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         std::filesystem::create_directories(root.path() / "c/d");
@@ -38,8 +38,8 @@ TEST_F(PersistApi, MoveFileExReplacesOnlyWhenAsked) {
     put("b", "old");
     EXPECT_FALSE(MoveFileExA("C:\\d\\a", "C:\\d\\b", 0));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    EXPECT_TRUE(MoveFileExA("C:\\d\\a", "C:\\d\\b",
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_TRUE(
+        MoveFileExA("C:\\d\\a", "C:\\d\\b", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
     EXPECT_EQ(get("b"), "new");
     EXPECT_FALSE(exists("a"));
     EXPECT_FALSE(MoveFileExA("C:\\d\\a", "C:\\d\\b", MOVEFILE_REPLACE_EXISTING));
@@ -68,7 +68,7 @@ TEST_F(PersistApi, OwnerOnlyDescriptorCreatesAPrivateFile) {
     } cases[] = {
         {"D:P(A;;FA;;;SY)(A;;FA;;;BA)", TRUE, 0600},
         {"O:SYD:P(A;;FA;;;SY)", TRUE, 0600},
-        {"D:(A;;FA;;;SY)", TRUE, 0644},             // not protected: inherits more
+        {"D:(A;;FA;;;SY)", TRUE, 0644},               // not protected: inherits more
         {"D:P(A;;FA;;;SY)(A;;FR;;;WD)", TRUE, 0644},  // everyone may read
         {"D:P(A;;FA;;SY)", FALSE, 0},
         {"nothing", FALSE, 0},
@@ -76,8 +76,8 @@ TEST_F(PersistApi, OwnerOnlyDescriptorCreatesAPrivateFile) {
     int n = 0;
     for (const auto& c : cases) {
         PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_EQ(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, SDDL_REVISION_1,
-                                                                       &sd, nullptr),
+        ASSERT_EQ(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, SDDL_REVISION_1, &sd,
+                                                                       nullptr),
                   c.ok)
             << c.sddl;
         if (!c.ok) {

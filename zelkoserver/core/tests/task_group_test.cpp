@@ -19,11 +19,7 @@ TEST(TaskGroup, AnswersTheLastNonZeroResultInOrderOfAdding) {
         std::vector<int> results;
         int expected;
     } cases[] = {
-        {{0, 0, 0}, 0},
-        {{0, -5, 0}, -5},
-        {{-5, 0, -2}, -2},
-        {{-2, -5}, -5},
-        {{251}, 251},
+        {{0, 0, 0}, 0}, {{0, -5, 0}, -5}, {{-5, 0, -2}, -2}, {{-2, -5}, -5}, {{251}, 251},
     };
     for (const auto& c : cases) {
         TaskGroup group;

@@ -15,7 +15,7 @@
 namespace {
 
 class AtomicFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         std::filesystem::create_directories(dir());

@@ -23,7 +23,7 @@ uint32_t zlib_crc(const void* data, size_t n) {
 
 // A drive that keeps its two metadata regions in memory.
 class MemoryDrive : public PhysicalDriveConfigSource {
-public:
+  public:
     explicit MemoryDrive(int32_t pd_id) { fields.pd_id = pd_id; }
     Fields config_fields() const override { return fields; }
     bool is_rotational() override { return false; }
@@ -133,8 +133,7 @@ TEST(MetaWriter, FailuresAndSizes) {
     {
         // Refused before anything is written: the old metadata stays whole.
         MemoryDrive drive(2);
-        EXPECT_EQ(write_pd_metadata(drive, build_meta_header(1, 2, too_large, 0), too_large),
-                  -132);
+        EXPECT_EQ(write_pd_metadata(drive, build_meta_header(1, 2, too_large, 0), too_large), -132);
         EXPECT_TRUE(drive.order.empty());
         EXPECT_TRUE(log.has(spdlog::level::warn,
                             "PD2: Internal write ZELKO_META_CONFIG size = 2097153 too large. "

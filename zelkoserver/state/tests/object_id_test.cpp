@@ -12,10 +12,12 @@
 
 namespace {
 
-uint64_t time_part(uint64_t id) { return id >> 22; }
+uint64_t time_part(uint64_t id) {
+    return id >> 22;
+}
 
 class ObjectId : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Clock::use_virtual(true);
         sim::Faults::reset();
@@ -23,8 +25,8 @@ protected:
     // Puts the system time at `ms` milliseconds after the base time.
     void set_ms_after_base(int64_t ms) {
         const auto now = sim::win32::system_time_since_1970();
-        const auto target = std::chrono::seconds(object_uuid_base_time()) +
-                            std::chrono::milliseconds(ms);
+        const auto target =
+            std::chrono::seconds(object_uuid_base_time()) + std::chrono::milliseconds(ms);
         sim::win32::step_system_time(target - now);
     }
 };

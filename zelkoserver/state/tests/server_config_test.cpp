@@ -12,7 +12,7 @@
 namespace {
 
 class ServerConfig : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { sim::Faults::reset(); }
     void write_conf(const std::string& text) {
         const auto folder = root.path() / "c/Program Files/OrvexRAID/conf";
@@ -58,7 +58,8 @@ TEST_F(ServerConfig, FileTextsAndTheValuesRead) {
         {"[global]\nall_auto_dblfwd=1#note\n", "all_auto_dblfwd", false},
         {"[global]\n#tcc=false\n", "tcc", true},
         // Blank lines, CR LF line ends and blanks everywhere.
-        {"\r\n   \r\n[ glo bal ]\r\n\t a l l_auto_dblfwd \t= t r u e \r\n", "all_auto_dblfwd", true},
+        {"\r\n   \r\n[ glo bal ]\r\n\t a l l_auto_dblfwd \t= t r u e \r\n", "all_auto_dblfwd",
+         true},
         {"[global]\nhold_pd_handle=\n", "hold_pd_handle", false},
         {"[global]\nhold_pd_handle=false=true\n", "hold_pd_handle", false},
         {"[global]\n=false\ntcc\n", "tcc", true},
@@ -76,8 +77,8 @@ TEST_F(ServerConfig, FileTextsAndTheValuesRead) {
 TEST_F(ServerConfig, ParseKeepsSectionsAndRawValues) {
     write_conf("tcc=1\n[global]\nroot_ca=/a=b\n[x]\nk=v\n");
     std::map<std::string, std::string> entries;
-    ASSERT_TRUE(SettingsStore::parse_file(
-        "C:\\Program Files\\OrvexRAID\\conf\\zelkoserver.conf", entries));
+    ASSERT_TRUE(
+        SettingsStore::parse_file("C:\\Program Files\\OrvexRAID\\conf\\zelkoserver.conf", entries));
     const std::map<std::string, std::string> expected = {
         {"-tcc", "1"}, {"global-root_ca", "/a=b"}, {"x-k", "v"}};
     EXPECT_EQ(entries, expected);
