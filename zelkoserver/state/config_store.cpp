@@ -231,10 +231,17 @@ bool ZelkoConfig::keep_backup(const std::string& path, const std::string& bytes)
 }
 
 // The drive records carry their keys only in memory (the file keeps them
-// only in the key map); give them back after a load.
+// only in the key map); give them back after a load. A record of an older
+// file that still carries its key in clear hands it to the key map, so it is
+// not lost when the record is saved without it.
 void ZelkoConfig::fill_sed_keys() {
     for (auto& [id, record] : *conf_.mutable_pd_map_v3()) {
-        record.set_sed_key(has_sed_key(record.guid(), 0) ? get_sed_key(record.guid(), 0) : "");
+        if (has_sed_key(record.guid(), 0)) {
+            record.set_sed_key(get_sed_key(record.guid(), 0));
+        } else if (!record.sed_key().empty() &&
+                   set_sed_key(record.guid(), 0, record.sed_key()) < 0) {
+            spdlog::error("PD{}: its SED key cannot be kept in the config", id);
+        }
     }
 }
 
