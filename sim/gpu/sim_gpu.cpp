@@ -39,20 +39,22 @@ std::string uuid_text(const std::array<uint8_t, 16>& uuid) {
 
 }  // namespace
 
-#define SIM_GPU_FAULT(op)                     \
-    if (auto code = fault("gpu.", op)) {      \
-        return *code;                         \
+#define SIM_GPU_FAULT(op)                \
+    if (auto code = fault("gpu.", op)) { \
+        return *code;                    \
     }
-#define SIM_GPU_MGMT_FAULT(op)                       \
+#define SIM_GPU_MGMT_FAULT(op)                      \
     if (auto code = fault("gpu_management.", op)) { \
-        return *code;                                \
+        return *code;                               \
     }
 
-GpuConfig default_gpu() { return GpuConfig{}; }
+GpuConfig default_gpu() {
+    return GpuConfig{};
+}
 
 // The device runtime over the simulated machine.
 class SimRuntime : public GpuRuntime {
-public:
+  public:
     explicit SimRuntime(std::shared_ptr<SimGpuMachine> machine) : m_(std::move(machine)) {}
 
     int set_device(int ordinal) override {
@@ -166,9 +168,9 @@ public:
         auto owned = std::make_unique<std::byte[]>(bytes);
         std::byte* host = owned.get();
         address = m_->reserve_addresses(bytes);
-        m_->ranges_.emplace(address, SimGpuMachine::Range{SimGpuMachine::RangeKind::allocation,
-                                                          ordinal_of(d), bytes, host,
-                                                          std::move(owned)});
+        m_->ranges_.emplace(
+            address, SimGpuMachine::Range{SimGpuMachine::RangeKind::allocation, ordinal_of(d),
+                                          bytes, host, std::move(owned)});
         d->memory_used += bytes;
         return 0;
     }
@@ -177,8 +179,7 @@ public:
         SIM_GPU_FAULT("mem_free");
         std::lock_guard lock(m_->mutex_);
         auto it = m_->ranges_.find(address);
-        if (it == m_->ranges_.end() ||
-            it->second.kind != SimGpuMachine::RangeKind::allocation) {
+        if (it == m_->ranges_.end() || it->second.kind != SimGpuMachine::RangeKind::allocation) {
             return kInvalidValue;
         }
         m_->devices_[it->second.device].memory_used -= it->second.bytes;
@@ -266,9 +267,9 @@ public:
             auto owned = std::make_unique<std::byte[]>(bytes);
             std::byte* host = owned.get();
             const DevicePtr start = m_->reserve_addresses(bytes);
-            m_->ranges_.emplace(start, SimGpuMachine::Range{SimGpuMachine::RangeKind::symbol,
-                                                            ordinal_of(d), bytes, host,
-                                                            std::move(owned)});
+            m_->ranges_.emplace(
+                start, SimGpuMachine::Range{SimGpuMachine::RangeKind::symbol, ordinal_of(d), bytes,
+                                            host, std::move(owned)});
             it = d->symbols.emplace(symbol, start).first;
         }
         address = it->second;
@@ -298,10 +299,9 @@ public:
         DevicePtr device = 0;
         if (flags & kHostRegisterMapped) {
             device = m_->reserve_addresses(bytes);
-            m_->ranges_.emplace(device,
-                                SimGpuMachine::Range{SimGpuMachine::RangeKind::registration, -1,
-                                                     bytes, static_cast<std::byte*>(host),
-                                                     nullptr});
+            m_->ranges_.emplace(
+                device, SimGpuMachine::Range{SimGpuMachine::RangeKind::registration, -1, bytes,
+                                             static_cast<std::byte*>(host), nullptr});
         }
         m_->registrations_.emplace(begin, SimGpuMachine::Registration{bytes, flags, device});
         return 0;
@@ -372,7 +372,7 @@ public:
         return "unknown error " + std::to_string(code);
     }
 
-private:
+  private:
     int ordinal_of(const SimGpuMachine::Device* d) const {
         return static_cast<int>(d - m_->devices_.data());
     }
@@ -383,7 +383,7 @@ private:
 // The management library over the simulated machine. A managed device's
 // value is its ordinal plus one, so that zero never names a device.
 class SimManagement : public GpuManagement {
-public:
+  public:
     explicit SimManagement(std::shared_ptr<SimGpuMachine> machine) : m_(std::move(machine)) {}
 
     int device_by_uuid(const std::string& uuid, ManagedGpu& device) override {
@@ -484,7 +484,7 @@ public:
         return "Unknown Error " + std::to_string(code);
     }
 
-private:
+  private:
     SimGpuMachine::Device* device_of(ManagedGpu device) {
         if (device.value == 0 || device.value > m_->devices_.size()) {
             return nullptr;

@@ -50,7 +50,7 @@ enum ManagementError : int {
 };
 
 class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
-public:
+  public:
     explicit SimGpuMachine(std::vector<GpuConfig> gpus);
     ~SimGpuMachine();
     SimGpuMachine(const SimGpuMachine&) = delete;
@@ -77,7 +77,7 @@ public:
     // range is not wholly inside one mapped range.
     void* host_address(DevicePtr address, size_t bytes) const;
 
-private:
+  private:
     friend class SimRuntime;
     friend class SimManagement;
 
@@ -86,7 +86,7 @@ private:
         RangeKind kind;
         int device;  // ordinal whose memory holds it (-1: host memory)
         size_t bytes;
-        std::byte* host;                      // where the bytes live
+        std::byte* host;                     // where the bytes live
         std::unique_ptr<std::byte[]> owned;  // device memory and symbols
     };
     struct Registration {
@@ -113,7 +113,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Device> devices_;
     std::map<std::thread::id, int> current_;
-    std::map<DevicePtr, Range> ranges_;                 // by device start address
+    std::map<DevicePtr, Range> ranges_;                // by device start address
     std::map<uintptr_t, Registration> registrations_;  // by host start address
     DevicePtr next_address_;
 };

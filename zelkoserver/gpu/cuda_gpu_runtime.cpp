@@ -18,7 +18,7 @@ using MemFreeFn = CUresult (*)(CUdeviceptr);
 using PointerGetAttributeFn = CUresult (*)(void*, CUpointer_attribute, CUdeviceptr);
 
 class CudaGpuRuntime : public GpuRuntime {
-public:
+  public:
     explicit CudaGpuRuntime(std::map<DeviceSymbol, const void*> symbols)
         : symbols_(std::move(symbols)) {}
 
@@ -165,7 +165,7 @@ public:
         return cudaGetErrorString(static_cast<cudaError_t>(code));
     }
 
-private:
+  private:
     // A driver entry point by name, looked up once; null when the driver does
     // not offer it (no driver installed), with the runtime's error in `error`.
     template <typename Fn>
@@ -175,8 +175,8 @@ private:
         if (it == entries_.end()) {
             void* fn = nullptr;
             cudaDriverEntryPointQueryResult status{};
-            const cudaError_t rc = cudaGetDriverEntryPointByVersion(
-                name, &fn, kDriverApiVersion, cudaEnableDefault, &status);
+            const cudaError_t rc = cudaGetDriverEntryPointByVersion(name, &fn, kDriverApiVersion,
+                                                                    cudaEnableDefault, &status);
             if (rc != cudaSuccess || status != cudaDriverEntryPointSuccess || !fn) {
                 error = rc != cudaSuccess ? rc : cudaErrorSymbolNotFound;
                 return nullptr;

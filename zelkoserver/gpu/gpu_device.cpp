@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/system_settings.h"
 
 namespace {
@@ -16,8 +17,13 @@ std::atomic<int> g_sm_count{0};
 constexpr int kLastDriverWithPageReleaseBug = 11039;
 constexpr size_t kBar1ProbeBytes = 1024;
 constexpr size_t kMinStackSize = 4096;
+constexpr uint64_t kPageSize = 4096;
 // The engine's kernels need the default 48 KiB of shared memory per block.
 constexpr int kMinSharedMemoryPerBlock = 49152;
+
+void* as_pointer(uint64_t address) {
+    return reinterpret_cast<void*>(address);
+}
 
 bool supported_compute_capability(int major) {
     return major == 6 || major == 7 || major == 8 || major == 12;
@@ -25,7 +31,7 @@ bool supported_compute_capability(int major) {
 
 // Releases the primary context of a failed creation when it goes out of scope.
 class ContextGuard {
-public:
+  public:
     ContextGuard(GpuRuntime& runtime, int device) : runtime_(runtime), device_(device) {}
     ~ContextGuard() {
         if (armed_) {
@@ -34,7 +40,7 @@ public:
     }
     void dismiss() { armed_ = false; }
 
-private:
+  private:
     GpuRuntime& runtime_;
     int device_;
     bool armed_ = true;
@@ -77,7 +83,9 @@ std::string format_gpu_uuid(const uint8_t uuid[16]) {
     return text;
 }
 
-int gpu_sm_count() { return g_sm_count.load(); }
+int gpu_sm_count() {
+    return g_sm_count.load();
+}
 
 std::unique_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<ZelkoHandle> kernel, int ordinal) {
     auto runtime = gpu_runtime();
@@ -125,14 +133,18 @@ std::unique_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<ZelkoHandle> kernel
         spdlog::info("Failed to set Exclusive Process Compute Mode, rc= {}", rc);
     }
 
-    bool bar1 = probe_bar1_support(*runtime);
+    const bool bar1 = probe_bar1_support(*runtime);
     spdlog::info("GPU BAR1 support: {}", bar1);
+    // The kernel driver would have to set BAR1 up as well, which this platform
+    // does not offer: BAR1 stays off either way.
+    if (bar1 && bar1_not_supported() != 0) {
+        spdlog::warn("Failed to setup bar1 support, disable bar1 support");
+    }
 
     g_sm_count.store(properties.multiprocessor_count);
 
     if (!supported_compute_capability(properties.major)) {
-        spdlog::error("Unsupported compute capability: {}.{}", properties.major,
-                      properties.minor);
+        spdlog::error("Unsupported compute capability: {}.{}", properties.major, properties.minor);
         return nullptr;
     }
 
@@ -150,8 +162,7 @@ std::unique_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<ZelkoHandle> kernel
     DevicePtr cc_event_nr = 0;
     rc = runtime->get_symbol_address(DeviceSymbol::cc_event_nr, cc_event_nr);
     if (rc != 0) {
-        spdlog::error("Unable to get symbol address of cc_event_nr, {}",
-                      runtime->error_string(rc));
+        spdlog::error("Unable to get symbol address of cc_event_nr, {}", runtime->error_string(rc));
         return nullptr;
     }
     DevicePtr cc_event_list = 0;
@@ -169,8 +180,8 @@ std::unique_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<ZelkoHandle> kernel
         spdlog::error("Failed to get MaxSharedMemoryPerBlock attribute");
         return nullptr;
     }
-    if (runtime->device_get_attribute(DeviceAttribute::max_shared_memory_per_block_optin,
-                                      ordinal, shared_optin) != 0) {
+    if (runtime->device_get_attribute(DeviceAttribute::max_shared_memory_per_block_optin, ordinal,
+                                      shared_optin) != 0) {
         spdlog::error("Failed to get MaxSharedMemoryPerBlockOptin attribute");
         return nullptr;
     }
@@ -185,14 +196,13 @@ std::unique_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<ZelkoHandle> kernel
     context.dismiss();
     return std::unique_ptr<GPUDevice>(new GPUDevice(std::move(runtime), std::move(management),
                                                     properties, ordinal, std::move(kernel),
-                                                    std::move(uuid), cc_event_nr,
-                                                    cc_event_list));
+                                                    std::move(uuid), cc_event_nr, cc_event_list));
 }
 
-GPUDevice::GPUDevice(std::shared_ptr<GpuRuntime> runtime,
-                     std::shared_ptr<GpuManagement> management, const GpuProperties& properties,
-                     int ordinal, std::shared_ptr<ZelkoHandle> kernel, std::string uuid,
-                     DevicePtr cc_event_nr, DevicePtr cc_event_list)
+GPUDevice::GPUDevice(std::shared_ptr<GpuRuntime> runtime, std::shared_ptr<GpuManagement> management,
+                     const GpuProperties& properties, int ordinal,
+                     std::shared_ptr<ZelkoHandle> kernel, std::string uuid, DevicePtr cc_event_nr,
+                     DevicePtr cc_event_list)
     : runtime_(std::move(runtime)),
       management_(std::move(management)),
       pci_domain_(properties.pci_domain),
@@ -205,6 +215,7 @@ GPUDevice::GPUDevice(std::shared_ptr<GpuRuntime> runtime,
       cc_event_list_(cc_event_list) {}
 
 GPUDevice::~GPUDevice() {
+    unmap_queued();
     int device = 0;
     if (runtime_->device_get(ordinal_, device) != 0) {
         spdlog::error("Failed to get CUdevice");
@@ -212,6 +223,99 @@ GPUDevice::~GPUDevice() {
     }
     spdlog::debug("GPUDevice releasing primary ctx");
     runtime_->primary_ctx_release(device);
+}
+
+GPUDeviceMemory GPUDevice::map_host_memory(uint64_t physical, uint64_t length, bool ordinary) {
+    std::lock_guard lock(mutex_);
+    if (auto it = mappings_.find(physical); it != mappings_.end()) {
+        const Mapping& m = it->second;
+        if (m.length != length) {
+            spdlog::error("GPUDevice: {:p}~{} already mapped with different len {}",
+                          as_pointer(physical), length, m.length);
+            return {};
+        }
+        spdlog::debug("GPUDevice: {:p}~{} already mapped", as_pointer(physical), length);
+        pending_unmaps_.erase(physical);
+        return {m.user_address, m.device_address, physical};
+    }
+
+    const auto mapped = reinterpret_cast<uint64_t>(ioctl_map_address(kernel_, physical, length));
+    if (mapped == 0) {
+        spdlog::error("GPUDevice: failed to mmap {:p}", as_pointer(physical));
+        return {};
+    }
+    uint64_t user = mapped;
+    uint64_t size = length;
+    unsigned flags = kHostRegisterPortable | kHostRegisterMapped;
+    if (!ordinary) {
+        flags |= kHostRegisterIoMemory;
+        // Of a multi-page I/O range (a drive's doorbell range) the device uses
+        // the doorbell page, the second one.
+        if (length > kPageSize) {
+            user = mapped + kPageSize;
+            size = kPageSize;
+        }
+    }
+
+    DevicePtr device = 0;
+    int rc = runtime_->host_register(as_pointer(user), size, flags);
+    bool registered = rc == 0;
+    if (!registered) {
+        spdlog::error("Can not register host address: {:p}, rc = {}", as_pointer(user), rc);
+    } else if ((rc = runtime_->host_get_device_pointer(device, as_pointer(user))) != 0) {
+        runtime_->host_unregister(as_pointer(user));
+        spdlog::error("Failed to get device pointer for: {:p}, rc = {}", as_pointer(user), rc);
+        registered = false;
+    }
+    if (!registered) {
+        spdlog::error("GPUDevice: failed to register host mem {:p}: phy={:p}, len={}",
+                      as_pointer(user), as_pointer(physical), length);
+        // The kernel driver knows the mapping by the address it answered.
+        ioctl_unmap_address(kernel_, physical, mapped, length);
+        return {};
+    }
+    mappings_[physical] = Mapping{user, device, length, mapped};
+    return {user, device, physical};
+}
+
+void GPUDevice::queue_unmap(uint64_t physical, uint64_t length) {
+    std::lock_guard lock(mutex_);
+    auto it = mappings_.find(physical);
+    if (it == mappings_.end()) {
+        spdlog::error("Physical address not mapped");
+        return;
+    }
+    pending_unmaps_[physical] = it->second;
+    spdlog::debug("GPUDevice: {:p}~{} queued for unmapping", as_pointer(physical), length);
+}
+
+void GPUDevice::unmap_queued() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [physical, mapping] : pending_unmaps_) {
+        unmap_locked(physical, mapping, mapping.length);
+        mappings_.erase(physical);
+        spdlog::debug("GPUDevice: {:p}~{} unmapped", as_pointer(physical), mapping.length);
+    }
+    pending_unmaps_.clear();
+}
+
+void GPUDevice::unmap_host_memory(uint64_t physical, uint64_t length) {
+    std::lock_guard lock(mutex_);
+    auto it = mappings_.find(physical);
+    if (it == mappings_.end()) {
+        spdlog::error("Physical address not mapped");
+        return;
+    }
+    unmap_locked(physical, it->second, length);
+    mappings_.erase(it);
+    // A queued unmapping of this range is done now; running it later would
+    // unmap whatever is mapped there by then.
+    pending_unmaps_.erase(physical);
+}
+
+void GPUDevice::unmap_locked(uint64_t physical, const Mapping& mapping, uint64_t length) {
+    runtime_->host_unregister(as_pointer(mapping.user_address));
+    ioctl_unmap_address(kernel_, physical, mapping.mapped_address, length);
 }
 
 int GPUDevice::select() {
@@ -278,8 +382,7 @@ bool check_gpu_driver_model(int ordinal, bool& need_reboot) {
     }
 
     spdlog::debug("GPU currently running in WDDM mode");
-    const GpuDriverModel wanted =
-        compute_driver_model ? GpuDriverModel::mcdm : GpuDriverModel::wdm;
+    const GpuDriverModel wanted = compute_driver_model ? GpuDriverModel::mcdm : GpuDriverModel::wdm;
     if (management->set_driver_model(managed, wanted, true) != 0) {
         spdlog::error("Failed to set MCDM Mode");
         return false;

@@ -68,7 +68,7 @@ inline constexpr unsigned kHostRegisterIoMemory = 0x4;  // the range is device I
 
 // The device runtime and driver interface.
 class GpuRuntime {
-public:
+  public:
     virtual ~GpuRuntime() = default;
 
     // Makes `ordinal` the calling thread's current device.
@@ -128,7 +128,7 @@ enum class GpuClock {
 
 // The management interface.
 class GpuManagement {
-public:
+  public:
     virtual ~GpuManagement() = default;
 
     // `uuid` is the text form of `format_gpu_uuid`.

@@ -13,7 +13,7 @@ namespace {
 using sim::gpu::GpuConfig;
 
 class SimGpu : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { sim::Faults::reset(); }
 
     std::shared_ptr<sim::gpu::SimGpuMachine> machine = sim::gpu::install();

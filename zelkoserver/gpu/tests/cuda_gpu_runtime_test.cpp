@@ -10,7 +10,7 @@
 namespace {
 
 class CudaRuntimeWithoutGpu : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         set_gpu_runtime(make_cuda_gpu_runtime());
         if (gpu_runtime()->set_device(0) == 0) {
@@ -27,8 +27,7 @@ TEST_F(CudaRuntimeWithoutGpu, DeviceCreationFailsCleanly) {
     bool need_reboot = true;
     EXPECT_FALSE(check_gpu_driver_model(0, need_reboot));
     EXPECT_FALSE(need_reboot);
-    EXPECT_TRUE(log.has(spdlog::level::err, "Failed to get CUDA device properties"))
-        << log.dump();
+    EXPECT_TRUE(log.has(spdlog::level::err, "Failed to get CUDA device properties")) << log.dump();
 }
 
 TEST_F(CudaRuntimeWithoutGpu, EveryDeviceCallAnswersAnError) {

@@ -21,7 +21,7 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 class GpuDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         sim::win32::reset_settings();
@@ -68,6 +68,8 @@ TEST_F(GpuDeviceTest, CreationPreparesTheDeviceAndTheDestructorReleasesTheContex
         << log.dump();
     EXPECT_TRUE(log.has(info, "GPU PCI Device: 0001:3b:02.0")) << log.dump();
     EXPECT_TRUE(log.has(info, "GPU BAR1 support: true")) << log.dump();
+    // This platform cannot set BAR1 up in the kernel driver.
+    EXPECT_TRUE(log.has(warn, "Failed to setup bar1 support, disable bar1 support")) << log.dump();
 
     gpu.reset();
     EXPECT_EQ(machine->primary_ctx_refs(0), 0);
@@ -164,8 +166,8 @@ TEST_F(GpuDeviceTest, FailureOfEachStepReleasesWhatWasTaken) {
         {"gpu_management.device_by_uuid", 1, "Failed to get NVML Device", true},
         {"gpu.device_get_limit", 1, "Unable to get Stack Size", true},
         {"gpu.device_set_limit", 1, "Unable to set Stack Size", true},
-        {"gpu.get_symbol_address", 1, "Unable to get symbol address of cc_event_nr, unknown error 42",
-         true},
+        {"gpu.get_symbol_address", 1,
+         "Unable to get symbol address of cc_event_nr, unknown error 42", true},
         {"gpu.get_symbol_address", 2,
          "Unable to get symbol address of cc_event_list, unknown error 42", true},
         {"gpu.device_get_attribute", 1, "Failed to get MaxSharedMemoryPerBlock attribute", true},
@@ -281,9 +283,9 @@ TEST_F(GpuDeviceTest, DriverModelCombinations) {
     for (uint32_t build : {22631u, 26100u}) {
         for (GpuDriverModel current : models) {
             for (GpuDriverModel pending : models) {
-                SCOPED_TRACE(::testing::Message() << "build " << build << " current "
-                                                  << static_cast<int>(current) << " pending "
-                                                  << static_cast<int>(pending));
+                SCOPED_TRACE(::testing::Message()
+                             << "build " << build << " current " << static_cast<int>(current)
+                             << " pending " << static_cast<int>(pending));
                 sim::win32::set_os_build(build);
                 GpuConfig config;
                 config.driver_model = current;
