@@ -46,6 +46,14 @@ bool EventObject::wait(const std::chrono::milliseconds* timeout) {
     return true;
 }
 
+bool EventObject::wait_for(DWORD milliseconds) {
+    if (milliseconds == INFINITE) {
+        return wait(nullptr);
+    }
+    const std::chrono::milliseconds timeout(milliseconds);
+    return wait(&timeout);
+}
+
 bool signal_event(HANDLE handle) {
     auto event = lookup_handle_as<EventObject>(handle);
     if (!event) {
@@ -100,22 +108,4 @@ BOOL ResetEvent(HANDLE event) {
     }
     obj->reset();
     return TRUE;
-}
-
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    if (auto fault = sim::Faults::hit("WaitForSingleObject")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return WAIT_FAILED;
-    }
-    auto obj = sim::win32::lookup_handle_as<EventObject>(handle);
-    if (!obj) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
-    if (milliseconds == INFINITE) {
-        obj->wait(nullptr);
-        return WAIT_OBJECT_0;
-    }
-    const std::chrono::milliseconds timeout(milliseconds);
-    return obj->wait(&timeout) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }

@@ -5,10 +5,11 @@
 #include <mutex>
 
 #include "sim/win32/handles.h"
+#include "sim/win32/waitable.h"
 
 namespace sim::win32 {
 
-class EventObject : public KernelObject {
+class EventObject : public KernelObject, public Waitable {
   public:
     EventObject(bool manual_reset, bool signalled)
         : manual_reset_(manual_reset), signalled_(signalled) {}
@@ -18,6 +19,7 @@ class EventObject : public KernelObject {
     // Waits until signalled (forever when `timeout` is nullptr); a satisfied
     // wait takes the signal of an auto-reset event. False on timeout.
     bool wait(const std::chrono::milliseconds* timeout);
+    bool wait_for(DWORD milliseconds) override;
 
   private:
     const bool manual_reset_;

@@ -16,6 +16,6 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL init
                     LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-// Waits for an event. A wait that is satisfied takes the signal of an
-// auto-reset event.
+// Waits for an object that can be waited on (sim/win32/waitable.h), such as a
+// process; time-out in milliseconds or INFINITE.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
