@@ -24,7 +24,8 @@ constexpr int kEvents = 1000;
 class EventLog {
 public:
     EventLog() {
-        std::string folder = (std::filesystem::temp_directory_path() / "zelko-bench-XXXXXX").string();
+        std::string folder =
+            (std::filesystem::temp_directory_path() / "zelko-bench-XXXXXX").string();
         if (mkdtemp(folder.data()) == nullptr) {
             throw std::runtime_error("cannot create a temporary folder");
         }

@@ -34,7 +34,7 @@ std::shared_ptr<ZelkoEventDB> g_instance;
 // Holds the connection's own mutex, so that a statement's error text is read
 // before another thread's statement replaces it.
 class ConnectionLock {
-public:
+  public:
     explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
         sqlite3_mutex_enter(mutex_);
     }
@@ -42,13 +42,13 @@ public:
     ConnectionLock(const ConnectionLock&) = delete;
     ConnectionLock& operator=(const ConnectionLock&) = delete;
 
-private:
+  private:
     sqlite3_mutex* mutex_;
 };
 
 // One prepared statement, finalized when it goes out of scope.
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
         rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
     }
@@ -81,7 +81,7 @@ public:
     // Makes the statement ready to run again with new values.
     void reset() { sqlite3_reset(stmt_); }
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     int rc_ = SQLITE_OK;
@@ -122,7 +122,9 @@ const char* column_text(sqlite3_stmt* stmt, int column) {
 // Number conversions of listed columns: the base comes from the text (decimal,
 // "0x" hexadecimal, leading 0 octal), what follows the number is ignored, and
 // text without a number gives 0.
-uint64_t to_u64(const char* text) { return std::strtoull(text, nullptr, 0); }
+uint64_t to_u64(const char* text) {
+    return std::strtoull(text, nullptr, 0);
+}
 
 uint32_t to_u32(const char* text) {
     const unsigned long long value = std::strtoull(text, nullptr, 0);
@@ -156,12 +158,20 @@ std::string compact(const json& value) {
 
 void log_at_severity(int32_t severity, const std::string& line) {
     switch (severity) {
-        case 10: spdlog::info("{}", line); break;
-        case 20: spdlog::warn("{}", line); break;
+        case 10:
+            spdlog::info("{}", line);
+            break;
+        case 20:
+            spdlog::warn("{}", line);
+            break;
         case 30:
         case 40:
-        case 50: spdlog::error("{}", line); break;
-        default: spdlog::debug("{}", line); break;
+        case 50:
+            spdlog::error("{}", line);
+            break;
+        default:
+            spdlog::debug("{}", line);
+            break;
     }
 }
 
@@ -171,7 +181,8 @@ void log_at_severity(int32_t severity, const std::string& line) {
 // JSON-escaped, so a quote or backslash in a legacy value survives; a NULL
 // value becomes empty text.
 int migrate_legacy_rows(sqlite3* db) {
-    Statement select(db, "SELECT epoch, severity, component_type, component_id, detail FROM events;");
+    Statement select(db,
+                     "SELECT epoch, severity, component_type, component_id, detail FROM events;");
     if (select.prepared() != SQLITE_OK) {
         spdlog::error("Failed to migrate data: {}", select.error());
         return -1;
@@ -197,12 +208,10 @@ int migrate_legacy_rows(sqlite3* db) {
                                    sqlite3_column_value(select.get(), column));
             }
         }
-        const std::string keys = "{\"component_type\": " +
-                                 compact(json(column_text(select.get(), 2))) +
-                                 ", \"component_id\": " +
-                                 compact(json(column_text(select.get(), 3))) +
-                                 ", \"detail\": " + compact(json(column_text(select.get(), 4))) +
-                                 "}";
+        const std::string keys =
+            "{\"component_type\": " + compact(json(column_text(select.get(), 2))) +
+            ", \"component_id\": " + compact(json(column_text(select.get(), 3))) +
+            ", \"detail\": " + compact(json(column_text(select.get(), 4))) + "}";
         insert.bind_text(3, keys);
         if (insert.run() != SQLITE_DONE) {
             spdlog::error("Failed to migrate event: {}", insert.error());
@@ -460,9 +469,10 @@ int ZelkoEventDB::purge_events(int64_t epoch, int32_t entries) {
         }
     }
     if (rc == SQLITE_OK) {
-        Statement by_count(db_, keep == 0 ? "DELETE FROM events_v2;"
-                                          : "DELETE FROM events_v2 WHERE id NOT IN (SELECT id "
-                                            "FROM events_v2 ORDER BY epoch DESC, id DESC LIMIT ?);");
+        Statement by_count(db_, keep == 0
+                                    ? "DELETE FROM events_v2;"
+                                    : "DELETE FROM events_v2 WHERE id NOT IN (SELECT id "
+                                      "FROM events_v2 ORDER BY epoch DESC, id DESC LIMIT ?);");
         rc = by_count.prepared();
         if (rc == SQLITE_OK) {
             if (keep != 0) {

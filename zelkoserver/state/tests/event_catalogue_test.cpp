@@ -21,8 +21,7 @@ struct BuiltinEntry {
 
 // Every entry of the built-in EN-US catalogue, each with its one message.
 const BuiltinEntry kBuiltin[] = {
-    {0, "ov.raid.legacy", "info",
-     ""},
+    {0, "ov.raid.legacy", "info", ""},
     {10000, "ov.raid.pd.state_unconfigured_bad", "warning",
      "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad."},
     {10001, "ov.raid.pd.state_failed", "critical",
@@ -37,32 +36,40 @@ const BuiltinEntry kBuiltin[] = {
      "Physical Drive ${pd_id} state has transitioned from ${st_old} to rebuild."},
     {10006, "ov.raid.pd.state_unconfigured_good", "info",
      "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigured good."},
-    {10007, "ov.raid.pd.created", "info",
-     "Physical Drive ${pd_id} has been successfully created."},
-    {10008, "ov.raid.pd.deleted", "info",
-     "Physical Drive ${pd_id} has been deleted."},
-    {10009, "ov.raid.pd.hot_plugged", "info",
-     "Physical Drive ${pd_id} has been hot-plugged."},
-    {10010, "ov.raid.pd.hot_removed", "warning",
-     "Physical Drive ${pd_id} has been hot-removed."},
+    {10007, "ov.raid.pd.created", "info", "Physical Drive ${pd_id} has been successfully created."},
+    {10008, "ov.raid.pd.deleted", "info", "Physical Drive ${pd_id} has been deleted."},
+    {10009, "ov.raid.pd.hot_plugged", "info", "Physical Drive ${pd_id} has been hot-plugged."},
+    {10010, "ov.raid.pd.hot_removed", "warning", "Physical Drive ${pd_id} has been hot-removed."},
     {10011, "ov.raid.pd.smart_temperature_warning", "warning",
-     "The temperature of Physical Drive ${pd_id} is currently ${curr_temp} degrees, which exceeds the warning threshold of ${threshold_temp} degrees. Critical Warning error code: ${error_code}."},
+     "The temperature of Physical Drive ${pd_id} is currently ${curr_temp} degrees, which exceeds "
+     "the warning threshold of ${threshold_temp} degrees. Critical Warning error code: "
+     "${error_code}."},
     {10012, "ov.raid.pd.smart_temperature_critical", "critical",
-     "The temperature of Physical Drive ${pd_id} is currently ${curr_temp} degrees, which exceeds the critical threshold of ${threshold_temp} degrees. Critical Warning error code: ${error_code}."},
+     "The temperature of Physical Drive ${pd_id} is currently ${curr_temp} degrees, which exceeds "
+     "the critical threshold of ${threshold_temp} degrees. Critical Warning error code: "
+     "${error_code}."},
     {10013, "ov.raid.pd.smart_falls_below_spare_threshold", "critical",
-     "The available spare capacity ${avail_spare}% of Physical Drive ${pd_id} has fallen below the threshold ${spare_thresh}%. Critical Warning error code: ${error_code}."},
+     "The available spare capacity ${avail_spare}% of Physical Drive ${pd_id} has fallen below the "
+     "threshold ${spare_thresh}%. Critical Warning error code: ${error_code}."},
     {10014, "ov.raid.pd.smart_degraded", "critical",
-     "The NVM subsystem reliability of Physical Drive ${pd_id} has been degraded due to significant media related errors or any internal error that degrades NVM subsystem reliability. Critical Warning error code: ${error_code}."},
+     "The NVM subsystem reliability of Physical Drive ${pd_id} has been degraded due to "
+     "significant media related errors or any internal error that degrades NVM subsystem "
+     "reliability. Critical Warning error code: ${error_code}."},
     {10015, "ov.raid.pd.smart_read_only", "critical",
-     "All of the media of Physical Drive ${pd_id} has been placed in read only mode. Critical Warning error code: ${error_code}."},
+     "All of the media of Physical Drive ${pd_id} has been placed in read only mode. Critical "
+     "Warning error code: ${error_code}."},
     {10016, "ov.raid.pd.smart_backup_device_failed", "critical",
-     "The volatile memory backup device of Physical Drive ${pd_id} has failed. Critical Warning error code: ${error_code}."},
+     "The volatile memory backup device of Physical Drive ${pd_id} has failed. Critical Warning "
+     "error code: ${error_code}."},
     {10017, "ov.raid.pd.smart_persistent_memory_region_read_only", "critical",
-     "The Persistent Memory Region of Physical Drive ${pd_id} has become read-only or unreliable. Critical Warning error code: ${error_code}."},
+     "The Persistent Memory Region of Physical Drive ${pd_id} has become read-only or unreliable. "
+     "Critical Warning error code: ${error_code}."},
     {10018, "ov.raid.pd.smart_wearout_warning", "warning",
-     "Physical Drive ${pd_id} is currently experiencing a wearout level of ${wearout}, surpassing the warning threshold of ${threshold_wearout}."},
+     "Physical Drive ${pd_id} is currently experiencing a wearout level of ${wearout}, surpassing "
+     "the warning threshold of ${threshold_wearout}."},
     {10019, "ov.raid.pd.smart_wearout_critical", "critical",
-     "Physical Drive ${pd_id} is currently experiencing a wearout level of ${wearout}, surpassing the critical threshold of ${threshold_wearout}."},
+     "Physical Drive ${pd_id} is currently experiencing a wearout level of ${wearout}, surpassing "
+     "the critical threshold of ${threshold_wearout}."},
     {20000, "ov.raid.dg.state_failed", "fatal",
      "Drive Group ${dg_id} state has transitioned from ${st_old} to failed."},
     {20001, "ov.raid.dg.state_offline", "critical",
@@ -81,18 +88,19 @@ const BuiltinEntry kBuiltin[] = {
      "Drive Group ${dg_id} state has transitioned from ${st_old} to init."},
     {20008, "ov.raid.dg.state_resync", "info",
      "Drive Group ${dg_id} state has transitioned from ${st_old} to resync."},
-    {20009, "ov.raid.dg.created", "info",
-     "Drive Group ${dg_id} has been successfully created."},
-    {20010, "ov.raid.dg.deleted", "info",
-     "Drive Group ${dg_id} has been deleted."},
+    {20009, "ov.raid.dg.created", "info", "Drive Group ${dg_id} has been successfully created."},
+    {20010, "ov.raid.dg.deleted", "info", "Drive Group ${dg_id} has been deleted."},
     {20011, "ov.raid.dg.cc_aborted_manually", "info",
      "Consistency Check for Drive Group ${dg_id} has been manually aborted."},
     {20012, "ov.raid.dg.cc_aborted_dg_deletion", "info",
-     "Consistency Check for Drive Group ${dg_id} has been aborted due to the deletion of the Drive Group."},
+     "Consistency Check for Drive Group ${dg_id} has been aborted due to the deletion of the Drive "
+     "Group."},
     {20013, "ov.raid.dg.cc_aborted_cx_migration", "info",
-     "Consistency Check for Drive Group ${dg_id} was aborted due to the Drive Group migrating from Controller ${cx_old} to ${cx_new}."},
+     "Consistency Check for Drive Group ${dg_id} was aborted due to the Drive Group migrating from "
+     "Controller ${cx_old} to ${cx_new}."},
     {20014, "ov.raid.dg.cc_aborted_dg_inactive", "info",
-     "Consistency Check for Drive Group ${dg_id} has been aborted due to the Drive Group's state transitioning to ${dg_st}."},
+     "Consistency Check for Drive Group ${dg_id} has been aborted due to the Drive Group's state "
+     "transitioning to ${dg_st}."},
     {20015, "ov.raid.dg.cc_completed_manual", "info",
      "Manual Consistency Check for Drive Group ${dg_id} has been completed."},
     {20016, "ov.raid.dg.cc_completed_scheduled", "info",
@@ -102,37 +110,42 @@ const BuiltinEntry kBuiltin[] = {
     {20018, "ov.raid.dg.cc_started_scheduled", "info",
      "Scheduled Consistency Check for Drive Group ${dg_id} has started."},
     {20019, "ov.raid.dg.cc_inconsist_fixed", "info",
-     "Inconsistency in Drive Group ${dg_id} has been fixed at: Drive Group block range: ${dg_inters}."},
+     "Inconsistency in Drive Group ${dg_id} has been fixed at: Drive Group block range: "
+     "${dg_inters}."},
     {20020, "ov.raid.dg.cc_inconsist_found", "critical",
      "Inconsistency detected in Drive Group ${dg_id} at: Drive Group block range: ${dg_inters}."},
     {20021, "ov.raid.dg.cc_aborted_stop_on_error", "critical",
-     "Consistency Check for Drive Group ${dg_id} has been aborted due to the 'stop_on_error' policy."},
+     "Consistency Check for Drive Group ${dg_id} has been aborted due to the 'stop_on_error' "
+     "policy."},
     {20022, "ov.raid.dg.cc_aborted_inconsist", "critical",
-     "Consistency Check for Drive Group ${dg_id} has been aborted due to numerous inconsistencies found and fixed."},
+     "Consistency Check for Drive Group ${dg_id} has been aborted due to numerous inconsistencies "
+     "found and fixed."},
     {20023, "ov.raid.dg.jr_started", "info",
      "Journal Replay for Drive Group ${dg_id} has started."},
     {20024, "ov.raid.dg.jr_done", "info",
      "Journal Replay for Drive Group ${dg_id} has been completed. Entry replayed ${replaynr}."},
     {20025, "ov.raid.dg.jr_waited", "critical",
-     "Journal Replay for Drive Group ${dg_id} has been waiting Physical Drive ${pd_ids} to be active."},
+     "Journal Replay for Drive Group ${dg_id} has been waiting Physical Drive ${pd_ids} to be "
+     "active."},
     {20026, "ov.raid.dg.jr_corrupted", "critical",
-     "Journal Replay for Drive Group ${dg_id} has been aborted due to inconsistency detected on journal."},
-    {20027, "ov.raid.dg.1_2_x_cc_start", "info",
-     "DG${dg_id} CC has started."},
+     "Journal Replay for Drive Group ${dg_id} has been aborted due to inconsistency detected on "
+     "journal."},
+    {20027, "ov.raid.dg.1_2_x_cc_start", "info", "DG${dg_id} CC has started."},
     {20028, "ov.raid.dg.1_2_x_inconsist_fixed", "info",
      "DG${dg_id} inconsistency fixed at block ${dg_offset}"},
     {20029, "ov.raid.dg.1_2_x_inconsist_found", "critical",
      "DG${dg_id} inconsistency found at: DG block range: ${dg_offset}"},
-    {20030, "ov.raid.dg.1_2_x_cc_completed", "info",
-     "DG${dg_id} CC has completed."},
+    {20030, "ov.raid.dg.1_2_x_cc_completed", "info", "DG${dg_id} CC has completed."},
     {20035, "ov.raid.dg.set_readonly", "info",
      "Read-only mode of the Drive Group ${dg_id} has been enabled."},
     {20036, "ov.raid.dg.unset_readonly", "info",
      "Read-only mode of the Drive Group ${dg_id} has been disabled."},
     {30000, "ov.raid.vd.inconsist_fixed", "info",
-     "Inconsistency for Virtual Drive ${vd_id} within Drive Group ${dg_id} has been fixed at: Virtual Drive block range: ${vd_offsets}."},
+     "Inconsistency for Virtual Drive ${vd_id} within Drive Group ${dg_id} has been fixed at: "
+     "Virtual Drive block range: ${vd_offsets}."},
     {30001, "ov.raid.vd.inconsist_found", "critical",
-     "Inconsistency found in Virtual Drive ${vd_id} of Drive Group ${dg_id} at: Virtual Drive block range: ${vd_offsets}."},
+     "Inconsistency found in Virtual Drive ${vd_id} of Drive Group ${dg_id} at: Virtual Drive "
+     "block range: ${vd_offsets}."},
     {30002, "ov.raid.vd.created", "info",
      "Virtual Drive ${vd_id} for Drive Group ${dg_id} has been created successfully."},
     {30003, "ov.raid.vd.deleted", "info",
@@ -140,41 +153,59 @@ const BuiltinEntry kBuiltin[] = {
     {30004, "ov.raid.vd.stripe_cache_deleted", "info",
      "Stripe cache for Virtual Drive ${vd_id} on Drive Group ${dg_id} has been deleted."},
     {30005, "ov.raid.vd.stripe_cache_created", "info",
-     "Stripe cache for Virtual Drive ${vd_id} on Drive Group ${dg_id} has been created successfully."},
+     "Stripe cache for Virtual Drive ${vd_id} on Drive Group ${dg_id} has been created "
+     "successfully."},
     {30006, "ov.raid.vd.1_2_x_inconsist_fixed", "info",
      "DG${dg_id} inconsistency fixed at block ${dg_offset}: VD${vd_id} block ${vd_offset}"},
     {30007, "ov.raid.vd.1_2_x_inconsist_found", "critical",
      "DG${dg_id} inconsistency found at block ${dg_offset}: VD${vd_id} block ${vd_offset}"},
     {40001, "ov.raid.ctlr.temperature_over_gpu_max", "warning",
-     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, which exceeds the GPU threshold of ${threshold_temp} degrees."},
+     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, which exceeds "
+     "the GPU threshold of ${threshold_temp} degrees."},
     {40002, "ov.raid.ctlr.temperature_over_mem_max", "warning",
-     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, which exceeds the GPU memory threshold of ${threshold_temp} degrees."},
+     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, which exceeds "
+     "the GPU memory threshold of ${threshold_temp} degrees."},
     {40003, "ov.raid.ctlr.temperature_over_slowdown", "warning",
-     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, it will cause controller slowdown."},
+     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, it will cause "
+     "controller slowdown."},
     {40004, "ov.raid.ctlr.temperature_over_shutdown", "critical",
-     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, it will cause controller shutdown."},
+     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, it will cause "
+     "controller shutdown."},
     {40005, "ov.raid.ctlr.throttle_application_clock_setting", "warning",
-     "Controller ${ctlr_id} clocks are limited by current setting of applications clocks. Throttle error code: ${error_code}."},
+     "Controller ${ctlr_id} clocks are limited by current setting of applications clocks. Throttle "
+     "error code: ${error_code}."},
     {40006, "ov.raid.ctlr.throttle_display_clock_setting", "warning",
-     "Controller ${ctlr_id} clocks are constrained by the current setting of display clocks. Throttle error code: ${error_code}."},
+     "Controller ${ctlr_id} clocks are constrained by the current setting of display clocks. "
+     "Throttle error code: ${error_code}."},
     {40007, "ov.raid.ctlr.throttle_hw_power_brake_slowdown", "warning",
-     "Controller ${ctlr_id} is experiencing a power brake slowdown due to external power brake assertion. Throttle error code: ${error_code}."},
+     "Controller ${ctlr_id} is experiencing a power brake slowdown due to external power brake "
+     "assertion. Throttle error code: ${error_code}."},
     {40008, "ov.raid.ctlr.throttle_hw_slowdown", "warning",
-     "Controller ${ctlr_id} is currently experiencing throttling and hardware slowdown. Throttle error code: ${error_code}."},
+     "Controller ${ctlr_id} is currently experiencing throttling and hardware slowdown. Throttle "
+     "error code: ${error_code}."},
     {40009, "ov.raid.ctlr.throttle_hw_thermal_slowdown", "warning",
-     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, Controller ${ctlr_id} is undergoing thermal slowdown because of excessive hardware temperature. Throttle error code: ${error_code}."},
+     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, Controller "
+     "${ctlr_id} is undergoing thermal slowdown because of excessive hardware temperature. "
+     "Throttle error code: ${error_code}."},
     {40010, "ov.raid.ctlr.throttle_sw_power_brake_slowdown", "warning",
-     "Controller ${ctlr_id}'s Software Power Scaling algorithm is actively reducing clock speeds below the requested levels. Throttle error code: ${error_code}."},
+     "Controller ${ctlr_id}'s Software Power Scaling algorithm is actively reducing clock speeds "
+     "below the requested levels. Throttle error code: ${error_code}."},
     {40011, "ov.raid.ctlr.throttle_sw_thermal_slowdown", "warning",
-     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, Controller ${ctlr_id} is currently experiencing a software-triggered thermal slowdown. Throttle error code: ${error_code}."},
+     "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, Controller "
+     "${ctlr_id} is currently experiencing a software-triggered thermal slowdown. Throttle error "
+     "code: ${error_code}."},
     {40012, "ov.raid.ctlr.throttle_sync_boost", "warning",
-     "Controller ${ctlr_id} has been included in a Sync boost group, set up using nvidia-smi or DCGM. Throttle error code: ${error_code}."},
+     "Controller ${ctlr_id} has been included in a Sync boost group, set up using nvidia-smi or "
+     "DCGM. Throttle error code: ${error_code}."},
 };
 
 int32_t severity_number(const std::string& text) {
-    if (text == "warning") return 20;
-    if (text == "critical") return 40;
-    if (text == "fatal") return 50;
+    if (text == "warning")
+        return 20;
+    if (text == "critical")
+        return 40;
+    if (text == "fatal")
+        return 50;
     return 10;
 }
 
@@ -202,8 +233,10 @@ TEST(EventCatalogue, TheBuiltInCatalogueHoldsEveryEventType) {
     }
     // The members that the loader ignores are part of the text.
     const std::string text(builtin_event_catalogue());
-    EXPECT_NE(text.find(R"("ov.raid.pd.smart_wearout_critical":{"code":10019,"severity":"critical","messages":{"0":"Physical Drive ${pd_id} is currently experiencing a wearout level of ${wearout}, surpassing the critical threshold of ${threshold_wearout}."},"once_event":true})"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            R"("ov.raid.pd.smart_wearout_critical":{"code":10019,"severity":"critical","messages":{"0":"Physical Drive ${pd_id} is currently experiencing a wearout level of ${wearout}, surpassing the critical threshold of ${threshold_wearout}."},"once_event":true})"),
+        std::string::npos);
     EXPECT_NE(text.find(R"("description":"Read-only mode of the drive group has been disabled.")"),
               std::string::npos);
 }
@@ -264,7 +297,7 @@ TEST(EventCatalogue, BrokenCataloguesAreRefused) {
 }
 
 TEST(EventCatalogue, RenderingReplacesEachPlaceholderOnce) {
-    const EventKeys keys = {{"dg_id", "1"},       {"st_old", "degraded"}, {"self", "${self}"},
+    const EventKeys keys = {{"dg_id", "1"},        {"st_old", "degraded"}, {"self", "${self}"},
                             {"other", "${dg_id}"}, {"money", "$1 ${"},     {"ctlr_id", "0"},
                             {"curr_temp", "91"}};
     struct Case {
@@ -339,8 +372,9 @@ TEST_F(EventCatalogueFile, BrokenOrUnreadableFilesStopTheStart) {
     sim::Faults::fail_call("ReadFile", 2, 30);
     log_.clear();
     EXPECT_FALSE(ZelkoEventDB::get_instance());
-    EXPECT_TRUE(log_.has(spdlog::level::err,
-                         "Parsing L10N json file failed: failed to read the localisation file: -30"))
+    EXPECT_TRUE(
+        log_.has(spdlog::level::err,
+                 "Parsing L10N json file failed: failed to read the localisation file: -30"))
         << log_.dump();
     EXPECT_TRUE(ZelkoEventDB::get_instance());
 }

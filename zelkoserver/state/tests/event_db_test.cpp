@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,10 +31,11 @@ protected:
     void add_rows(const std::vector<std::pair<int64_t, int>>& rows) {
         exec("BEGIN;");
         for (const auto& [epoch, severity] : rows) {
-            exec("INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
-                 "event_keys) VALUES (" +
-                 std::to_string(epoch) + ", " + std::to_string(severity) +
-                 ", 0, 20009, '{\"dg_id\":\"1\"}');");
+            exec(
+                "INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
+                "event_keys) VALUES (" +
+                std::to_string(epoch) + ", " + std::to_string(severity) +
+                ", 0, 20009, '{\"dg_id\":\"1\"}');");
         }
         exec("COMMIT;");
     }
@@ -82,13 +85,15 @@ TEST_F(EventDB, ANewDatabaseGetsTheTableOnceAndNoMigration) {
 }
 
 TEST_F(EventDB, LegacyRowsAreMigratedOnceAsTheirKeys) {
-    exec("CREATE TABLE events (id INTEGER PRIMARY KEY, epoch INTEGER, severity INTEGER, "
-         "component_type TEXT, component_id TEXT, detail TEXT, extra TEXT);");
-    exec("INSERT INTO events (epoch, severity, component_type, component_id, detail) VALUES "
-         "(1600000000, 20, 'pd', '3', 'drive failed'),"
-         "(1600000100, 40, 'dg', '1', 'said \"stop\" and C:\\path'),"
-         "(NULL, NULL, NULL, NULL, NULL),"
-         "('1600000200', 10, 'vd', 7, 'it''s');");
+    exec(
+        "CREATE TABLE events (id INTEGER PRIMARY KEY, epoch INTEGER, severity INTEGER, "
+        "component_type TEXT, component_id TEXT, detail TEXT, extra TEXT);");
+    exec(
+        "INSERT INTO events (epoch, severity, component_type, component_id, detail) VALUES "
+        "(1600000000, 20, 'pd', '3', 'drive failed'),"
+        "(1600000100, 40, 'dg', '1', 'said \"stop\" and C:\\path'),"
+        "(NULL, NULL, NULL, NULL, NULL),"
+        "('1600000200', 10, 'vd', 7, 'it''s');");
     close_raw();
 
     db = ZelkoEventDB::get_instance();
@@ -128,8 +133,9 @@ TEST_F(EventDB, LegacyRowsAreMigratedOnceAsTheirKeys) {
 
 TEST_F(EventDB, AFailedMigrationLeavesNothingAndIsTriedAgain) {
     // A legacy table without its "detail" column cannot be read.
-    exec("CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
-         "component_id TEXT);");
+    exec(
+        "CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
+        "component_id TEXT);");
     exec("INSERT INTO events VALUES (1600000000, 20, 'pd', '3');");
     close_raw();
 
@@ -195,7 +201,8 @@ TEST_F(EventDB, AnUnknownCodeIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(db->insert_event(20031, {{"dg_id", "1"}}), -2);
     EXPECT_TRUE(log_.has(spdlog::level::err,
                          "Event type 18446744073709551615 not found. Event will NOT be logged."));
-    EXPECT_TRUE(log_.has(spdlog::level::err, "Event type 20031 not found. Event will NOT be logged."));
+    EXPECT_TRUE(
+        log_.has(spdlog::level::err, "Event type 20031 not found. Event will NOT be logged."));
     EXPECT_EQ(log_.lines().size(), 2u) << log_.dump();
     EXPECT_EQ(db->count_events(), 0);
 }
@@ -354,7 +361,8 @@ TEST_F(EventDB, StatementFailuresAnswerTheNegatedSQLiteCode) {
     for (int64_t epoch : {0, 100}) {
         log_.clear();
         EXPECT_EQ(db->purge_events(epoch, 5), -SQLITE_ERROR);
-        EXPECT_TRUE(log_.has(spdlog::level::err, "Failed to purge events: no such table: events_v2"))
+        EXPECT_TRUE(
+            log_.has(spdlog::level::err, "Failed to purge events: no such table: events_v2"))
             << log_.dump();
     }
 }
@@ -371,6 +379,29 @@ TEST_F(EventDB, TheShutdownStepDropsTheInstanceButNotItsHolders) {
     EXPECT_NE(fresh, db);
     EXPECT_EQ(fresh->count_events(), 1);
     EXPECT_EQ(g_shutdown_cleaner->size(), 1u);
+}
+
+TEST_F(EventDB, EventsFromManyThreadsAreAllKept) {
+    db = ZelkoEventDB::get_instance();
+    ASSERT_TRUE(db);
+    spdlog::set_level(spdlog::level::warn);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                failures += db->insert_event(20009, {{"dg_id", std::to_string(t)}}) != 0;
+                std::vector<EventRecord> out;
+                failures += db->list_events(0, UINT64_MAX, 0, out) != 0;
+                failures += db->count_events() < 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(db->count_events(), 100);
 }
 
 }  // namespace
