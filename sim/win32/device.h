@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "sim/win32/io_request.h"
 #include "win32/base.h"
 
 namespace sim::win32 {
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
 
     // Called on every open; a non-zero Win32 error refuses it.
@@ -24,6 +25,10 @@ public:
     virtual DWORD flush();
     // Size in bytes for positioning from the end; 0 when it has none.
     virtual uint64_t size() const;
+    // Device I/O control. The device completes `request` (IoRequest::complete)
+    // before it returns or later from any thread; see io_request.h. The default
+    // completes with STATUS_INVALID_DEVICE_REQUEST.
+    virtual void io_control(const std::shared_ptr<IoRequest>& request);
 };
 
 // Registers `device` under `path` (compared without case); replaces an

@@ -8,6 +8,8 @@
 
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
+#include "sim/win32/process.h"
+#include "sim/win32/wmi.h"
 #include "shlobj.h"
 #include "win32/stringapi.h"
 #include "win32/synchapi.h"
@@ -128,6 +130,8 @@ void reset_settings() {
         settings() = Settings{};
     }
     registry_reset();
+    reset_wmi();
+    reset_processes();
 }
 
 }  // namespace sim::win32

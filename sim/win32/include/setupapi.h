@@ -1,0 +1,67 @@
+#pragma once
+// The read side of the device installer API: device information sets over the
+// simulated device tree, device properties and device interfaces.
+#include "devpropdef.h"
+#include "win32/base.h"
+
+using HDEVINFO = void*;
+
+inline constexpr DWORD DIGCF_DEFAULT = 0x00000001;
+inline constexpr DWORD DIGCF_PRESENT = 0x00000002;
+inline constexpr DWORD DIGCF_ALLCLASSES = 0x00000004;
+inline constexpr DWORD DIGCF_PROFILE = 0x00000008;
+inline constexpr DWORD DIGCF_DEVICEINTERFACE = 0x00000010;
+
+inline constexpr DWORD SPINT_ACTIVE = 0x00000001;
+inline constexpr DWORD SPINT_DEFAULT = 0x00000002;
+inline constexpr DWORD SPINT_REMOVED = 0x00000004;
+
+struct SP_DEVINFO_DATA {
+    DWORD cbSize;
+    GUID ClassGuid;
+    DWORD DevInst;
+    ULONG_PTR Reserved;
+};
+using PSP_DEVINFO_DATA = SP_DEVINFO_DATA*;
+static_assert(sizeof(SP_DEVINFO_DATA) == 32);
+
+struct SP_DEVICE_INTERFACE_DATA {
+    DWORD cbSize;
+    GUID InterfaceClassGuid;
+    DWORD Flags;
+    ULONG_PTR Reserved;
+};
+using PSP_DEVICE_INTERFACE_DATA = SP_DEVICE_INTERFACE_DATA*;
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
+
+// A variable-length record: cbSize holds the size of the fixed part (8), the
+// zero-terminated path runs on past the end of the declared array.
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
+    DWORD cbSize;
+    WCHAR DevicePath[1];
+};
+using PSP_DEVICE_INTERFACE_DETAIL_DATA_W = SP_DEVICE_INTERFACE_DETAIL_DATA_W*;
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4);
+
+// `class_guid` is an interface class with DIGCF_DEVICEINTERFACE, else a setup
+// class; DIGCF_ALLCLASSES ignores it. Answers INVALID_HANDLE_VALUE on failure.
+HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND parent, DWORD flags);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO device_info_set);
+BOOL SetupDiEnumDeviceInfo(HDEVINFO device_info_set, DWORD member_index,
+                           PSP_DEVINFO_DATA device_info_data);
+BOOL SetupDiGetDevicePropertyW(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
+                               const DEVPROPKEY* property_key, DEVPROPTYPE* property_type,
+                               PBYTE property_buffer, DWORD property_buffer_size,
+                               PDWORD required_size, DWORD flags);
+// With `device_info_data` only that device's interfaces count, else those of
+// every device of the set, in the set's order.
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
+                                 const GUID* interface_class_guid, DWORD member_index,
+                                 PSP_DEVICE_INTERFACE_DATA device_interface_data);
+// Size query: with no record (and size 0) it fails with
+// ERROR_INSUFFICIENT_BUFFER and stores the size the record needs.
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
+                                      PSP_DEVICE_INTERFACE_DATA device_interface_data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detail_size,
+                                      PDWORD required_size, PSP_DEVINFO_DATA device_info_data);

@@ -1,0 +1,74 @@
+#pragma once
+// Process creation of the simulated host, as tests and scenarios control it.
+//
+// Two modes:
+// - real (the default): CreateProcessA starts the program on Linux with
+//   posix_spawn, no shell. The command line is split into arguments the way
+//   the platform's C runtime splits it (split_command_line). The program is
+//   the first argument: a Windows path ("C:\...", or one with backslashes)
+//   maps below the simulated root, a path with "/" is taken as it is, and a
+//   bare name is searched on PATH. The child gets its standard handles as
+//   0, 1 and 2 (/dev/null where it has none) and no other descriptor; it runs
+//   in the simulated current folder when that folder exists.
+// - scripted: no program runs. Every launch is answered by the script: it may
+//   refuse to start (CreateProcessA fails with its Win32 error), or start a
+//   stand-in child that writes the scripted output to its standard output and
+//   exits with the scripted code.
+// Either way every launch is recorded in the journal.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/base.h"
+
+namespace sim::win32 {
+
+// One CreateProcessA call.
+struct ProcessLaunch {
+    std::string command_line;
+    std::vector<std::string> arguments;  // as split_command_line splits it
+    // The handles the child inherited (its standard handles among them), by
+    // the platform's rules: with handle inheritance on, every inheritable
+    // handle of the process, or only those of the attribute list's handle
+    // list; with it off, none. A standard handle that is not inherited leaves
+    // the child without that stream.
+    std::vector<HANDLE> inherited_handles;
+    HANDLE standard_output = nullptr;  // the handle given as the child's output
+    bool real = true;                  // a real program was started (or attempted)
+    DWORD start_error = 0;             // non-zero when the launch failed
+};
+
+// What a scripted launch does.
+struct ScriptedProcess {
+    DWORD start_error = 0;  // non-zero: the child does not start; CreateProcessA fails with it
+    std::string output;     // written to the child's standard output
+    DWORD exit_code = 0;
+};
+using ProcessScript = std::function<ScriptedProcess(const ProcessLaunch&)>;
+
+enum class ProcessMode { real, scripted };
+
+// Real programs run from now on (the default).
+void run_real_processes();
+// No program runs from now on; every launch is answered by `script` (without
+// one, by a child that writes nothing and exits with 0).
+void script_processes(ProcessScript script);
+ProcessMode process_mode();
+
+// Every launch since the last reset or clear, oldest first.
+std::vector<ProcessLaunch> process_journal();
+void clear_process_journal();
+
+// Splits a command line as the platform's C runtime does: the program name
+// runs to the next blank, or is quoted as a whole; the other arguments are
+// separated by blanks or tabs outside quotes, `""` inside quotes is one
+// quote, 2n backslashes before a quote are n backslashes and the quote
+// delimits, 2n+1 backslashes before a quote are n backslashes and a literal
+// quote, and other backslashes are literal.
+std::vector<std::string> split_command_line(std::string_view command_line);
+
+// Back to real programs and an empty journal.
+void reset_processes();
+
+}  // namespace sim::win32

@@ -1,0 +1,78 @@
+#pragma once
+// Payload records that the storage objects build and the control-command
+// wrappers carry to virtport. Only the fields the platform layer or the
+// driver's command table name are spelled out; the owners fill the rest.
+#include <cstddef>
+#include <cstdint>
+
+#pragma pack(push, 1)
+
+// Payload of IOCTL_DG_CREATE.
+struct DgCreateParams {
+    uint32_t dg_id;  // 0 to 3
+    uint8_t rest[156];
+};
+static_assert(sizeof(DgCreateParams) == 160);
+
+// Payload of IOCTL_DG_RESUME.
+struct DgResumeParams {
+    uint32_t dg_id;
+    uint8_t rest[136];
+};
+static_assert(sizeof(DgResumeParams) == 140);
+
+// Payload and answer of IOCTL_VD_CREATE.
+struct VdCreateParams {
+    uint8_t head[16];
+    uint32_t dg_id;         // 0 to 3
+    uint32_t vd_id;         // 0 to 7
+    uint32_t resume_value;  // replaced by the value of IOCTL_VD_RESUME
+    uint8_t rest[364];
+};
+static_assert(sizeof(VdCreateParams) == 392);
+static_assert(offsetof(VdCreateParams, dg_id) == 16);
+static_assert(offsetof(VdCreateParams, vd_id) == 20);
+static_assert(offsetof(VdCreateParams, resume_value) == 24);
+
+// Payload of IOCTL_DBLFW_SETUP; virtport uses the first two words.
+struct DblFwSetupParams {
+    uint32_t word[3];
+};
+static_assert(sizeof(DblFwSetupParams) == 12);
+
+// Payload of IOCTL_PCI_INTERNAL_IO.
+struct InternalIoParams {
+    uint32_t reserved0;
+    uint32_t pd_id;        // physical-drive id
+    uint32_t inline_data;  // 1: the data follows the record
+    uint32_t reserved12;
+    uint64_t data;  // data pointer; virtport sets where the data lies
+    uint64_t reserved24;
+    uint32_t length;  // data length in bytes
+    uint32_t reserved36;
+};
+static_assert(sizeof(InternalIoParams) == 40);
+static_assert(offsetof(InternalIoParams, pd_id) == 4);
+static_assert(offsetof(InternalIoParams, inline_data) == 8);
+static_assert(offsetof(InternalIoParams, data) == 16);
+static_assert(offsetof(InternalIoParams, length) == 32);
+
+// Head of the payload of IOCTL_SECURE_SEND (the data follows it) and of
+// IOCTL_SECURE_RECV, built by the Opal transport.
+struct SecureCommandParams {
+    uint32_t drive_id;
+    uint8_t rest[12];
+};
+static_assert(sizeof(SecureCommandParams) == 16);
+
+// Payload and answer of IOCTL_BLK_CREATE.
+struct BlkCreateParams {
+    uint8_t head[8];
+    char path[256];          // device path text
+    char16_t pdo_name[256];  // PDO name, wide text
+};
+static_assert(sizeof(BlkCreateParams) == 776);
+static_assert(offsetof(BlkCreateParams, path) == 8);
+static_assert(offsetof(BlkCreateParams, pdo_name) == 264);
+
+#pragma pack(pop)

@@ -1,0 +1,247 @@
+#include "zelkoserver/platform/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <windows.h>
+#include <namedpipeapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim/common/faults.h"
+#include "sim/common/root.h"
+#include "sim/win32/handles.h"
+#include "sim/win32/process.h"
+#include "sim/win32/settings.h"
+#include "testing/log_capture.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+class OsExec : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::win32::reset_settings();
+        sim::Faults::reset();
+        sim::set_root_dir(root.path());
+        handles_before = sim::win32::open_handle_count();
+    }
+    void TearDown() override {
+        EXPECT_EQ(sim::win32::open_handle_count(), handles_before) << "a handle leaked";
+        sim::reset_root_dir();
+    }
+
+    zelko::testing::TempRoot root;
+    zelko::testing::LogCapture log;
+    size_t handles_before = 0;
+};
+
+TEST_F(OsExec, OutputIsCapturedWhole) {
+    // Far more than a pipe holds (64 KiB), so the child blocks unless the
+    // output is read while it runs.
+    std::string expected;
+    for (int i = 1; i <= 100000; ++i) {
+        expected += std::to_string(i) + "\n";
+    }
+    ASSERT_GT(expected.size(), 512u * 1024);
+    std::string out = "before";
+    ASSERT_EQ(os_exec("/usr/bin/seq 1 100000", out), 0) << log.dump();
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
+}
+
+TEST_F(OsExec, OutputIsKeptAsItIs) {
+    struct Case {
+        const char* command;
+        std::string expected;
+    } cases[] = {
+        {"/bin/true", ""},
+        // A zero byte does not cut the output.
+        {"/usr/bin/printf a\\000b\\000\\000c", std::string("a\0b\0\0c", 6)},
+        // Exit code and standard error are not looked at.
+        {"/bin/sh -c \"echo out; echo err >&2; exit 3\"", "out\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "before";
+        EXPECT_EQ(os_exec(c.command, out), 0) << c.command << log.dump();
+        EXPECT_TRUE(out == c.expected) << c.command << ": " << out;
+    }
+}
+
+TEST_F(OsExec, ArgumentsArriveIntact) {
+    struct Case {
+        const char* arguments;
+        const char* expected;
+    } cases[] = {
+        {R"("a b" plain)", "[a b][plain]"},
+        {R"("say \"hi\"" 'single')", R"([say "hi"]['single'])"},
+        {R"("" "x""y" "in ""quotes""")", R"([][x"y][in "quotes"])"},
+        {R"(C:\dir\ "C:\dir with space\\" a\\\"b)", R"([C:\dir\][C:\dir with space\][a\"b])"},
+        {"tab\there  $HOME;`id`|*", "[tab][here][$HOME;`id`|*]"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const std::string line = std::string("/usr/bin/printf [%s] ") + c.arguments;
+        EXPECT_EQ(os_exec(line, out), 0) << line << log.dump();
+        EXPECT_EQ(out, c.expected) << line;
+    }
+    // A quoted program path with a blank in it.
+    ASSERT_EQ(::symlink("/usr/bin/printf", (root.path() / "my printf").c_str()), 0);
+    std::string out;
+    EXPECT_EQ(os_exec("\"" + (root.path() / "my printf").string() + "\" %s ok", out), 0);
+    EXPECT_EQ(out, "ok");
+}
+
+TEST_F(OsExec, AProgramThatCannotStartAnswersMinus40) {
+    struct Case {
+        const char* command;
+        DWORD error;
+    } cases[] = {
+        {"/nonexistent/program --flag", ERROR_FILE_NOT_FOUND},
+        {"C:\\Windows\\System32\\nothing.exe /q", ERROR_FILE_NOT_FOUND},
+        {"no-such-program-on-the-path", ERROR_FILE_NOT_FOUND},
+        {"C:\\plain.txt", ERROR_ACCESS_DENIED},     // not executable
+        {"C:\\garbage.exe", ERROR_BAD_EXE_FORMAT},  // executable, but no program
+        {"", ERROR_FILE_NOT_FOUND},
+    };
+    const auto c_drive = root.path() / "c";
+    std::filesystem::create_directories(c_drive);
+    for (const char* name : {"plain.txt", "garbage.exe"}) {
+        std::ofstream(c_drive / name) << "not a program";
+    }
+    std::filesystem::permissions(c_drive / "plain.txt", std::filesystem::perms(0644));
+    std::filesystem::permissions(c_drive / "garbage.exe", std::filesystem::perms(0755));
+    for (const auto& c : cases) {
+        log.clear();
+        std::string out = "before";
+        EXPECT_EQ(os_exec(c.command, out), -40) << c.command;
+        EXPECT_EQ(out, "before");
+        EXPECT_TRUE(log.has(spdlog::level::debug, std::string("os_exec (") + c.command + ")\n"))
+            << log.dump();
+        EXPECT_TRUE(log.has(spdlog::level::err,
+                            "os_exec launch failed. (" + std::to_string(c.error) + ")\n"))
+            << c.command << "\n"
+            << log.dump();
+    }
+}
+
+TEST_F(OsExec, FailuresOfThePlatformAnswerMinus40) {
+    struct Case {
+        const char* entry;
+        DWORD error;
+        const char* message;
+    } cases[] = {
+        {"CreatePipe", ERROR_NOT_ENOUGH_MEMORY, "Create stdout pipe pair failed.(8)\n"},
+        {"CreateProcessA", ERROR_ACCESS_DENIED, "os_exec launch failed. (5)\n"},
+        {"UpdateProcThreadAttribute", ERROR_NOT_ENOUGH_MEMORY, "os_exec launch failed. (8)\n"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        sim::Faults::fail_call(c.entry, 1, c.error);
+        std::string out = "before";
+        EXPECT_EQ(os_exec("/bin/echo hi", out), -40) << c.entry;
+        EXPECT_EQ(out, "before");
+        EXPECT_TRUE(log.has(spdlog::level::err, c.message)) << c.entry << "\n" << log.dump();
+    }
+}
+
+TEST_F(OsExec, AFailedReadEndsTheCallWithoutWaitingForever) {
+    // The child has far more to write than the pipe holds; after the failed
+    // read nobody reads any more, and the call must still come back.
+    sim::Faults::fail_call("ReadFile", 3, ERROR_IO_DEVICE);
+    std::string out;
+    EXPECT_EQ(os_exec("/usr/bin/seq 1 1000000", out), -5);
+    EXPECT_EQ(out.substr(0, 8), "1\n2\n3\n4\n");
+    EXPECT_LE(out.size(), 128u) << "at most the two chunks read before the failure";
+    EXPECT_TRUE(log.has(spdlog::level::err, "os_exec read failed. (1117)\n")) << log.dump();
+}
+
+// The child receives its own write end and nothing else: neither the pipe
+// ends of another call in flight nor any other descriptor of the service.
+TEST_F(OsExec, TheChildInheritsOnlyItsOwnPipeEnd) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE other_read = nullptr;
+    HANDLE other_write = nullptr;
+    ASSERT_TRUE(CreatePipe(&other_read, &other_write, &inheritable, 0));
+    const int stray = ::open("/dev/null", O_RDONLY);  // inheritable on Linux
+    ASSERT_GE(stray, 0);
+
+    std::string out;
+    ASSERT_EQ(os_exec("/bin/ls /proc/self/fd", out), 0) << log.dump();
+    EXPECT_EQ(out, "0\n1\n2\n3\n") << "only the standard streams and ls's own listing";
+
+    const auto journal = sim::win32::process_journal();
+    ASSERT_EQ(journal.size(), 1u);
+    ASSERT_EQ(journal[0].inherited_handles.size(), 1u);
+    EXPECT_EQ(journal[0].inherited_handles[0], journal[0].standard_output);
+
+    ::close(stray);
+    CloseHandle(other_read);
+    CloseHandle(other_write);
+}
+
+TEST_F(OsExec, ConcurrentCallsBothFinish) {
+    // The slow call starts first; the quick one must not wait for it.
+    std::atomic<bool> slow_done{false};
+    std::string slow_out;
+    std::thread slow([&] {
+        EXPECT_EQ(os_exec("/bin/sh -c \"sleep 1; echo slow\"", slow_out), 0);
+        slow_done = true;
+    });
+    while (sim::win32::process_journal().empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string quick_out;
+    EXPECT_EQ(os_exec("/bin/echo quick", quick_out), 0);
+    EXPECT_EQ(quick_out, "quick\n");
+    EXPECT_FALSE(slow_done) << "the quick call waited for the slow child";
+    slow.join();
+    EXPECT_EQ(slow_out, "slow\n");
+
+    // And many at once.
+    std::vector<std::thread> threads;
+    std::vector<std::string> outs(8);
+    for (size_t t = 0; t < outs.size(); ++t) {
+        threads.emplace_back(
+            [&, t] { EXPECT_EQ(os_exec("/usr/bin/seq " + std::to_string(t * 5000), outs[t]), 0); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (size_t t = 0; t < outs.size(); ++t) {
+        const size_t lines = static_cast<size_t>(std::count(outs[t].begin(), outs[t].end(), '\n'));
+        EXPECT_EQ(lines, t * 5000) << t;
+    }
+}
+
+TEST_F(OsExec, TheSimulationCanRunNoProgram) {
+    sim::win32::script_processes([](const sim::win32::ProcessLaunch& launch) {
+        sim::win32::ScriptedProcess result;
+        if (launch.arguments[0] == "missing.exe") {
+            result.start_error = ERROR_FILE_NOT_FOUND;
+        } else {
+            result.output = std::string(200000, 'x') + launch.arguments.back();
+            result.exit_code = 1;
+        }
+        return result;
+    });
+    std::string out;
+    EXPECT_EQ(os_exec("C:\\Windows\\System32\\tool.exe /x \"last arg\"", out), 0);
+    EXPECT_EQ(out, std::string(200000, 'x') + "last arg");
+    EXPECT_EQ(os_exec("missing.exe", out), -40);
+    EXPECT_TRUE(log.has(spdlog::level::err, "os_exec launch failed. (2)\n"));
+
+    const auto journal = sim::win32::process_journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].command_line, "C:\\Windows\\System32\\tool.exe /x \"last arg\"");
+    EXPECT_FALSE(journal[0].real);
+    EXPECT_EQ(journal[1].start_error, ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
