@@ -6,21 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/file_io.h"
 #include "zelkoserver/platform/install_paths.h"
 
 namespace {
 
 using nlohmann::json;
-
-// "info" 10, "warning" 20, "error" 30, "critical" 40, "fatal" 50; any other
-// text counts as info.
-int32_t severity_of(const std::string& text) {
-    static const std::map<std::string, int32_t, std::less<>> table = {
-        {"info", 10}, {"warning", 20}, {"error", 30}, {"critical", 40}, {"fatal", 50}};
-    const auto it = table.find(text);
-    return it == table.end() ? 10 : it->second;
-}
 
 const json& member(const json& object, const std::string& entry, const char* name) {
     const auto it = object.find(name);
@@ -91,7 +83,7 @@ void parse_entry(const std::string& key, const json& value, EventTypeMap& event_
     if (latest == messages.end()) {
         throw std::runtime_error("entry " + key + " has no message " + std::to_string(highest));
     }
-    event_types[code] = EventTypeInfo{severity_of(severity.get<std::string>()), highest,
+    event_types[code] = EventTypeInfo{parse_event_severity(severity.get<std::string>()), highest,
                                       latest->get<std::string>()};
     catalogue[key] = entity;
 }
@@ -168,4 +160,50 @@ std::string render_event_message(std::string_view message, const EventKeys& keys
     }
     out.append(message.substr(pos));
     return out;
+}
+
+int dg_state_to_event_code(zkapi::DriveGroupState state) {
+    switch (state) {
+        case zkapi::DGS_OFFLINE:
+            return 20001;
+        case zkapi::DGS_OPTIMAL:
+            return 20005;
+        case zkapi::DGS_DEGRADED:
+            return 20002;
+        case zkapi::DGS_PARTIALLY_DEGRADED:
+            return 20004;
+        case zkapi::DGS_RECOVERY:
+            return 20006;
+        case zkapi::DGS_FAILED:
+            return 20000;
+        case zkapi::DGS_INIT:
+            return 20007;
+        case zkapi::DGS_RESYNC:
+            return 20008;
+        case zkapi::DGS_RESCUE:
+            return 20003;
+        default:
+            return -1;
+    }
+}
+
+int pd_state_to_event_code(zkapi::PhysicalDriveState state) {
+    switch (state) {
+        case zkapi::PDS_ONLINE:
+            return 10004;
+        case zkapi::PDS_FAILED:
+            return 10001;
+        case zkapi::PDS_OFFLINE:
+            return 10002;
+        case zkapi::PDS_REBUILD:
+            return 10005;
+        case zkapi::PDS_MISSING:
+            return 10003;
+        case zkapi::PDS_UNCONFIGURED_GOOD:
+            return 10006;
+        case zkapi::PDS_UNCONFIGURED_BAD:
+            return 10000;
+        default:
+            return -1;
+    }
 }

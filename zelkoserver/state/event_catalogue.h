@@ -7,12 +7,12 @@
 // Catalogue text: one JSON object; member name = event key
 // ("ov.raid.pd.created"), member value = {"code": number, "severity": text,
 // "messages": {"<version>": text, ...}}; further members are ignored.
+#include "zelkoapi_public.pb.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "zelkoserver/state/event_json_entity.h"
 
 // The named values of one event ("pd_id" -> "3", "st_old" -> "online").
 using EventKeys = std::map<std::string, std::string>;
@@ -46,3 +46,10 @@ bool load_event_catalogue(EventTypeMap& event_types, EventCatalogueMap& catalogu
 // are and rendering always ends. "${}" and a placeholder without its closing
 // brace are kept as written.
 std::string render_event_message(std::string_view message, const EventKeys& keys);
+
+// The event code of the "state has transitioned" event of a drive group or a
+// physical drive entering `state`, or -1 for a state without such an event
+// (DGS_UNKNOWN; PDS_UNKNOWN and PDS_FOREIGN; any number the schema does not
+// name). Passed on to the event log, -1 arrives as an unknown event code.
+int dg_state_to_event_code(zkapi::DriveGroupState state);
+int pd_state_to_event_code(zkapi::PhysicalDriveState state);

@@ -83,4 +83,6 @@ constexpr char kBuiltinCatalogue[] = R"json({
 
 }  // namespace
 
-std::string_view builtin_event_catalogue() { return kBuiltinCatalogue; }
+std::string_view builtin_event_catalogue() {
+    return kBuiltinCatalogue;
+}

@@ -199,6 +199,11 @@ const BuiltinEntry kBuiltin[] = {
      "DCGM. Throttle error code: ${error_code}."},
 };
 
+std::map<std::string, std::string> as_map(
+    const google::protobuf::Map<std::string, std::string>& messages) {
+    return {messages.begin(), messages.end()};
+}
+
 int32_t severity_number(const std::string& text) {
     if (text == "warning")
         return 20;
@@ -224,7 +229,8 @@ TEST(EventCatalogue, TheBuiltInCatalogueHoldsEveryEventType) {
         const auto& entity = catalogue.at(entry.key);
         EXPECT_EQ(entity.code(), entry.code);
         EXPECT_EQ(entity.severity(), entry.severity);
-        EXPECT_EQ(entity.messages(), (std::map<std::string, std::string>{{"0", entry.message}}));
+        EXPECT_EQ(as_map(entity.messages()),
+                  (std::map<std::string, std::string>{{"0", entry.message}}));
         ASSERT_EQ(event_types.count(entry.code), 1u);
         const auto& type = event_types.at(entry.code);
         EXPECT_EQ(type.severity, severity_number(entry.severity));
@@ -256,7 +262,7 @@ TEST(EventCatalogue, EntriesAreReadAsTheCatalogueWritesThem) {
     })";
     ASSERT_TRUE(parse_event_catalogue(text, event_types, catalogue, error)) << error;
     EXPECT_EQ(catalogue.at("ov.raid.a").severity(), "notice");
-    EXPECT_EQ(catalogue.at("ov.raid.a").messages(),
+    EXPECT_EQ(as_map(catalogue.at("ov.raid.a").messages()),
               (std::map<std::string, std::string>{{"0", "old"}, {"3", "y"}, {"7", "seven"}}));
     EXPECT_EQ(event_types.at(7).severity, 50);
     EXPECT_EQ(event_types.at(7).message_version, 1u);
@@ -330,6 +336,62 @@ TEST(EventCatalogue, RenderingReplacesEachPlaceholderOnce) {
               "Drive Group 1 state has transitioned from ??? to optimal.");
 }
 
+TEST(EventCatalogue, StatesMapToTheCodesOfTheirTransitionEvents) {
+    EventTypeMap event_types;
+    EventCatalogueMap catalogue;
+    std::string error;
+    ASSERT_TRUE(parse_event_catalogue(builtin_event_catalogue(), event_types, catalogue, error));
+    struct DgCase {
+        int state;
+        int code;
+        const char* key;
+    } groups[] = {
+        {zkapi::DGS_UNKNOWN, -1, nullptr},
+        {zkapi::DGS_OFFLINE, 20001, "ov.raid.dg.state_offline"},
+        {zkapi::DGS_OPTIMAL, 20005, "ov.raid.dg.state_optimal"},
+        {zkapi::DGS_DEGRADED, 20002, "ov.raid.dg.state_degraded"},
+        {zkapi::DGS_PARTIALLY_DEGRADED, 20004, "ov.raid.dg.state_partially_degraded"},
+        {zkapi::DGS_RECOVERY, 20006, "ov.raid.dg.state_recovery"},
+        {zkapi::DGS_FAILED, 20000, "ov.raid.dg.state_failed"},
+        {zkapi::DGS_INIT, 20007, "ov.raid.dg.state_init"},
+        {zkapi::DGS_RESYNC, 20008, "ov.raid.dg.state_resync"},
+        {zkapi::DGS_RESCUE, 20003, "ov.raid.dg.state_rescue"},
+        {10, -1, nullptr},
+        {-1, -1, nullptr},
+    };
+    for (const auto& c : groups) {
+        EXPECT_EQ(dg_state_to_event_code(static_cast<zkapi::DriveGroupState>(c.state)), c.code)
+            << "state " << c.state;
+        if (c.key != nullptr) {
+            EXPECT_EQ(catalogue.at(c.key).code(), static_cast<uint64_t>(c.code));
+        }
+    }
+    struct PdCase {
+        int state;
+        int code;
+        const char* key;
+    } drives[] = {
+        {zkapi::PDS_UNKNOWN, -1, nullptr},
+        {zkapi::PDS_ONLINE, 10004, "ov.raid.pd.state_online"},
+        {2, -1, nullptr},
+        {zkapi::PDS_FAILED, 10001, "ov.raid.pd.state_failed"},
+        {zkapi::PDS_OFFLINE, 10002, "ov.raid.pd.state_offline"},
+        {zkapi::PDS_REBUILD, 10005, "ov.raid.pd.state_rebuild"},
+        {zkapi::PDS_MISSING, 10003, "ov.raid.pd.state_missing"},
+        {zkapi::PDS_UNCONFIGURED_GOOD, 10006, "ov.raid.pd.state_unconfigured_good"},
+        {zkapi::PDS_UNCONFIGURED_BAD, 10000, "ov.raid.pd.state_unconfigured_bad"},
+        {zkapi::PDS_FOREIGN, -1, nullptr},
+        {42, -1, nullptr},
+    };
+    for (const auto& c : drives) {
+        EXPECT_EQ(pd_state_to_event_code(static_cast<zkapi::PhysicalDriveState>(c.state)), c.code)
+            << "state " << c.state;
+        if (c.key != nullptr) {
+            EXPECT_EQ(catalogue.at(c.key).code(), static_cast<uint64_t>(c.code));
+        }
+    }
+}
+
 class EventCatalogueFile : public EventFixture {};
 
 TEST_F(EventCatalogueFile, WithoutALocalisationFileTheBuiltInCatalogueIsUsed) {
@@ -347,7 +409,7 @@ TEST_F(EventCatalogueFile, ALocalisationFileReplacesTheWholeCatalogue) {
     ASSERT_TRUE(db) << log_.dump();
     EXPECT_FALSE(log_.contains("No L10N file found"));
     ASSERT_EQ(db->catalogue().size(), 1u);
-    EXPECT_EQ(db->catalogue().at("ov.raid.pd.created").messages(),
+    EXPECT_EQ(as_map(db->catalogue().at("ov.raid.pd.created").messages()),
               (std::map<std::string, std::string>{{"0", "x"}, {"2", "y ${pd_id}"}}));
     log_.clear();
     EXPECT_EQ(db->insert_event(10007, {{"pd_id", "5"}}), 0);

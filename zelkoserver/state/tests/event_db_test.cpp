@@ -197,13 +197,14 @@ TEST_F(EventDB, AnUnknownCodeIsRefusedAndNothingIsWritten) {
     ASSERT_TRUE(db);
     log_.clear();
     // A state without an event code arrives as -1 converted to unsigned.
-    EXPECT_EQ(db->insert_event(static_cast<uint64_t>(-1), {{"pd_id", "1"}}), -2);
+    EXPECT_EQ(db->insert_event(pd_state_to_event_code(zkapi::PDS_FOREIGN), {{"pd_id", "1"}}), -2);
+    EXPECT_EQ(db->insert_event(dg_state_to_event_code(zkapi::DGS_UNKNOWN), {{"dg_id", "1"}}), -2);
     EXPECT_EQ(db->insert_event(20031, {{"dg_id", "1"}}), -2);
     EXPECT_TRUE(log_.has(spdlog::level::err,
                          "Event type 18446744073709551615 not found. Event will NOT be logged."));
     EXPECT_TRUE(
         log_.has(spdlog::level::err, "Event type 20031 not found. Event will NOT be logged."));
-    EXPECT_EQ(log_.lines().size(), 2u) << log_.dump();
+    EXPECT_EQ(log_.lines().size(), 3u) << log_.dump();
     EXPECT_EQ(db->count_events(), 0);
 }
 
