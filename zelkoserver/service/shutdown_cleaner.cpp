@@ -2,7 +2,9 @@
 
 #include <utility>
 
-ShutdownCleaner::~ShutdownCleaner() { run_all(); }
+ShutdownCleaner::~ShutdownCleaner() {
+    run_all();
+}
 
 void ShutdownCleaner::add_step(Step step) {
     std::lock_guard lock(mutex_);

@@ -7,7 +7,7 @@
 #include <mutex>
 
 class ShutdownCleaner {
-public:
+  public:
     using Step = std::function<void()>;
 
     ShutdownCleaner() = default;
@@ -25,7 +25,7 @@ public:
 
     size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::list<Step> steps_;
     size_t count_ = 0;
