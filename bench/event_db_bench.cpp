@@ -22,7 +22,7 @@ constexpr int kEvents = 1000;
 
 // A fresh install folder with an empty event database for one benchmark.
 class EventLog {
-public:
+  public:
     EventLog() {
         std::string folder =
             (std::filesystem::temp_directory_path() / "zelko-bench-XXXXXX").string();
@@ -59,7 +59,7 @@ public:
 
     std::shared_ptr<ZelkoEventDB> db;
 
-private:
+  private:
     std::filesystem::path root_;
     std::recursive_mutex mutex_;
     ShutdownCleaner cleaner_;

@@ -33,7 +33,7 @@ struct EventRecord {
 };
 
 class ZelkoEventDB {
-public:
+  public:
     // The process-wide event log, opened (and the catalogue loaded) on first
     // use under the process-wide singleton mutex; empty when the database or
     // the catalogue cannot be made ready. A failed call leaves nothing behind.
@@ -66,7 +66,7 @@ public:
     const EventCatalogueMap& catalogue() const { return catalogue_; }
     const EventTypeMap& event_types() const { return event_types_; }
 
-private:
+  private:
     ZelkoEventDB(sqlite3* db, EventTypeMap event_types, EventCatalogueMap catalogue);
 
     sqlite3* db_;

@@ -25,7 +25,7 @@ constexpr const char* kStoredDefinition =
     "INTEGER UNSIGNED NOT NULL,  event_type  INTEGER UNSIGNED NOT NULL,  event_keys  TEXT)";
 
 class EventDB : public EventFixture {
-protected:
+  protected:
     // Rows with chosen epochs and severities, written behind the event log's
     // back (ids 1, 2, ... in this order).
     void add_rows(const std::vector<std::pair<int64_t, int>>& rows) {

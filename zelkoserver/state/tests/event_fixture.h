@@ -23,7 +23,7 @@
 namespace zelko::testing {
 
 class EventFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_singleton_mutex = &singleton_mutex_;
         g_shutdown_cleaner = cleaner_.get();
@@ -82,7 +82,7 @@ protected:
     TempRoot root_;
     LogCapture log_;
 
-private:
+  private:
     std::recursive_mutex singleton_mutex_;
     std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
     sqlite3* raw_ = nullptr;
