@@ -190,6 +190,12 @@ TEST_F(EventDB, InsertStoresCompactKeysAndLogsTheMessage) {
     EXPECT_EQ(out[0].event_type, 20005);
     EXPECT_EQ(out[0].keys, (EventKeys{{"dg_id", "1"}, {"st_old", "degraded"}}));
     EXPECT_EQ(out[1].keys.at("st_old"), "say \"hi\" \\ ünï");
+
+    // Bytes that are not UTF-8 cannot go into JSON text as they are: they are
+    // stored as replacement characters and the event is kept.
+    ASSERT_EQ(db->insert_event(20009, {{"dg_id", "7\xff"}}), 0);
+    EXPECT_EQ(rows("SELECT event_keys FROM events_v2 WHERE id = 4;")[0][0],
+              "{\"dg_id\":\"7\xef\xbf\xbd\"}");
 }
 
 TEST_F(EventDB, AnUnknownCodeIsRefusedAndNothingIsWritten) {
