@@ -121,6 +121,10 @@ std::vector<QueueCall> queue_calls() {
     return calls;
 }
 
+bool unit_paused(uint32_t dg, uint32_t vd) {
+    return storport::unit_paused(g_adapter, static_cast<UCHAR>(dg), static_cast<UCHAR>(vd));
+}
+
 uint64_t physical_base() {
     return sim::zelkodriver::kPhysicalBase;
 }

@@ -48,6 +48,8 @@ struct QueueCall {
     uint8_t lun;
 };
 std::vector<QueueCall> queue_calls();
+// Whether the port holds the unit's queue paused.
+bool unit_paused(uint32_t dg, uint32_t vd);
 
 // The export driver's memory and flags.
 uint64_t physical_base();

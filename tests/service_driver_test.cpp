@@ -124,8 +124,10 @@ TEST_F(ServiceDriverTest, GroupsAndDrivesLiveThroughTheirWholeCycle) {
     const uint32_t id_word = 1 << 16 | 0;
     ASSERT_TRUE(send(IOCTL_VD_PAUSE, &id_word, 4));
     EXPECT_EQ(drive(1, 0).paused, 1);
+    EXPECT_TRUE(unit_paused(1, 0));
     ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t(0) << 32 | id_word), 0);
     EXPECT_EQ(drive(1, 0).paused, 0);
+    EXPECT_FALSE(unit_paused(1, 0));
     EXPECT_EQ(drive(1, 0).direct_reads, 0u);
     const auto calls = queue_calls();
     ASSERT_EQ(calls.size(), 2u);
