@@ -49,10 +49,10 @@ DgCreateParams dg_params(uint32_t dg, uint32_t state_word, std::vector<uint32_t>
     p.dg_id = dg;
     const uint64_t size = 1 << 24;
     const uint32_t raid_mode = 1;
-    std::memcpy(p.rest + 4, &size, 8);                  // +8
+    std::memcpy(p.rest + 4, &size, 8);                // +8
     p.rest[13] = static_cast<uint8_t>(pairs.size());  // +17
-    std::memcpy(p.rest + 16, &state_word, 4);           // +20
-    std::memcpy(p.rest + 20, &raid_mode, 4);            // +24
+    std::memcpy(p.rest + 16, &state_word, 4);         // +20
+    std::memcpy(p.rest + 20, &raid_mode, 4);          // +24
     for (size_t i = 0; i < pairs.size(); ++i) {
         std::memcpy(p.rest + 24 + 4 * i, &pairs[i], 4);  // +28
     }
@@ -66,8 +66,8 @@ VdCreateParams vd_params(uint32_t dg, uint32_t vd) {
     p.resume_value = 1;
     const uint64_t size = 1 << 20;
     std::memcpy(p.head + 8, &size, 8);
-    const std::string nqn = "nqn.2024-01.org.example:vd-" + std::to_string(dg) + "-" +
-                            std::to_string(vd);
+    const std::string nqn =
+        "nqn.2024-01.org.example:vd-" + std::to_string(dg) + "-" + std::to_string(vd);
     std::memcpy(p.rest + 68 - 28, nqn.data(), nqn.size());
     p.rest[383 - 28] = 6;  // 64 pages per request
     return p;
@@ -91,8 +91,8 @@ class ServiceDriverTest : public ::testing::Test {
 
     bool send(uint32_t command, const void* payload, uint32_t length) {
         int32_t error = 0;
-        return send_service_request(handle_->get(), command, payload, length, nullptr, 0,
-                                    &error) != FALSE;
+        return send_service_request(handle_->get(), command, payload, length, nullptr, 0, &error) !=
+               FALSE;
     }
 
     void* service_ = nullptr;

@@ -31,7 +31,8 @@ std::string nqn_of(const UCHAR* record) {
 }
 
 std::string nqn_text(PCSTR nqn) {
-    return nqn == nullptr ? std::string() : std::string(nqn, strnlen(nqn, ZELKO_PCI_NVME_NQN_LENGTH));
+    return nqn == nullptr ? std::string()
+                          : std::string(nqn, strnlen(nqn, ZELKO_PCI_NVME_NQN_LENGTH));
 }
 
 Drive* find_by_nqn_locked(PCSTR nqn) {

@@ -229,8 +229,7 @@ inline PUCHAR SrbGetCdb(PVOID srb, ULONG* length) {
     if (block->Function != SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
         return nullptr;
     }
-    auto* scsi =
-        static_cast<SRBEX_DATA_SCSI_CDB16*>(SrbGetExData(block, SrbExDataTypeScsiCdb16));
+    auto* scsi = static_cast<SRBEX_DATA_SCSI_CDB16*>(SrbGetExData(block, SrbExDataTypeScsiCdb16));
     if (scsi == nullptr) {
         return nullptr;
     }

@@ -63,10 +63,9 @@ TEST_F(MemoryTest, PreallocatedEntriesHaveTheirSizesAndDoNotOverlap) {
     EXPECT_EQ(zelko_get_dma_prealloc(table.get(), ZELKO_DMA_PREALLOC_SIZE - 1),
               STATUS_BUFFER_TOO_SMALL);
     ASSERT_EQ(zelko_get_dma_prealloc(table.get(), ZELKO_DMA_PREALLOC_SIZE), STATUS_SUCCESS);
-    const std::pair<ULONG, ULONG> sizes[] = {{0, 4096},     {1, 65536},   {512, 65536},
-                                             {513, 16384},  {1024, 16384}, {1025, 32768},
-                                             {3104, 32768}, {3105, 8192},  {5184, 8192},
-                                             {5185, 4096},  {5220, 4096},  {5221, 0}};
+    const std::pair<ULONG, ULONG> sizes[] = {
+        {0, 4096},     {1, 65536},   {512, 65536}, {513, 16384}, {1024, 16384}, {1025, 32768},
+        {3104, 32768}, {3105, 8192}, {5184, 8192}, {5185, 4096}, {5220, 4096},  {5221, 0}};
     for (auto [index, size] : sizes) {
         EXPECT_EQ(zd::prealloc_entry_size(index), size) << index;
     }

@@ -275,10 +275,10 @@ NTSTATUS ForceKmemUnset(const Request& r) {
 
 NTSTATUS GetTestInfo(const Request& r) {
     VirtportAdapter* adapter = r.adapter;
-    const ULONG info[4] = {
-        static_cast<ULONG>(adapter->submitted_count), static_cast<ULONG>(adapter->outstanding),
-        static_cast<ULONG>(adapter->direct_read_count),
-        static_cast<ULONG>(adapter->vraid_in_flight)};
+    const ULONG info[4] = {static_cast<ULONG>(adapter->submitted_count),
+                           static_cast<ULONG>(adapter->outstanding),
+                           static_cast<ULONG>(adapter->direct_read_count),
+                           static_cast<ULONG>(adapter->vraid_in_flight)};
     RtlCopyMemory(r.buffer, info, sizeof(info));
     return STATUS_SUCCESS;
 }
@@ -288,45 +288,45 @@ constexpr ULONG In(ULONG payload) {
 }
 
 const Command kCommands[] = {
-    {0x42400, 0, ZELKO_DMA_POOL_SIZE, GetDmaPool},         // IOCTL_GET_DMA_POOL
-    {0x42404, In(24), 24, MapAddress},                     // IOCTL_MAP_ADDRESS
-    {0x42408, In(24), 0, UnmapAddress},                    // IOCTL_UNMAP_ADDRESS
+    {0x42400, 0, ZELKO_DMA_POOL_SIZE, GetDmaPool},             // IOCTL_GET_DMA_POOL
+    {0x42404, In(24), 24, MapAddress},                         // IOCTL_MAP_ADDRESS
+    {0x42408, In(24), 0, UnmapAddress},                        // IOCTL_UNMAP_ADDRESS
     {0x4240C, 0, ZELKO_DMA_PREALLOC_SIZE, GetPreallocMemory},  // IOCTL_GET_PREALLOC_MEMORY
-    {0x42410, In(384), kQueryInfoLength, QueryPciNvme},    // IOCTL_QUERY_PCI_NVME
-    {0x42414, In(4), 0, NotYetAvailable},                  // IOCTL_PCI_NVME_DEALLOC
-    {0x42418, In(8), 0, ForwardNotYetAvailable},           // IOCTL_PCI_NVME_RESET
-    {0x4241C, 0, 4, AllocPdQpId},                          // IOCTL_ALLOC_PD_QP_ID
-    {0x42420, In(4), 0, FreePdQpId},                       // IOCTL_FREE_PD_QP_ID
-    {0x42424, 0, 0, NotImplemented},                       // IOCTL_BLK_CREATE
-    {0x42428, 0, 0, NotImplemented},                       // IOCTL_BLK_DESTROY
-    {0x4242C, 0, 0, NotImplemented},                       // IOCTL_BLK_RESET
-    {0x42430, In(160), 0, DgCreateCommand},                // IOCTL_DG_CREATE
-    {0x42434, In(4), 0, DgDestroyCommand},                 // IOCTL_DG_DESTROY
-    {0x42438, In(392), 0, VdCreateCommand},                // IOCTL_VD_CREATE
-    {0x4243C, In(4), 0, VdDestroyCommand},                 // IOCTL_VD_DESTROY
-    {0x42440, In(4), 0, VdPauseCommand},                   // IOCTL_VD_PAUSE
-    {0x42444, In(8), 0, VdResumeCommand},                  // IOCTL_VD_RESUME
-    {0x42448, 0, 0, NotImplemented},                       // reserved
-    {0x4244C, 0, 4, GetCpuNr},                             // IOCTL_GET_CPU_NR
-    {0x42450, 0, 0, DestroyAllCommand},                    // IOCTL_DESTROY_ALL
-    {0x42454, In(4), 0, DgResetCommand},                   // IOCTL_DG_RESET
-    {0x42458, In(12), 0, DblFwSetup},                      // IOCTL_DBLFW_SETUP
-    {0x4245C, In(4), 0, DblFwClear},                       // IOCTL_DBLFW_CLEAR
-    {0x42460, 0, kVersionLength, GetDriverVersion},        // IOCTL_GET_DRIVER_VERSION
-    {0x42464, In(223), 0, ForceKmemSet},                   // IOCTL_FORCEKMEM_SET
-    {0x42468, In(223), 0, ForceKmemUnset},                 // IOCTL_FORCEKMEM_UNSET
-    {0x4246C, In(40), 0, NotYetAvailable},                 // IOCTL_PCI_INTERNAL_IO
-    {0x42470, 0, 0, NotImplemented},                       // reserved
-    {0x42474, In(16), 0, ForwardNotYetAvailable},          // IOCTL_SECURE_SEND
-    {0x42478, In(16), 0, ForwardNotYetAvailable},          // IOCTL_SECURE_RECV
-    {0x4247C, In(228), 0, ForwardNotYetAvailable},         // IOCTL_SET_DG_ID
-    {0x42480, In(4), 0, NotYetAvailable},                  // IOCTL_PCI_NVME_CTRLER_DISABLE
-    {0x42484, In(140), 0, DgResumeCommand},                // IOCTL_DG_RESUME
-    {0x42488, 0, kTestInfoLength, GetTestInfo},            // IOCTL_GET_TEST_INFO
-    {0x43444, In(12), 4, NotYetAvailable},                 // IOCTL_PORT_READ
-    {0x43448, In(12), 0, NotYetAvailable},                 // IOCTL_PORT_WRITE
-    {0x4344C, In(24), 4, NotYetAvailable},                 // IOCTL_PCI_CONFIG_READ
-    {0x43450, In(24), 0, NotYetAvailable},                 // IOCTL_PCI_CONFIG_WRITE
+    {0x42410, In(384), kQueryInfoLength, QueryPciNvme},        // IOCTL_QUERY_PCI_NVME
+    {0x42414, In(4), 0, NotYetAvailable},                      // IOCTL_PCI_NVME_DEALLOC
+    {0x42418, In(8), 0, ForwardNotYetAvailable},               // IOCTL_PCI_NVME_RESET
+    {0x4241C, 0, 4, AllocPdQpId},                              // IOCTL_ALLOC_PD_QP_ID
+    {0x42420, In(4), 0, FreePdQpId},                           // IOCTL_FREE_PD_QP_ID
+    {0x42424, 0, 0, NotImplemented},                           // IOCTL_BLK_CREATE
+    {0x42428, 0, 0, NotImplemented},                           // IOCTL_BLK_DESTROY
+    {0x4242C, 0, 0, NotImplemented},                           // IOCTL_BLK_RESET
+    {0x42430, In(160), 0, DgCreateCommand},                    // IOCTL_DG_CREATE
+    {0x42434, In(4), 0, DgDestroyCommand},                     // IOCTL_DG_DESTROY
+    {0x42438, In(392), 0, VdCreateCommand},                    // IOCTL_VD_CREATE
+    {0x4243C, In(4), 0, VdDestroyCommand},                     // IOCTL_VD_DESTROY
+    {0x42440, In(4), 0, VdPauseCommand},                       // IOCTL_VD_PAUSE
+    {0x42444, In(8), 0, VdResumeCommand},                      // IOCTL_VD_RESUME
+    {0x42448, 0, 0, NotImplemented},                           // reserved
+    {0x4244C, 0, 4, GetCpuNr},                                 // IOCTL_GET_CPU_NR
+    {0x42450, 0, 0, DestroyAllCommand},                        // IOCTL_DESTROY_ALL
+    {0x42454, In(4), 0, DgResetCommand},                       // IOCTL_DG_RESET
+    {0x42458, In(12), 0, DblFwSetup},                          // IOCTL_DBLFW_SETUP
+    {0x4245C, In(4), 0, DblFwClear},                           // IOCTL_DBLFW_CLEAR
+    {0x42460, 0, kVersionLength, GetDriverVersion},            // IOCTL_GET_DRIVER_VERSION
+    {0x42464, In(223), 0, ForceKmemSet},                       // IOCTL_FORCEKMEM_SET
+    {0x42468, In(223), 0, ForceKmemUnset},                     // IOCTL_FORCEKMEM_UNSET
+    {0x4246C, In(40), 0, NotYetAvailable},                     // IOCTL_PCI_INTERNAL_IO
+    {0x42470, 0, 0, NotImplemented},                           // reserved
+    {0x42474, In(16), 0, ForwardNotYetAvailable},              // IOCTL_SECURE_SEND
+    {0x42478, In(16), 0, ForwardNotYetAvailable},              // IOCTL_SECURE_RECV
+    {0x4247C, In(228), 0, ForwardNotYetAvailable},             // IOCTL_SET_DG_ID
+    {0x42480, In(4), 0, NotYetAvailable},                      // IOCTL_PCI_NVME_CTRLER_DISABLE
+    {0x42484, In(140), 0, DgResumeCommand},                    // IOCTL_DG_RESUME
+    {0x42488, 0, kTestInfoLength, GetTestInfo},                // IOCTL_GET_TEST_INFO
+    {0x43444, In(12), 4, NotYetAvailable},                     // IOCTL_PORT_READ
+    {0x43448, In(12), 0, NotYetAvailable},                     // IOCTL_PORT_WRITE
+    {0x4344C, In(24), 4, NotYetAvailable},                     // IOCTL_PCI_CONFIG_READ
+    {0x43450, In(24), 0, NotYetAvailable},                     // IOCTL_PCI_CONFIG_WRITE
 };
 
 NTSTATUS Dispatch(const Request& request, ULONG code) {

@@ -108,12 +108,12 @@ struct DgRecord {
     VirtQueue* queues;  // queue_count entries ("DGQS")
     VdRecord vd[kMaxVirtualDrives];
     VirtportAdapter* adapter;
-    ULONG raid_mode;      // 1..5
-    UCHAR parity_count;   // 0, 1 or 2
-    UCHAR member_count;   // 0..kMaxMembers
-    UCHAR irp_stack_size; // of the group's direct-read IRPs; 0 while they are gone
+    ULONG raid_mode;       // 1..5
+    UCHAR parity_count;    // 0, 1 or 2
+    UCHAR member_count;    // 0..kMaxMembers
+    UCHAR irp_stack_size;  // of the group's direct-read IRPs; 0 while they are gone
     DgMember members[kMaxMembers];
-    KSPIN_LOCK lock;  // create, resume and delete
+    KSPIN_LOCK lock;            // create, resume and delete
     volatile LONG vraid_state;  // 0 none, 1 released, 2 ready, 3 being rebuilt, 4 failed
     volatile LONG vraid_in_flight;
     volatile LONG vd_count;

@@ -34,9 +34,9 @@ class GroupsTest : public ServiceTest {
             member_driver_ = sim::kernel::create_driver_object("\\Driver\\zelkonvme");
         }
         PDEVICE_OBJECT device = nullptr;
-        EXPECT_EQ(IoCreateDevice(member_driver_, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE,
-                                 &device),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            IoCreateDevice(member_driver_, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device),
+            STATUS_SUCCESS);
         device->StackSize = stack;
         UCHAR record[ZELKO_PCI_NVME_RECORD_SIZE] = {};
         std::memcpy(record + ZELKO_PCI_NVME_QP_ID_OFFSET, &id, 4);
@@ -305,8 +305,7 @@ TEST_F(GroupsTest, PauseAndResumeReachStorportOnlyWhenTheyChangeSomething) {
     EXPECT_FALSE(calls[before + 2].pause);
 
     EXPECT_EQ(Send(IOCTL_VD_PAUSE, Words({1 << 16 | 4})).status, STATUS_INVALID_DEVICE_STATE);
-    EXPECT_EQ(Send(IOCTL_VD_RESUME, Words({2 << 16 | 3, 0})).status,
-              STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Send(IOCTL_VD_RESUME, Words({2 << 16 | 3, 0})).status, STATUS_INVALID_DEVICE_STATE);
 }
 
 TEST_F(GroupsTest, DetachWaitsForTheDrivesRequestsInFlight) {

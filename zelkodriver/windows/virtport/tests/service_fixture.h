@@ -42,7 +42,8 @@ class ServiceTest : public VirtportTest {
             input = static_cast<ULONG>(payload.size()) + 16;
         }
         std::vector<UCHAR> buffer(std::max(input, output) + 16, 0);
-        const ULONG header[3] = {input, code, payload_length.value_or(input >= 16 ? input - 16 : 0)};
+        const ULONG header[3] = {input, code,
+                                 payload_length.value_or(input >= 16 ? input - 16 : 0)};
         std::memcpy(buffer.data(), header, sizeof(header));
         const size_t copied = std::min<size_t>(payload.size(), input > 12 ? input - 12 : 0);
         if (copied > 0) {

@@ -28,45 +28,45 @@ TEST_F(ServiceTest, EveryCommandRefusesOneByteShortAndTakesTheExactLengths) {
     std::memcpy(map.data(), &physical, 8);
     std::memcpy(map.data() + 16, &length, 8);
     const std::vector<Row> rows = {
-        {0x42400, 0, 4264, {}, STATUS_SUCCESS},                   // DMA pool
-        {0x42404, 40, 24, map, STATUS_SUCCESS},                   // map
-        {0x42408, 40, 0, {}, kNotMapped},                         // unmap
-        {0x4240C, 0, 43840, {}, STATUS_SUCCESS},                  // preallocated memory
-        {0x42410, 400, 384, {}, STATUS_SUCCESS},                  // query by NQN
-        {0x42414, 20, 0, {}, STATUS_NOT_IMPLEMENTED},             // dealloc
-        {0x42418, 24, 0, {}, STATUS_NOT_IMPLEMENTED},             // reset
-        {0x4241C, 0, 4, {}, STATUS_SUCCESS},                      // alloc qp id
-        {0x42420, 20, 0, {}, STATUS_SUCCESS},                     // free qp id 0
-        {0x42430, 176, 0, Words({1}), STATUS_SUCCESS},            // create DG1
-        {0x42434, 20, 0, {}, kNotWorking},                        // destroy DG0
-        {0x42438, 408, 0, {}, kSlotTaken},                        // attach DG0/VD0
-        {0x4243C, 20, 0, {}, kBusy},                              // detach DG0/VD0
-        {0x42440, 20, 0, {}, STATUS_INVALID_DEVICE_STATE},        // pause
-        {0x42444, 24, 0, {}, STATUS_INVALID_DEVICE_STATE},        // resume
-        {0x4244C, 0, 4, {}, STATUS_SUCCESS},                      // processor count
-        {0x42454, 20, 0, {}, kNotWorking},                        // reset DG0
-        {0x42458, 28, 0, {}, STATUS_SUCCESS},                     // doorbell forwarding
-        {0x4245C, 20, 0, {}, STATUS_SUCCESS},                     // its removal
-        {0x42460, 0, 64, {}, STATUS_SUCCESS},                     // driver version
-        {0x42464, 239, 0, {}, STATUS_NOT_FOUND},                  // force kernel memory
-        {0x42468, 239, 0, {}, STATUS_NOT_FOUND},                  // and back
-        {0x4246C, 56, 0, {}, STATUS_NOT_IMPLEMENTED},             // internal I/O
-        {0x42474, 32, 0, {}, STATUS_NOT_IMPLEMENTED},             // secure send
-        {0x42478, 32, 0, {}, STATUS_NOT_IMPLEMENTED},             // secure receive
-        {0x4247C, 244, 0, {}, STATUS_NOT_IMPLEMENTED},            // drive-group id
-        {0x42480, 20, 0, {}, STATUS_NOT_IMPLEMENTED},             // controller disable
-        {0x42484, 156, 0, {}, kNotWorking},                       // resume DG0
-        {0x42488, 0, 16, {}, STATUS_SUCCESS},                     // test counters
-        {0x43444, 28, 4, {}, STATUS_NOT_IMPLEMENTED},             // port read
-        {0x43448, 28, 0, {}, STATUS_NOT_IMPLEMENTED},             // port write
-        {0x4344C, 40, 4, {}, STATUS_NOT_IMPLEMENTED},             // configuration read
-        {0x43450, 40, 0, {}, STATUS_NOT_IMPLEMENTED},             // configuration write
-        {0x42424, 0, 0, {}, STATUS_NOT_IMPLEMENTED},              // block devices
+        {0x42400, 0, 4264, {}, STATUS_SUCCESS},             // DMA pool
+        {0x42404, 40, 24, map, STATUS_SUCCESS},             // map
+        {0x42408, 40, 0, {}, kNotMapped},                   // unmap
+        {0x4240C, 0, 43840, {}, STATUS_SUCCESS},            // preallocated memory
+        {0x42410, 400, 384, {}, STATUS_SUCCESS},            // query by NQN
+        {0x42414, 20, 0, {}, STATUS_NOT_IMPLEMENTED},       // dealloc
+        {0x42418, 24, 0, {}, STATUS_NOT_IMPLEMENTED},       // reset
+        {0x4241C, 0, 4, {}, STATUS_SUCCESS},                // alloc qp id
+        {0x42420, 20, 0, {}, STATUS_SUCCESS},               // free qp id 0
+        {0x42430, 176, 0, Words({1}), STATUS_SUCCESS},      // create DG1
+        {0x42434, 20, 0, {}, kNotWorking},                  // destroy DG0
+        {0x42438, 408, 0, {}, kSlotTaken},                  // attach DG0/VD0
+        {0x4243C, 20, 0, {}, kBusy},                        // detach DG0/VD0
+        {0x42440, 20, 0, {}, STATUS_INVALID_DEVICE_STATE},  // pause
+        {0x42444, 24, 0, {}, STATUS_INVALID_DEVICE_STATE},  // resume
+        {0x4244C, 0, 4, {}, STATUS_SUCCESS},                // processor count
+        {0x42454, 20, 0, {}, kNotWorking},                  // reset DG0
+        {0x42458, 28, 0, {}, STATUS_SUCCESS},               // doorbell forwarding
+        {0x4245C, 20, 0, {}, STATUS_SUCCESS},               // its removal
+        {0x42460, 0, 64, {}, STATUS_SUCCESS},               // driver version
+        {0x42464, 239, 0, {}, STATUS_NOT_FOUND},            // force kernel memory
+        {0x42468, 239, 0, {}, STATUS_NOT_FOUND},            // and back
+        {0x4246C, 56, 0, {}, STATUS_NOT_IMPLEMENTED},       // internal I/O
+        {0x42474, 32, 0, {}, STATUS_NOT_IMPLEMENTED},       // secure send
+        {0x42478, 32, 0, {}, STATUS_NOT_IMPLEMENTED},       // secure receive
+        {0x4247C, 244, 0, {}, STATUS_NOT_IMPLEMENTED},      // drive-group id
+        {0x42480, 20, 0, {}, STATUS_NOT_IMPLEMENTED},       // controller disable
+        {0x42484, 156, 0, {}, kNotWorking},                 // resume DG0
+        {0x42488, 0, 16, {}, STATUS_SUCCESS},               // test counters
+        {0x43444, 28, 4, {}, STATUS_NOT_IMPLEMENTED},       // port read
+        {0x43448, 28, 0, {}, STATUS_NOT_IMPLEMENTED},       // port write
+        {0x4344C, 40, 4, {}, STATUS_NOT_IMPLEMENTED},       // configuration read
+        {0x43450, 40, 0, {}, STATUS_NOT_IMPLEMENTED},       // configuration write
+        {0x42424, 0, 0, {}, STATUS_NOT_IMPLEMENTED},        // block devices
         {0x42428, 0, 0, {}, STATUS_NOT_IMPLEMENTED},
         {0x4242C, 0, 0, {}, STATUS_NOT_IMPLEMENTED},
-        {0x42448, 0, 0, {}, STATUS_NOT_IMPLEMENTED},              // reserved
+        {0x42448, 0, 0, {}, STATUS_NOT_IMPLEMENTED},  // reserved
         {0x42470, 0, 0, {}, STATUS_NOT_IMPLEMENTED},
-        {0x42450, 0, 0, {}, STATUS_SUCCESS},                      // destroy all
+        {0x42450, 0, 0, {}, STATUS_SUCCESS},  // destroy all
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << std::hex << "command 0x" << row.code);
