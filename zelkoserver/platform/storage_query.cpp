@@ -204,9 +204,14 @@ int scsi_get_dev_wwid(HANDLE handle, std::string& wwid) {
             continue;
         }
         chosen = kind;
-        wwid = text;
     }
-    return chosen == Chosen::none ? -2 : 0;
+    if (chosen == Chosen::none) {
+        return -2;
+    }
+    // The text of the last identifier taken; stored only once the whole
+    // answer has proved sound.
+    wwid = text;
+    return 0;
 }
 
 int scsi_get_dev_size(HANDLE handle, uint64_t& size) {
