@@ -64,6 +64,15 @@ class CannedDevice : public sim::win32::Device {
     }
 };
 
+// Hands every request to `handler`, which completes it.
+class LambdaDevice : public sim::win32::Device {
+  public:
+    std::function<void(sim::win32::IoRequest&)> handler;
+    void io_control(const std::shared_ptr<sim::win32::IoRequest>& request) override {
+        handler(*request);
+    }
+};
+
 inline void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
     std::memcpy(bytes.data() + at, &value, sizeof(value));
 }
