@@ -113,6 +113,8 @@ int BackingStore::discard(uint64_t offset, uint64_t length) {
     return 0;
 }
 
-int BackingStore::flush() { return ::fdatasync(fd_) == 0 ? 0 : errno; }
+int BackingStore::flush() {
+    return ::fdatasync(fd_) == 0 ? 0 : errno;
+}
 
 }  // namespace sim::host

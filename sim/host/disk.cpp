@@ -189,7 +189,9 @@ void Disk::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
     size_t information = 0;
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     switch (request->code()) {
-        case IOCTL_STORAGE_QUERY_PROPERTY: status = query_property(*request, &information); break;
+        case IOCTL_STORAGE_QUERY_PROPERTY:
+            status = query_property(*request, &information);
+            break;
         case IOCTL_STORAGE_SET_PROPERTY: {
             STORAGE_PROPERTY_SET set{};
             std::memcpy(&set, request->buffer(),
@@ -197,11 +199,14 @@ void Disk::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
             const bool protocol = set.PropertyId == StorageAdapterProtocolSpecificProperty ||
                                   set.PropertyId == StorageDeviceProtocolSpecificProperty;
             status = request->input_length() < 8 ? STATUS_INVALID_PARAMETER
-                     : protocol && controller_ ? nvme_protocol_set(*controller_, *request, &information)
-                                               : STATUS_NOT_SUPPORTED;
+                     : protocol && controller_
+                         ? nvme_protocol_set(*controller_, *request, &information)
+                         : STATUS_NOT_SUPPORTED;
             break;
         }
-        case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES: status = manage_data_set(*request); break;
+        case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
+            status = manage_data_set(*request);
+            break;
         case IOCTL_DISK_GET_LENGTH_INFO: {
             if (request->output_length() < sizeof(GET_LENGTH_INFORMATION)) {
                 status = STATUS_BUFFER_TOO_SMALL;
@@ -237,11 +242,13 @@ void Disk::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
                 break;
             }
             std::lock_guard lock(mutex_);
-            attributes_ = (attributes_ & ~set.AttributesMask) | (set.Attributes & set.AttributesMask);
+            attributes_ =
+                (attributes_ & ~set.AttributesMask) | (set.Attributes & set.AttributesMask);
             status = STATUS_SUCCESS;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     complete_storage_request(*request, name, status, information);
 }
@@ -327,8 +334,10 @@ NTSTATUS Disk::manage_data_set(sim::win32::IoRequest& request) {
     if ((dsm.Flags & DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE) != 0) {
         ranges.push_back({0, config_.size_bytes});
     } else {
-        const uint64_t end = static_cast<uint64_t>(dsm.DataSetRangesOffset) + dsm.DataSetRangesLength;
-        if (end > request.input_length() || dsm.DataSetRangesLength % sizeof(DEVICE_DATA_SET_RANGE)) {
+        const uint64_t end =
+            static_cast<uint64_t>(dsm.DataSetRangesOffset) + dsm.DataSetRangesLength;
+        if (end > request.input_length() ||
+            dsm.DataSetRangesLength % sizeof(DEVICE_DATA_SET_RANGE)) {
             return STATUS_INVALID_PARAMETER;
         }
         ranges.resize(dsm.DataSetRangesLength / sizeof(DEVICE_DATA_SET_RANGE));
@@ -337,15 +346,17 @@ NTSTATUS Disk::manage_data_set(sim::win32::IoRequest& request) {
     }
     for (const auto& r : ranges) {
         const auto start = static_cast<uint64_t>(r.StartingOffset);
-        if (r.StartingOffset < 0 || start % config_.sector_size || r.LengthInBytes % config_.sector_size ||
-            start > config_.size_bytes || r.LengthInBytes > config_.size_bytes - start) {
+        if (r.StartingOffset < 0 || start % config_.sector_size ||
+            r.LengthInBytes % config_.sector_size || start > config_.size_bytes ||
+            r.LengthInBytes > config_.size_bytes - start) {
             return STATUS_INVALID_PARAMETER;
         }
     }
     if (controller_) {
         if ((dsm.Flags & DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE) != 0) {
-            return controller_->deallocate_all(nsid_) == NvmeStatus::Success ? STATUS_SUCCESS
-                                                                            : STATUS_IO_DEVICE_ERROR;
+            return controller_->deallocate_all(nsid_) == NvmeStatus::Success
+                       ? STATUS_SUCCESS
+                       : STATUS_IO_DEVICE_ERROR;
         }
         const uint32_t shift = static_cast<uint32_t>(std::countr_zero(config_.sector_size));
         std::vector<NvmeRange> blocks;
@@ -359,8 +370,9 @@ NTSTATUS Disk::manage_data_set(sim::win32::IoRequest& request) {
                 count -= n;
             }
         }
-        return controller_->deallocate(nsid_, blocks) == NvmeStatus::Success ? STATUS_SUCCESS
-                                                                            : STATUS_IO_DEVICE_ERROR;
+        return controller_->deallocate(nsid_, blocks) == NvmeStatus::Success
+                   ? STATUS_SUCCESS
+                   : STATUS_IO_DEVICE_ERROR;
     }
     for (const auto& r : ranges) {
         if (store_->discard(static_cast<uint64_t>(r.StartingOffset), r.LengthInBytes) != 0) {

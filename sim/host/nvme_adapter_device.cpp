@@ -13,7 +13,8 @@ NvmeAdapterDevice::NvmeAdapterDevice(std::shared_ptr<NvmeController> controller,
                                      NvmeAdapterConfig config)
     : controller_(std::move(controller)),
       config_(std::move(config)),
-      interface_path_(sim::host::interface_path(config_.instance_id, GUID_DEVINTERFACE_STORAGEPORT)) {}
+      interface_path_(
+          sim::host::interface_path(config_.instance_id, GUID_DEVINTERFACE_STORAGEPORT)) {}
 
 void NvmeAdapterDevice::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
     const std::string& name = config_.instance_id;
@@ -30,7 +31,7 @@ void NvmeAdapterDevice::io_control(const std::shared_ptr<sim::win32::IoRequest>&
         case IOCTL_STORAGE_QUERY_PROPERTY:
             if (request->input_length() < sizeof(head) || !protocol) {
                 status = request->input_length() < sizeof(head) ? STATUS_INVALID_PARAMETER
-                                                                 : STATUS_NOT_SUPPORTED;
+                                                                : STATUS_NOT_SUPPORTED;
             } else if (head[1] == PropertyExistsQuery) {
                 status = STATUS_SUCCESS;
             } else {
@@ -60,7 +61,8 @@ void NvmeAdapterDevice::io_control(const std::shared_ptr<sim::win32::IoRequest>&
                          : STATUS_IO_DEVICE_ERROR;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     complete_storage_request(*request, name, status, information);
 }

@@ -30,7 +30,9 @@ void put128(uint8_t* at, uint64_t v) {
 }
 
 // Data units of the health log count thousands of 512-byte units, rounded up.
-uint64_t data_units(uint64_t units_of_512) { return (units_of_512 + 999) / 1000; }
+uint64_t data_units(uint64_t units_of_512) {
+    return (units_of_512 + 999) / 1000;
+}
 
 }  // namespace
 
@@ -52,7 +54,8 @@ NvmeController::NvmeController(NvmeControllerConfig config) : config_(std::move(
         n.config = ns;
         n.config.size_bytes = ns.size_bytes >> ns.lba_shift << ns.lba_shift;
         if (n.config.backing_file.empty()) {
-            n.config.backing_file = fmt::format("C:\\sim\\nvme\\{}-ns{}.img", config_.serial, ns.nsid);
+            n.config.backing_file =
+                fmt::format("C:\\sim\\nvme\\{}-ns{}.img", config_.serial, ns.nsid);
         }
         n.store = std::make_shared<BackingStore>(n.config.backing_file, n.config.size_bytes);
         namespaces_.push_back(std::move(n));
@@ -76,7 +79,9 @@ const NvmeController::Namespace* NvmeController::find(uint32_t nsid) const {
     return nullptr;
 }
 
-bool NvmeController::has_namespace(uint32_t nsid) const { return find(nsid) != nullptr; }
+bool NvmeController::has_namespace(uint32_t nsid) const {
+    return find(nsid) != nullptr;
+}
 
 uint32_t NvmeController::block_size(uint32_t nsid) const {
     const auto* ns = find(nsid);

@@ -116,7 +116,8 @@ class NvmeController {
     const NvmeControllerConfig& config() const { return config_; }
 
     // Admin commands.
-    NvmeStatus identify(uint8_t cns, uint32_t nsid, std::span<uint8_t, kNvmeIdentifySize> out) const;
+    NvmeStatus identify(uint8_t cns, uint32_t nsid,
+                        std::span<uint8_t, kNvmeIdentifySize> out) const;
     // Fills `out` (up to its size) with the log page.
     NvmeStatus get_log_page(uint8_t log_id, uint32_t nsid, std::span<uint8_t> out) const;
     NvmeStatus get_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0) const;

@@ -20,12 +20,15 @@ std::vector<StorageRequestRecord>& journal() {
 
 NTSTATUS nvme_ntstatus(NvmeStatus status) {
     switch (status) {
-        case NvmeStatus::Success: return STATUS_SUCCESS;
+        case NvmeStatus::Success:
+            return STATUS_SUCCESS;
         case NvmeStatus::InvalidField:
         case NvmeStatus::InvalidNamespace:
         case NvmeStatus::InvalidLogPage:
-        case NvmeStatus::InvalidOpcode: return STATUS_INVALID_PARAMETER;
-        default: return STATUS_IO_DEVICE_ERROR;
+        case NvmeStatus::InvalidOpcode:
+            return STATUS_INVALID_PARAMETER;
+        default:
+            return STATUS_IO_DEVICE_ERROR;
     }
 }
 
@@ -43,18 +46,28 @@ void clear_storage_journal() {
 
 std::string storage_request_name(DWORD code) {
     switch (code) {
-        case IOCTL_STORAGE_QUERY_PROPERTY: return "IOCTL_STORAGE_QUERY_PROPERTY";
-        case IOCTL_STORAGE_SET_PROPERTY: return "IOCTL_STORAGE_SET_PROPERTY";
+        case IOCTL_STORAGE_QUERY_PROPERTY:
+            return "IOCTL_STORAGE_QUERY_PROPERTY";
+        case IOCTL_STORAGE_SET_PROPERTY:
+            return "IOCTL_STORAGE_SET_PROPERTY";
         case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
             return "IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES";
-        case IOCTL_STORAGE_GET_DEVICE_NUMBER: return "IOCTL_STORAGE_GET_DEVICE_NUMBER";
-        case IOCTL_DISK_GET_LENGTH_INFO: return "IOCTL_DISK_GET_LENGTH_INFO";
-        case IOCTL_DISK_SET_DISK_ATTRIBUTES: return "IOCTL_DISK_SET_DISK_ATTRIBUTES";
-        case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: return "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS";
-        case FSCTL_LOCK_VOLUME: return "FSCTL_LOCK_VOLUME";
-        case FSCTL_UNLOCK_VOLUME: return "FSCTL_UNLOCK_VOLUME";
-        case FSCTL_DISMOUNT_VOLUME: return "FSCTL_DISMOUNT_VOLUME";
-        default: return fmt::format("0x{:08X}", code);
+        case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+            return "IOCTL_STORAGE_GET_DEVICE_NUMBER";
+        case IOCTL_DISK_GET_LENGTH_INFO:
+            return "IOCTL_DISK_GET_LENGTH_INFO";
+        case IOCTL_DISK_SET_DISK_ATTRIBUTES:
+            return "IOCTL_DISK_SET_DISK_ATTRIBUTES";
+        case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+            return "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS";
+        case FSCTL_LOCK_VOLUME:
+            return "FSCTL_LOCK_VOLUME";
+        case FSCTL_UNLOCK_VOLUME:
+            return "FSCTL_UNLOCK_VOLUME";
+        case FSCTL_DISMOUNT_VOLUME:
+            return "FSCTL_DISMOUNT_VOLUME";
+        default:
+            return fmt::format("0x{:08X}", code);
     }
 }
 
@@ -62,8 +75,7 @@ void complete_storage_request(sim::win32::IoRequest& request, std::string_view d
                               NTSTATUS status, size_t information) {
     {
         std::lock_guard lock(g_journal_mutex);
-        journal().push_back(
-            {std::string(device), storage_request_name(request.code()), status});
+        journal().push_back({std::string(device), storage_request_name(request.code()), status});
     }
     request.complete(status, NT_ERROR(status) ? 0 : information);
 }
@@ -124,7 +136,8 @@ NTSTATUS nvme_protocol_query(NvmeController& controller, sim::win32::IoRequest& 
                 std::memcpy(area, &dw0, sizeof(dw0));
             }
             break;
-        default: return STATUS_NOT_SUPPORTED;
+        default:
+            return STATUS_NOT_SUPPORTED;
     }
     if (status != NvmeStatus::Success) {
         return nvme_ntstatus(status);
@@ -155,8 +168,8 @@ NTSTATUS nvme_protocol_set(NvmeController& controller, sim::win32::IoRequest& re
         return STATUS_NOT_SUPPORTED;
     }
     uint32_t dw0 = 0;
-    const NvmeStatus status = controller.set_features(
-        static_cast<uint8_t>(data.ProtocolDataValue), data.ProtocolDataSubValue, &dw0);
+    const NvmeStatus status = controller.set_features(static_cast<uint8_t>(data.ProtocolDataValue),
+                                                      data.ProtocolDataSubValue, &dw0);
     if (status != NvmeStatus::Success) {
         return nvme_ntstatus(status);
     }

@@ -16,7 +16,9 @@ constexpr GUID kScsiAdapterClass = {
 constexpr GUID kDiskDriveClass = {
     0x4D36E967, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
 
 std::shared_ptr<Disk> attach_disk(std::shared_ptr<Disk> disk) {
     const auto& config = disk->config();

@@ -10,9 +10,15 @@ namespace sim::host {
 
 Volume::Volume(VolumeConfig config) : config_(std::move(config)) {}
 
-std::string Volume::name() const { return path() + "\\"; }
-std::string Volume::path() const { return "\\\\?\\Volume" + config_.guid; }
-std::string Volume::journal_name() const { return "Volume" + config_.guid; }
+std::string Volume::name() const {
+    return path() + "\\";
+}
+std::string Volume::path() const {
+    return "\\\\?\\Volume" + config_.guid;
+}
+std::string Volume::journal_name() const {
+    return "Volume" + config_.guid;
+}
 
 bool Volume::locked() const {
     std::lock_guard lock(mutex_);
@@ -90,7 +96,8 @@ void Volume::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
             status = STATUS_SUCCESS;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     complete_storage_request(*request, name, status, information);
 }

@@ -215,12 +215,14 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO device_info_set, PCWSTR device_path, D
     if (!set) {
         return FALSE;
     }
-    if (device_path == nullptr || (device_interface_data != nullptr &&
-                                   device_interface_data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))) {
+    if (device_path == nullptr ||
+        (device_interface_data != nullptr &&
+         device_interface_data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))) {
         SetLastError(ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
-    const int needed = WideCharToMultiByte(CP_UTF8, 0, device_path, -1, nullptr, 0, nullptr, nullptr);
+    const int needed =
+        WideCharToMultiByte(CP_UTF8, 0, device_path, -1, nullptr, 0, nullptr, nullptr);
     std::string path(static_cast<size_t>(std::max(needed, 1)), '\0');
     WideCharToMultiByte(CP_UTF8, 0, device_path, -1, path.data(), needed, nullptr, nullptr);
     path.resize(std::strlen(path.c_str()));

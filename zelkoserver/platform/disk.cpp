@@ -41,11 +41,13 @@ bool extent_disks(HANDLE volume, std::vector<DWORD>& disks) {
     DWORD count;
     std::memcpy(&count, buffer, sizeof(count));
     // Only the extents the answer holds are read.
-    const size_t fit = (sizeof(buffer) - offsetof(VOLUME_DISK_EXTENTS, Extents)) / sizeof(DISK_EXTENT);
+    const size_t fit =
+        (sizeof(buffer) - offsetof(VOLUME_DISK_EXTENTS, Extents)) / sizeof(DISK_EXTENT);
     count = static_cast<DWORD>(std::min<size_t>(count, fit));
     for (DWORD i = 0; i < count; ++i) {
         DWORD disk;
-        std::memcpy(&disk, buffer + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof(DISK_EXTENT),
+        std::memcpy(&disk,
+                    buffer + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof(DISK_EXTENT),
                     sizeof(disk));
         disks.push_back(disk);
     }
@@ -73,9 +75,9 @@ void for_each_volume(Visit visit) {
 }
 
 HANDLE open_disk(const std::string& path) {
-    HANDLE disk = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE disk =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (disk == INVALID_HANDLE_VALUE) {
         spdlog::debug("failed to open devpath[{}] LastError={}", path, GetLastError());
     }
@@ -259,9 +261,9 @@ int disk_rw(const std::string& path, void* buffer, uint64_t offset, uint64_t len
     const auto size = static_cast<DWORD>(stop - start);
     const bool aligned = start == offset && stop == end;
 
-    HANDLE disk = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE disk =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (disk == INVALID_HANDLE_VALUE) {
         spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
         return -13;
@@ -275,7 +277,8 @@ int disk_rw(const std::string& path, void* buffer, uint64_t offset, uint64_t len
         }
         LONG high = static_cast<LONG>(at >> 32);
         SetLastError(ERROR_SUCCESS);
-        const DWORD low = SetFilePointer(disk, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN);
+        const DWORD low =
+            SetFilePointer(disk, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN);
         uint64_t actual = (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low;
         if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
             actual = UINT64_MAX;

@@ -35,8 +35,7 @@ uint16_t load16(const uint8_t* at) {
 class Query {
   public:
     Query(uint32_t data_type, uint32_t value, uint32_t sub_value, uint32_t data_length)
-        : size_(kSpecific + kDataOffset + data_length),
-          buffer_(new (std::nothrow) uint8_t[size_]) {
+        : size_(kSpecific + kDataOffset + data_length), buffer_(new (std::nothrow) uint8_t[size_]) {
         if (!buffer_) {
             return;
         }
@@ -57,8 +56,8 @@ class Query {
     bool run(HANDLE handle) {
         DWORD returned = 0;
         return DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, buffer_.get(),
-                               static_cast<DWORD>(size_), buffer_.get(),
-                               static_cast<DWORD>(size_), &returned, nullptr) != FALSE;
+                               static_cast<DWORD>(size_), buffer_.get(), static_cast<DWORD>(size_),
+                               &returned, nullptr) != FALSE;
     }
     bool header_valid() const {
         return load32(buffer_.get()) == kDescriptorSize &&
@@ -91,9 +90,9 @@ class Query {
 
 HANDLE open_path(const std::string& path) {
     const std::u16string wide = multibyte_to_wide(path.c_str(), CP_UTF8);
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
     }
@@ -324,11 +323,16 @@ int nvme_identify_by_path(const std::string& path, uint64_t& capabilities) {
     } else {
         const uint16_t oacs = load16(data.get() + 256);
         const uint16_t oncs = load16(data.get() + 520);
-        if (oacs & 0x8) capabilities |= kNvmeCapNamespaceManagement;
-        if (oncs & 0x4) capabilities |= kNvmeCapDeallocate;
-        if (oncs & 0x8) capabilities |= kNvmeCapWriteZeroes;
-        if (oncs & 0x1) capabilities |= kNvmeCapCompare;
-        if (data[525] & 0x1) capabilities |= kNvmeCapVolatileWriteCache;
+        if (oacs & 0x8)
+            capabilities |= kNvmeCapNamespaceManagement;
+        if (oncs & 0x4)
+            capabilities |= kNvmeCapDeallocate;
+        if (oncs & 0x8)
+            capabilities |= kNvmeCapWriteZeroes;
+        if (oncs & 0x1)
+            capabilities |= kNvmeCapCompare;
+        if (data[525] & 0x1)
+            capabilities |= kNvmeCapVolatileWriteCache;
         rc = nvme_identify_ns(handle, 1, data.get());
         if (rc < 0) {
             spdlog::error("Failed to identify {} ns: {}", path, rc);

@@ -150,7 +150,8 @@ int scsi_get_dev_wwid(HANDLE handle, std::string& wwid) {
         spdlog::error("scsi_get_dev_wwid: data descriptor header not valid.");
         return -22;
     }
-    const uint32_t count = load32(answer + offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, NumberOfIdentifiers));
+    const uint32_t count =
+        load32(answer + offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, NumberOfIdentifiers));
     constexpr size_t kHeader = offsetof(STORAGE_IDENTIFIER, Identifier);
     size_t at = offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers);
     Chosen chosen = Chosen::none;
@@ -167,8 +168,7 @@ int scsi_get_dev_wwid(HANDLE handle, std::string& wwid) {
         const uint16_t size = load16(id + offsetof(STORAGE_IDENTIFIER, IdentifierSize));
         const uint16_t next = load16(id + offsetof(STORAGE_IDENTIFIER, NextOffset));
         const uint32_t association = load32(id + offsetof(STORAGE_IDENTIFIER, Association));
-        if (at + kHeader + size > kQueryBufferSize ||
-            (i + 1 < count && next < kHeader + size)) {
+        if (at + kHeader + size > kQueryBufferSize || (i + 1 < count && next < kHeader + size)) {
             spdlog::error("scsi_get_dev_wwid: identifier {} lies outside the answer.", i);
             return -22;
         }
@@ -183,7 +183,9 @@ int scsi_get_dev_wwid(HANDLE handle, std::string& wwid) {
                     kind = Chosen::naa;
                 }
                 break;
-            case StorageIdTypeScsiNameString: kind = Chosen::scsi_name; break;
+            case StorageIdTypeScsiNameString:
+                kind = Chosen::scsi_name;
+                break;
             case StorageIdTypeEUI64:
                 if ((size == 8 || size == 12 || size == 16) && chosen != Chosen::naa) {
                     kind = Chosen::eui64;
@@ -194,7 +196,8 @@ int scsi_get_dev_wwid(HANDLE handle, std::string& wwid) {
                     kind = Chosen::t10;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         if (kind == Chosen::none) {
             continue;
@@ -237,9 +240,9 @@ int scsi_get_disk_info(const std::string& path, std::string& wwid, std::string& 
 }
 
 int get_disk_size(const std::string& path, uint64_t& size) {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE handle =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
         return -13;

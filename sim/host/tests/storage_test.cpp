@@ -43,9 +43,9 @@ class SimStorage : public ::testing::Test {
     }
 
     HANDLE open(const std::string& path) {
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+        HANDLE h =
+            CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
         return h;
     }
@@ -158,16 +158,16 @@ TEST_F(SimStorage, DiskAnswersItsDescriptorsAndKeepsItsAttributes) {
 
     std::vector<uint8_t> buffer(1036, 0);
     DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, buffer.data(), 1036,
-                                buffer.data(), 1036, &returned, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, buffer.data(), 1036, buffer.data(),
+                                1036, &returned, nullptr));
     EXPECT_EQ(u32_at(&buffer[0]), 40u);
     const uint32_t product = u32_at(&buffer[16]);
     EXPECT_STREQ(reinterpret_cast<char*>(&buffer[product]), "Disk 1          ");
 
     std::fill(buffer.begin(), buffer.end(), 0);
     buffer[0] = StorageDeviceIdProperty;
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, buffer.data(), 1036,
-                                buffer.data(), 1036, &returned, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, buffer.data(), 1036, buffer.data(),
+                                1036, &returned, nullptr));
     EXPECT_EQ(u32_at(&buffer[0]), 16u);
     EXPECT_EQ(u32_at(&buffer[8]), 2u);
     EXPECT_EQ(u32_at(&buffer[12 + 4]), StorageIdTypeFCPHName);
@@ -176,8 +176,8 @@ TEST_F(SimStorage, DiskAnswersItsDescriptorsAndKeepsItsAttributes) {
     EXPECT_EQ(u32_at(&buffer[12 + next + 4]), StorageIdTypeVendorId);
 
     GET_LENGTH_INFORMATION length{};
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
-                                sizeof(length), &returned, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof(length),
+                                &returned, nullptr));
     EXPECT_EQ(length.Length.QuadPart, 1 << 20);
 
     // Raw I/O: whole sectors only; read-only refuses writes; a transfer past
@@ -266,7 +266,8 @@ TEST_F(SimStorage, VolumesLockUnlockDismountAndListTheirExtents) {
 
     // An armed fault fails the named request and the journal records it.
     sim::Faults::fail_call("FSCTL_DISMOUNT_VOLUME", 1, STATUS_IO_DEVICE_ERROR);
-    EXPECT_FALSE(DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
     const auto journal = storage_journal();
     ASSERT_FALSE(journal.empty());
@@ -281,8 +282,8 @@ TEST_F(SimStorage, NamespaceDiskAndAdapterReachTheSameController) {
     adapter_config.instance_id = "PCI\\VEN_1E0F&DEV_0007\\4&1&0&0008";
     adapter_config.numa_node = 1;
     auto adapter = add_nvme_controller(controller, adapter_config);
-    auto disk = add_nvme_namespace_disk(controller, 1,
-                                        nvme_namespace_disk_config(*controller, 1, 2));
+    auto disk =
+        add_nvme_namespace_disk(controller, 1, nvme_namespace_disk_config(*controller, 1, 2));
     EXPECT_NE(disk->interface_path().find("ven_nvme"), std::string::npos);
     EXPECT_EQ(disk->size(), 64ull << 20);
 

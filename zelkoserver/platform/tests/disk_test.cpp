@@ -20,8 +20,10 @@ class Disks : public zelko::testing::StorageTest {
 
     // Volume A lies on disk 1 (and disk 3), volume B on disk 2.
     void add_volumes() {
-        volume_a = sim::host::add_volume({"{aaaaaaaa-0000-0000-0000-000000000001}", 'E',
-                                          {{3, 0, 4096}, {1, 4096, 8192}}, false});
+        volume_a = sim::host::add_volume({"{aaaaaaaa-0000-0000-0000-000000000001}",
+                                          'E',
+                                          {{3, 0, 4096}, {1, 4096, 8192}},
+                                          false});
         volume_b = sim::host::add_volume(
             {"{bbbbbbbb-0000-0000-0000-000000000002}", 'F', {{2, 0, 4096}}, false});
     }
@@ -112,7 +114,8 @@ TEST_F(Disks, RawTransferFailures) {
          "Failed to CreateFile \\\\.\\PHYSICALDRIVE1: 31"},
         {"seek fails", "SetFilePointer", 4096, 4096, true, -5,
          "SetFilePointer failed. desired offset(4096), actual offset(-1)"},
-        {"read fails", "ReadFile", 4096, 4096, true, -5, "Failed to read offset(4096)-(4096)bytes => 31"},
+        {"read fails", "ReadFile", 4096, 4096, true, -5,
+         "Failed to read offset(4096)-(4096)bytes => 31"},
         {"write fails", "WriteFile", 0, 4096, false, -5,
          "Failed to write offset(0)-(4096)bytes => 31"},
         {"read-modify-write read fails", "ReadFile", 10, 100, false, -5,
@@ -193,8 +196,9 @@ TEST_F(Disks, OfflineAndReadOnlySequences) {
     auto free_disk = add_scsi_disk(5);
     sim::host::clear_storage_journal();
     EXPECT_EQ(set_disk_offline(free_disk->physical_path(), true), 0);
-    EXPECT_EQ(changes(), (std::vector<std::string>{"PHYSICALDRIVE5 IOCTL_DISK_SET_DISK_ATTRIBUTES",
-                                                   "PHYSICALDRIVE5 IOCTL_DISK_SET_DISK_ATTRIBUTES"}));
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"PHYSICALDRIVE5 IOCTL_DISK_SET_DISK_ATTRIBUTES",
+                                        "PHYSICALDRIVE5 IOCTL_DISK_SET_DISK_ATTRIBUTES"}));
     EXPECT_EQ(free_disk->attributes(), DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY);
 }
 
@@ -212,7 +216,7 @@ TEST_F(Disks, AFailureAtEachStepOfTakingADiskOffline) {
         bool set;
         int rc;
         uint64_t attributes;
-        std::string line;  // a line logged; empty: none
+        std::string line;   // a line logged; empty: none
         size_t complaints;  // lines at warning level or above
     } cases[] = {
         {"disk cannot be opened", "CreateFile", 1, ERROR_ACCESS_DENIED, 1, true, -11, 0,
@@ -278,11 +282,12 @@ TEST_F(Disks, VolumeTest) {
 
     // A disk whose number is unknown is taken as carrying a volume.
     EXPECT_TRUE(disk_has_volume("\\\\.\\PHYSICALDRIVE9"));
-    EXPECT_TRUE(log.has(spdlog::level::err, "open \\\\.\\PHYSICALDRIVE9 failed. last error = 0x00000002"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::err, "open \\\\.\\PHYSICALDRIVE9 failed. last error = 0x00000002"));
     sim::Faults::fail_call("IOCTL_STORAGE_GET_DEVICE_NUMBER", 1, STATUS_IO_DEVICE_ERROR);
     EXPECT_TRUE(disk_has_volume(free_disk->physical_path()));
-    EXPECT_TRUE(log.has(spdlog::level::err,
-                        "\\\\.\\PHYSICALDRIVE5 IOCTL failed. last error = 0x0000045D"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::err, "\\\\.\\PHYSICALDRIVE5 IOCTL failed. last error = 0x0000045D"));
 }
 
 }  // namespace

@@ -107,12 +107,10 @@ TEST_F(NvmePassthrough, ControllerIdentityOnControllerAndDiskPaths) {
     } cases[] = {
         {"subsystem nqn, trailing blanks removed", with_nqn, "nqn.2022-01.com.example:SN-A",
          16ull << 20},
-        {"blank subsystem nqn",
-         blank_nqn,
+        {"blank subsystem nqn", blank_nqn,
          "nqn.2014.08.org.nvmexpress:" + built_tail + "SN-B                " + "Sim SSD 960",
          16ull << 20},
-        {"version 0 with a subsystem nqn",
-         old_version,
+        {"version 0 with a subsystem nqn", old_version,
          "nqn.2014.08.org.nvmexpress:" + built_tail + "SN-C                " + "Sim SSD 960",
          16ull << 20},
         {"4096-byte blocks, NSZE 0x100000", big, "nqn.2022-01.com.example:SN-D", 4ull << 30},
@@ -124,7 +122,8 @@ TEST_F(NvmePassthrough, ControllerIdentityOnControllerAndDiskPaths) {
             SCOPED_TRACE(path);
             std::string nqn, model, serial, firmware, transport;
             uint64_t size = 0;
-            ASSERT_EQ(zelko_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport), 0);
+            ASSERT_EQ(zelko_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport),
+                      0);
             EXPECT_EQ(nqn, c.nqn);
             EXPECT_EQ(model, sim::host::nvme_padded("Sim SSD 960", 40));
             EXPECT_EQ(serial, sim::host::nvme_padded(c.config.serial, 20));
@@ -178,8 +177,8 @@ TEST_F(NvmePassthrough, AnswersAreCheckedBeforeTheyAreUsed) {
     auto script = scripted();
     put_u16(script->controller, 0, 0x1E0F);
     put_u32(script->controller, 516, 1);
-    script->ns[26] = 0;        // format 0
-    script->ns[128 + 2] = 0;   // LBADS 0 counts as 512-byte blocks
+    script->ns[26] = 0;       // format 0
+    script->ns[128 + 2] = 0;  // LBADS 0 counts as 512-byte blocks
     put_u32(script->ns, 0, 100);
     const std::string path = "\\\\.\\SCRIPTED";
     std::string nqn, model, serial, firmware, transport;
@@ -187,8 +186,8 @@ TEST_F(NvmePassthrough, AnswersAreCheckedBeforeTheyAreUsed) {
     ASSERT_EQ(zelko_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport), 0);
     EXPECT_EQ(size, 100u * 512);
 
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     std::vector<uint8_t> data(4096, 0xEE);
     uint32_t value = 0, dw0 = 0;
 

@@ -60,7 +60,9 @@ TEST_F(StorageQuery, WwidIsChosenByKindSizeAndOrder) {
         {"port and target only", {with(naa16, 1), with(t10a, 2)}, -2, "old"},
         {"none", {}, -2, "old"},
         {"t10 too long for the text area", {DiskIdentifier::t10(std::string(252, 'x'))}, -2, "old"},
-        {"t10 that just fits", {DiskIdentifier::t10(std::string(251, 'x'))}, 0,
+        {"t10 that just fits",
+         {DiskIdentifier::t10(std::string(251, 'x'))},
+         0,
          "t10." + std::string(251, 'x')},
     };
     uint32_t number = 0;
@@ -174,11 +176,13 @@ TEST_F(StorageQuery, DevInfoReadsModelWwidAndSizeOfADisk) {
     bool flag = true;
     EXPECT_EQ(scsi_get_dev_info(disk->interface_path(), wwid, model, size, flag), 0);
     EXPECT_EQ(wwid, "kept");
-    EXPECT_TRUE(log.has(spdlog::level::warn, "Faid to get WWID of " + disk->interface_path() + ": -22"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::warn, "Faid to get WWID of " + disk->interface_path() + ": -22"));
 
     sim::Faults::fail_call("IOCTL_DISK_GET_LENGTH_INFO", 1, STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(scsi_get_dev_info(disk->interface_path(), wwid, model, size, flag), -5);
-    EXPECT_TRUE(log.has(spdlog::level::err, "Faid to get size of " + disk->interface_path() + ": -5"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::err, "Faid to get size of " + disk->interface_path() + ": -5"));
 
     EXPECT_EQ(scsi_get_dev_info("\\\\?\\scsi#disk&ven_none#1", wwid, model, size, flag), -2);
     EXPECT_TRUE(log.has(spdlog::level::err, "Failed to CreateFile \\\\?\\scsi#disk&ven_none#1: 2"));
@@ -189,7 +193,8 @@ TEST_F(StorageQuery, DiskSizeByPath) {
     uint64_t size = 0;
     EXPECT_EQ(get_disk_size(disk->physical_path(), size), 0);
     EXPECT_EQ(size, 2u << 20);
-    EXPECT_TRUE(log.has(spdlog::level::debug, "Got total size of \\\\.\\PHYSICALDRIVE1 => 2097152"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::debug, "Got total size of \\\\.\\PHYSICALDRIVE1 => 2097152"));
     EXPECT_EQ(get_disk_size("\\\\.\\PHYSICALDRIVE9", size), -13);
     sim::Faults::fail_call("IOCTL_DISK_GET_LENGTH_INFO", 1, STATUS_IO_DEVICE_ERROR);
     size = 7;
@@ -241,13 +246,13 @@ TEST_F(StorageQuery, WwidComparison) {
         bool equal;
     } cases[] = {
         {"naa.0102", "naa.0102", true},
-        {"naa.0102", "NAA.0102", false},  // case counts
+        {"naa.0102", "NAA.0102", false},   // case counts
         {"naa.0102 ", "naa.0102", false},  // so do blanks
         {own, "5f1c0a22", true},
         {own, "5f1c0a23", false},
-        {"iqn.x", "Xqn.x", true},           // first characters ignored after an "i"
+        {"iqn.x", "Xqn.x", true},              // first characters ignored after an "i"
         {"iabcdefghijklmnop", "lmnop", true},  // falls through to the 12-character rule
-        {"t10.Zelko  ", "t10.Zelko", false},  // 11 characters that differ
+        {"t10.Zelko  ", "t10.Zelko", false},   // 11 characters that differ
         {"", "", false},
         {"", "x", false},
         {"i", "", false},
