@@ -1,0 +1,620 @@
+#include "sim/gpu/sim_gpu.h"
+
+#include <cstdio>
+#include <string>
+
+#include "sim/common/faults.h"
+
+namespace sim::gpu {
+namespace {
+
+// Start of the device address space: non-canonical on x86-64, so that a device
+// address used as a host pointer faults instead of touching host memory.
+constexpr DevicePtr kDeviceAddressBase = 0xD000'0000'0000'0000ull;
+// Ranges start on this boundary and keep a guard gap between them, so that an
+// address just past one range is not inside the next.
+constexpr DevicePtr kDeviceAddressAlign = 0x10000;
+
+std::optional<int> fault(const char* prefix, const char* operation) {
+    std::string name = prefix;
+    name += operation;
+    if (auto code = Faults::hit(name)) {
+        return static_cast<int>(*code);
+    }
+    return std::nullopt;
+}
+
+std::string uuid_text(const std::array<uint8_t, 16>& uuid) {
+    std::string text = "GPU-";
+    char hex[3];
+    for (size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text += '-';
+        }
+        std::snprintf(hex, sizeof(hex), "%02x", uuid[i]);
+        text += hex;
+    }
+    return text;
+}
+
+}  // namespace
+
+#define SIM_GPU_FAULT(op)                \
+    if (auto code = fault("gpu.", op)) { \
+        return *code;                    \
+    }
+#define SIM_GPU_MGMT_FAULT(op)                      \
+    if (auto code = fault("gpu_management.", op)) { \
+        return *code;                               \
+    }
+
+GpuConfig default_gpu() {
+    return GpuConfig{};
+}
+
+// The device runtime over the simulated machine.
+class SimRuntime : public GpuRuntime {
+  public:
+    explicit SimRuntime(std::shared_ptr<SimGpuMachine> machine) : m_(std::move(machine)) {}
+
+    int set_device(int ordinal) override {
+        SIM_GPU_FAULT("set_device");
+        std::lock_guard lock(m_->mutex_);
+        if (m_->devices_.empty()) {
+            return kNoDevice;
+        }
+        if (!m_->device_locked(ordinal)) {
+            return kInvalidDevice;
+        }
+        m_->current_[std::this_thread::get_id()] = ordinal;
+        return 0;
+    }
+
+    int set_device_flags(unsigned flags) override {
+        SIM_GPU_FAULT("set_device_flags");
+        if (flags & ~kDeviceMapHost) {
+            return kInvalidValue;
+        }
+        std::lock_guard lock(m_->mutex_);
+        auto* device = m_->current_locked();
+        if (!device) {
+            return kNoDevice;
+        }
+        device->flags = flags;
+        return 0;
+    }
+
+    int device_get(int ordinal, int& device) override {
+        SIM_GPU_FAULT("device_get");
+        std::lock_guard lock(m_->mutex_);
+        if (!m_->device_locked(ordinal)) {
+            return kInvalidDevice;
+        }
+        device = ordinal;
+        return 0;
+    }
+
+    int primary_ctx_retain(int device) override {
+        SIM_GPU_FAULT("primary_ctx_retain");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = m_->device_locked(device);
+        if (!d) {
+            return kInvalidDevice;
+        }
+        ++d->ctx_refs;
+        return 0;
+    }
+
+    int primary_ctx_release(int device) override {
+        SIM_GPU_FAULT("primary_ctx_release");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = m_->device_locked(device);
+        if (!d) {
+            return kInvalidDevice;
+        }
+        if (d->ctx_refs == 0) {
+            return kInvalidValue;  // released more often than retained
+        }
+        --d->ctx_refs;
+        return 0;
+    }
+
+    int get_device_properties(int ordinal, GpuProperties& properties) override {
+        SIM_GPU_FAULT("get_device_properties");
+        std::lock_guard lock(m_->mutex_);
+        const auto* d = m_->device_locked(ordinal);
+        if (!d) {
+            return kInvalidDevice;
+        }
+        const GpuConfig& c = d->config;
+        properties = GpuProperties{c.name,
+                                   c.uuid,
+                                   c.pci_domain,
+                                   c.pci_bus,
+                                   c.pci_device,
+                                   c.major,
+                                   c.minor,
+                                   c.multiprocessor_count,
+                                   c.total_global_memory};
+        return 0;
+    }
+
+    int driver_get_version(int& version) override {
+        SIM_GPU_FAULT("driver_get_version");
+        std::lock_guard lock(m_->mutex_);
+        // One driver serves every GPU of the machine; without a GPU there is
+        // no driver either.
+        if (m_->devices_.empty()) {
+            version = 0;
+            return 0;
+        }
+        version = m_->devices_.front().config.driver_version;
+        return 0;
+    }
+
+    int mem_alloc(DevicePtr& address, size_t bytes) override {
+        SIM_GPU_FAULT("mem_alloc");
+        if (bytes == 0) {
+            return kInvalidValue;
+        }
+        std::lock_guard lock(m_->mutex_);
+        auto* d = m_->current_locked();
+        if (!d) {
+            return kNoDevice;
+        }
+        if (bytes > d->config.total_global_memory - d->memory_used) {
+            return kOutOfMemory;
+        }
+        auto owned = std::make_unique<std::byte[]>(bytes);
+        std::byte* host = owned.get();
+        address = m_->reserve_addresses(bytes);
+        m_->ranges_.emplace(
+            address, SimGpuMachine::Range{SimGpuMachine::RangeKind::allocation, ordinal_of(d),
+                                          bytes, host, std::move(owned)});
+        d->memory_used += bytes;
+        return 0;
+    }
+
+    int mem_free(DevicePtr address) override {
+        SIM_GPU_FAULT("mem_free");
+        std::lock_guard lock(m_->mutex_);
+        auto it = m_->ranges_.find(address);
+        if (it == m_->ranges_.end() || it->second.kind != SimGpuMachine::RangeKind::allocation) {
+            return kInvalidValue;
+        }
+        m_->devices_[it->second.device].memory_used -= it->second.bytes;
+        m_->ranges_.erase(it);
+        return 0;
+    }
+
+    int pointer_get_p2p_tokens(DevicePtr address) override {
+        SIM_GPU_FAULT("pointer_get_p2p_tokens");
+        std::lock_guard lock(m_->mutex_);
+        DevicePtr start = 0;
+        const auto* range = m_->range_of(address, &start);
+        if (!range || range->kind != SimGpuMachine::RangeKind::allocation) {
+            return kInvalidValue;
+        }
+        auto* d = m_->current_locked();
+        if (!d || !d->config.p2p_tokens) {
+            return kNotSupported;
+        }
+        return 0;
+    }
+
+    int device_get_limit(DeviceLimit limit, size_t& value) override {
+        SIM_GPU_FAULT("device_get_limit");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = m_->current_locked();
+        if (!d) {
+            return kNoDevice;
+        }
+        switch (limit) {
+            case DeviceLimit::stack_size:
+                value = d->stack_limit;
+                return 0;
+        }
+        return kInvalidValue;
+    }
+
+    int device_set_limit(DeviceLimit limit, size_t value) override {
+        SIM_GPU_FAULT("device_set_limit");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = m_->current_locked();
+        if (!d) {
+            return kNoDevice;
+        }
+        switch (limit) {
+            case DeviceLimit::stack_size:
+                if (value == 0) {
+                    return kInvalidValue;
+                }
+                d->stack_limit = value;
+                return 0;
+        }
+        return kInvalidValue;
+    }
+
+    int device_get_attribute(DeviceAttribute attribute, int ordinal, int& value) override {
+        SIM_GPU_FAULT("device_get_attribute");
+        std::lock_guard lock(m_->mutex_);
+        const auto* d = m_->device_locked(ordinal);
+        if (!d) {
+            return kInvalidDevice;
+        }
+        switch (attribute) {
+            case DeviceAttribute::max_shared_memory_per_block:
+                value = d->config.max_shared_memory_per_block;
+                return 0;
+            case DeviceAttribute::max_shared_memory_per_block_optin:
+                value = d->config.max_shared_memory_per_block_optin;
+                return 0;
+        }
+        return kInvalidValue;
+    }
+
+    int get_symbol_address(DeviceSymbol symbol, DevicePtr& address) override {
+        SIM_GPU_FAULT("get_symbol_address");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = m_->current_locked();
+        if (!d) {
+            return kNoDevice;
+        }
+        auto it = d->symbols.find(symbol);
+        if (it == d->symbols.end()) {
+            // The image's variables come into being zeroed on first use.
+            const size_t bytes = device_symbol_info(symbol).bytes;
+            auto owned = std::make_unique<std::byte[]>(bytes);
+            std::byte* host = owned.get();
+            const DevicePtr start = m_->reserve_addresses(bytes);
+            m_->ranges_.emplace(
+                start, SimGpuMachine::Range{SimGpuMachine::RangeKind::symbol, ordinal_of(d), bytes,
+                                            host, std::move(owned)});
+            it = d->symbols.emplace(symbol, start).first;
+        }
+        address = it->second;
+        return 0;
+    }
+
+    int host_register(void* host, size_t bytes, unsigned flags) override {
+        SIM_GPU_FAULT("host_register");
+        if (!host || bytes == 0 ||
+            (flags & ~(kHostRegisterPortable | kHostRegisterMapped | kHostRegisterIoMemory))) {
+            return kInvalidValue;
+        }
+        std::lock_guard lock(m_->mutex_);
+        const auto begin = reinterpret_cast<uintptr_t>(host);
+        const auto end = begin + bytes;
+        // Refuse any overlap with a range registered before.
+        auto next = m_->registrations_.lower_bound(begin);
+        if (next != m_->registrations_.end() && next->first < end) {
+            return kHostMemoryAlreadyRegistered;
+        }
+        if (next != m_->registrations_.begin()) {
+            auto previous = std::prev(next);
+            if (previous->first + previous->second.bytes > begin) {
+                return kHostMemoryAlreadyRegistered;
+            }
+        }
+        DevicePtr device = 0;
+        if (flags & kHostRegisterMapped) {
+            device = m_->reserve_addresses(bytes);
+            m_->ranges_.emplace(
+                device, SimGpuMachine::Range{SimGpuMachine::RangeKind::registration, -1, bytes,
+                                             static_cast<std::byte*>(host), nullptr});
+        }
+        m_->registrations_.emplace(begin, SimGpuMachine::Registration{bytes, flags, device});
+        return 0;
+    }
+
+    int host_get_device_pointer(DevicePtr& address, void* host) override {
+        SIM_GPU_FAULT("host_get_device_pointer");
+        std::lock_guard lock(m_->mutex_);
+        const auto where = reinterpret_cast<uintptr_t>(host);
+        auto it = m_->registrations_.upper_bound(where);
+        if (it == m_->registrations_.begin()) {
+            return kInvalidValue;
+        }
+        --it;
+        const auto& r = it->second;
+        if (where >= it->first + r.bytes) {
+            return kInvalidValue;
+        }
+        if (!(r.flags & kHostRegisterMapped)) {
+            return kNotMapped;
+        }
+        // Mapped host memory reaches the device only when the device allows it.
+        auto* d = m_->current_locked();
+        if (!d || !(d->flags & kDeviceMapHost)) {
+            return kNotMapped;
+        }
+        address = r.device + (where - it->first);
+        return 0;
+    }
+
+    int host_unregister(void* host) override {
+        SIM_GPU_FAULT("host_unregister");
+        std::lock_guard lock(m_->mutex_);
+        auto it = m_->registrations_.find(reinterpret_cast<uintptr_t>(host));
+        if (it == m_->registrations_.end()) {
+            return kHostMemoryNotRegistered;
+        }
+        if (it->second.device != 0) {
+            m_->ranges_.erase(it->second.device);
+        }
+        m_->registrations_.erase(it);
+        return 0;
+    }
+
+    std::string error_string(int code) override {
+        switch (code) {
+            case 0:
+                return "no error";
+            case kInvalidValue:
+                return "invalid argument";
+            case kOutOfMemory:
+                return "out of memory";
+            case kNoDevice:
+                return "no GPU device is present";
+            case kInvalidDevice:
+                return "invalid device ordinal";
+            case kInvalidSymbol:
+                return "invalid device symbol";
+            case kHostMemoryAlreadyRegistered:
+                return "part or all of the host memory range is already registered";
+            case kHostMemoryNotRegistered:
+                return "host memory range is not registered";
+            case kNotSupported:
+                return "operation not supported";
+            case kNotMapped:
+                return "host memory is not mapped for the device";
+        }
+        return "unknown error " + std::to_string(code);
+    }
+
+  private:
+    int ordinal_of(const SimGpuMachine::Device* d) const {
+        return static_cast<int>(d - m_->devices_.data());
+    }
+
+    std::shared_ptr<SimGpuMachine> m_;
+};
+
+// The management library over the simulated machine. A managed device's
+// value is its ordinal plus one, so that zero never names a device.
+class SimManagement : public GpuManagement {
+  public:
+    explicit SimManagement(std::shared_ptr<SimGpuMachine> machine) : m_(std::move(machine)) {}
+
+    int device_by_uuid(const std::string& uuid, ManagedGpu& device) override {
+        SIM_GPU_MGMT_FAULT("device_by_uuid");
+        std::lock_guard lock(m_->mutex_);
+        for (size_t i = 0; i < m_->devices_.size(); ++i) {
+            if (uuid_text(m_->devices_[i].config.uuid) == uuid) {
+                device.value = i + 1;
+                return 0;
+            }
+        }
+        return kMgmtNotFound;
+    }
+
+    int set_compute_mode(ManagedGpu device, GpuComputeMode mode) override {
+        SIM_GPU_MGMT_FAULT("set_compute_mode");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = device_of(device);
+        if (!d) {
+            return kMgmtInvalidArgument;
+        }
+        d->config.compute_mode = mode;
+        return 0;
+    }
+
+    int get_clock(ManagedGpu device, GpuClock clock, unsigned& mhz) override {
+        SIM_GPU_MGMT_FAULT("get_clock");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = device_of(device);
+        if (!d) {
+            return kMgmtInvalidArgument;
+        }
+        switch (clock) {
+            case GpuClock::graphics:
+                mhz = d->config.graphics_clock_mhz;
+                return 0;
+            case GpuClock::sm:
+                mhz = d->config.sm_clock_mhz;
+                return 0;
+            case GpuClock::memory:
+                mhz = d->config.memory_clock_mhz;
+                return 0;
+        }
+        return kMgmtInvalidArgument;
+    }
+
+    int set_locked_clocks(ManagedGpu device, unsigned min_mhz, unsigned max_mhz) override {
+        SIM_GPU_MGMT_FAULT("set_locked_clocks");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = device_of(device);
+        if (!d || min_mhz > max_mhz) {
+            return kMgmtInvalidArgument;
+        }
+        d->locked_clocks = std::make_pair(min_mhz, max_mhz);
+        // A locked clock runs at its lower bound; the graphics and SM clocks
+        // are one clock domain.
+        d->config.sm_clock_mhz = min_mhz;
+        d->config.graphics_clock_mhz = min_mhz;
+        return 0;
+    }
+
+    int get_driver_model(ManagedGpu device, GpuDriverModel& current,
+                         GpuDriverModel& pending) override {
+        SIM_GPU_MGMT_FAULT("get_driver_model");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = device_of(device);
+        if (!d) {
+            return kMgmtInvalidArgument;
+        }
+        current = d->config.driver_model;
+        pending = d->config.pending_driver_model;
+        return 0;
+    }
+
+    int set_driver_model(ManagedGpu device, GpuDriverModel model, bool /*force*/) override {
+        SIM_GPU_MGMT_FAULT("set_driver_model");
+        std::lock_guard lock(m_->mutex_);
+        auto* d = device_of(device);
+        if (!d) {
+            return kMgmtInvalidArgument;
+        }
+        // The new model takes effect at the next boot.
+        d->config.pending_driver_model = model;
+        return 0;
+    }
+
+    std::string error_string(int code) override {
+        switch (code) {
+            case 0:
+                return "Success";
+            case kMgmtInvalidArgument:
+                return "Invalid Argument";
+            case kMgmtNotFound:
+                return "Not Found";
+            case kMgmtNotSupported:
+                return "Not Supported";
+        }
+        return "Unknown Error " + std::to_string(code);
+    }
+
+  private:
+    SimGpuMachine::Device* device_of(ManagedGpu device) {
+        if (device.value == 0 || device.value > m_->devices_.size()) {
+            return nullptr;
+        }
+        return &m_->devices_[device.value - 1];
+    }
+
+    std::shared_ptr<SimGpuMachine> m_;
+};
+
+SimGpuMachine::SimGpuMachine(std::vector<GpuConfig> gpus) : next_address_(kDeviceAddressBase) {
+    for (auto& config : gpus) {
+        Device device;
+        device.stack_limit = config.stack_size;
+        device.config = std::move(config);
+        devices_.push_back(std::move(device));
+    }
+}
+
+SimGpuMachine::~SimGpuMachine() = default;
+
+std::shared_ptr<GpuRuntime> SimGpuMachine::runtime() {
+    return std::make_shared<SimRuntime>(shared_from_this());
+}
+
+std::shared_ptr<GpuManagement> SimGpuMachine::management() {
+    return std::make_shared<SimManagement>(shared_from_this());
+}
+
+int SimGpuMachine::device_count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(devices_.size());
+}
+
+GpuConfig SimGpuMachine::config(int ordinal) const {
+    std::lock_guard lock(mutex_);
+    const auto* d = device_locked(ordinal);
+    return d ? d->config : GpuConfig{};
+}
+
+size_t SimGpuMachine::live_registrations() const {
+    std::lock_guard lock(mutex_);
+    return registrations_.size();
+}
+
+size_t SimGpuMachine::live_allocations() const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& [start, range] : ranges_) {
+        n += range.kind == RangeKind::allocation;
+    }
+    return n;
+}
+
+int SimGpuMachine::primary_ctx_refs(int ordinal) const {
+    std::lock_guard lock(mutex_);
+    const auto* d = device_locked(ordinal);
+    return d ? d->ctx_refs : 0;
+}
+
+unsigned SimGpuMachine::device_flags(int ordinal) const {
+    std::lock_guard lock(mutex_);
+    const auto* d = device_locked(ordinal);
+    return d ? d->flags : 0;
+}
+
+size_t SimGpuMachine::stack_limit(int ordinal) const {
+    std::lock_guard lock(mutex_);
+    const auto* d = device_locked(ordinal);
+    return d ? d->stack_limit : 0;
+}
+
+std::optional<std::pair<unsigned, unsigned>> SimGpuMachine::locked_clocks(int ordinal) const {
+    std::lock_guard lock(mutex_);
+    const auto* d = device_locked(ordinal);
+    return d ? d->locked_clocks : std::nullopt;
+}
+
+void* SimGpuMachine::host_address(DevicePtr address, size_t bytes) const {
+    std::lock_guard lock(mutex_);
+    DevicePtr start = 0;
+    const Range* range = range_of(address, &start);
+    if (!range || address - start + bytes > range->bytes) {
+        return nullptr;
+    }
+    return range->host + (address - start);
+}
+
+SimGpuMachine::Device* SimGpuMachine::device_locked(int ordinal) {
+    if (ordinal < 0 || static_cast<size_t>(ordinal) >= devices_.size()) {
+        return nullptr;
+    }
+    return &devices_[ordinal];
+}
+
+const SimGpuMachine::Device* SimGpuMachine::device_locked(int ordinal) const {
+    return const_cast<SimGpuMachine*>(this)->device_locked(ordinal);
+}
+
+SimGpuMachine::Device* SimGpuMachine::current_locked() {
+    auto it = current_.find(std::this_thread::get_id());
+    // A thread that never chose a device works on device 0.
+    return device_locked(it == current_.end() ? 0 : it->second);
+}
+
+DevicePtr SimGpuMachine::reserve_addresses(size_t bytes) {
+    const DevicePtr start = next_address_;
+    const DevicePtr span = (bytes + kDeviceAddressAlign - 1) / kDeviceAddressAlign;
+    next_address_ += (span + 1) * kDeviceAddressAlign;
+    return start;
+}
+
+const SimGpuMachine::Range* SimGpuMachine::range_of(DevicePtr address, DevicePtr* start) const {
+    auto it = ranges_.upper_bound(address);
+    if (it == ranges_.begin()) {
+        return nullptr;
+    }
+    --it;
+    if (address >= it->first + it->second.bytes) {
+        return nullptr;
+    }
+    *start = it->first;
+    return &it->second;
+}
+
+std::shared_ptr<SimGpuMachine> install(std::vector<GpuConfig> gpus) {
+    auto machine = std::make_shared<SimGpuMachine>(std::move(gpus));
+    set_gpu_runtime(machine->runtime());
+    set_gpu_management(machine->management());
+    return machine;
+}
+
+}  // namespace sim::gpu

@@ -1,0 +1,125 @@
+#pragma once
+// The simulated GPUs of the machine and the two backends over them: the
+// device runtime (`GpuRuntime`) and the management library (`GpuManagement`).
+//
+// Device addresses are not host addresses. Device memory, the device image's
+// variables and host memory registered for the device each get an address in
+// a range of their own (non-canonical on x86-64, so using one as a host
+// pointer faults at once), and every call that takes a device address looks it
+// up in the table of ranges: a host pointer where a device address belongs is
+// refused, and so is a device address where host memory belongs.
+//
+// Faults on purpose: every call of the runtime first asks `sim::Faults` under
+// the name "gpu.<operation>", every call of the management backend under
+// "gpu_management.<operation>" (operation = the interface's method name, e.g.
+// "gpu.host_register", "gpu_management.get_clock"); an armed call fails with
+// the armed code and changes nothing.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim/gpu/gpu_config.h"
+#include "zelkoserver/gpu/gpu_runtime.h"
+
+namespace sim::gpu {
+
+// Error codes of the simulated runtime.
+enum RuntimeError : int {
+    kInvalidValue = 1,
+    kOutOfMemory = 2,
+    kNoDevice = 3,
+    kInvalidDevice = 4,
+    kInvalidSymbol = 5,
+    kHostMemoryAlreadyRegistered = 6,
+    kHostMemoryNotRegistered = 7,
+    kNotSupported = 8,
+    kNotMapped = 9,
+};
+
+// Error codes of the simulated management library.
+enum ManagementError : int {
+    kMgmtInvalidArgument = 1,
+    kMgmtNotFound = 2,
+    kMgmtNotSupported = 3,
+};
+
+class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
+  public:
+    explicit SimGpuMachine(std::vector<GpuConfig> gpus);
+    ~SimGpuMachine();
+    SimGpuMachine(const SimGpuMachine&) = delete;
+    SimGpuMachine& operator=(const SimGpuMachine&) = delete;
+
+    // Backends over this machine; they keep it alive.
+    std::shared_ptr<GpuRuntime> runtime();
+    std::shared_ptr<GpuManagement> management();
+
+    int device_count() const;
+    // The machine description of a GPU as it is now (the management backend
+    // changes compute mode, driver model and clocks).
+    GpuConfig config(int ordinal) const;
+
+    // Inspection for tests: what is still held.
+    size_t live_registrations() const;
+    size_t live_allocations() const;  // device memory from mem_alloc
+    int primary_ctx_refs(int ordinal) const;
+    unsigned device_flags(int ordinal) const;
+    size_t stack_limit(int ordinal) const;
+    std::optional<std::pair<unsigned, unsigned>> locked_clocks(int ordinal) const;
+
+    // Host memory behind `bytes` bytes at a device address, or null when the
+    // range is not wholly inside one mapped range.
+    void* host_address(DevicePtr address, size_t bytes) const;
+
+  private:
+    friend class SimRuntime;
+    friend class SimManagement;
+
+    enum class RangeKind { allocation, symbol, registration };
+    struct Range {
+        RangeKind kind;
+        int device;  // ordinal whose memory holds it (-1: host memory)
+        size_t bytes;
+        std::byte* host;                     // where the bytes live
+        std::unique_ptr<std::byte[]> owned;  // device memory and symbols
+    };
+    struct Registration {
+        size_t bytes;
+        unsigned flags;
+        DevicePtr device;
+    };
+    struct Device {
+        GpuConfig config;
+        unsigned flags = 0;
+        int ctx_refs = 0;
+        size_t stack_limit = 0;
+        uint64_t memory_used = 0;
+        std::map<DeviceSymbol, DevicePtr> symbols;
+        std::optional<std::pair<unsigned, unsigned>> locked_clocks;
+    };
+
+    Device* device_locked(int ordinal);
+    const Device* device_locked(int ordinal) const;
+    Device* current_locked();
+    DevicePtr reserve_addresses(size_t bytes);
+    const Range* range_of(DevicePtr address, DevicePtr* start) const;
+
+    mutable std::mutex mutex_;
+    std::vector<Device> devices_;
+    std::map<std::thread::id, int> current_;
+    std::map<DevicePtr, Range> ranges_;                // by device start address
+    std::map<uintptr_t, Registration> registrations_;  // by host start address
+    DevicePtr next_address_;
+};
+
+// Builds a machine with these GPUs (an empty list: a machine without GPU) and
+// installs its backends as the process's GPU runtime and management library.
+std::shared_ptr<SimGpuMachine> install(std::vector<GpuConfig> gpus = {default_gpu()});
+
+}  // namespace sim::gpu

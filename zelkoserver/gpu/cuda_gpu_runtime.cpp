@@ -1,0 +1,198 @@
+#include "zelkoserver/gpu/cuda_gpu_runtime.h"
+
+#include <cuda.h>
+#include <cuda_runtime_api.h>
+
+#include <mutex>
+
+namespace {
+
+// The driver interface version whose entry points this backend calls.
+constexpr unsigned kDriverApiVersion = 12000;
+
+using DeviceGetFn = CUresult (*)(CUdevice*, int);
+using PrimaryCtxRetainFn = CUresult (*)(CUcontext*, CUdevice);
+using PrimaryCtxReleaseFn = CUresult (*)(CUdevice);
+using MemAllocFn = CUresult (*)(CUdeviceptr*, size_t);
+using MemFreeFn = CUresult (*)(CUdeviceptr);
+using PointerGetAttributeFn = CUresult (*)(void*, CUpointer_attribute, CUdeviceptr);
+
+class CudaGpuRuntime : public GpuRuntime {
+  public:
+    explicit CudaGpuRuntime(std::map<DeviceSymbol, const void*> symbols)
+        : symbols_(std::move(symbols)) {}
+
+    int set_device(int ordinal) override { return cudaSetDevice(ordinal); }
+
+    int set_device_flags(unsigned flags) override {
+        return cudaSetDeviceFlags((flags & kDeviceMapHost) ? cudaDeviceMapHost : 0);
+    }
+
+    int device_get(int ordinal, int& device) override {
+        int error = 0;
+        auto fn = entry<DeviceGetFn>("cuDeviceGet", error);
+        if (!fn) {
+            return error;
+        }
+        CUdevice d = 0;
+        const CUresult rc = fn(&d, ordinal);
+        device = d;
+        return rc;
+    }
+
+    int primary_ctx_retain(int device) override {
+        int error = 0;
+        auto fn = entry<PrimaryCtxRetainFn>("cuDevicePrimaryCtxRetain", error);
+        if (!fn) {
+            return error;
+        }
+        CUcontext context = nullptr;
+        return fn(&context, device);
+    }
+
+    int primary_ctx_release(int device) override {
+        int error = 0;
+        auto fn = entry<PrimaryCtxReleaseFn>("cuDevicePrimaryCtxRelease", error);
+        return fn ? fn(device) : error;
+    }
+
+    int get_device_properties(int ordinal, GpuProperties& properties) override {
+        cudaDeviceProp p{};
+        const cudaError_t rc = cudaGetDeviceProperties(&p, ordinal);
+        if (rc != cudaSuccess) {
+            return rc;
+        }
+        properties.name = p.name;
+        for (size_t i = 0; i < properties.uuid.size(); ++i) {
+            properties.uuid[i] = static_cast<uint8_t>(p.uuid.bytes[i]);
+        }
+        properties.pci_domain = p.pciDomainID;
+        properties.pci_bus = p.pciBusID;
+        properties.pci_device = p.pciDeviceID;
+        properties.major = p.major;
+        properties.minor = p.minor;
+        properties.multiprocessor_count = p.multiProcessorCount;
+        properties.total_global_memory = p.totalGlobalMem;
+        return 0;
+    }
+
+    int driver_get_version(int& version) override { return cudaDriverGetVersion(&version); }
+
+    int mem_alloc(DevicePtr& address, size_t bytes) override {
+        int error = 0;
+        auto fn = entry<MemAllocFn>("cuMemAlloc", error);
+        if (!fn) {
+            return error;
+        }
+        CUdeviceptr p = 0;
+        const CUresult rc = fn(&p, bytes);
+        address = p;
+        return rc;
+    }
+
+    int mem_free(DevicePtr address) override {
+        int error = 0;
+        auto fn = entry<MemFreeFn>("cuMemFree", error);
+        return fn ? fn(address) : error;
+    }
+
+    int pointer_get_p2p_tokens(DevicePtr address) override {
+        int error = 0;
+        auto fn = entry<PointerGetAttributeFn>("cuPointerGetAttribute", error);
+        if (!fn) {
+            return error;
+        }
+        CUDA_POINTER_ATTRIBUTE_P2P_TOKENS tokens{};
+        return fn(&tokens, CU_POINTER_ATTRIBUTE_P2P_TOKENS, address);
+    }
+
+    int device_get_limit(DeviceLimit limit, size_t& value) override {
+        switch (limit) {
+            case DeviceLimit::stack_size:
+                return cudaDeviceGetLimit(&value, cudaLimitStackSize);
+        }
+        return cudaErrorInvalidValue;
+    }
+
+    int device_set_limit(DeviceLimit limit, size_t value) override {
+        switch (limit) {
+            case DeviceLimit::stack_size:
+                return cudaDeviceSetLimit(cudaLimitStackSize, value);
+        }
+        return cudaErrorInvalidValue;
+    }
+
+    int device_get_attribute(DeviceAttribute attribute, int ordinal, int& value) override {
+        switch (attribute) {
+            case DeviceAttribute::max_shared_memory_per_block:
+                return cudaDeviceGetAttribute(&value, cudaDevAttrMaxSharedMemoryPerBlock, ordinal);
+            case DeviceAttribute::max_shared_memory_per_block_optin:
+                return cudaDeviceGetAttribute(&value, cudaDevAttrMaxSharedMemoryPerBlockOptin,
+                                              ordinal);
+        }
+        return cudaErrorInvalidValue;
+    }
+
+    int get_symbol_address(DeviceSymbol symbol, DevicePtr& address) override {
+        auto it = symbols_.find(symbol);
+        if (it == symbols_.end()) {
+            return cudaErrorInvalidSymbol;
+        }
+        void* p = nullptr;
+        const cudaError_t rc = cudaGetSymbolAddress(&p, it->second);
+        address = reinterpret_cast<DevicePtr>(p);
+        return rc;
+    }
+
+    int host_register(void* host, size_t bytes, unsigned flags) override {
+        unsigned native = 0;
+        native |= (flags & kHostRegisterPortable) ? cudaHostRegisterPortable : 0;
+        native |= (flags & kHostRegisterMapped) ? cudaHostRegisterMapped : 0;
+        native |= (flags & kHostRegisterIoMemory) ? cudaHostRegisterIoMemory : 0;
+        return cudaHostRegister(host, bytes, native);
+    }
+
+    int host_get_device_pointer(DevicePtr& address, void* host) override {
+        void* p = nullptr;
+        const cudaError_t rc = cudaHostGetDevicePointer(&p, host, 0);
+        address = reinterpret_cast<DevicePtr>(p);
+        return rc;
+    }
+
+    int host_unregister(void* host) override { return cudaHostUnregister(host); }
+
+    std::string error_string(int code) override {
+        return cudaGetErrorString(static_cast<cudaError_t>(code));
+    }
+
+  private:
+    // A driver entry point by name, looked up once; null when the driver does
+    // not offer it (no driver installed), with the runtime's error in `error`.
+    template <typename Fn>
+    Fn entry(const char* name, int& error) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(name);
+        if (it == entries_.end()) {
+            void* fn = nullptr;
+            cudaDriverEntryPointQueryResult status{};
+            const cudaError_t rc = cudaGetDriverEntryPointByVersion(name, &fn, kDriverApiVersion,
+                                                                    cudaEnableDefault, &status);
+            if (rc != cudaSuccess || status != cudaDriverEntryPointSuccess || !fn) {
+                error = rc != cudaSuccess ? rc : cudaErrorSymbolNotFound;
+                return nullptr;
+            }
+            it = entries_.emplace(name, fn).first;
+        }
+        return reinterpret_cast<Fn>(it->second);
+    }
+
+    std::map<DeviceSymbol, const void*> symbols_;
+    std::mutex mutex_;
+    std::map<std::string, void*> entries_;
+};
+
+}  // namespace
+
+std::shared_ptr<GpuRuntime> make_cuda_gpu_runtime(std::map<DeviceSymbol, const void*> symbols) {
+    return std::make_shared<CudaGpuRuntime>(std::move(symbols));
+}
