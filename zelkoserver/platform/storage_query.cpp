@@ -4,6 +4,7 @@
 #include <devpkey.h>
 #include <setupapi.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
