@@ -11,6 +11,7 @@
 #include "sim/common/faults.h"
 #include "sim/common/root.h"
 #include "sim/win32/file_object.h"
+#include "sim/win32/utf.h"
 #include "sim/win32/security.h"
 #include "win32/fileapi.h"
 #include "win32/stringapi.h"
@@ -299,9 +300,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const int needed = WideCharToMultiByte(CP_UTF8, 0, file_name, -1, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<size_t>(std::max(needed, 1)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, file_name, -1, narrow.data(), needed, nullptr, nullptr);
+    const std::string narrow = sim::win32::utf8_of(file_name);
     return CreateFileA(narrow.c_str(), desired_access, share_mode, security, creation_disposition,
                        flags_and_attributes, template_file);
 }
