@@ -321,12 +321,18 @@ uint64_t overlapped_offset(const OVERLAPPED* ov) {
 
 }  // namespace
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
-              LPOVERLAPPED overlapped) {
-    if (bytes_read != nullptr) {
-        *bytes_read = 0;
+namespace {
+
+// The common shape of ReadFile and WriteFile: fault check, handle lookup, the
+// transfer at the handle's position or at the OVERLAPPED's offset, and the
+// results written where the caller asked for them.
+template <class Transfer>
+BOOL transfer(const char* entry, HANDLE file, LPDWORD count, LPOVERLAPPED overlapped,
+              Transfer&& run) {
+    if (count != nullptr) {
+        *count = 0;
     }
-    if (auto fault = sim::Faults::hit("ReadFile")) {
+    if (auto fault = sim::Faults::hit(entry)) {
         SetLastError(static_cast<DWORD>(*fault));
         return FALSE;
     }
@@ -336,9 +342,9 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
     }
     uint64_t at = overlapped != nullptr ? overlapped_offset(overlapped) : 0;
     DWORD done = 0;
-    DWORD err = obj->read(buffer, bytes_to_read, &done, overlapped != nullptr ? &at : nullptr);
-    if (bytes_read != nullptr) {
-        *bytes_read = done;
+    const DWORD err = run(*obj, &done, overlapped != nullptr ? &at : nullptr);
+    if (count != nullptr) {
+        *count = done;
     }
     if (overlapped != nullptr) {
         overlapped->Internal = err;
@@ -351,34 +357,22 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
     return TRUE;
 }
 
+}  // namespace
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
+              LPOVERLAPPED overlapped) {
+    return transfer("ReadFile", file, bytes_read, overlapped,
+                    [&](FileObject& obj, DWORD* done, const uint64_t* at) {
+                        return obj.read(buffer, bytes_to_read, done, at);
+                    });
+}
+
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
                LPOVERLAPPED overlapped) {
-    if (bytes_written != nullptr) {
-        *bytes_written = 0;
-    }
-    if (auto fault = sim::Faults::hit("WriteFile")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
-    if (!obj) {
-        return FALSE;
-    }
-    uint64_t at = overlapped != nullptr ? overlapped_offset(overlapped) : 0;
-    DWORD done = 0;
-    DWORD err = obj->write(buffer, bytes_to_write, &done, overlapped != nullptr ? &at : nullptr);
-    if (bytes_written != nullptr) {
-        *bytes_written = done;
-    }
-    if (overlapped != nullptr) {
-        overlapped->Internal = err;
-        overlapped->InternalHigh = done;
-    }
-    if (err != ERROR_SUCCESS) {
-        SetLastError(err);
-        return FALSE;
-    }
-    return TRUE;
+    return transfer("WriteFile", file, bytes_written, overlapped,
+                    [&](FileObject& obj, DWORD* done, const uint64_t* at) {
+                        return obj.write(buffer, bytes_to_write, done, at);
+                    });
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD move_method) {
