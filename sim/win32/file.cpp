@@ -41,26 +41,41 @@ std::string device_key(std::string_view path) {
 
 DWORD win32_error_from_errno(int err) {
     switch (err) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case EEXIST: return ERROR_FILE_EXISTS;
-        case EISDIR: return ERROR_ACCESS_DENIED;
-        case ENOSPC: return ERROR_DISK_FULL;
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EEXIST:
+            return ERROR_FILE_EXISTS;
+        case EISDIR:
+            return ERROR_ACCESS_DENIED;
+        case ENOSPC:
+            return ERROR_DISK_FULL;
         case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-        case EBADF: return ERROR_INVALID_HANDLE;
-        case EIO: return ERROR_IO_DEVICE;
-        default: return ERROR_GEN_FAILURE;
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EIO:
+            return ERROR_IO_DEVICE;
+        default:
+            return ERROR_GEN_FAILURE;
     }
 }
 
-DWORD Device::open(DWORD, DWORD) { return ERROR_SUCCESS; }
+DWORD Device::open(DWORD, DWORD) {
+    return ERROR_SUCCESS;
+}
 DWORD Device::read(uint64_t, void*, DWORD, DWORD* done) {
     *done = 0;
     return ERROR_INVALID_FUNCTION;
@@ -69,8 +84,12 @@ DWORD Device::write(uint64_t, const void*, DWORD, DWORD* done) {
     *done = 0;
     return ERROR_INVALID_FUNCTION;
 }
-DWORD Device::flush() { return ERROR_SUCCESS; }
-uint64_t Device::size() const { return 0; }
+DWORD Device::flush() {
+    return ERROR_SUCCESS;
+}
+uint64_t Device::size() const {
+    return 0;
+}
 
 void register_device(std::string_view path, std::shared_ptr<Device> device) {
     std::lock_guard lock(g_devices_mutex);
@@ -105,7 +124,9 @@ FileObject::~FileObject() {
     }
 }
 
-bool FileObject::overlapped() const { return (flags_ & FILE_FLAG_OVERLAPPED) != 0; }
+bool FileObject::overlapped() const {
+    return (flags_ & FILE_FLAG_OVERLAPPED) != 0;
+}
 
 DWORD FileObject::read(void* buffer, DWORD length, DWORD* done, const uint64_t* at) {
     std::lock_guard lock(mutex_);
@@ -261,12 +282,23 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD /*share_mode*/,
     const bool want_write = (desired_access & (GENERIC_WRITE | GENERIC_ALL)) != 0;
     oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
     switch (creation_disposition) {
-        case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
-        case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
-        case OPEN_EXISTING: break;
-        case OPEN_ALWAYS: oflags |= O_CREAT; break;
-        case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
-        default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+        case CREATE_NEW:
+            oflags |= O_CREAT | O_EXCL;
+            break;
+        case CREATE_ALWAYS:
+            oflags |= O_CREAT | O_TRUNC;
+            break;
+        case OPEN_EXISTING:
+            break;
+        case OPEN_ALWAYS:
+            oflags |= O_CREAT;
+            break;
+        case TRUNCATE_EXISTING:
+            oflags |= O_TRUNC;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
     }
     if ((oflags & O_TRUNC) != 0 && !want_write) {
         oflags = (oflags & ~(O_RDONLY | O_WRONLY | O_RDWR)) | O_RDWR;
@@ -286,8 +318,8 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD /*share_mode*/,
     }
     // Like the platform: opening an existing file with CREATE_ALWAYS or
     // OPEN_ALWAYS succeeds and says so through the last error.
-    const bool says_existed = existed && (creation_disposition == CREATE_ALWAYS ||
-                                          creation_disposition == OPEN_ALWAYS);
+    const bool says_existed =
+        existed && (creation_disposition == CREATE_ALWAYS || creation_disposition == OPEN_ALWAYS);
     SetLastError(says_existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return sim::win32::insert_handle(
         std::make_shared<FileObject>(fd, path, desired_access, flags_and_attributes));
@@ -388,9 +420,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD 
     // two halves form a signed 64-bit distance.
     int64_t distance = distance_low;
     if (distance_high != nullptr) {
-        distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high))
-                                         << 32) |
-                                        static_cast<uint32_t>(distance_low));
+        distance = static_cast<int64_t>(
+            (static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+            static_cast<uint32_t>(distance_low));
     }
     uint64_t position = 0;
     if (DWORD err = obj->seek(distance, move_method, &position)) {

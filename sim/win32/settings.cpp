@@ -188,10 +188,18 @@ BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL) {
     }
     std::string folder;
     switch (csidl) {
-        case CSIDL_PROGRAM_FILES: folder = program_files_folder(); break;
-        case CSIDL_WINDOWS: folder = "C:\\Windows"; break;
-        case CSIDL_SYSTEM: folder = "C:\\Windows\\System32"; break;
-        default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+        case CSIDL_PROGRAM_FILES:
+            folder = program_files_folder();
+            break;
+        case CSIDL_WINDOWS:
+            folder = "C:\\Windows";
+            break;
+        case CSIDL_SYSTEM:
+            folder = "C:\\Windows\\System32";
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
     }
     if (path == nullptr || folder.size() >= MAX_PATH) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
