@@ -6,6 +6,8 @@
 
 using HDEVINFO = void*;
 
+inline constexpr DWORD ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE0000216;
+
 inline constexpr DWORD DIGCF_DEFAULT = 0x00000001;
 inline constexpr DWORD DIGCF_PRESENT = 0x00000002;
 inline constexpr DWORD DIGCF_ALLCLASSES = 0x00000004;
@@ -47,6 +49,15 @@ static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4);
 // `class_guid` is an interface class with DIGCF_DEVICEINTERFACE, else a setup
 // class; DIGCF_ALLCLASSES ignores it. Answers INVALID_HANDLE_VALUE on failure.
 HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND parent, DWORD flags);
+// An empty set, to which devices are added by opening them.
+HDEVINFO SetupDiCreateDeviceInfoListW(const GUID* class_guid, HWND parent);
+inline HDEVINFO SetupDiCreateDeviceInfoList(const GUID* class_guid, HWND parent) {
+    return SetupDiCreateDeviceInfoListW(class_guid, parent);
+}
+// Adds the device that owns the interface at `device_path` to the set and
+// answers the interface in `device_interface_data` (may be null).
+BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO device_info_set, PCWSTR device_path, DWORD open_flags,
+                                 PSP_DEVICE_INTERFACE_DATA device_interface_data);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO device_info_set);
 BOOL SetupDiEnumDeviceInfo(HDEVINFO device_info_set, DWORD member_index,
                            PSP_DEVINFO_DATA device_info_data);
@@ -60,7 +71,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO device_info_set, PSP_DEVINFO_DATA devi
                                  const GUID* interface_class_guid, DWORD member_index,
                                  PSP_DEVICE_INTERFACE_DATA device_interface_data);
 // Size query: with no record (and size 0) it fails with
-// ERROR_INSUFFICIENT_BUFFER and stores the size the record needs.
+// ERROR_INSUFFICIENT_BUFFER and stores the size the record needs; the
+// device's element (`device_info_data`) is filled in all the same.
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
                                       PSP_DEVICE_INTERFACE_DATA device_interface_data,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detail_size,
