@@ -12,6 +12,9 @@
 namespace sim::zelkodriver {
 
 // Forgets every registration, arrival and event; the status word goes to 0.
+// The DMA memory goes with every mapping of it (really unmapped) and is laid
+// out afresh, in the shape last set, on its next use; queue-pair ids, member
+// drives and their flags are forgotten.
 void reset();
 
 struct VportRegistration {
