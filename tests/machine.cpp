@@ -121,6 +121,10 @@ std::vector<QueueCall> queue_calls() {
     return calls;
 }
 
+void stop_accepting() {
+    virtport::VirtportHwCompleteServiceIrp(ext());
+}
+
 bool unit_paused(uint32_t dg, uint32_t vd) {
     return storport::unit_paused(g_adapter, static_cast<UCHAR>(dg), static_cast<UCHAR>(vd));
 }

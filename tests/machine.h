@@ -48,6 +48,8 @@ struct QueueCall {
     uint8_t lun;
 };
 std::vector<QueueCall> queue_calls();
+// The adapter stops taking service commands, as before its removal.
+void stop_accepting();
 // Whether the port holds the unit's queue paused.
 bool unit_paused(uint32_t dg, uint32_t vd);
 

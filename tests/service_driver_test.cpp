@@ -307,6 +307,24 @@ TEST_F(ServiceDriverTest, CommandsNotServedYetFailInTheService) {
     EXPECT_EQ(ioctl_blk_reset(handle_, 0, 0), -5);
 }
 
+TEST_F(ServiceDriverTest, RefusalsReachTheServiceAsWin32Errors) {
+    int32_t error = 0;
+    EXPECT_FALSE(send_service_request(handle_->get(), 0x42490, nullptr, 0, nullptr, 0, &error));
+    EXPECT_EQ(error, ERROR_INVALID_FUNCTION);
+    error = 0;
+    const uint32_t too_short = 0;
+    EXPECT_FALSE(
+        send_service_request(handle_->get(), IOCTL_DG_CREATE, &too_short, 4, nullptr, 0, &error));
+    EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+
+    stop_accepting();
+    error = 0;
+    EXPECT_FALSE(
+        send_service_request(handle_->get(), IOCTL_GET_CPU_NR, nullptr, 0, nullptr, 0, &error));
+    EXPECT_EQ(error, ERROR_BAD_COMMAND);
+    EXPECT_EQ(ioctl_get_cpu_nr(handle_), -5);
+}
+
 TEST_F(ServiceDriverTest, OnlyTheBoundServiceIsServed) {
     void* other = start_process("C:\\Windows\\System32\\cmd.exe");
     EXPECT_EQ(ioctl_dg_create(handle_, dg_params(0, 1)), -5);
