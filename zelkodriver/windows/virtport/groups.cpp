@@ -262,12 +262,18 @@ NTSTATUS DgDelete(VirtportAdapter* adapter, DgRecord* dg) {
 }
 
 NTSTATUS DgResetQueues(DgRecord* dg) {
+    // Under the group's lock, so that a delete cannot unlink the queues while
+    // they are being reset.
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&dg->lock, &lock);
     if (dg->state != 2) {
+        KeReleaseInStackQueuedSpinLock(&lock);
         return ntstatus(0xC000009D);
     }
     for (ULONG q = 0; q < dg->queue_count; ++q) {
         ResetQueue(&dg->queues[q]);
     }
+    KeReleaseInStackQueuedSpinLock(&lock);
     return STATUS_SUCCESS;
 }
 
