@@ -153,6 +153,24 @@ size_t service_mappings() {
     return sim::zelkodriver::service_mapping_count();
 }
 
+namespace {
+std::vector<Mapping> plain(const std::vector<ZELKO_ADDRESS_MAPPING>& records) {
+    std::vector<Mapping> mappings;
+    for (const auto& r : records) {
+        mappings.push_back({r.address, r.mapped, r.length});
+    }
+    return mappings;
+}
+}  // namespace
+
+std::vector<Mapping> service_maps_made() {
+    return plain(sim::zelkodriver::service_maps_made());
+}
+
+std::vector<Mapping> service_unmaps_done() {
+    return plain(sim::zelkodriver::service_unmaps_done());
+}
+
 bool force_kmem(const std::string& nqn) {
     return sim::zelkodriver::force_kmem(nqn);
 }

@@ -59,6 +59,16 @@ uint64_t physical_base();
 void kernel_write(uint64_t physical, const void* data, size_t length);
 void kernel_read(uint64_t physical, void* data, size_t length);
 size_t service_mappings();
+// A mapping of simulated physical memory as the service asked for it.
+struct Mapping {
+    uint64_t physical;
+    uint64_t mapped;
+    uint64_t length;
+};
+// Every mapping the export driver made for the service, and every one it
+// undid, in order since the machine started.
+std::vector<Mapping> service_maps_made();
+std::vector<Mapping> service_unmaps_done();
 bool force_kmem(const std::string& nqn);
 bool qp_id_allocated(int32_t id);
 

@@ -86,6 +86,10 @@ ULONG prealloc_entry_size(ULONG index);
 void* kernel_address(ULONG64 physical, ULONG64 length);
 // Mappings made by zelko_map_address that are not unmapped yet.
 size_t service_mapping_count();
+// Every mapping zelko_map_address made and every one zelko_unmap_address
+// undid since the last reset, in order, as the caller named them.
+std::vector<ZELKO_ADDRESS_MAPPING> service_maps_made();
+std::vector<ZELKO_ADDRESS_MAPPING> service_unmaps_done();
 
 // ---- Member drives -------------------------------------------------------
 bool pd_qp_id_allocated(LONG id);

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "sim/common/faults.h"
 #include "sim/zelkodriver/control.h"
@@ -41,6 +42,8 @@ DmaShape g_shape;
 DmaShape g_next_shape;
 Memory* g_memory = nullptr;
 std::map<ULONG64, Mapping> g_mappings;  // by mapped address
+std::vector<ZELKO_ADDRESS_MAPPING> g_maps_made;
+std::vector<ZELKO_ADDRESS_MAPPING> g_unmaps_done;
 
 ULONG64 round_up(ULONG64 value, ULONG64 to) {
     return (value + to - 1) / to * to;
@@ -151,6 +154,16 @@ size_t service_mapping_count() {
     return g_mappings.size();
 }
 
+std::vector<ZELKO_ADDRESS_MAPPING> service_maps_made() {
+    std::lock_guard lock(g_mutex);
+    return g_maps_made;
+}
+
+std::vector<ZELKO_ADDRESS_MAPPING> service_unmaps_done() {
+    std::lock_guard lock(g_mutex);
+    return g_unmaps_done;
+}
+
 namespace detail {
 
 void reset_dma() {
@@ -159,6 +172,8 @@ void reset_dma() {
         munmap(mapping.view, mapping.view_length);
     }
     g_mappings.clear();
+    g_maps_made.clear();
+    g_unmaps_done.clear();
     if (g_memory != nullptr) {
         munmap(g_memory->kernel_view, g_memory->size);
         close(g_memory->fd);
@@ -220,6 +235,7 @@ NTSTATUS zelko_map_address(ZELKO_ADDRESS_MAPPING* mapping) {
     const auto mapped = reinterpret_cast<ULONG64>(view) + (offset - first);
     g_mappings[mapped] = Mapping{mapping->address, mapping->length, view, end - first};
     mapping->mapped = mapped;
+    g_maps_made.push_back(*mapping);
     return STATUS_SUCCESS;
 }
 
@@ -240,5 +256,6 @@ NTSTATUS zelko_unmap_address(ZELKO_ADDRESS_MAPPING* mapping) {
     }
     munmap(it->second.view, it->second.view_length);
     g_mappings.erase(it);
+    g_unmaps_done.push_back(*mapping);
     return STATUS_SUCCESS;
 }

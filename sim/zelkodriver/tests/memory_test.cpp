@@ -108,6 +108,16 @@ TEST_F(MemoryTest, AMappingIsTheSameMemoryAndOnlyItsOwnNameUnmapsIt) {
     sim::Faults::fail_call("zelko_map_address", 1, STATUS_INSUFFICIENT_RESOURCES);
     ZELKO_ADDRESS_MAPPING failed{table[0], 0, 4096};
     EXPECT_EQ(zelko_map_address(&failed), STATUS_INSUFFICIENT_RESOURCES);
+
+    // Only what was really mapped and unmapped is on record.
+    const auto made = zd::service_maps_made();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].address, mapping.address);
+    EXPECT_EQ(made[0].mapped, mapping.mapped);
+    EXPECT_EQ(made[0].length, mapping.length);
+    const auto undone = zd::service_unmaps_done();
+    ASSERT_EQ(undone.size(), 1u);
+    EXPECT_EQ(undone[0].mapped, mapping.mapped);
 }
 
 TEST_F(MemoryTest, ResetUnmapsWhatIsStillMapped) {
@@ -118,6 +128,7 @@ TEST_F(MemoryTest, ResetUnmapsWhatIsStillMapped) {
     auto* view = reinterpret_cast<void*>(mapping.mapped);
     EXPECT_EQ(msync(view, 4096, MS_ASYNC), 0);
     zd::reset();
+    EXPECT_TRUE(zd::service_maps_made().empty());
     EXPECT_NE(msync(view, 4096, MS_ASYNC), 0);
     EXPECT_EQ(zd::service_mapping_count(), 0u);
 }
