@@ -7,3 +7,4 @@
 #include "win32/registry.h"
 #include "win32/stringapi.h"
 #include "win32/synchapi.h"
+#include "win32/sysinfoapi.h"
