@@ -1,5 +1,5 @@
 #pragma once
-// The Windows and system folders.
+// The Windows and system folders, and NUMA placement.
 #include "win32/base.h"
 
 // Copy the folder into `buffer` (`size` characters); answer its length without
@@ -7,3 +7,9 @@
 // failure.
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
+using PUSHORT = USHORT*;
+
+// The NUMA node of the device behind an open handle; fails for handles of
+// files and of devices without a placement.
+BOOL GetNumaNodeNumberFromHandle(HANDLE file, PUSHORT node_number);
