@@ -15,6 +15,7 @@
 #include "sim/gpu/sim_gpu.h"
 #include "sim/win32/device.h"
 #include "sim/win32/device_tree.h"
+#include "sim/win32/numa.h"
 #include "sim/win32/settings.h"
 #include "win32/stringapi.h"
 
@@ -567,6 +568,7 @@ void clear_machine() {
     sim::win32::clear_device_tree();
     sim::win32::clear_devices();
     clear_pci_functions();
+    sim::win32::clear_numa_nodes();
     sim::win32::set_system_identity({});
 }
 

@@ -24,7 +24,9 @@ namespace {
 
 constexpr uint32_t kUtf8 = CP_UTF8;
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool equals_ignoring_case(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
@@ -55,7 +57,8 @@ std::optional<std::string> string_property(HDEVINFO set, SP_DEVINFO_DATA& device
                                            const DEVPROPKEY& key, size_t bytes) {
     std::vector<char16_t> buffer(bytes / sizeof(char16_t), 0);
     DEVPROPTYPE type = 0;
-    if (!SetupDiGetDevicePropertyW(set, &device, &key, &type, reinterpret_cast<PBYTE>(buffer.data()),
+    if (!SetupDiGetDevicePropertyW(set, &device, &key, &type,
+                                   reinterpret_cast<PBYTE>(buffer.data()),
                                    static_cast<DWORD>(bytes), nullptr, 0) ||
         type != DEVPROP_TYPE_STRING) {
         return std::nullopt;
@@ -159,9 +162,8 @@ class OpenedDevice {
     bool read(const DEVPROPKEY& key, std::u16string& text) {
         char16_t buffer[256] = {};
         DEVPROPTYPE type = 0;
-        if (!SetupDiGetDevicePropertyW(set_, &device_, &key, &type,
-                                       reinterpret_cast<PBYTE>(buffer), sizeof(buffer), nullptr,
-                                       0) ||
+        if (!SetupDiGetDevicePropertyW(set_, &device_, &key, &type, reinterpret_cast<PBYTE>(buffer),
+                                       sizeof(buffer), nullptr, 0) ||
             type != DEVPROP_TYPE_STRING) {
             return false;
         }
@@ -189,8 +191,7 @@ class OpenedDevice {
 
 int parse_location_logged(const std::u16string& location, uint64_t& address) {
     if (parse_pci_location(location, address) != 0) {
-        spdlog::error("Unrecognised PCI location: {}",
-                      wide_to_multibyte(location.c_str(), kUtf8));
+        spdlog::error("Unrecognised PCI location: {}", wide_to_multibyte(location.c_str(), kUtf8));
         return -22;
     }
     return 0;
@@ -225,7 +226,9 @@ int list_disk_paths(PathSet& paths, bool own, bool nvme) {
     return 0;
 }
 
-int list_scsi_disk_paths(PathSet& paths) { return list_disk_paths(paths, false, false); }
+int list_scsi_disk_paths(PathSet& paths) {
+    return list_disk_paths(paths, false, false);
+}
 
 int zelko_os_nvme_list(PathSet& paths, bool own) {
     HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
@@ -256,7 +259,9 @@ int zelko_os_nvme_list(PathSet& paths, bool own) {
     return 0;
 }
 
-bool is_win32_device_path(const std::string& text) { return text.rfind("\\\\?\\", 0) == 0; }
+bool is_win32_device_path(const std::string& text) {
+    return text.rfind("\\\\?\\", 0) == 0;
+}
 
 int parse_pci_location(const std::u16string& location, uint64_t& address) {
     static const std::regex pattern(R"(^PCI[^0-9]*(\d*)[^0-9]+(\d+)[^0-9]+(\d+)[^0-9]+(\d+)$)");
@@ -321,9 +326,9 @@ int get_slot_bdf_by_devpath(const std::string& path, uint64_t& address) {
 
 int get_numa_node_by_path(const std::string& path, int& node) {
     const std::u16string wide = multibyte_to_wide(path.c_str(), kUtf8);
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         spdlog::error("Failed to CreateFile {}: {}", path, error);
