@@ -15,8 +15,8 @@
 #include "sim/gpu/sim_gpu.h"
 #include "sim/win32/device.h"
 #include "sim/win32/device_tree.h"
-#include "sim/win32/numa.h"
 #include "sim/win32/settings.h"
+#include "sim/win32/volume_list.h"
 #include "win32/stringapi.h"
 
 namespace sim::host {
@@ -567,8 +567,8 @@ std::shared_ptr<Machine> install_machine(const MachineDescription& description) 
 void clear_machine() {
     sim::win32::clear_device_tree();
     sim::win32::clear_devices();
+    sim::win32::clear_volume_entries();
     clear_pci_functions();
-    sim::win32::clear_numa_nodes();
     sim::win32::set_system_identity({});
 }
 

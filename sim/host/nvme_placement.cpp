@@ -1,48 +1,19 @@
 #include "sim/host/nvme_placement.h"
 
-#include <cctype>
-
-#include <fmt/format.h>
-
 #include "devpkey.h"
-#include "ntddstor.h"
 #include "setupapi.h"
 #include "sim/host/pci_slot.h"
+#include "sim/host/storage_machine.h"
 #include "sim/host/virtport_adapter.h"
-#include "sim/win32/numa.h"
+#include "ntddstor.h"
 
 namespace sim::host {
-namespace {
-
-// Setup classes of storage adapters and of disks.
-constexpr GUID kScsiAdapterClass = {
-    0x4D36E97B, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-constexpr GUID kDiskClass = {
-    0x4D36E967, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-
-// The product id as the storage stack puts it in an instance id: blanks as
-// underscores, at most 16 characters.
-std::string product_id(const std::string& model) {
-    std::string id;
-    for (char c : model) {
-        if (id.size() == 16) {
-            break;
-        }
-        id += c == ' ' ? '_' : c;
-    }
-    while (!id.empty() && id.back() == '_') {
-        id.pop_back();
-    }
-    return id;
-}
-
-}  // namespace
 
 sim::win32::DriverPackage system_nvme_package(const std::string& windows_folder) {
     sim::win32::DriverPackage p;
     p.description = "Standard NVM Express Controller";
     p.manufacturer = "Standard NVM Express Controller";
-    p.provider = "Microsoft";
+    p.provider = "Windows";
     p.inf_path = windows_folder + "\\INF\\stornvme.inf";
     p.section = "Stornvme_Inst";
     p.hardware_id = "PCI\\CC_010802";
@@ -62,32 +33,27 @@ sim::win32::DriverPackage zelkonvme_package(const std::string& windows_folder) {
     return p;
 }
 
-NvmePlacement::NvmePlacement(NvmePlacementConfig config,
-                             std::shared_ptr<sim::win32::Device> controller,
-                             std::vector<NvmeDiskNode> disks)
-    : config_(std::move(config)),
-      controller_(std::move(controller)),
-      disks_(std::move(disks)),
-      driver_(config_.driver) {
-    instance_id_ = pci_instance_id(config_.address, config_.vendor_id, config_.device_id);
-    controller_path_ = interface_path(instance_id_, GUID_DEVINTERFACE_STORAGEPORT);
+NvmePlacement::NvmePlacement(std::shared_ptr<NvmeController> controller, NvmePlacementConfig config)
+    : controller_(std::move(controller)), config_(std::move(config)), driver_(config_.driver) {
+    instance_id_ =
+        pci_instance_id(config_.address, controller_->config().vendor_id, config_.device_id);
 }
 
-std::string NvmePlacement::disk_instance_id(const NvmeDiskNode& disk) const {
-    return fmt::format("SCSI\\Disk&Ven_NVMe&Prod_{}\\5&{:x}&0&{:06x}", product_id(disk.model),
-                       config_.address, disk.index);
+std::string NvmePlacement::controller_path() const {
+    return interface_path(instance_id_, GUID_DEVINTERFACE_STORAGEPORT);
 }
 
-std::vector<std::string> NvmePlacement::system_disk_paths() const {
+std::vector<std::string> NvmePlacement::disk_paths() const {
     std::vector<std::string> paths;
-    for (const auto& disk : disks_) {
-        paths.push_back(interface_path(disk_instance_id(disk), GUID_DEVINTERFACE_DISK));
+    for (const auto& disk : disks()) {
+        paths.push_back(disk->interface_path());
     }
     return paths;
 }
 
-std::vector<std::string> NvmePlacement::disk_paths() const {
-    return driver() == NvmeDriver::system ? system_disk_paths() : std::vector<std::string>{};
+std::vector<std::shared_ptr<Disk>> NvmePlacement::disks() const {
+    std::lock_guard lock(mutex_);
+    return disks_;
 }
 
 NvmeDriver NvmePlacement::driver() const {
@@ -101,67 +67,69 @@ void NvmePlacement::on_driver_change(std::function<void(NvmeDriver)> listener) {
 }
 
 void NvmePlacement::install() {
-    sim::win32::DeviceNode node;
-    node.instance_id = instance_id_;
-    node.class_guid = kScsiAdapterClass;
-    node.set_text_property(DEVPKEY_Device_DeviceDesc, "NVM Express Controller");
-    node.set_text_property(DEVPKEY_Device_LocationInfo, pci_location_text(config_.address));
-    if (!config_.slot_instance_id.empty()) {
-        node.set_text_property(DEVPKEY_Device_Parent, config_.slot_instance_id);
-    }
-    node.interfaces.push_back({GUID_DEVINTERFACE_STORAGEPORT, controller_path_, true});
-    for (NvmeDriver d : config_.compatible) {
-        node.compatible_drivers.push_back(d == NvmeDriver::system
-                                              ? system_nvme_package(config_.windows_folder)
-                                              : zelkonvme_package(config_.windows_folder));
-    }
-    node.bind_driver(driver() == NvmeDriver::system ? system_nvme_package(config_.windows_folder)
-                                                    : zelkonvme_package(config_.windows_folder));
-    node.install_needs_reboot = config_.install_needs_reboot;
+    NvmeAdapterConfig adapter;
+    adapter.instance_id = instance_id_;
+    adapter.numa_node = config_.numa_node;
+    adapter_ = add_nvme_controller(controller_, adapter);
+
     std::weak_ptr<NvmePlacement> self = weak_from_this();
-    node.driver_installed = [self](const sim::win32::DeviceNode&,
-                                   const sim::win32::DriverPackage& package) -> DWORD {
-        auto placement = self.lock();
-        return placement ? placement->driver_installed(package) : ERROR_NO_SUCH_DEVINST;
-    };
-    sim::win32::add_device_node(std::move(node));
-    if (controller_) {
-        sim::win32::register_device(controller_path_, controller_);
-        sim::win32::set_numa_node(controller_, static_cast<uint16_t>(config_.numa_node));
-    }
-    if (driver() == NvmeDriver::system) {
+    const NvmeDriver driver = this->driver();
+    sim::win32::update_device_node(instance_id_, [&](sim::win32::DeviceNode& node) {
+        node.set_text_property(DEVPKEY_Device_LocationInfo, pci_location_text(config_.address));
+        if (!config_.slot_instance_id.empty()) {
+            node.set_text_property(DEVPKEY_Device_Parent, config_.slot_instance_id);
+        }
+        for (NvmeDriver d : config_.compatible) {
+            node.compatible_drivers.push_back(d == NvmeDriver::system
+                                                  ? system_nvme_package(config_.windows_folder)
+                                                  : zelkonvme_package(config_.windows_folder));
+        }
+        node.bind_driver(driver == NvmeDriver::system ? system_nvme_package(config_.windows_folder)
+                                                      : zelkonvme_package(config_.windows_folder));
+        node.install_needs_reboot = config_.install_needs_reboot;
+        node.driver_installed = [self](const sim::win32::DeviceNode&,
+                                       const sim::win32::DriverPackage& package) -> DWORD {
+            auto placement = self.lock();
+            return placement ? placement->driver_installed(package) : ERROR_NO_SUCH_DEVINST;
+        };
+    });
+    if (driver == NvmeDriver::system) {
         show_disks();
     }
 }
 
 void NvmePlacement::remove() {
     hide_disks();
-    sim::win32::unregister_device(controller_path_);
-    sim::win32::remove_device_node(instance_id_);
-}
-
-void NvmePlacement::show_disks() {
-    for (const auto& disk : disks_) {
-        sim::win32::DeviceNode node;
-        node.instance_id = disk_instance_id(disk);
-        node.class_guid = kDiskClass;
-        node.set_text_property(DEVPKEY_Device_FriendlyName, "NVMe " + disk.model);
-        node.set_text_property(DEVPKEY_Device_Parent, instance_id_);
-        const std::string path = interface_path(node.instance_id, GUID_DEVINTERFACE_DISK);
-        node.interfaces.push_back({GUID_DEVINTERFACE_DISK, path, true});
-        sim::win32::add_device_node(std::move(node));
-        if (disk.device) {
-            sim::win32::register_device(path, disk.device);
-            sim::win32::set_numa_node(disk.device, static_cast<uint16_t>(config_.numa_node));
-        }
+    if (adapter_) {
+        remove_nvme_controller(*adapter_);
+        adapter_.reset();
     }
 }
 
+void NvmePlacement::show_disks() {
+    std::vector<std::shared_ptr<Disk>> shown;
+    uint32_t number = config_.first_device_number;
+    for (const auto& ns : controller_->config().namespaces) {
+        DiskConfig disk = nvme_namespace_disk_config(*controller_, ns.nsid, number++);
+        disk.numa_node = config_.numa_node;
+        auto added = add_nvme_namespace_disk(controller_, ns.nsid, std::move(disk));
+        sim::win32::update_device_node(added->config().instance_id, [&](auto& node) {
+            node.set_text_property(DEVPKEY_Device_Parent, instance_id_);
+        });
+        shown.push_back(std::move(added));
+    }
+    std::lock_guard lock(mutex_);
+    disks_ = std::move(shown);
+}
+
 void NvmePlacement::hide_disks() {
-    for (const auto& disk : disks_) {
-        const std::string id = disk_instance_id(disk);
-        sim::win32::unregister_device(interface_path(id, GUID_DEVINTERFACE_DISK));
-        sim::win32::remove_device_node(id);
+    std::vector<std::shared_ptr<Disk>> hidden;
+    {
+        std::lock_guard lock(mutex_);
+        hidden.swap(disks_);
+    }
+    for (const auto& disk : hidden) {
+        remove_disk(*disk);
     }
 }
 

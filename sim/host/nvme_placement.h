@@ -2,27 +2,30 @@
 // Where an NVMe controller of the simulated machine shows in the device tree,
 // and which driver it is bound to.
 //
-// The controller is a PCI function below a slot: a device node with its PCI
-// location text, its slot's port as parent, the storage-port interface (whose
-// path opens the controller's device) and the two driver packages it is
-// compatible with. Bound to the system NVMe driver, each namespace shows as a
-// disk node ("SCSI\Disk&Ven_NVMe&Prod_...") with a disk interface whose path
-// opens the namespace's disk device. Bound to zelkonvme, the disks are gone:
-// the member drive belongs to the engine. DiInstallDevice on the controller
-// moves it between the two; its disk paths vanish or come back accordingly.
+// The controller (nvme_controller.h) is a PCI function below a slot: its
+// adapter node (storage_machine.h) gets its PCI location text, its slot's
+// port as parent, and the two driver packages it is compatible with. Bound to
+// the system NVMe driver, each namespace shows as a disk ("SCSI\DISK&VEN_NVME&
+// PROD_...") whose paths open the namespace. Bound to zelkonvme, the disks
+// are gone: the member drive belongs to the engine. The adapter's
+// storage-port path stays under either driver and keeps answering the
+// controller's identify data. DiInstallDevice on the controller moves it
+// between the two drivers; its disk paths vanish or come back accordingly.
 //
-// Binding states (changed only by DiInstallDevice through the node's hook, or
-// by the machine when it places the controller):
+// Binding states, changed only by DiInstallDevice (through the node's hook)
+// or when the machine places the controller:
 //   system  --install zelkonvme-->  zelkonvme  --install system-->  system
+// The state is guarded by the placement's mutex; listeners run outside it.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "sim/win32/device.h"
+#include "sim/host/disk.h"
+#include "sim/host/nvme_adapter_device.h"
+#include "sim/host/nvme_controller.h"
 #include "sim/win32/device_tree.h"
 
 namespace sim::host {
@@ -30,73 +33,64 @@ namespace sim::host {
 enum class NvmeDriver { system, zelkonvme };
 
 inline constexpr char kZelkoNvmeDescription[] = "Zelko NVMe Controller";
+inline constexpr uint16_t kSimulatedNvmeDeviceId = 0x0A01;
 
-// The driver packages as the driver installer lists them; the system
-// driver's INF lies in the INF folder of `windows_folder`.
+// The driver packages as the driver installer lists them; their INF files
+// lie in the INF folder of `windows_folder`.
 sim::win32::DriverPackage system_nvme_package(const std::string& windows_folder);
 sim::win32::DriverPackage zelkonvme_package(const std::string& windows_folder);
 
-// One namespace's disk as the system driver shows it.
-struct NvmeDiskNode {
-    std::string model;   // gives the disk's product id and friendly name
-    uint32_t index = 0;  // namespace index on the controller
-    std::shared_ptr<sim::win32::Device> device;
-};
-
 struct NvmePlacementConfig {
     uint64_t address = 0;          // the controller's PCI function
-    std::string slot_instance_id;  // that port's device node
-    int numa_node = 0;
-    uint16_t vendor_id = 0;
-    uint16_t device_id = 0;
+    std::string slot_instance_id;  // the port above it; empty: no parent
+    uint16_t numa_node = 0;
+    uint16_t device_id = kSimulatedNvmeDeviceId;
     NvmeDriver driver = NvmeDriver::system;
     // Drivers offered for it; without zelkonvme's package it cannot be taken over.
     std::vector<NvmeDriver> compatible = {NvmeDriver::system, NvmeDriver::zelkonvme};
     bool install_needs_reboot = false;
     std::string windows_folder = "C:\\Windows";
+    // Disk numbers of its namespaces, in namespace order, from this one.
+    uint32_t first_device_number = 0;
 };
 
-// A placed controller. Shared with the node's hook, so it lives as long as
-// the node does.
 class NvmePlacement : public std::enable_shared_from_this<NvmePlacement> {
   public:
-    NvmePlacement(NvmePlacementConfig config, std::shared_ptr<sim::win32::Device> controller,
-                  std::vector<NvmeDiskNode> disks);
+    NvmePlacement(std::shared_ptr<NvmeController> controller, NvmePlacementConfig config);
 
+    const std::shared_ptr<NvmeController>& controller() const { return controller_; }
+    const NvmePlacementConfig& config() const { return config_; }
     const std::string& instance_id() const { return instance_id_; }
     // The storage-port interface path; the same under either driver.
-    const std::string& controller_path() const { return controller_path_; }
-    // Disk interface paths while on the system driver; empty on zelkonvme.
+    std::string controller_path() const;
+    // Disk interface paths of its namespaces now (none on zelkonvme).
     std::vector<std::string> disk_paths() const;
-    // Disk paths under the system driver, whether shown now or not.
-    std::vector<std::string> system_disk_paths() const;
+    // The disks now shown (none on zelkonvme).
+    std::vector<std::shared_ptr<Disk>> disks() const;
     NvmeDriver driver() const;
-    const NvmePlacementConfig& config() const { return config_; }
 
-    // Called after the driver changed (from DiInstallDevice).
+    // Called after DiInstallDevice changed the driver.
     void on_driver_change(std::function<void(NvmeDriver)> listener);
 
-    // Puts the nodes in the tree and registers the devices.
+    // Puts the adapter (and, on the system driver, the disks) on the machine.
     void install();
-    // Takes the nodes and devices out again.
+    // Takes everything off again; also what a controller pulled from its slot
+    // looks like to the host.
     void remove();
-    // The controller vanishes (surprise removal): its node and devices go,
-    // as if pulled from the slot.
-    void vanish() { remove(); }
 
   private:
     DWORD driver_installed(const sim::win32::DriverPackage& package);
     void show_disks();
     void hide_disks();
-    std::string disk_instance_id(const NvmeDiskNode& disk) const;
 
+    std::shared_ptr<NvmeController> controller_;
     NvmePlacementConfig config_;
-    std::shared_ptr<sim::win32::Device> controller_;
-    std::vector<NvmeDiskNode> disks_;
     std::string instance_id_;
-    std::string controller_path_;
+    std::shared_ptr<NvmeAdapterDevice> adapter_;
+
     mutable std::mutex mutex_;
     NvmeDriver driver_;
+    std::vector<std::shared_ptr<Disk>> disks_;
     std::function<void(NvmeDriver)> listener_;
 };
 

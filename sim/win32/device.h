@@ -25,6 +25,8 @@ class Device {
     virtual DWORD flush();
     // Size in bytes for positioning from the end; 0 when it has none.
     virtual uint64_t size() const;
+    // The NUMA node the device is attached to.
+    virtual USHORT numa_node() const { return 0; }
     // Device I/O control. The device completes `request` (IoRequest::complete)
     // before it returns or later from any thread; see io_request.h. The default
     // completes with STATUS_INVALID_DEVICE_REQUEST.

@@ -11,6 +11,7 @@
 #include "sim/common/faults.h"
 #include "sim/common/root.h"
 #include "sim/win32/file_object.h"
+#include "sim/win32/security.h"
 #include "win32/fileapi.h"
 #include "win32/stringapi.h"
 
@@ -221,7 +222,7 @@ DWORD FileObject::flush() {
 using sim::win32::FileObject;
 
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD /*share_mode*/,
-                   LPSECURITY_ATTRIBUTES /*security*/, DWORD creation_disposition,
+                   LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE /*template_file*/) {
     if (auto fault = sim::Faults::hit("CreateFile")) {
         SetLastError(static_cast<DWORD>(*fault));
@@ -269,7 +270,10 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD /*share_mode*/,
     if ((oflags & O_TRUNC) != 0 && !want_write) {
         oflags = (oflags & ~(O_RDONLY | O_WRONLY | O_RDWR)) | O_RDWR;
     }
-    const mode_t mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+    mode_t mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+    if (security != nullptr) {
+        mode = sim::win32::file_mode_for(security->lpSecurityDescriptor, mode);
+    }
     int fd = ::open(host->c_str(), oflags, mode);
     if (fd < 0) {
         DWORD err = sim::win32::win32_error_from_errno(errno);

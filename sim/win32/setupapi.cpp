@@ -264,6 +264,66 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR /*enumerator*/, HWN
     return sim::win32::insert_handle(std::move(set));
 }
 
+HDEVINFO SetupDiCreateDeviceInfoListW(const GUID* class_guid, HWND /*parent*/) {
+    if (auto fault = sim::Faults::hit("SetupDiCreateDeviceInfoList")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto set = std::make_shared<DeviceInfoSet>();
+    if (class_guid != nullptr) {
+        set->interface_class = *class_guid;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return sim::win32::insert_handle(std::move(set));
+}
+
+BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO device_info_set, PCWSTR device_path, DWORD /*open_flags*/,
+                                 PSP_DEVICE_INTERFACE_DATA device_interface_data) {
+    if (auto fault = sim::Faults::hit("SetupDiOpenDeviceInterface")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return FALSE;
+    }
+    auto set = sim::win32::set_of(device_info_set);
+    if (!set) {
+        return FALSE;
+    }
+    if (device_path == nullptr ||
+        (device_interface_data != nullptr &&
+         device_interface_data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    const int needed =
+        WideCharToMultiByte(CP_UTF8, 0, device_path, -1, nullptr, 0, nullptr, nullptr);
+    std::string path(static_cast<size_t>(std::max(needed, 1)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, device_path, -1, path.data(), needed, nullptr, nullptr);
+    path.resize(std::strlen(path.c_str()));
+    for (auto& node : sim::win32::device_nodes()) {
+        for (size_t i = 0; i < node.interfaces.size(); ++i) {
+            if (!sim::win32::same_id(node.interfaces[i].path, path)) {
+                continue;
+            }
+            // A device already in the set keeps its element.
+            size_t n = 0;
+            while (n < set->nodes.size() && set->nodes[n].dev_inst != node.dev_inst) {
+                ++n;
+            }
+            if (n == set->nodes.size()) {
+                set->nodes.push_back(node);
+            }
+            if (device_interface_data != nullptr) {
+                device_interface_data->InterfaceClassGuid = node.interfaces[i].class_guid;
+                device_interface_data->Flags = node.interfaces[i].active ? SPINT_ACTIVE : 0;
+                device_interface_data->Reserved = (static_cast<ULONG_PTR>(n) << 16) | i;
+            }
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+    }
+    SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
+    return FALSE;
+}
+
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO device_info_set) {
     if (!sim::win32::set_of(device_info_set)) {
         return FALSE;
@@ -418,7 +478,11 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
         sim::win32::fill_devinfo(*set, n, device_info_data);
     }
     if (detail == nullptr) {
-        SetLastError(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
+        if (detail_size != 0) {
+            SetLastError(ERROR_INVALID_USER_BUFFER);
+            return FALSE;
+        }
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
     if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
@@ -432,56 +496,6 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
     MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, detail->DevicePath, wide_chars);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
-}
-
-HDEVINFO SetupDiCreateDeviceInfoList(const GUID* class_guid, HWND /*parent*/) {
-    if (auto fault = sim::Faults::hit("SetupDiCreateDeviceInfoList")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return INVALID_HANDLE_VALUE;
-    }
-    auto set = std::make_shared<DeviceInfoSet>();
-    if (class_guid != nullptr) {
-        set->interface_class = *class_guid;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return sim::win32::insert_handle(std::move(set));
-}
-
-BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO device_info_set, PCWSTR device_path, DWORD /*flags*/,
-                                 PSP_DEVICE_INTERFACE_DATA device_interface_data) {
-    if (auto fault = sim::Faults::hit("SetupDiOpenDeviceInterface")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
-    if (!set) {
-        return FALSE;
-    }
-    if (device_path == nullptr ||
-        (device_interface_data != nullptr &&
-         device_interface_data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))) {
-        SetLastError(device_path == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    const std::string path = sim::win32::to_utf8(device_path);
-    for (auto& node : sim::win32::device_nodes()) {
-        for (size_t i = 0; i < node.interfaces.size(); ++i) {
-            if (!sim::win32::same_id(node.interfaces[i].path, path)) {
-                continue;
-            }
-            const auto iface = node.interfaces[i];
-            const size_t n = set->add(std::move(node));
-            if (device_interface_data != nullptr) {
-                device_interface_data->InterfaceClassGuid = iface.class_guid;
-                device_interface_data->Flags = iface.active ? SPINT_ACTIVE : 0;
-                device_interface_data->Reserved = (static_cast<ULONG_PTR>(n) << 16) | i;
-            }
-            SetLastError(ERROR_SUCCESS);
-            return TRUE;
-        }
-    }
-    SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
-    return FALSE;
 }
 
 BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR instance_id, HWND /*parent*/,

@@ -41,3 +41,7 @@ std::string get_led_conf_dir() { return under_program_files("\\OrvexRAID\\led_co
 std::string get_led_vendor_path() {
     return under_program_files("\\OrvexRAID\\led_conf\\vendor.yaml");
 }
+
+std::string get_event_catalogue_path() {
+    return under_program_files("\\OrvexRAID\\l10n\\en-us.json");
+}

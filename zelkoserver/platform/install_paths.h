@@ -13,3 +13,5 @@ std::string get_server_log_path();
 std::string get_stdout_log_path();
 std::string get_led_conf_dir();
 std::string get_led_vendor_path();
+// The localisation file of the event catalogue ("l10n\en-us.json").
+std::string get_event_catalogue_path();

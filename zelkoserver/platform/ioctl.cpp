@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/platform/service_request.h"
+#include "zelkoserver/platform/storage_query.h"
 
 namespace {
 
@@ -128,6 +129,22 @@ int ioctl_alloc_pd_qp_id(const ZelkoHandlePtr& handle) {
 
 int ioctl_free_pd_qp_id(const ZelkoHandlePtr& handle, uint32_t id) {
     return send_u32(handle, IOCTL_FREE_PD_QP_ID, id, "Failed to free ID, error = {}");
+}
+
+int ioctl_blk_create(const ZelkoHandlePtr& handle, BlkCreateParams* params) {
+    if (int rc = get_pdo_name(*params); rc < 0) {
+        spdlog::error("Failed to get PDO name of {}",
+                      std::string(params->path, strnlen(params->path, sizeof(params->path))));
+        return rc;
+    }
+    // virtport finds the disk by its PDO name; the path is not sent.
+    std::memset(params->path, 0, sizeof(params->path));
+    int32_t error = 0;
+    if (!send(handle, IOCTL_BLK_CREATE, params, sizeof(*params), params, sizeof(*params), error)) {
+        spdlog::error("IOCTL_BLK_CREATE with error {}", error);
+        return -5;
+    }
+    return 0;
 }
 
 int ioctl_blk_destroy(const ZelkoHandlePtr& handle, uint32_t id) {

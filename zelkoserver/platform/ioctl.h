@@ -31,6 +31,10 @@ int ioctl_pci_nvme_reset(const ZelkoHandlePtr& handle, uint32_t reset_data, uint
 // Answers the allocated id (-1 when the driver wrote none), or -5.
 int ioctl_alloc_pd_qp_id(const ZelkoHandlePtr& handle);
 int ioctl_free_pd_qp_id(const ZelkoHandlePtr& handle, uint32_t id);
+// Looks up the PDO name of the device path at offset 8 (answering that
+// lookup's negative result when it fails), clears the path and sends the
+// record in and out.
+int ioctl_blk_create(const ZelkoHandlePtr& handle, BlkCreateParams* params);
 int ioctl_blk_destroy(const ZelkoHandlePtr& handle, uint32_t id);
 int ioctl_blk_reset(const ZelkoHandlePtr& handle, uint32_t first, uint32_t second);
 int ioctl_dg_create(const ZelkoHandlePtr& handle, const DgCreateParams& params);

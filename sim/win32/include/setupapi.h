@@ -4,6 +4,7 @@
 // information lists and their details; DiInstallDevice is in newdev.h).
 #include "devpropdef.h"
 #include "win32/base.h"
+#include "win32/sysinfoapi.h"
 
 using HDEVINFO = void*;
 
@@ -60,11 +61,6 @@ static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4);
 using DWORDLONG = uint64_t;
 using PBOOL = BOOL*;
 
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
-
 // One driver of a driver information list. Reserved names the entry of the
 // set's list.
 struct SP_DRVINFO_DATA_V2_W {
@@ -109,6 +105,15 @@ static_assert(offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) == 1576);
 // `class_guid` is an interface class with DIGCF_DEVICEINTERFACE, else a setup
 // class; DIGCF_ALLCLASSES ignores it. Answers INVALID_HANDLE_VALUE on failure.
 HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND parent, DWORD flags);
+// An empty set, to which devices are added by opening them.
+HDEVINFO SetupDiCreateDeviceInfoListW(const GUID* class_guid, HWND parent);
+inline HDEVINFO SetupDiCreateDeviceInfoList(const GUID* class_guid, HWND parent) {
+    return SetupDiCreateDeviceInfoListW(class_guid, parent);
+}
+// Adds the device that owns the interface at `device_path` to the set and
+// answers the interface in `device_interface_data` (may be null).
+BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO device_info_set, PCWSTR device_path, DWORD open_flags,
+                                 PSP_DEVICE_INTERFACE_DATA device_interface_data);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO device_info_set);
 BOOL SetupDiEnumDeviceInfo(HDEVINFO device_info_set, DWORD member_index,
                            PSP_DEVINFO_DATA device_info_data);
@@ -122,19 +127,13 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO device_info_set, PSP_DEVINFO_DATA devi
                                  const GUID* interface_class_guid, DWORD member_index,
                                  PSP_DEVICE_INTERFACE_DATA device_interface_data);
 // Size query: with no record (and size 0) it fails with
-// ERROR_INSUFFICIENT_BUFFER and stores the size the record needs; the device
-// record, when given, is filled all the same.
+// ERROR_INSUFFICIENT_BUFFER and stores the size the record needs; the
+// device's element (`device_info_data`) is filled in all the same.
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
                                       PSP_DEVICE_INTERFACE_DATA device_interface_data,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detail_size,
                                       PDWORD required_size, PSP_DEVINFO_DATA device_info_data);
 
-// An empty set (the class is only remembered). INVALID_HANDLE_VALUE on failure.
-HDEVINFO SetupDiCreateDeviceInfoList(const GUID* class_guid, HWND parent);
-// Adds the device that owns the interface with this path to the set and
-// describes the interface.
-BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO device_info_set, PCWSTR device_path, DWORD open_flags,
-                                 PSP_DEVICE_INTERFACE_DATA device_interface_data);
 // Adds the device with this instance id to the set.
 BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR instance_id, HWND parent,
                             DWORD open_flags, PSP_DEVINFO_DATA device_info_data);

@@ -8,3 +8,5 @@
 #include "win32/stringapi.h"
 #include "win32/synchapi.h"
 #include "win32/sysinfoapi.h"
+#include "win32/topology.h"
+#include "win32/winbase_files.h"

@@ -20,10 +20,12 @@ TEST_F(DeviceEnum, DisksAreListedByOwnershipAndKind) {
     }
     EXPECT_EQ(nvme, expected_nvme);
     EXPECT_EQ(nvme.size(), 3u) << "the zelkonvme controller shows no disk";
+    EXPECT_TRUE(controllers[2]->disk_paths().empty());
 
     PathSet scsi;
     EXPECT_EQ(list_scsi_disk_paths(scsi), 0);
     EXPECT_EQ(scsi, PathSet{scsi_disk}) << "no disk without a friendly name";
+    EXPECT_EQ(scsi.count(nameless_disk), 0u);
     PathSet own;
     EXPECT_EQ(list_disk_paths(own, true, false), 0);
     EXPECT_EQ(own, PathSet{own_disk});
@@ -67,7 +69,7 @@ TEST_F(DeviceEnum, ControllersAreListedByDriver) {
     EXPECT_TRUE(log.has(spdlog::level::debug, "Skip inactive interface"));
 
     // A controller that vanishes between two walks is missing from the second.
-    controllers[1]->vanish();
+    controllers[1]->remove();
     PathSet last;
     zelko_os_nvme_list(last, false);
     EXPECT_TRUE(last.empty());
@@ -113,13 +115,14 @@ TEST_F(DeviceEnum, ControllersArePlacedByAddressSlotAndNumaNode) {
     EXPECT_EQ(get_numa_node_by_path(controllers[0]->disk_paths()[0], node), 0);
     EXPECT_EQ(node, 0);
 
-    // A path that cannot be opened, and a device without placement.
+    // A path that cannot be opened.
     EXPECT_EQ(get_numa_node_by_path("\\\\?\\nothing#{x}", node),
               -static_cast<int>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(node, -1);
     EXPECT_TRUE(log.has(spdlog::level::err, "Failed to CreateFile \\\\?\\nothing#{x}: 2"));
+    sim::Faults::fail_call("GetNumaNodeNumberFromHandle", 1, ERROR_INVALID_FUNCTION);
     node = 5;
-    EXPECT_LT(get_numa_node_by_path(scsi_disk, node), 0);
+    EXPECT_EQ(get_numa_node_by_path(scsi_disk, node), -1);
     EXPECT_EQ(node, -1);
 }
 

@@ -28,7 +28,7 @@ class NvmeDriverSwitch : public zelko::testing::NvmeHostTest {
 
 TEST_F(NvmeDriverSwitch, ToZelkonvmeAndBackChangesPathsAndDriver) {
     auto& ctrl = *controllers[1];
-    const auto disks = ctrl.system_disk_paths();
+    const auto disks = ctrl.disk_paths();
     ASSERT_EQ(disks.size(), 2u);
     std::vector<NvmeDriver> seen;
     ctrl.on_driver_change([&](NvmeDriver d) { seen.push_back(d); });
@@ -104,7 +104,8 @@ TEST_F(NvmeDriverSwitch, AFailureAtEachStepLeavesTheControllerWhereItWas) {
 
 TEST_F(NvmeDriverSwitch, NoMatchingDriverIsAnError) {
     // A controller that offers only the system driver cannot be taken over.
-    auto lone = place(sim::host::pci_address(0, 4, 0, 0), 0, 0, NvmeDriver::system, {"SIM NVMe D"});
+    auto lone = place(sim::host::pci_address(0, 4, 0, 0), 0, NvmeDriver::system,
+                      "nqn.2026-01.com.example:sim-d", "SIM NVMe D", 1);
     sim::win32::update_device_node(lone->instance_id(), [](auto& node) {
         node.compatible_drivers.erase(node.compatible_drivers.begin() + 1);
     });

@@ -24,6 +24,7 @@ inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 inline constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
+inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 
 inline constexpr DWORD FILE_BEGIN = 0;
 inline constexpr DWORD FILE_CURRENT = 1;
@@ -54,3 +55,11 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_po
                       DWORD move_method);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 BOOL FlushFileBuffers(HANDLE file);
+
+// Volumes of the machine. Names have the form "\\?\Volume{guid}\"; without
+// the trailing backslash a name opens the volume itself.
+HANDLE FindFirstVolumeA(LPSTR volume_name, DWORD buffer_length);
+BOOL FindNextVolumeA(HANDLE find_volume, LPSTR volume_name, DWORD buffer_length);
+BOOL FindVolumeClose(HANDLE find_volume);
+// Bit n set: drive letter 'A' + n is in use.
+DWORD GetLogicalDrives();

@@ -1,0 +1,186 @@
+#include "sim/host/storage_device.h"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "sim/common/faults.h"
+#include "winioctl.h"
+
+namespace sim::host {
+namespace {
+
+std::mutex g_journal_mutex;
+std::vector<StorageRequestRecord>& journal() {
+    static std::vector<StorageRequestRecord> records;
+    return records;
+}
+
+NTSTATUS nvme_ntstatus(NvmeStatus status) {
+    switch (status) {
+        case NvmeStatus::Success:
+            return STATUS_SUCCESS;
+        case NvmeStatus::InvalidField:
+        case NvmeStatus::InvalidNamespace:
+        case NvmeStatus::InvalidLogPage:
+        case NvmeStatus::InvalidOpcode:
+            return STATUS_INVALID_PARAMETER;
+        default:
+            return STATUS_IO_DEVICE_ERROR;
+    }
+}
+
+}  // namespace
+
+std::vector<StorageRequestRecord> storage_journal() {
+    std::lock_guard lock(g_journal_mutex);
+    return journal();
+}
+
+void clear_storage_journal() {
+    std::lock_guard lock(g_journal_mutex);
+    journal().clear();
+}
+
+std::string storage_request_name(DWORD code) {
+    switch (code) {
+        case IOCTL_STORAGE_QUERY_PROPERTY:
+            return "IOCTL_STORAGE_QUERY_PROPERTY";
+        case IOCTL_STORAGE_SET_PROPERTY:
+            return "IOCTL_STORAGE_SET_PROPERTY";
+        case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
+            return "IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES";
+        case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+            return "IOCTL_STORAGE_GET_DEVICE_NUMBER";
+        case IOCTL_DISK_GET_LENGTH_INFO:
+            return "IOCTL_DISK_GET_LENGTH_INFO";
+        case IOCTL_DISK_SET_DISK_ATTRIBUTES:
+            return "IOCTL_DISK_SET_DISK_ATTRIBUTES";
+        case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+            return "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS";
+        case FSCTL_LOCK_VOLUME:
+            return "FSCTL_LOCK_VOLUME";
+        case FSCTL_UNLOCK_VOLUME:
+            return "FSCTL_UNLOCK_VOLUME";
+        case FSCTL_DISMOUNT_VOLUME:
+            return "FSCTL_DISMOUNT_VOLUME";
+        default:
+            return fmt::format("0x{:08X}", code);
+    }
+}
+
+void complete_storage_request(sim::win32::IoRequest& request, std::string_view device,
+                              NTSTATUS status, size_t information) {
+    {
+        std::lock_guard lock(g_journal_mutex);
+        journal().push_back({std::string(device), storage_request_name(request.code()), status});
+    }
+    request.complete(status, NT_ERROR(status) ? 0 : information);
+}
+
+bool fail_storage_request(sim::win32::IoRequest& request, std::string_view device) {
+    auto fault = sim::Faults::hit(storage_request_name(request.code()));
+    if (!fault) {
+        return false;
+    }
+    complete_storage_request(request, device, static_cast<NTSTATUS>(*fault));
+    return true;
+}
+
+NTSTATUS nvme_protocol_query(NvmeController& controller, sim::win32::IoRequest& request,
+                             size_t* information) {
+    constexpr size_t kHead = offsetof(STORAGE_PROTOCOL_DATA_DESCRIPTOR, ProtocolSpecificData);
+    if (request.input_length() < kHead + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    uint8_t* buffer = request.buffer();
+    STORAGE_PROTOCOL_SPECIFIC_DATA data;
+    std::memcpy(&data, buffer + kHead, sizeof(data));
+    if (data.ProtocolType != ProtocolTypeNvme) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    // The data area must lie behind the record and inside both buffers.
+    const uint64_t end =
+        kHead + static_cast<uint64_t>(data.ProtocolDataOffset) + data.ProtocolDataLength;
+    if (data.ProtocolDataOffset < sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA) ||
+        end > request.buffer_size() || end > request.output_length()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    uint8_t* area = buffer + kHead + data.ProtocolDataOffset;
+    const size_t length = data.ProtocolDataLength;
+    uint32_t dw0 = 0;
+    NvmeStatus status = NvmeStatus::InvalidField;
+    switch (data.DataType) {
+        case NVMeDataTypeIdentify: {
+            if (length < kNvmeIdentifySize) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            std::array<uint8_t, kNvmeIdentifySize> page{};
+            status = controller.identify(static_cast<uint8_t>(data.ProtocolDataRequestValue),
+                                         data.ProtocolDataRequestSubValue, page);
+            if (status == NvmeStatus::Success) {
+                std::memcpy(area, page.data(), page.size());
+            }
+            break;
+        }
+        case NVMeDataTypeLogPage:
+            status = controller.get_log_page(static_cast<uint8_t>(data.ProtocolDataRequestValue),
+                                             kNvmeAllNamespaces, std::span<uint8_t>(area, length));
+            break;
+        case NVMeDataTypeFeature:
+            status = controller.get_features(static_cast<uint8_t>(data.ProtocolDataRequestValue),
+                                             data.ProtocolDataRequestSubValue, &dw0);
+            if (status == NvmeStatus::Success && length >= sizeof(dw0)) {
+                std::memcpy(area, &dw0, sizeof(dw0));
+            }
+            break;
+        default:
+            return STATUS_NOT_SUPPORTED;
+    }
+    if (status != NvmeStatus::Success) {
+        return nvme_ntstatus(status);
+    }
+    data.FixedProtocolReturnData = dw0;
+    STORAGE_PROTOCOL_DATA_DESCRIPTOR descriptor{};
+    descriptor.Version = sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR);
+    descriptor.Size = sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR);
+    descriptor.ProtocolSpecificData = data;
+    std::memcpy(buffer, &descriptor, sizeof(descriptor));
+    *information = static_cast<size_t>(end);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS nvme_protocol_set(NvmeController& controller, sim::win32::IoRequest& request,
+                           size_t* information) {
+    constexpr size_t kHead = offsetof(STORAGE_PROPERTY_SET, AdditionalParameters);
+    if (request.input_length() < kHead + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA_EXT)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    uint8_t* buffer = request.buffer();
+    STORAGE_PROTOCOL_SPECIFIC_DATA_EXT data;
+    std::memcpy(&data, buffer + kHead, sizeof(data));
+    if (data.ProtocolType != ProtocolTypeNvme) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (data.DataType != NVMeDataTypeFeature) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    uint32_t dw0 = 0;
+    const NvmeStatus status = controller.set_features(static_cast<uint8_t>(data.ProtocolDataValue),
+                                                      data.ProtocolDataSubValue, &dw0);
+    if (status != NvmeStatus::Success) {
+        return nvme_ntstatus(status);
+    }
+    // The answer starts with a protocol data descriptor header.
+    const uint32_t header[2] = {sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR),
+                                sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR)};
+    std::memcpy(buffer, header, sizeof(header));
+    data.FixedProtocolReturnData = dw0;
+    std::memcpy(buffer + kHead, &data, sizeof(data));
+    *information = request.buffer_size();
+    return STATUS_SUCCESS;
+}
+
+}  // namespace sim::host

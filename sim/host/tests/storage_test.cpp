@@ -1,0 +1,315 @@
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/common/faults.h"
+#include "sim/host/storage_device.h"
+#include "sim/host/storage_machine.h"
+#include "sim/win32/device_tree.h"
+#include "sim/win32/volume_list.h"
+#include "testing/temp_root.h"
+#include "devpkey.h"
+#include "windows.h"
+#include "winioctl.h"
+
+namespace {
+
+using namespace sim::host;
+
+class SimStorage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::Faults::reset();
+        sim::win32::clear_devices();
+        sim::win32::clear_device_tree();
+        sim::win32::clear_volume_entries();
+        clear_storage_journal();
+    }
+
+    static NvmeControllerConfig controller_config() {
+        NvmeControllerConfig c;
+        c.vendor_id = 0x1E0F;
+        c.subsystem_vendor_id = 0x1D0F;
+        c.serial = "SN123";
+        c.model = "Model X";
+        c.firmware = "FW1";
+        c.subsystem_nqn = "nqn.2020-01.com.example:sub1";
+        c.namespaces = {{1, 64ull << 20, 12, 0x01, {}, ""}};
+        return c;
+    }
+
+    HANDLE open(const std::string& path) {
+        HANDLE h =
+            CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+        return h;
+    }
+
+    zelko::testing::TempRoot root;
+};
+
+uint32_t u32_at(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+TEST_F(SimStorage, IdentifyAnswersTheConfiguredController) {
+    auto config = controller_config();
+    config.version = 0;
+    config.namespaces.push_back({3, 8ull << 20, 9, 0x00, {1, 2, 3, 4, 5, 6, 7, 8}, ""});
+    NvmeController c(config);
+    std::array<uint8_t, kNvmeIdentifySize> id{};
+
+    ASSERT_EQ(c.identify(kNvmeCnsController, 0, id), NvmeStatus::Success);
+    EXPECT_EQ(id[0] | id[1] << 8, 0x1E0F);
+    EXPECT_EQ(id[2] | id[3] << 8, 0x1D0F);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&id[4]), 20), "SN123               ");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&id[24]), 40), nvme_padded("Model X", 40));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&id[64]), 8), "FW1     ");
+    EXPECT_EQ(u32_at(&id[80]), 0u);
+    EXPECT_EQ(u32_at(&id[516]), 3u);  // highest namespace id
+    EXPECT_EQ(id[525], 1);
+    EXPECT_STREQ(reinterpret_cast<char*>(&id[768]), "nqn.2020-01.com.example:sub1");
+
+    ASSERT_EQ(c.identify(kNvmeCnsNamespace, 1, id), NvmeStatus::Success);
+    uint64_t nsze;
+    std::memcpy(&nsze, id.data(), 8);
+    EXPECT_EQ(nsze, (64ull << 20) >> 12);
+    EXPECT_EQ(id[128 + 2], 12);
+    EXPECT_EQ(id[33], 0x01);
+    ASSERT_EQ(c.identify(kNvmeCnsNamespace, 3, id), NvmeStatus::Success);
+    EXPECT_EQ(id[120], 1);  // EUI64
+    // An inactive namespace answers zeroes; 0 and the broadcast id are invalid.
+    ASSERT_EQ(c.identify(kNvmeCnsNamespace, 2, id), NvmeStatus::Success);
+    EXPECT_EQ(std::count(id.begin(), id.end(), 0), static_cast<long>(id.size()));
+    EXPECT_EQ(c.identify(kNvmeCnsNamespace, 0, id), NvmeStatus::InvalidNamespace);
+    EXPECT_EQ(c.identify(0x10, 0, id), NvmeStatus::InvalidField);
+}
+
+TEST_F(SimStorage, FeaturesKeepTheWriteCacheState) {
+    NvmeController c(controller_config());
+    uint32_t dw0 = 9;
+    ASSERT_EQ(c.get_features(kNvmeFeatureVolatileWriteCache, 0, &dw0), NvmeStatus::Success);
+    EXPECT_EQ(dw0, 1u);
+    ASSERT_EQ(c.set_features(kNvmeFeatureVolatileWriteCache, 0, &dw0), NvmeStatus::Success);
+    EXPECT_FALSE(c.write_cache_enabled());
+    ASSERT_EQ(c.get_features(kNvmeFeatureVolatileWriteCache, 0, &dw0), NvmeStatus::Success);
+    EXPECT_EQ(dw0, 0u);
+    EXPECT_EQ(c.set_features(kNvmeFeatureNumberOfQueues, 0, &dw0),
+              NvmeStatus::FeatureNotChangeable);
+    EXPECT_EQ(c.get_features(0x7F, 0, &dw0), NvmeStatus::InvalidField);
+
+    auto config = controller_config();
+    config.serial = "NOCACHE";
+    config.volatile_write_cache = false;
+    NvmeController without(config);
+    EXPECT_EQ(without.set_features(kNvmeFeatureVolatileWriteCache, 1, &dw0),
+              NvmeStatus::InvalidField);
+    ASSERT_EQ(without.get_features(kNvmeFeatureVolatileWriteCache, 0, &dw0), NvmeStatus::Success);
+    EXPECT_EQ(dw0, 0u);
+}
+
+TEST_F(SimStorage, NamespaceDataLivesInASparseFileAndDeallocatesToZeroes) {
+    NvmeController c(controller_config());
+    std::vector<uint8_t> block(4096, 0xA5);
+    ASSERT_EQ(c.write(1, 10, 1, block.data()), NvmeStatus::Success);
+    std::vector<uint8_t> back(4096, 0);
+    ASSERT_EQ(c.read(1, 10, 1, back.data()), NvmeStatus::Success);
+    EXPECT_EQ(back, block);
+    EXPECT_EQ(c.read(1, (64ull << 20) / 4096, 1, back.data()), NvmeStatus::LbaOutOfRange);
+    EXPECT_EQ(c.read(2, 0, 1, back.data()), NvmeStatus::InvalidNamespace);
+
+    std::array<uint8_t, kNvmeSmartLogSize> log{};
+    ASSERT_EQ(c.get_log_page(kNvmeLogSmartHealth, kNvmeAllNamespaces, log), NvmeStatus::Success);
+    EXPECT_EQ(log[48], 1);  // data units written: 8 units of 512 bytes, rounded up to 1
+    EXPECT_EQ(log[64], 1);  // host read commands
+    EXPECT_EQ(log[80], 1);  // host write commands
+    EXPECT_EQ(log[1] | log[2] << 8, 308);
+
+    const NvmeRange range{10, 1};
+    ASSERT_EQ(c.deallocate(1, {&range, 1}), NvmeStatus::Success);
+    ASSERT_EQ(c.read(1, 10, 1, back.data()), NvmeStatus::Success);
+    EXPECT_EQ(std::count(back.begin(), back.end(), 0), 4096);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path() / "c/sim/nvme/SN123-ns1.img").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 64ull << 20);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1ull << 20);
+}
+
+TEST_F(SimStorage, DiskAnswersItsDescriptorsAndKeepsItsAttributes) {
+    DiskConfig config;
+    config.device_number = 4;
+    config.vendor = "ACME    ";
+    config.product = "Disk 1          ";
+    config.serial = "S1";
+    config.size_bytes = 1 << 20;
+    config.identifiers = {DiskIdentifier::naa({1, 2, 3, 4, 5, 6, 7, 8}),
+                          DiskIdentifier::t10("ACME    xyz")};
+    auto disk = add_disk(config);
+    EXPECT_EQ(disk->physical_path(), "\\\\.\\PHYSICALDRIVE4");
+    HANDLE h = open(disk->interface_path());
+
+    std::vector<uint8_t> buffer(1036, 0);
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, buffer.data(), 1036, buffer.data(),
+                                1036, &returned, nullptr));
+    EXPECT_EQ(u32_at(&buffer[0]), 40u);
+    const uint32_t product = u32_at(&buffer[16]);
+    EXPECT_STREQ(reinterpret_cast<char*>(&buffer[product]), "Disk 1          ");
+
+    std::fill(buffer.begin(), buffer.end(), 0);
+    buffer[0] = StorageDeviceIdProperty;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, buffer.data(), 1036, buffer.data(),
+                                1036, &returned, nullptr));
+    EXPECT_EQ(u32_at(&buffer[0]), 16u);
+    EXPECT_EQ(u32_at(&buffer[8]), 2u);
+    EXPECT_EQ(u32_at(&buffer[12 + 4]), StorageIdTypeFCPHName);
+    const uint16_t next = static_cast<uint16_t>(buffer[12 + 10] | buffer[12 + 11] << 8);
+    EXPECT_EQ(next, 24);
+    EXPECT_EQ(u32_at(&buffer[12 + next + 4]), StorageIdTypeVendorId);
+
+    GET_LENGTH_INFORMATION length{};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof(length),
+                                &returned, nullptr));
+    EXPECT_EQ(length.Length.QuadPart, 1 << 20);
+
+    // Raw I/O: whole sectors only; read-only refuses writes; a transfer past
+    // the end is short.
+    std::vector<uint8_t> data(1024, 0x11);
+    DWORD moved = 0;
+    EXPECT_FALSE(WriteFile(h, data.data(), 100, &moved, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    LONG high = 0;
+    SetFilePointer(h, (1 << 20) - 512, &high, FILE_BEGIN);
+    ASSERT_TRUE(WriteFile(h, data.data(), 1024, &moved, nullptr));
+    EXPECT_EQ(moved, 512u);
+
+    SET_DISK_ATTRIBUTES set{};
+    set.Version = sizeof(set);
+    set.Attributes = DISK_ATTRIBUTE_READ_ONLY;
+    set.AttributesMask = DISK_ATTRIBUTE_READ_ONLY;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_DISK_ATTRIBUTES, &set, sizeof(set), nullptr, 0,
+                                &returned, nullptr));
+    EXPECT_EQ(disk->attributes(), DISK_ATTRIBUTE_READ_ONLY);
+    EXPECT_FALSE(WriteFile(h, data.data(), 512, &moved, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
+    set.Version = 0;
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_SET_DISK_ATTRIBUTES, &set, sizeof(set), nullptr, 0,
+                                 &returned, nullptr));
+    CloseHandle(h);
+
+    const auto node = sim::win32::find_device_node(disk->config().instance_id);
+    ASSERT_TRUE(node);
+    EXPECT_NE(node->find_property(DEVPKEY_Device_PDOName), nullptr);
+    remove_disk(*disk);
+    EXPECT_FALSE(sim::win32::find_device(disk->physical_path()));
+}
+
+TEST_F(SimStorage, VolumesLockUnlockDismountAndListTheirExtents) {
+    VolumeConfig config;
+    config.guid = "{11111111-2222-3333-4444-555555555555}";
+    config.drive_letter = 'E';
+    for (uint32_t i = 0; i < 50; ++i) {
+        config.extents.push_back({i, i * 4096ull, 4096});
+    }
+    auto volume = add_volume(config);
+
+    char name[1024] = {};
+    HANDLE find = FindFirstVolumeA(name, sizeof(name));
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_STREQ(name, "\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\");
+    EXPECT_FALSE(FindNextVolumeA(find, name, sizeof(name)));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindVolumeClose(find));
+    EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 4));
+
+    HANDLE h = CreateFileA(volume->path().c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    std::vector<uint8_t> extents(1024, 0);
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0,
+                                 extents.data(), 1024, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(u32_at(extents.data()), 50u);
+    EXPECT_EQ(returned, 8u + 42 * 24);
+
+    struct Step {
+        DWORD code;
+        bool ok;
+        DWORD error;
+    } steps[] = {
+        {FSCTL_UNLOCK_VOLUME, false, ERROR_NOT_LOCKED},
+        {FSCTL_LOCK_VOLUME, true, 0},
+        {FSCTL_LOCK_VOLUME, false, ERROR_ACCESS_DENIED},
+        {FSCTL_DISMOUNT_VOLUME, true, 0},
+        {FSCTL_UNLOCK_VOLUME, true, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(storage_request_name(s.code));
+        EXPECT_EQ(DeviceIoControl(h, s.code, nullptr, 0, nullptr, 0, &returned, nullptr) != FALSE,
+                  s.ok);
+        if (!s.ok) {
+            EXPECT_EQ(GetLastError(), s.error);
+        }
+    }
+    EXPECT_FALSE(volume->mounted());
+    EXPECT_FALSE(volume->locked());
+    volume->set_in_use(true);
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+
+    // An armed fault fails the named request and the journal records it.
+    sim::Faults::fail_call("FSCTL_DISMOUNT_VOLUME", 1, STATUS_IO_DEVICE_ERROR);
+    EXPECT_FALSE(
+        DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+    const auto journal = storage_journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().request, "FSCTL_DISMOUNT_VOLUME");
+    EXPECT_EQ(journal.back().status, STATUS_IO_DEVICE_ERROR);
+    CloseHandle(h);
+}
+
+TEST_F(SimStorage, NamespaceDiskAndAdapterReachTheSameController) {
+    auto controller = std::make_shared<NvmeController>(controller_config());
+    NvmeAdapterConfig adapter_config;
+    adapter_config.instance_id = "PCI\\VEN_1E0F&DEV_0007\\4&1&0&0008";
+    adapter_config.numa_node = 1;
+    auto adapter = add_nvme_controller(controller, adapter_config);
+    auto disk =
+        add_nvme_namespace_disk(controller, 1, nvme_namespace_disk_config(*controller, 1, 2));
+    EXPECT_NE(disk->interface_path().find("ven_nvme"), std::string::npos);
+    EXPECT_EQ(disk->size(), 64ull << 20);
+
+    HANDLE h = open(disk->physical_path());
+    std::vector<uint8_t> data(4096, 0x5A);
+    DWORD moved = 0;
+    ASSERT_TRUE(WriteFile(h, data.data(), 4096, &moved, nullptr));
+    EXPECT_FALSE(WriteFile(h, data.data(), 512, &moved, nullptr));  // below the 4 KiB block
+    CloseHandle(h);
+    std::vector<uint8_t> back(4096, 0);
+    ASSERT_EQ(controller->read(1, 0, 1, back.data()), NvmeStatus::Success);
+    EXPECT_EQ(back, data);
+
+    HANDLE a = open(adapter->interface_path());
+    USHORT node = 0;
+    ASSERT_TRUE(GetNumaNodeNumberFromHandle(a, &node));
+    EXPECT_EQ(node, 1);
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES dsm{};
+    dsm.Action = DeviceDsmAction_Trim;
+    dsm.Flags = DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE;
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(a, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &dsm, sizeof(dsm),
+                                nullptr, 0, &returned, nullptr));
+    CloseHandle(a);
+    ASSERT_EQ(controller->read(1, 0, 1, back.data()), NvmeStatus::Success);
+    EXPECT_EQ(std::count(back.begin(), back.end(), 0), 4096);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// The meeting point of the simulated kernel and the user-mode layer, in plain
+// C++ types so that a user-mode translation unit can include it next to
+// <windows.h> (the kernel's own headers would clash there).
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sim::kernel::bridge {
+
+struct AdapterInfo {
+    void* adapter;            // the storage port's adapter
+    std::string driver;       // "virtport"
+    std::string instance_id;  // "ROOT\ZELKO_VIRTPORT\0000"
+};
+// Called when an adapter of a virtual miniport has started (added) and when
+// it is being removed (before the miniport hears of it).
+using AdapterHook = std::function<void(const AdapterInfo& info, bool added)>;
+void set_adapter_hook(AdapterHook hook);
+
+// Sends IOCTL_MINIPORT_PROCESS_SERVICE_IRP to the adapter's service-request
+// entry on the calling thread, in the calling thread's process. `buffer`
+// holds the input and receives up to `output_length` bytes of answer; `done`
+// runs once with the status and the output byte count when the miniport
+// completes the request (at once or later, on any thread).
+using ServiceDone = std::function<void(int32_t status, uint64_t information)>;
+void send_service_request(void* adapter, void* buffer, uint32_t input_length,
+                          uint32_t output_length, ServiceDone done);
+
+}  // namespace sim::kernel::bridge

@@ -1,0 +1,416 @@
+#pragma once
+// The simulated storage port driver's miniport interface (our own
+// declarations, written from what the miniports call).
+#include "ntddk.h"
+
+// ---- Return values and enumerations --------------------------------------
+inline constexpr ULONG SP_RETURN_NOT_FOUND = 0;
+inline constexpr ULONG SP_RETURN_FOUND = 1;
+inline constexpr ULONG SP_RETURN_ERROR = 2;
+inline constexpr ULONG SP_RETURN_BAD_CONFIG = 3;
+
+inline constexpr ULONG STOR_STATUS_SUCCESS = 0;
+inline constexpr ULONG STOR_STATUS_UNSUCCESSFUL = 0xC1000001;
+inline constexpr ULONG STOR_STATUS_NOT_IMPLEMENTED = 0xC1000002;
+inline constexpr ULONG STOR_STATUS_INSUFFICIENT_RESOURCES = 0xC1000003;
+inline constexpr ULONG STOR_STATUS_INVALID_PARAMETER = 0xC100000D;
+
+enum INTERFACE_TYPE { InterfaceTypeUndefined = -1, Internal = 0, PCIBus = 5 };
+
+inline constexpr UCHAR STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE = 3;
+inline constexpr ULONG STOR_FEATURE_VIRTUAL_MINIPORT = 0x1;
+inline constexpr ULONG STOR_FEATURE_FULL_PNP_DEVICE_CAPABILITIES = 0x4;
+inline constexpr ULONG SRB_TYPE_FLAG_SCSI_REQUEST_BLOCK = 0x1;
+inline constexpr ULONG SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK = 0x2;
+inline constexpr ULONG ADDRESS_TYPE_FLAG_BTL8 = 0x1;
+inline constexpr UCHAR SRB_TYPE_SCSI_REQUEST_BLOCK = 0;
+inline constexpr UCHAR SRB_TYPE_STORAGE_REQUEST_BLOCK = 1;
+inline constexpr USHORT STORAGE_ADDRESS_TYPE_BTL8 = 0;
+inline constexpr UCHAR SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED = 2;
+
+enum STOR_SYNCHRONIZATION_MODEL { StorSynchronizeHalfDuplex, StorSynchronizeFullDuplex };
+enum INTERRUPT_SYNCHRONIZATION_MODE {
+    InterruptSupportNone,
+    InterruptSynchronizeAll,
+    InterruptSynchronizePerMessage
+};
+
+// ---- Adapter configuration -----------------------------------------------
+struct PORT_CONFIGURATION_INFORMATION {
+    ULONG Length;
+    ULONG SystemIoBusNumber;
+    INTERFACE_TYPE AdapterInterfaceType;
+    ULONG MaximumTransferLength;
+    ULONG NumberOfPhysicalBreaks;
+    ULONG AlignmentMask;
+    UCHAR NumberOfBuses;
+    BOOLEAN ScatterGather;
+    BOOLEAN Master;
+    BOOLEAN CachesData;
+    UCHAR MapBuffers;
+    UCHAR MaximumNumberOfTargets;
+    UCHAR MaximumNumberOfLogicalUnits;
+    UCHAR SrbType;
+    UCHAR AddressType;
+    UCHAR Dma64BitAddresses;
+    BOOLEAN ResetTargetSupported;
+    BOOLEAN WmiDataProvider;
+    BOOLEAN VirtualDevice;
+    STOR_SYNCHRONIZATION_MODEL SynchronizationModel;
+    INTERRUPT_SYNCHRONIZATION_MODE InterruptSynchronizationMode;
+    ULONG MaxNumberOfIO;
+    ULONG MaxIOsPerLun;
+    ULONG InitialLunQueueDepth;
+    ULONG FeatureSupport;
+};
+using PPORT_CONFIGURATION_INFORMATION = PORT_CONFIGURATION_INFORMATION*;
+
+// ---- Addresses and request blocks ----------------------------------------
+struct STOR_ADDRESS {
+    USHORT Type;
+    USHORT Port;
+    ULONG AddressLength;
+};
+struct STOR_ADDR_BTL8 {
+    USHORT Type;  // STORAGE_ADDRESS_TYPE_BTL8
+    USHORT Port;
+    ULONG AddressLength;
+    UCHAR Path;
+    UCHAR Target;
+    UCHAR Lun;
+    UCHAR Reserved;
+};
+static_assert(sizeof(STOR_ADDR_BTL8) == 12 && offsetof(STOR_ADDR_BTL8, Path) == 8);
+using PSTOR_ADDRESS = STOR_ADDRESS*;
+using PSTOR_ADDR_BTL8 = STOR_ADDR_BTL8*;
+
+inline constexpr UCHAR SRB_FUNCTION_EXECUTE_SCSI = 0x00;
+inline constexpr UCHAR SRB_FUNCTION_RESET_BUS = 0x12;
+inline constexpr UCHAR SRB_FUNCTION_PNP = 0x24;
+inline constexpr UCHAR SRB_FUNCTION_STORAGE_REQUEST_BLOCK = 0x28;
+
+inline constexpr UCHAR SRB_STATUS_PENDING = 0x00;
+inline constexpr UCHAR SRB_STATUS_SUCCESS = 0x01;
+inline constexpr UCHAR SRB_STATUS_ABORTED = 0x02;
+inline constexpr UCHAR SRB_STATUS_ERROR = 0x04;
+inline constexpr UCHAR SRB_STATUS_BUSY = 0x05;
+inline constexpr UCHAR SRB_STATUS_INVALID_REQUEST = 0x06;
+inline constexpr UCHAR SRB_STATUS_NO_DEVICE = 0x08;
+inline constexpr UCHAR SRB_STATUS_BUS_RESET = 0x0E;
+inline constexpr UCHAR SRB_STATUS_DATA_OVERRUN = 0x12;
+inline constexpr UCHAR SRB_STATUS_INVALID_TARGET_ID = 0x21;
+inline constexpr UCHAR SRB_STATUS_INVALID_LUN = 0x22;
+inline constexpr UCHAR SRB_STATUS_LINK_DOWN = 0x25;
+
+enum STOR_PNP_ACTION {
+    StorStartDevice = 0x0,
+    StorRemoveDevice = 0x2,
+    StorStopDevice = 0x4,
+    StorQueryCapabilities = 0x9,
+    StorQueryResourceRequirements = 0xB,
+    StorFilterResourceRequirements = 0xD,
+    StorSurpriseRemoval = 0x17
+};
+inline constexpr ULONG SRB_PNP_FLAGS_ADAPTER_REQUEST = 0x1;
+
+enum SRBEX_DATA_TYPE : ULONG { SrbExDataTypeUnknown = 0, SrbExDataTypePnP = 0x100 };
+struct SRBEX_DATA_PNP {
+    SRBEX_DATA_TYPE Type;
+    ULONG Length;
+    UCHAR PnPSubFunction;
+    UCHAR Reserved[3];
+    STOR_PNP_ACTION PnPAction;
+    ULONG SrbPnPFlags;
+    ULONG Reserved1;
+};
+
+// The extended request block. Address and extended data blocks are found at
+// byte offsets from the block's start.
+inline constexpr ULONG SRB_SIGNATURE = 0x53524258;  // "SRBX"
+struct STORAGE_REQUEST_BLOCK {
+    USHORT Length;
+    UCHAR Function;  // SRB_FUNCTION_STORAGE_REQUEST_BLOCK
+    UCHAR SrbStatus;
+    ULONG Signature;
+    ULONG SrbLength;
+    ULONG SrbFunction;
+    ULONG SrbFlags;
+    ULONG RequestTag;
+    ULONG TimeOutValue;
+    ULONG SystemStatus;
+    ULONG AddressOffset;
+    ULONG NumSrbExData;
+    ULONG DataTransferLength;
+    ULONG Reserved;
+    PVOID DataBuffer;
+    PVOID OriginalRequest;
+    PVOID MiniportContext;  // the SRB extension
+    ULONG SrbExDataOffset[4];
+};
+using PSTORAGE_REQUEST_BLOCK = STORAGE_REQUEST_BLOCK*;
+
+// The classic Plug and Play request block.
+struct SCSI_PNP_REQUEST_BLOCK {
+    USHORT Length;
+    UCHAR Function;  // SRB_FUNCTION_PNP
+    UCHAR SrbStatus;
+    UCHAR PathId;
+    UCHAR TargetId;
+    UCHAR Lun;
+    UCHAR Reserved;
+    STOR_PNP_ACTION PnPAction;
+    ULONG SrbPnPFlags;
+    ULONG DataTransferLength;
+    PVOID DataBuffer;
+};
+
+// Accessors that work on both kinds of request block.
+inline ULONG SrbGetSrbFunction(PVOID srb) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    return block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK ? block->SrbFunction
+                                                                 : block->Function;
+}
+inline void SrbSetSrbStatus(PVOID srb, UCHAR status) {
+    static_cast<PSTORAGE_REQUEST_BLOCK>(srb)->SrbStatus = status;
+}
+inline UCHAR SrbGetSrbStatus(PVOID srb) {
+    return static_cast<PSTORAGE_REQUEST_BLOCK>(srb)->SrbStatus;
+}
+inline PVOID SrbGetDataBuffer(PVOID srb) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    if (block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        return block->DataBuffer;
+    }
+    return static_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->DataBuffer;
+}
+inline ULONG SrbGetDataTransferLength(PVOID srb) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    if (block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        return block->DataTransferLength;
+    }
+    return static_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->DataTransferLength;
+}
+inline PSTOR_ADDR_BTL8 SrbGetAddress(PSTORAGE_REQUEST_BLOCK srb) {
+    if (srb->AddressOffset == 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<PSTOR_ADDR_BTL8>(reinterpret_cast<PUCHAR>(srb) + srb->AddressOffset);
+}
+// The extended data block of the given type, or null.
+inline PVOID SrbGetExData(PSTORAGE_REQUEST_BLOCK srb, SRBEX_DATA_TYPE type) {
+    for (ULONG i = 0; i < srb->NumSrbExData && i < 4; ++i) {
+        auto* data = reinterpret_cast<SRBEX_DATA_PNP*>(reinterpret_cast<PUCHAR>(srb) +
+                                                       srb->SrbExDataOffset[i]);
+        if (data->Type == type) {
+            return data;
+        }
+    }
+    return nullptr;
+}
+// Action and flags of a Plug and Play request of either kind; false when the
+// request carries none.
+inline bool SrbGetPnPInfo(PVOID srb, STOR_PNP_ACTION* action, ULONG* flags) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    if (block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        auto* pnp = static_cast<SRBEX_DATA_PNP*>(SrbGetExData(block, SrbExDataTypePnP));
+        if (pnp == nullptr) {
+            return false;
+        }
+        *action = pnp->PnPAction;
+        *flags = pnp->SrbPnPFlags;
+        return true;
+    }
+    auto* classic = static_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
+    *action = classic->PnPAction;
+    *flags = classic->SrbPnPFlags;
+    return true;
+}
+
+// ---- Device capabilities -------------------------------------------------
+struct STOR_DEVICE_CAPABILITIES_FLAGS {
+    ULONG DeviceD1 : 1;
+    ULONG DeviceD2 : 1;
+    ULONG LockSupported : 1;
+    ULONG EjectSupported : 1;
+    ULONG Removable : 1;
+    ULONG DockDevice : 1;
+    ULONG UniqueID : 1;
+    ULONG SilentInstall : 1;
+    ULONG SurpriseRemovalOK : 1;
+    ULONG NoDisplayInUI : 1;
+    ULONG Reserved1 : 1;
+    ULONG Reserved : 21;
+};
+struct STOR_DEVICE_CAPABILITIES {
+    USHORT Version;
+    USHORT Reserved;
+    STOR_DEVICE_CAPABILITIES_FLAGS Flags;
+};
+static_assert(sizeof(STOR_DEVICE_CAPABILITIES) == 8);
+struct STOR_DEVICE_CAPABILITIES_EX {
+    USHORT Version;
+    USHORT Size;
+    STOR_DEVICE_CAPABILITIES_FLAGS Flags;
+    ULONG Address;
+    ULONG UINumber;
+    ULONG Reserved2[2];
+};
+static_assert(sizeof(STOR_DEVICE_CAPABILITIES_EX) == 24);
+static_assert(offsetof(STOR_DEVICE_CAPABILITIES_EX, Address) == 8);
+
+// ---- Adapter and unit control --------------------------------------------
+enum SCSI_ADAPTER_CONTROL_TYPE {
+    ScsiQuerySupportedControlTypes = 0,
+    ScsiStopAdapter,
+    ScsiRestartAdapter,
+    ScsiSetBootConfig,
+    ScsiSetRunningConfig,
+    ScsiAdapterControlMax
+};
+enum SCSI_ADAPTER_CONTROL_STATUS { ScsiAdapterControlSuccess = 0, ScsiAdapterControlUnsuccessful };
+struct SCSI_SUPPORTED_CONTROL_TYPE_LIST {
+    ULONG MaxControlType;
+    BOOLEAN SupportedTypeList[1];  // MaxControlType entries
+};
+
+enum SCSI_UNIT_CONTROL_TYPE {
+    ScsiQuerySupportedUnitControlTypes = 0,
+    ScsiUnitUsage,
+    ScsiUnitStart,
+    ScsiUnitPower,
+    ScsiUnitPoFxPowerInfo,
+    ScsiUnitPoFxPowerRequired,
+    ScsiUnitPoFxPowerActive,
+    ScsiUnitPoFxPowerSetFState,
+    ScsiUnitPoFxPowerControl,
+    ScsiUnitRemove,
+    ScsiUnitSurpriseRemoval,
+    ScsiUnitControlMax
+};
+enum SCSI_UNIT_CONTROL_STATUS { ScsiUnitControlSuccess = 0, ScsiUnitControlUnsuccessful };
+struct SCSI_SUPPORTED_CONTROL_TYPE_LIST_UNIT {
+    ULONG MaxControlType;
+    BOOLEAN SupportedTypeList[1];
+};
+
+// ---- Miniport entry points and registration ------------------------------
+using PHW_INITIALIZE = BOOLEAN (*)(PVOID device_extension);
+using PHW_STARTIO = BOOLEAN (*)(PVOID device_extension, PVOID srb);
+using PHW_RESET_BUS = BOOLEAN (*)(PVOID device_extension, ULONG path_id);
+using PHW_FIND_ADAPTER = ULONG (*)(PVOID device_extension, PVOID hw_context, PVOID bus_information,
+                                   PVOID lower_device, PCHAR argument_string,
+                                   PPORT_CONFIGURATION_INFORMATION config_info, PBOOLEAN again);
+using PHW_ADAPTER_CONTROL = SCSI_ADAPTER_CONTROL_STATUS (*)(PVOID device_extension,
+                                                            SCSI_ADAPTER_CONTROL_TYPE type,
+                                                            PVOID parameters);
+using PHW_UNIT_CONTROL = SCSI_UNIT_CONTROL_STATUS (*)(PVOID device_extension,
+                                                      SCSI_UNIT_CONTROL_TYPE type,
+                                                      PVOID parameters);
+using PHW_FREE_ADAPTER_RESOURCES = void (*)(PVOID device_extension);
+using PHW_PROCESS_SERVICE_REQUEST = void (*)(PVOID device_extension, PVOID irp);
+using PHW_COMPLETE_SERVICE_IRP = void (*)(PVOID device_extension);
+using PHW_PASSIVE_INITIALIZE_ROUTINE = BOOLEAN (*)(PVOID device_extension);
+
+struct VIRTUAL_HW_INITIALIZATION_DATA {
+    ULONG HwInitializationDataSize;
+    INTERFACE_TYPE AdapterInterfaceType;
+    PHW_INITIALIZE HwInitialize;
+    PHW_STARTIO HwStartIo;
+    PHW_FIND_ADAPTER HwFindAdapter;
+    PHW_RESET_BUS HwResetBus;
+    PHW_ADAPTER_CONTROL HwAdapterControl;
+    PHW_FREE_ADAPTER_RESOURCES HwFreeAdapterResources;
+    PHW_PROCESS_SERVICE_REQUEST HwProcessServiceRequest;
+    PHW_COMPLETE_SERVICE_IRP HwCompleteServiceIrp;
+    PHW_UNIT_CONTROL HwUnitControl;
+    ULONG DeviceExtensionSize;
+    ULONG SpecificLuExtensionSize;
+    ULONG SrbExtensionSize;
+    UCHAR MapBuffers;
+    BOOLEAN NeedPhysicalAddresses;
+    BOOLEAN TaggedQueuing;
+    BOOLEAN AutoRequestSense;
+    BOOLEAN MultipleRequestPerLu;
+    ULONG FeatureSupport;
+    ULONG SrbTypeFlags;
+    ULONG AddressTypeFlags;
+};
+using PVIRTUAL_HW_INITIALIZATION_DATA = VIRTUAL_HW_INITIALIZATION_DATA*;
+
+ULONG StorPortInitialize(PVOID driver_object, PVOID registry_path, PVOID hw_initialization_data,
+                         PVOID hw_context);
+
+// ---- Notifications -------------------------------------------------------
+enum SCSI_NOTIFICATION_TYPE {
+    RequestComplete = 0,
+    NextRequest,
+    NextLuRequest,
+    ResetDetected,
+    BusChangeDetected = 7,
+    EnablePassiveInitialization = 0x1000,
+};
+// RequestComplete: (extension, srb). BusChangeDetected: (extension, UCHAR
+// path). EnablePassiveInitialization: (extension, routine, PBOOLEAN result).
+ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, ...);
+
+// ---- Extended functions --------------------------------------------------
+enum STORPORT_FUNCTION_CODE {
+    ExtFunctionAllocatePool = 0,
+    ExtFunctionFreePool = 1,
+    ExtFunctionInitializePerformanceOptimizations = 27,
+    ExtFunctionGetDeviceObjects = 35,
+    ExtFunctionCompleteServiceIrp = 42,
+};
+
+inline constexpr ULONG STOR_PERF_DPC_REDIRECTION = 0x1;
+inline constexpr ULONG STOR_PERF_CONCURRENT_CHANNELS = 0x2;
+inline constexpr ULONG STOR_PERF_INTERRUPT_MESSAGE_RANGES = 0x4;
+inline constexpr ULONG STOR_PERF_ADV_CONFIG_LOCALITY = 0x8;
+inline constexpr ULONG STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO = 0x10;
+inline constexpr ULONG STOR_PERF_DPC_REDIRECTION_CURRENT_CPU = 0x20;
+inline constexpr ULONG STOR_PERF_NO_SGL = 0x40;
+inline constexpr ULONG STOR_PERF_VERSION_6 = 6;
+
+struct PERF_CONFIGURATION_DATA {
+    ULONG Version;
+    ULONG Size;
+    ULONG Flags;
+    ULONG ConcurrentChannels;
+    ULONG FirstRedirectionMessageNumber;
+    ULONG LastRedirectionMessageNumber;
+    ULONG DeviceNode;
+    ULONG Reserved;
+    PVOID MessageTargets;
+};
+static_assert(sizeof(PERF_CONFIGURATION_DATA) == 40);
+using PPERF_CONFIGURATION_DATA = PERF_CONFIGURATION_DATA*;
+
+// ExtFunctionAllocatePool: (extension, ULONG pool type, SIZE_T size, ULONG tag, PVOID* block)
+// ExtFunctionFreePool: (extension, PVOID block)
+// ExtFunctionInitializePerformanceOptimizations: (extension, BOOLEAN query,
+//     PPERF_CONFIGURATION_DATA data)
+// ExtFunctionGetDeviceObjects: (extension, PVOID* adapter device, PVOID* physical device,
+//     PVOID* lower device)
+// ExtFunctionCompleteServiceIrp: (extension, PIRP irp)
+ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE function, PVOID device_extension, ...);
+
+// ---- Other port services -------------------------------------------------
+inline constexpr ULONG MINIPORT_REG_DWORD = 4;
+// Reads a value from the miniport's parameters (Global: the driver-wide key).
+// `length` holds the buffer size and receives the value's size.
+BOOLEAN StorPortRegistryRead(PVOID device_extension, PUCHAR value_name, ULONG global, ULONG type,
+                             PUCHAR buffer, PULONG length);
+// Completes every outstanding request of the path, target and lun (0xFF each:
+// all) with the SRB status.
+void StorPortCompleteRequest(PVOID device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun,
+                             UCHAR srb_status);
+BOOLEAN StorPortPauseDevice(PVOID device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun,
+                            ULONG timeout);
+BOOLEAN StorPortResumeDevice(PVOID device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun);
+
+// The control code on which the service reaches a miniport's
+// HwProcessServiceRequest.
+inline constexpr DWORD IOCTL_SCSI_BASE = FILE_DEVICE_CONTROLLER;
+inline constexpr DWORD IOCTL_MINIPORT_PROCESS_SERVICE_IRP =
+    CTL_CODE(IOCTL_SCSI_BASE, 0x040E, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+static_assert(IOCTL_MINIPORT_PROCESS_SERVICE_IRP == 0x4D038);

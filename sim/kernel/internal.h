@@ -1,0 +1,89 @@
+#pragma once
+// Shared state between the parts of the simulated kernel (not for drivers or
+// tests).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ntddk.h"
+#include "storport.h"
+
+struct OBJECT_TYPE {
+    const char* name;
+};
+
+namespace sim::kernel::detail {
+
+// ---- Waits and dispatcher objects (ke.cpp) -------------------------------
+// One lock and condition guard every dispatcher object's signal state.
+std::mutex& wait_mutex();
+std::condition_variable& wait_cv();
+// Signals a dispatcher header and wakes waiters.
+void signal_header(DISPATCHER_HEADER* header, LONG state);
+void set_irql(KIRQL irql);
+// Runs `body` at `irql` on the calling thread (DPCs, timer callbacks).
+void run_at_irql(KIRQL irql, const std::function<void()>& body);
+void record_bug_check(ULONG code);
+
+// ---- Scheduler (ke.cpp) --------------------------------------------------
+int64_t now_ns();
+// Arms `key` to fire at `due_ns` (and every `period_ns` after, when not 0);
+// answers whether `key` was armed before (it is re-armed).
+bool arm_timer(const void* key, int64_t due_ns, int64_t period_ns, std::function<void()> fire);
+bool disarm_timer(const void* key);
+bool timer_armed(const void* key);
+void queue_work_item(std::function<void()> work);
+// Waits until no callback of `key` is running (ExDeleteTimer with wait).
+void wait_timer_idle(const void* key);
+void reset_scheduler();
+
+// ---- Objects (ob.cpp) ----------------------------------------------------
+POBJECT_TYPE driver_type();
+POBJECT_TYPE device_type();
+POBJECT_TYPE file_type();
+POBJECT_TYPE process_type();
+POBJECT_TYPE thread_type();
+// Enters an object with one reference; `destroy` runs when the last goes.
+void register_object(void* object, POBJECT_TYPE type, std::u16string name,
+                     std::function<void()> destroy);
+POBJECT_TYPE type_of(const void* object);
+// Names an object in the namespace ("\Driver\x", "\Device\y").
+void name_object(std::u16string name, void* object);
+void unname_object(std::u16string_view name);
+void* find_named(std::u16string_view name);
+std::u16string name_of(const void* object);
+HANDLE insert_kernel_handle(void* object);
+void* kernel_handle_object(HANDLE handle);
+void reset_objects();
+std::u16string upper(std::u16string_view text);
+
+// ---- I/O manager (io.cpp) ------------------------------------------------
+void reset_io();
+PDEVICE_OBJECT resolve_device_name(std::u16string_view name);
+
+// ---- Processes and threads (ps.cpp) --------------------------------------
+PEPROCESS current_process();
+void reset_processes();
+NTSTATUS query_information_process(HANDLE process, PROCESSINFOCLASS information_class,
+                                   PVOID information, ULONG length, PULONG returned);
+void join_system_threads();
+
+// ---- Pool (ex.cpp) -------------------------------------------------------
+void reset_pool();
+
+// ---- Registry (kernel.cpp) -----------------------------------------------
+std::optional<ULONG> driver_parameter(std::u16string_view driver_name, std::string_view value);
+void reset_registry();
+
+// ---- Storport (storport.cpp) ---------------------------------------------
+void remove_adapters_of(PDRIVER_OBJECT driver);
+void reset_storport();
+
+// ---- Debug output (base.cpp) ---------------------------------------------
+void reset_debug_output();
+
+}  // namespace sim::kernel::detail

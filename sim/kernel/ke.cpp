@@ -1,0 +1,827 @@
+// IRQL, spin locks, dispatcher objects and waits, DPCs, timers, time and
+// processors. One scheduler holds the armed timers, the queued DPCs and the
+// queued work items; it runs them either when the test asks (manual) or on a
+// dispatcher and a worker thread (threads).
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "sim/common/clock.h"
+#include "sim/common/faults.h"
+#include "sim/kernel/internal.h"
+#include "sim/kernel/kernel.h"
+
+namespace sim::kernel {
+namespace detail {
+namespace {
+
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local ULONG t_processor = 0;
+
+std::mutex g_bug_mutex;
+std::vector<ULONG> g_bug_checks;
+
+std::mutex g_wait_mutex;
+std::condition_variable g_wait_cv;
+
+struct Armed {
+    int64_t due_ns;
+    uint64_t sequence;
+    int64_t period_ns;
+    std::function<void()> fire;
+};
+
+struct Scheduler {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<const void*, Armed> timers;
+    std::map<const void*, int> running;  // callbacks of a timer in progress
+    std::deque<PKDPC> dpcs;
+    std::deque<std::function<void()>> work;
+    uint64_t sequence = 0;
+    DispatchMode mode = DispatchMode::manual;
+    bool stop = false;
+    std::thread dispatcher;
+    std::thread worker;
+    size_t running_dpcs = 0;
+};
+
+Scheduler& sched() {
+    static Scheduler s;
+    return s;
+}
+
+std::mutex g_cpu_mutex;
+std::vector<ULONG> g_node_of_index(8, 0);
+
+std::vector<ULONG> nodes() {
+    std::lock_guard lock(g_cpu_mutex);
+    return g_node_of_index;
+}
+
+bool run_dpc(PKDPC dpc) {
+    const ULONG previous = t_processor;
+    if (dpc->TargetProcessor != 0xFFFFFFFF) {
+        t_processor = dpc->TargetProcessor;
+    }
+    InterlockedExchange(&dpc->Inserted, 0);
+    run_at_irql(DISPATCH_LEVEL, [&] {
+        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    });
+    t_processor = previous;
+    return true;
+}
+
+// Takes one thing to do (a due timer first, then a DPC, then - unless the
+// worker thread takes them - a work item) and runs it; false when nothing is
+// due.
+bool run_one(bool include_work) {
+    auto& s = sched();
+    std::unique_lock lock(s.mutex);
+    const int64_t now = now_ns();
+    const void* due_key = nullptr;
+    const Armed* due = nullptr;
+    for (const auto& [key, armed] : s.timers) {
+        if (armed.due_ns <= now &&
+            (due == nullptr || armed.due_ns < due->due_ns ||
+             (armed.due_ns == due->due_ns && armed.sequence < due->sequence))) {
+            due_key = key;
+            due = &armed;
+        }
+    }
+    if (due != nullptr) {
+        std::function<void()> fire = due->fire;
+        if (due->period_ns > 0) {
+            auto& entry = s.timers[due_key];
+            entry.due_ns += entry.period_ns;
+            if (entry.due_ns <= now) {
+                entry.due_ns = now + entry.period_ns;
+            }
+            entry.sequence = ++s.sequence;
+        } else {
+            s.timers.erase(due_key);
+        }
+        ++s.running[due_key];
+        lock.unlock();
+        try {
+            fire();
+        } catch (const BugCheck&) {
+        }
+        lock.lock();
+        if (--s.running[due_key] == 0) {
+            s.running.erase(due_key);
+        }
+        s.cv.notify_all();
+        return true;
+    }
+    if (!s.dpcs.empty()) {
+        PKDPC dpc = s.dpcs.front();
+        s.dpcs.pop_front();
+        ++s.running_dpcs;
+        lock.unlock();
+        try {
+            run_dpc(dpc);
+        } catch (const BugCheck&) {
+        }
+        lock.lock();
+        --s.running_dpcs;
+        s.cv.notify_all();
+        return true;
+    }
+    if (include_work && !s.work.empty()) {
+        auto work = std::move(s.work.front());
+        s.work.pop_front();
+        lock.unlock();
+        try {
+            work();
+        } catch (const BugCheck&) {
+        }
+        lock.lock();
+        s.cv.notify_all();
+        return true;
+    }
+    return false;
+}
+
+void dispatcher_loop() {
+    auto& s = sched();
+    set_irql(PASSIVE_LEVEL);
+    for (;;) {
+        while (run_one(false)) {
+        }
+        std::unique_lock lock(s.mutex);
+        if (s.stop) {
+            return;
+        }
+        if (!s.dpcs.empty()) {
+            continue;
+        }
+        int64_t next = INT64_MAX;
+        for (const auto& [key, armed] : s.timers) {
+            next = std::min(next, armed.due_ns);
+        }
+        auto wait = std::chrono::nanoseconds(next == INT64_MAX ? 50'000'000 : next - now_ns());
+        // Virtual time moves when someone advances it, so look again soon.
+        if (Clock::is_virtual()) {
+            wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
+        }
+        if (wait.count() > 0) {
+            s.cv.wait_for(lock, wait);
+        }
+    }
+}
+
+void worker_loop() {
+    auto& s = sched();
+    set_irql(PASSIVE_LEVEL);
+    for (;;) {
+        std::unique_lock lock(s.mutex);
+        s.cv.wait(lock, [&] { return s.stop || !s.work.empty(); });
+        if (s.stop) {
+            return;
+        }
+        auto work = std::move(s.work.front());
+        s.work.pop_front();
+        lock.unlock();
+        try {
+            work();
+        } catch (const BugCheck&) {
+        }
+        lock.lock();
+        s.cv.notify_all();
+    }
+}
+
+void stop_threads() {
+    auto& s = sched();
+    {
+        std::lock_guard lock(s.mutex);
+        s.stop = true;
+    }
+    s.cv.notify_all();
+    if (s.dispatcher.joinable()) {
+        s.dispatcher.join();
+    }
+    if (s.worker.joinable()) {
+        s.worker.join();
+    }
+    std::lock_guard lock(s.mutex);
+    s.stop = false;
+}
+
+}  // namespace
+
+std::mutex& wait_mutex() {
+    return g_wait_mutex;
+}
+std::condition_variable& wait_cv() {
+    return g_wait_cv;
+}
+
+void signal_header(DISPATCHER_HEADER* header, LONG state) {
+    {
+        std::lock_guard lock(g_wait_mutex);
+        header->SignalState = state;
+    }
+    g_wait_cv.notify_all();
+}
+
+void set_irql(KIRQL irql) {
+    t_irql = irql;
+}
+
+void run_at_irql(KIRQL irql, const std::function<void()>& body) {
+    const KIRQL previous = t_irql;
+    t_irql = irql;
+    try {
+        body();
+    } catch (...) {
+        t_irql = previous;
+        throw;
+    }
+    t_irql = previous;
+}
+
+void record_bug_check(ULONG code) {
+    std::lock_guard lock(g_bug_mutex);
+    g_bug_checks.push_back(code);
+}
+
+int64_t now_ns() {
+    return Clock::now().count();
+}
+
+bool arm_timer(const void* key, int64_t due_ns, int64_t period_ns, std::function<void()> fire) {
+    auto& s = sched();
+    bool was;
+    {
+        std::lock_guard lock(s.mutex);
+        was = s.timers.count(key) != 0;
+        s.timers[key] = Armed{due_ns, ++s.sequence, period_ns, std::move(fire)};
+    }
+    s.cv.notify_all();
+    return was;
+}
+
+bool disarm_timer(const void* key) {
+    auto& s = sched();
+    std::lock_guard lock(s.mutex);
+    return s.timers.erase(key) != 0;
+}
+
+bool timer_armed(const void* key) {
+    auto& s = sched();
+    std::lock_guard lock(s.mutex);
+    return s.timers.count(key) != 0;
+}
+
+void queue_work_item(std::function<void()> work) {
+    auto& s = sched();
+    {
+        std::lock_guard lock(s.mutex);
+        s.work.push_back(std::move(work));
+    }
+    s.cv.notify_all();
+}
+
+void wait_timer_idle(const void* key) {
+    auto& s = sched();
+    std::unique_lock lock(s.mutex);
+    s.cv.wait(lock, [&] { return s.running.count(key) == 0; });
+}
+
+void reset_scheduler() {
+    stop_threads();
+    auto& s = sched();
+    std::lock_guard lock(s.mutex);
+    s.timers.clear();
+    s.running.clear();
+    s.dpcs.clear();
+    s.work.clear();
+    s.mode = DispatchMode::manual;
+    {
+        std::lock_guard cpu(g_cpu_mutex);
+        g_node_of_index.assign(8, 0);
+    }
+    std::lock_guard bug(g_bug_mutex);
+    g_bug_checks.clear();
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::vector<ULONG> bug_checks() {
+    std::lock_guard lock(g_bug_mutex);
+    return g_bug_checks;
+}
+
+void set_dispatch_mode(DispatchMode mode) {
+    auto& s = sched();
+    if (mode == DispatchMode::manual) {
+        stop_threads();
+        std::lock_guard lock(s.mutex);
+        s.mode = mode;
+        return;
+    }
+    std::lock_guard lock(s.mutex);
+    if (s.mode == DispatchMode::threads) {
+        return;
+    }
+    s.mode = mode;
+    s.dispatcher = std::thread(dispatcher_loop);
+    s.worker = std::thread(worker_loop);
+}
+
+DispatchMode dispatch_mode() {
+    auto& s = sched();
+    std::lock_guard lock(s.mutex);
+    return s.mode;
+}
+
+size_t run_pending() {
+    size_t count = 0;
+    while (run_one(true)) {
+        ++count;
+    }
+    return count;
+}
+
+size_t advance(std::chrono::nanoseconds by) {
+    size_t count = run_pending();
+    if (!Clock::is_virtual()) {
+        return count;
+    }
+    const int64_t target = now_ns() + by.count();
+    for (;;) {
+        int64_t next = INT64_MAX;
+        {
+            auto& s = sched();
+            std::lock_guard lock(s.mutex);
+            for (const auto& [key, armed] : s.timers) {
+                next = std::min(next, armed.due_ns);
+            }
+        }
+        if (next > target) {
+            break;
+        }
+        if (next > now_ns()) {
+            Clock::advance(std::chrono::nanoseconds(next - now_ns()));
+        }
+        count += run_pending();
+    }
+    if (target > now_ns()) {
+        Clock::advance(std::chrono::nanoseconds(target - now_ns()));
+    }
+    g_wait_cv.notify_all();
+    return count + run_pending();
+}
+
+size_t queued_dpc_count() {
+    auto& s = sched();
+    std::lock_guard lock(s.mutex);
+    return s.dpcs.size();
+}
+
+size_t armed_timer_count() {
+    auto& s = sched();
+    std::lock_guard lock(s.mutex);
+    return s.timers.size();
+}
+
+size_t queued_work_item_count() {
+    auto& s = sched();
+    std::lock_guard lock(s.mutex);
+    return s.work.size();
+}
+
+void set_processors(std::vector<ULONG> node_of_index) {
+    std::lock_guard lock(g_cpu_mutex);
+    g_node_of_index = std::move(node_of_index);
+}
+
+void set_processor_count(ULONG count, ULONG node_count) {
+    std::vector<ULONG> list(count);
+    if (node_count == 0) {
+        node_count = 1;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        list[i] = i * node_count / count;
+    }
+    set_processors(std::move(list));
+}
+
+void set_current_processor(ULONG index) {
+    t_processor = index;
+}
+
+}  // namespace sim::kernel
+
+using namespace sim::kernel;
+using namespace sim::kernel::detail;
+
+// ---- IRQL ----------------------------------------------------------------
+KIRQL KeGetCurrentIrql() {
+    return t_irql;
+}
+
+void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
+    if (new_irql < t_irql) {
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, new_irql, t_irql, 0, 0);
+    }
+    *old_irql = t_irql;
+    t_irql = new_irql;
+}
+
+void KeLowerIrql(KIRQL new_irql) {
+    if (new_irql > t_irql) {
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, new_irql, t_irql, 1, 0);
+    }
+    t_irql = new_irql;
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+// ---- Spin locks ----------------------------------------------------------
+namespace {
+
+ULONG_PTR owner_mark() {
+    static std::atomic<ULONG_PTR> next{1};
+    thread_local ULONG_PTR mark = next.fetch_add(1);
+    return mark;
+}
+
+void spin_acquire(PKSPIN_LOCK lock) {
+    const ULONG_PTR mark = owner_mark();
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, mark, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            return;
+        }
+        if (expected == mark) {
+            KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), 0, 0, 0);
+        }
+        std::this_thread::yield();
+    }
+}
+
+void spin_release(PKSPIN_LOCK lock) {
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    *lock = 0;
+}
+
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) {
+    KeRaiseIrql(DISPATCH_LEVEL, old_irql);
+    spin_acquire(lock);
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL old_irql) {
+    spin_release(lock);
+    KeLowerIrql(old_irql);
+}
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+    if (t_irql < DISPATCH_LEVEL) {
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, t_irql, 0, 0, 0);
+    }
+    spin_acquire(lock);
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    spin_release(lock);
+}
+
+void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
+    handle->Lock = lock;
+    KeAcquireSpinLock(lock, &handle->OldIrql);
+}
+
+void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
+    KeReleaseSpinLock(handle->Lock, handle->OldIrql);
+}
+
+void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
+    handle->Lock = lock;
+    handle->OldIrql = DISPATCH_LEVEL;
+    KeAcquireSpinLockAtDpcLevel(lock);
+}
+
+void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle) {
+    KeReleaseSpinLockFromDpcLevel(handle->Lock);
+}
+
+// ---- Events and waits ----------------------------------------------------
+void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    event->Header.Type =
+        type == NotificationEvent ? NotificationEventObject : SynchronizationEventObject;
+    event->Header.SignalState = state ? 1 : 0;
+}
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+    LONG previous;
+    {
+        std::lock_guard lock(g_wait_mutex);
+        previous = event->Header.SignalState;
+        event->Header.SignalState = 1;
+    }
+    g_wait_cv.notify_all();
+    return previous;
+}
+
+LONG KeResetEvent(PRKEVENT event) {
+    std::lock_guard lock(g_wait_mutex);
+    const LONG previous = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return previous;
+}
+
+void KeClearEvent(PRKEVENT event) {
+    KeResetEvent(event);
+}
+
+LONG KeReadStateEvent(PRKEVENT event) {
+    std::lock_guard lock(g_wait_mutex);
+    return event->Header.SignalState;
+}
+
+namespace {
+
+int64_t relative_ns(const LARGE_INTEGER& interval) {
+    if (interval.QuadPart < 0) {
+        return -interval.QuadPart * 100;
+    }
+    // Absolute interrupt time.
+    const int64_t at = interval.QuadPart * 100;
+    return std::max<int64_t>(0, at - now_ns());
+}
+
+}  // namespace
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                               PLARGE_INTEGER timeout) {
+    const bool polls = timeout != nullptr && timeout->QuadPart == 0;
+    if (t_irql >= DISPATCH_LEVEL && !polls) {
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, reinterpret_cast<ULONG_PTR>(object), t_irql, 0, 0);
+    }
+    auto* header = static_cast<DISPATCHER_HEADER*>(object);
+    const bool forever = timeout == nullptr;
+    const int64_t deadline = forever ? INT64_MAX : now_ns() + relative_ns(*timeout);
+    std::unique_lock lock(g_wait_mutex);
+    for (;;) {
+        if (header->SignalState > 0) {
+            if (header->Type == SynchronizationEventObject ||
+                header->Type == TimerSynchronizationObject) {
+                header->SignalState = 0;
+            }
+            return STATUS_SUCCESS;
+        }
+        const int64_t now = now_ns();
+        if (!forever && now >= deadline) {
+            return STATUS_TIMEOUT;
+        }
+        auto slice = std::chrono::nanoseconds(forever ? 100'000'000 : deadline - now);
+        if (sim::Clock::is_virtual()) {
+            slice = std::min<std::chrono::nanoseconds>(slice, std::chrono::milliseconds(1));
+        }
+        g_wait_cv.wait_for(lock, slice);
+    }
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+    if (t_irql >= DISPATCH_LEVEL) {
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, 0, t_irql, 0, 0);
+    }
+    sim::Clock::sleep_for(std::chrono::nanoseconds(relative_ns(*interval)));
+    g_wait_cv.notify_all();
+    return STATUS_SUCCESS;
+}
+
+// ---- DPCs ----------------------------------------------------------------
+void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+    dpc->DeferredRoutine = routine;
+    dpc->DeferredContext = context;
+    dpc->SystemArgument1 = nullptr;
+    dpc->SystemArgument2 = nullptr;
+    dpc->Inserted = 0;
+    dpc->TargetProcessor = 0xFFFFFFFF;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
+    auto& s = sched();
+    {
+        std::lock_guard lock(s.mutex);
+        if (InterlockedCompareExchange(&dpc->Inserted, 1, 0) != 0) {
+            return FALSE;
+        }
+        dpc->SystemArgument1 = argument1;
+        dpc->SystemArgument2 = argument2;
+        s.dpcs.push_back(dpc);
+    }
+    s.cv.notify_all();
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
+    auto& s = sched();
+    std::lock_guard lock(s.mutex);
+    auto it = std::find(s.dpcs.begin(), s.dpcs.end(), dpc);
+    if (it == s.dpcs.end()) {
+        return FALSE;
+    }
+    s.dpcs.erase(it);
+    InterlockedExchange(&dpc->Inserted, 0);
+    return TRUE;
+}
+
+void KeFlushQueuedDpcs() {
+    auto& s = sched();
+    if (dispatch_mode() == DispatchMode::manual) {
+        // Nobody else runs them: run what is queued now.
+        for (;;) {
+            PKDPC dpc;
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.dpcs.empty()) {
+                    break;
+                }
+                dpc = s.dpcs.front();
+                s.dpcs.pop_front();
+            }
+            run_dpc(dpc);
+        }
+        return;
+    }
+    std::unique_lock lock(s.mutex);
+    s.cv.wait(lock, [&] { return s.dpcs.empty() && s.running_dpcs == 0; });
+}
+
+NTSTATUS KeSetTargetProcessorDpcEx(PKDPC dpc, PPROCESSOR_NUMBER number) {
+    dpc->TargetProcessor = KeGetProcessorIndexFromNumber(number);
+    return STATUS_SUCCESS;
+}
+
+// ---- Timers --------------------------------------------------------------
+void KeInitializeTimer(PKTIMER timer) {
+    KeInitializeTimerEx(timer, NotificationTimer);
+}
+
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+    timer->Header.Type =
+        type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
+    timer->Header.SignalState = 0;
+    timer->DueTime = 0;
+    timer->Period = 0;
+    timer->Dpc = nullptr;
+    timer->Inserted = 0;
+}
+
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
+    return KeSetTimerEx(timer, due_time, 0, dpc);
+}
+
+BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDPC dpc) {
+    {
+        std::lock_guard lock(g_wait_mutex);
+        timer->Header.SignalState = 0;
+    }
+    timer->Period = period_ms;
+    timer->Dpc = dpc;
+    const int64_t due = now_ns() + relative_ns(due_time);
+    timer->DueTime = static_cast<ULONGLONG>(due / 100);
+    InterlockedExchange(&timer->Inserted, 1);
+    return arm_timer(timer, due, static_cast<int64_t>(period_ms) * 1'000'000,
+                     [timer] {
+                         if (timer->Period == 0) {
+                             InterlockedExchange(&timer->Inserted, 0);
+                         }
+                         signal_header(&timer->Header, 1);
+                         if (timer->Dpc != nullptr) {
+                             KeInsertQueueDpc(timer->Dpc, nullptr, nullptr);
+                         }
+                     })
+               ? TRUE
+               : FALSE;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER timer) {
+    InterlockedExchange(&timer->Inserted, 0);
+    return disarm_timer(timer) ? TRUE : FALSE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER timer) {
+    std::lock_guard lock(g_wait_mutex);
+    return timer->Header.SignalState > 0 ? TRUE : FALSE;
+}
+
+// ---- Time ----------------------------------------------------------------
+namespace {
+constexpr int64_t kTickIncrement = 156250;  // 15.625 ms in 100-ns units
+constexpr int64_t kQpcFrequency = 10'000'000;
+// 2026-01-01 as a system time (100-ns units since 1601).
+constexpr int64_t kSystemTimeBase = 134115264000000000;
+}  // namespace
+
+ULONGLONG KeQueryInterruptTime() {
+    return static_cast<ULONGLONG>(now_ns() / 100);
+}
+
+void KeQueryTickCount(PLARGE_INTEGER tick_count) {
+    tick_count->QuadPart = now_ns() / 100 / kTickIncrement;
+}
+
+ULONG KeQueryTimeIncrement() {
+    return kTickIncrement;
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
+    if (frequency != nullptr) {
+        frequency->QuadPart = kQpcFrequency;
+    }
+    LARGE_INTEGER value;
+    value.QuadPart = now_ns() / 100;
+    return value;
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER current_time) {
+    current_time->QuadPart = kSystemTimeBase + now_ns() / 100;
+}
+
+// ---- Processors ----------------------------------------------------------
+ULONG KeQueryActiveProcessorCountEx(USHORT group_number) {
+    const auto list = nodes();
+    const auto count = static_cast<ULONG>(list.size());
+    if (group_number == ALL_PROCESSOR_GROUPS) {
+        return count;
+    }
+    const ULONG first = group_number * 64u;
+    return first >= count ? 0 : std::min<ULONG>(64, count - first);
+}
+
+NTSTATUS KeGetProcessorNumberFromIndex(ULONG index, PPROCESSOR_NUMBER number) {
+    if (auto code = sim::Faults::hit("KeGetProcessorNumberFromIndex")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (index >= nodes().size()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    number->Group = static_cast<USHORT>(index / 64);
+    number->Number = static_cast<UCHAR>(index % 64);
+    number->Reserved = 0;
+    return STATUS_SUCCESS;
+}
+
+ULONG KeGetProcessorIndexFromNumber(PPROCESSOR_NUMBER number) {
+    return number->Group * 64u + number->Number;
+}
+
+ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER number) {
+    if (number != nullptr) {
+        number->Group = static_cast<USHORT>(t_processor / 64);
+        number->Number = static_cast<UCHAR>(t_processor % 64);
+        number->Reserved = 0;
+    }
+    return t_processor;
+}
+
+NTSTATUS KeQueryLogicalProcessorRelationship(PPROCESSOR_NUMBER number,
+                                             LOGICAL_PROCESSOR_RELATIONSHIP relationship,
+                                             PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX information,
+                                             PULONG length) {
+    if (auto code = sim::Faults::hit("KeQueryLogicalProcessorRelationship")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (relationship != RelationNumaNode) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const auto list = nodes();
+    const ULONG index = number == nullptr ? t_processor : KeGetProcessorIndexFromNumber(number);
+    if (index >= list.size()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (*length < sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX)) {
+        *length = sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX);
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    RtlZeroMemory(information, sizeof(*information));
+    information->Relationship = RelationNumaNode;
+    information->Size = sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX);
+    information->NumaNode.NodeNumber = list[index];
+    information->NumaNode.GroupCount = 1;
+    information->NumaNode.GroupMask.Group = static_cast<USHORT>(index / 64);
+    information->NumaNode.GroupMask.Mask = KAFFINITY(1) << (index % 64);
+    *length = sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,641 @@
+// The storage port driver's side of virtual miniports: initialisation data,
+// adapter start and removal, service requests, Plug and Play requests,
+// notifications and extended functions.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+
+#include "sim/common/faults.h"
+#include "sim/kernel/internal.h"
+#include "sim/kernel/kernel.h"
+#include "sim/kernel/storport_host.h"
+
+namespace sim::kernel::storport {
+
+struct Adapter {
+    PDRIVER_OBJECT driver;
+    VIRTUAL_HW_INITIALIZATION_DATA data;
+    void* extension;
+    PDEVICE_OBJECT fdo;
+    PDEVICE_OBJECT pdo;
+    PORT_CONFIGURATION_INFORMATION config;
+    unsigned number;
+    std::string link;
+    PHW_PASSIVE_INITIALIZE_ROUTINE passive = nullptr;
+    bool passive_ran = false;
+    size_t bus_changes = 0;
+    std::vector<CompleteRequestCall> completes;
+    std::vector<DeviceQueueCall> queue_calls;
+    PERF_CONFIGURATION_DATA applied{};
+    std::map<PVOID, bool> completed_srbs;
+};
+
+namespace {
+
+constexpr std::align_val_t kExtensionAlignment{64};
+
+std::recursive_mutex g_mutex;
+std::map<PDRIVER_OBJECT, VIRTUAL_HW_INITIALIZATION_DATA>& miniports() {
+    static std::map<PDRIVER_OBJECT, VIRTUAL_HW_INITIALIZATION_DATA> table;
+    return table;
+}
+std::map<void*, std::unique_ptr<Adapter>>& by_extension() {
+    static std::map<void*, std::unique_ptr<Adapter>> table;
+    return table;
+}
+ULONG g_last_find = SP_RETURN_NOT_FOUND;
+unsigned g_next_number = 0;
+ULONG g_supported_perf = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS |
+                         STOR_PERF_INTERRUPT_MESSAGE_RANGES |
+                         STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO |
+                         STOR_PERF_DPC_REDIRECTION_CURRENT_CPU | STOR_PERF_NO_SGL;
+PDRIVER_OBJECT g_bus_driver = nullptr;
+InterfaceHook g_hook;
+
+Adapter* adapter_of(PVOID extension) {
+    std::lock_guard lock(g_mutex);
+    auto it = by_extension().find(extension);
+    return it == by_extension().end() ? nullptr : it->second.get();
+}
+
+PDEVICE_OBJECT create_device(PDRIVER_OBJECT driver, const std::u16string& name) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+    text.MaximumLength = text.Length;
+    PDEVICE_OBJECT device = nullptr;
+    // The port's own devices are not subject to the driver's faults.
+    const auto created =
+        IoCreateDevice(driver, 0, &text, FILE_DEVICE_CONTROLLER, 0, FALSE, &device);
+    return NT_SUCCESS(created) ? device : nullptr;
+}
+
+void drop_adapter(Adapter* adapter) {
+    IoDeleteDevice(adapter->fdo);
+    IoDeleteDevice(adapter->pdo);
+    ::operator delete(adapter->extension, kExtensionAlignment);
+    std::lock_guard lock(g_mutex);
+    by_extension().erase(adapter->extension);
+}
+
+std::string guid_text(const GUID& g) {
+    char text[48];
+    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+struct ServiceCall {
+    std::vector<UCHAR> system_buffer;
+    void* user_buffer;
+    ULONG output_length;
+    ServiceDone done;
+};
+
+NTSTATUS service_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    std::unique_ptr<ServiceCall> call(static_cast<ServiceCall*>(context));
+    const NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR information = irp->IoStatus.Information;
+    if (information > call->output_length) {
+        information = call->output_length;
+    }
+    if (NT_SUCCESS(status) && information > 0) {
+        std::memcpy(call->user_buffer, call->system_buffer.data(), information);
+    }
+    IoFreeIrp(irp);
+    call->done(status, information);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+Adapter* add_adapter(PDRIVER_OBJECT driver) {
+    VIRTUAL_HW_INITIALIZATION_DATA data;
+    unsigned number;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = miniports().find(driver);
+        if (it == miniports().end()) {
+            g_last_find = SP_RETURN_NOT_FOUND;
+            return nullptr;
+        }
+        data = it->second;
+        number = g_next_number++;
+        if (g_bus_driver == nullptr) {
+            g_bus_driver = create_driver_object("\\Driver\\Root");
+        }
+    }
+    auto owned = std::make_unique<Adapter>();
+    Adapter* adapter = owned.get();
+    adapter->driver = driver;
+    adapter->data = data;
+    adapter->number = number;
+    adapter->pdo =
+        create_device(g_bus_driver, to_u16("\\Device\\000000" + std::to_string(40 + number)));
+    adapter->fdo = create_device(driver, to_u16("\\Device\\RaidPort" + std::to_string(number)));
+    adapter->fdo->StackSize = static_cast<CCHAR>(adapter->pdo->StackSize + 1);
+    adapter->fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    adapter->pdo->AttachedDevice = adapter->fdo;
+    adapter->extension = ::operator new(
+        data.DeviceExtensionSize == 0 ? 1 : data.DeviceExtensionSize, kExtensionAlignment);
+    // Fresh memory is not zero: the miniport clears its extension itself.
+    std::memset(adapter->extension, 0x5A, data.DeviceExtensionSize);
+    std::memset(&adapter->config, 0, sizeof adapter->config);
+    adapter->config.Length = sizeof(PORT_CONFIGURATION_INFORMATION);
+    adapter->config.AdapterInterfaceType = data.AdapterInterfaceType;
+    adapter->config.MaximumTransferLength = 0x10000;
+    adapter->config.NumberOfPhysicalBreaks = 17;
+    adapter->config.MapBuffers = data.MapBuffers;
+    {
+        std::lock_guard lock(g_mutex);
+        by_extension()[adapter->extension] = std::move(owned);
+    }
+    BOOLEAN again = FALSE;
+    char arguments[1] = {0};
+    ULONG found = SP_RETURN_ERROR;
+    detail::run_at_irql(PASSIVE_LEVEL, [&] {
+        found = data.HwFindAdapter(adapter->extension, nullptr, nullptr, nullptr, arguments,
+                                   &adapter->config, &again);
+    });
+    g_last_find = found;
+    if (found != SP_RETURN_FOUND) {
+        drop_adapter(adapter);
+        return nullptr;
+    }
+    if (data.HwInitialize != nullptr) {
+        detail::run_at_irql(DISPATCH_LEVEL, [&] { data.HwInitialize(adapter->extension); });
+    }
+    if (adapter->passive != nullptr) {
+        detail::run_at_irql(PASSIVE_LEVEL, [&] { adapter->passive(adapter->extension); });
+        adapter->passive_ran = true;
+    }
+    adapter->link = "\\??\\";
+    for (char c : instance_id(adapter)) {
+        adapter->link +=
+            c == '\\' ? '#' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    adapter->link += "#" + guid_text(GUID_DEVINTERFACE_STORAGEPORT);
+    add_device_interface(GUID_DEVINTERFACE_STORAGEPORT, adapter->link, adapter->fdo);
+    InterfaceHook hook;
+    {
+        std::lock_guard lock(g_mutex);
+        hook = g_hook;
+    }
+    if (hook) {
+        hook(adapter, true);
+    }
+    return adapter;
+}
+
+ULONG last_find_result() {
+    return g_last_find;
+}
+
+void remove_adapter(Adapter* adapter, bool surprise) {
+    InterfaceHook hook;
+    {
+        std::lock_guard lock(g_mutex);
+        hook = g_hook;
+    }
+    if (hook) {
+        hook(adapter, false);
+    }
+    remove_device_interface(adapter->link);
+    if (adapter->data.HwCompleteServiceIrp != nullptr) {
+        detail::run_at_irql(PASSIVE_LEVEL,
+                            [&] { adapter->data.HwCompleteServiceIrp(adapter->extension); });
+    }
+    send_pnp(adapter, surprise ? StorSurpriseRemoval : StorRemoveDevice,
+             SRB_PNP_FLAGS_ADAPTER_REQUEST, 0, 0, nullptr, 0);
+    if (adapter->data.HwFreeAdapterResources != nullptr) {
+        detail::run_at_irql(PASSIVE_LEVEL,
+                            [&] { adapter->data.HwFreeAdapterResources(adapter->extension); });
+    }
+    drop_adapter(adapter);
+}
+
+std::vector<Adapter*> adapters() {
+    std::lock_guard lock(g_mutex);
+    std::vector<Adapter*> list;
+    for (const auto& [extension, adapter] : by_extension()) {
+        list.push_back(adapter.get());
+    }
+    return list;
+}
+
+PVOID device_extension(Adapter* adapter) {
+    return adapter->extension;
+}
+PDEVICE_OBJECT adapter_device(Adapter* adapter) {
+    return adapter->fdo;
+}
+PDEVICE_OBJECT physical_device(Adapter* adapter) {
+    return adapter->pdo;
+}
+PDEVICE_OBJECT lower_device(Adapter* adapter) {
+    return adapter->pdo;
+}
+const PORT_CONFIGURATION_INFORMATION& config(Adapter* adapter) {
+    return adapter->config;
+}
+std::string interface_link(Adapter* adapter) {
+    return adapter->link;
+}
+
+std::string driver_name(Adapter* adapter) {
+    const std::string name = to_utf8(detail::name_of(adapter->driver));
+    return name.substr(name.find_last_of('\\') + 1);
+}
+
+std::string instance_id(Adapter* adapter) {
+    std::string driver = driver_name(adapter);
+    for (auto& c : driver) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    char number[8];
+    std::snprintf(number, sizeof number, "%04u", adapter->number);
+    return "ROOT\\ZELKO_" + driver + "\\" + number;
+}
+std::string interface_path(Adapter* adapter) {
+    return "\\\\?\\" + adapter->link.substr(4);
+}
+
+void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
+                           ServiceDone done) {
+    if (adapter->data.HwProcessServiceRequest == nullptr) {
+        done(STATUS_INVALID_DEVICE_REQUEST, 0);
+        return;
+    }
+    auto call = std::make_unique<ServiceCall>();
+    call->system_buffer.assign(std::max(input_length, output_length), 0);
+    std::memcpy(call->system_buffer.data(), buffer, input_length);
+    call->user_buffer = buffer;
+    call->output_length = output_length;
+    call->done = std::move(done);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    irp->RequestorMode = UserMode;
+    irp->AssociatedIrp.SystemBuffer = call->system_buffer.data();
+    irp->CurrentLocation = 1;
+    irp->Tail.Overlay.CurrentStackLocation = irp->Stack;
+    IO_STACK_LOCATION* location = irp->Stack;
+    location->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    location->DeviceObject = adapter->fdo;
+    location->Parameters.DeviceIoControl.IoControlCode = IOCTL_MINIPORT_PROCESS_SERVICE_IRP;
+    location->Parameters.DeviceIoControl.InputBufferLength = input_length;
+    location->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+    location->CompletionRoutine = service_completion;
+    location->Context = call.release();
+    location->Control = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
+    detail::run_at_irql(PASSIVE_LEVEL,
+                        [&] { adapter->data.HwProcessServiceRequest(adapter->extension, irp); });
+}
+
+NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
+                         ULONG_PTR* information) {
+    struct Result {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        NTSTATUS status = STATUS_PENDING;
+        ULONG_PTR information = 0;
+    };
+    auto result = std::make_shared<Result>();
+    service_request_async(adapter, buffer, input_length, output_length,
+                          [result](NTSTATUS status, ULONG_PTR information) {
+                              std::lock_guard lock(result->mutex);
+                              result->status = status;
+                              result->information = information;
+                              result->done = true;
+                              result->cv.notify_all();
+                          });
+    std::unique_lock lock(result->mutex);
+    result->cv.wait(lock, [&] { return result->done; });
+    if (information != nullptr) {
+        *information = result->information;
+    }
+    return result->status;
+}
+
+UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR target, UCHAR lun,
+               void* buffer, ULONG length) {
+    if (adapter->data.HwStartIo == nullptr) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    struct Block {
+        STORAGE_REQUEST_BLOCK srb;
+        STOR_ADDR_BTL8 address;
+        SRBEX_DATA_PNP pnp;
+    };
+    auto block = std::make_unique<Block>();
+    std::memset(block.get(), 0, sizeof(Block));
+    std::vector<UCHAR> srb_extension(adapter->data.SrbExtensionSize);
+    STORAGE_REQUEST_BLOCK& srb = block->srb;
+    srb.Length = sizeof(STORAGE_REQUEST_BLOCK);
+    srb.Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+    srb.Signature = SRB_SIGNATURE;
+    srb.SrbLength = sizeof(Block);
+    srb.SrbFunction = SRB_FUNCTION_PNP;
+    srb.AddressOffset = offsetof(Block, address);
+    srb.NumSrbExData = 1;
+    srb.SrbExDataOffset[0] = offsetof(Block, pnp);
+    srb.DataBuffer = buffer;
+    srb.DataTransferLength = length;
+    srb.MiniportContext = srb_extension.empty() ? nullptr : srb_extension.data();
+    block->address.Type = STORAGE_ADDRESS_TYPE_BTL8;
+    block->address.AddressLength = 4;
+    block->address.Target = target;
+    block->address.Lun = lun;
+    block->pnp.Type = SrbExDataTypePnP;
+    block->pnp.Length = sizeof(SRBEX_DATA_PNP) - 8;
+    block->pnp.PnPAction = action;
+    block->pnp.SrbPnPFlags = flags;
+    {
+        std::lock_guard lock(g_mutex);
+        adapter->completed_srbs.erase(&srb);
+    }
+    detail::run_at_irql(DISPATCH_LEVEL, [&] { adapter->data.HwStartIo(adapter->extension, &srb); });
+    std::lock_guard lock(g_mutex);
+    const bool completed = adapter->completed_srbs.erase(&srb) != 0;
+    return completed ? srb.SrbStatus : SRB_STATUS_PENDING;
+}
+
+SCSI_UNIT_CONTROL_STATUS unit_control(Adapter* adapter, SCSI_UNIT_CONTROL_TYPE type,
+                                      PVOID parameters) {
+    if (adapter->data.HwUnitControl == nullptr) {
+        return ScsiUnitControlUnsuccessful;
+    }
+    SCSI_UNIT_CONTROL_STATUS status = ScsiUnitControlUnsuccessful;
+    detail::run_at_irql(PASSIVE_LEVEL, [&] {
+        status = adapter->data.HwUnitControl(adapter->extension, type, parameters);
+    });
+    return status;
+}
+
+SCSI_UNIT_CONTROL_STATUS unit_start(Adapter* adapter, UCHAR target, UCHAR lun) {
+    STOR_ADDR_BTL8 address{};
+    address.Type = STORAGE_ADDRESS_TYPE_BTL8;
+    address.AddressLength = 4;
+    address.Target = target;
+    address.Lun = lun;
+    return unit_control(adapter, ScsiUnitStart, &address);
+}
+
+SCSI_ADAPTER_CONTROL_STATUS adapter_control(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type,
+                                            PVOID parameters) {
+    if (adapter->data.HwAdapterControl == nullptr) {
+        return ScsiAdapterControlUnsuccessful;
+    }
+    SCSI_ADAPTER_CONTROL_STATUS status = ScsiAdapterControlUnsuccessful;
+    detail::run_at_irql(PASSIVE_LEVEL, [&] {
+        status = adapter->data.HwAdapterControl(adapter->extension, type, parameters);
+    });
+    return status;
+}
+
+size_t bus_change_count(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->bus_changes;
+}
+
+bool passive_initialization_ran(Adapter* adapter) {
+    return adapter->passive_ran;
+}
+
+std::vector<CompleteRequestCall> complete_request_calls(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->completes;
+}
+
+std::vector<DeviceQueueCall> device_queue_calls(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->queue_calls;
+}
+
+void set_supported_performance_flags(ULONG flags) {
+    g_supported_perf = flags;
+}
+
+PERF_CONFIGURATION_DATA applied_performance(Adapter* adapter) {
+    return adapter->applied;
+}
+
+void set_interface_hook(InterfaceHook hook) {
+    std::lock_guard lock(g_mutex);
+    g_hook = std::move(hook);
+}
+
+}  // namespace sim::kernel::storport
+
+namespace sim::kernel::detail {
+
+void remove_adapters_of(PDRIVER_OBJECT driver) {
+    for (auto* adapter : storport::adapters()) {
+        if (adapter->driver == driver) {
+            storport::remove_adapter(adapter);
+        }
+    }
+    std::lock_guard lock(storport::g_mutex);
+    storport::miniports().erase(driver);
+}
+
+void reset_storport() {
+    // The user-mode side forgets adapters that were never removed.
+    storport::InterfaceHook hook;
+    {
+        std::lock_guard lock(storport::g_mutex);
+        hook = storport::g_hook;
+    }
+    if (hook) {
+        for (auto* adapter : storport::adapters()) {
+            hook(adapter, false);
+        }
+    }
+    std::lock_guard lock(storport::g_mutex);
+    for (auto& [extension, adapter] : storport::by_extension()) {
+        ::operator delete(extension, storport::kExtensionAlignment);
+    }
+    storport::by_extension().clear();
+    storport::miniports().clear();
+    storport::g_last_find = SP_RETURN_NOT_FOUND;
+    storport::g_next_number = 0;
+    storport::g_bus_driver = nullptr;
+    storport::g_supported_perf = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNELS |
+                                 STOR_PERF_INTERRUPT_MESSAGE_RANGES |
+                                 STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO |
+                                 STOR_PERF_DPC_REDIRECTION_CURRENT_CPU | STOR_PERF_NO_SGL;
+}
+
+}  // namespace sim::kernel::detail
+
+using namespace sim::kernel;
+using namespace sim::kernel::storport;
+
+ULONG StorPortInitialize(PVOID driver_object, PVOID, PVOID hw_initialization_data, PVOID) {
+    if (auto code = sim::Faults::hit("StorPortInitialize")) {
+        return static_cast<ULONG>(*code);
+    }
+    auto* data = static_cast<PVIRTUAL_HW_INITIALIZATION_DATA>(hw_initialization_data);
+    if (data == nullptr ||
+        data->HwInitializationDataSize != sizeof(VIRTUAL_HW_INITIALIZATION_DATA) ||
+        data->HwFindAdapter == nullptr || data->HwStartIo == nullptr) {
+        return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+    }
+    std::lock_guard lock(g_mutex);
+    miniports()[static_cast<PDRIVER_OBJECT>(driver_object)] = *data;
+    return STATUS_SUCCESS;
+}
+
+ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, ...) {
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    va_list args;
+    va_start(args, device_extension);
+    ULONG status = STOR_STATUS_SUCCESS;
+    switch (type) {
+        case RequestComplete: {
+            PVOID srb = va_arg(args, PVOID);
+            std::lock_guard lock(g_mutex);
+            adapter->completed_srbs[srb] = true;
+            break;
+        }
+        case BusChangeDetected: {
+            (void)va_arg(args, int);
+            std::lock_guard lock(g_mutex);
+            ++adapter->bus_changes;
+            break;
+        }
+        case EnablePassiveInitialization: {
+            auto routine = va_arg(args, PHW_PASSIVE_INITIALIZE_ROUTINE);
+            auto* result = va_arg(args, PBOOLEAN);
+            adapter->passive = routine;
+            if (result != nullptr) {
+                *result = TRUE;
+            }
+            break;
+        }
+        default:
+            status = STOR_STATUS_NOT_IMPLEMENTED;
+            break;
+    }
+    va_end(args);
+    return status;
+}
+
+ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE function, PVOID device_extension, ...) {
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    va_list args;
+    va_start(args, device_extension);
+    ULONG status = STOR_STATUS_SUCCESS;
+    switch (function) {
+        case ExtFunctionAllocatePool: {
+            (void)va_arg(args, ULONG);
+            const auto size = va_arg(args, SIZE_T);
+            const auto tag = va_arg(args, ULONG);
+            auto** block = va_arg(args, PVOID*);
+            *block = ExAllocatePool2(POOL_FLAG_NON_PAGED, size, tag);
+            status = *block != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        case ExtFunctionFreePool:
+            ExFreePool(va_arg(args, PVOID));
+            break;
+        case ExtFunctionInitializePerformanceOptimizations: {
+            const int query = va_arg(args, int);
+            auto* data = va_arg(args, PPERF_CONFIGURATION_DATA);
+            if (sim::Faults::hit("ExtFunctionInitializePerformanceOptimizations")) {
+                status = STOR_STATUS_UNSUCCESSFUL;
+            } else if (query) {
+                data->Version = STOR_PERF_VERSION_6;
+                data->Size = sizeof(PERF_CONFIGURATION_DATA);
+                data->Flags = g_supported_perf;
+            } else if ((data->Flags & ~g_supported_perf) != 0) {
+                status = STOR_STATUS_INVALID_PARAMETER;
+            } else {
+                adapter->applied = *data;
+            }
+            break;
+        }
+        case ExtFunctionGetDeviceObjects: {
+            auto** fdo = va_arg(args, PVOID*);
+            auto** pdo = va_arg(args, PVOID*);
+            auto** lower = va_arg(args, PVOID*);
+            if (sim::Faults::hit("ExtFunctionGetDeviceObjects")) {
+                status = STOR_STATUS_UNSUCCESSFUL;
+                break;
+            }
+            *fdo = adapter->fdo;
+            *pdo = adapter->pdo;
+            *lower = adapter->pdo;
+            break;
+        }
+        case ExtFunctionCompleteServiceIrp:
+            IoCompleteRequest(va_arg(args, PIRP), IO_NO_INCREMENT);
+            break;
+        default:
+            status = STOR_STATUS_NOT_IMPLEMENTED;
+            break;
+    }
+    va_end(args);
+    return status;
+}
+
+BOOLEAN StorPortRegistryRead(PVOID device_extension, PUCHAR value_name, ULONG, ULONG type,
+                             PUCHAR buffer, PULONG length) {
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr || sim::Faults::hit("StorPortRegistryRead")) {
+        return FALSE;
+    }
+    if (type != MINIPORT_REG_DWORD || *length < sizeof(ULONG)) {
+        return FALSE;
+    }
+    // "\Driver\virtport" -> "virtport"
+    std::u16string driver = detail::name_of(adapter->driver);
+    driver = driver.substr(driver.find_last_of(u'\\') + 1);
+    const auto value = detail::driver_parameter(driver, reinterpret_cast<const char*>(value_name));
+    if (!value) {
+        return FALSE;
+    }
+    std::memcpy(buffer, &*value, sizeof(ULONG));
+    *length = sizeof(ULONG);
+    return TRUE;
+}
+
+void StorPortCompleteRequest(PVOID device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun,
+                             UCHAR srb_status) {
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr) {
+        return;
+    }
+    std::lock_guard lock(g_mutex);
+    adapter->completes.push_back(CompleteRequestCall{path_id, target_id, lun, srb_status});
+}
+
+BOOLEAN StorPortPauseDevice(PVOID device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun,
+                            ULONG timeout) {
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard lock(g_mutex);
+    adapter->queue_calls.push_back(DeviceQueueCall{true, path_id, target_id, lun, timeout});
+    return TRUE;
+}
+
+BOOLEAN StorPortResumeDevice(PVOID device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun) {
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard lock(g_mutex);
+    adapter->queue_calls.push_back(DeviceQueueCall{false, path_id, target_id, lun, 0});
+    return TRUE;
+}

@@ -1,0 +1,88 @@
+#pragma once
+// Control side of the simulated storage port driver: what the Plug and Play
+// manager and the I/O manager do to a miniport's adapters. Tests and the
+// simulated machine add and remove adapters, send service requests on an
+// adapter's kernel interface, send Plug and Play and unit-control requests,
+// and read what the miniport told the port.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storport.h"
+
+namespace sim::kernel::storport {
+
+struct Adapter;
+
+// Starts an adapter of a loaded miniport driver: creates its device objects,
+// runs HwFindAdapter, HwInitialize and the passive initialisation, and
+// publishes its storage-port interface. Null when HwFindAdapter did not
+// answer SP_RETURN_FOUND (the answer is in last_find_result()).
+Adapter* add_adapter(PDRIVER_OBJECT driver);
+ULONG last_find_result();
+// Removes an adapter as the Plug and Play manager does: the interface goes,
+// HwCompleteServiceIrp runs, the adapter's remove (or surprise-removal)
+// request reaches HwStartIo, then HwFreeAdapterResources.
+void remove_adapter(Adapter* adapter, bool surprise = false);
+std::vector<Adapter*> adapters();
+
+PVOID device_extension(Adapter* adapter);
+PDEVICE_OBJECT adapter_device(Adapter* adapter);
+PDEVICE_OBJECT physical_device(Adapter* adapter);
+PDEVICE_OBJECT lower_device(Adapter* adapter);
+const PORT_CONFIGURATION_INFORMATION& config(Adapter* adapter);
+// The kernel interface's symbolic link ("\??\root#...#{class}") and the
+// user-mode path that opens it ("\\?\root#...#{class}").
+std::string interface_link(Adapter* adapter);
+std::string interface_path(Adapter* adapter);
+
+// A buffered IOCTL_MINIPORT_PROCESS_SERVICE_IRP from the calling thread's
+// process: `buffer` holds `input_length` bytes in and receives up to
+// `output_length` bytes. `done` runs once the miniport has completed the
+// request (possibly later, on another thread).
+using ServiceDone = std::function<void(NTSTATUS status, ULONG_PTR information)>;
+void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
+                           ServiceDone done);
+// The same, waiting for the completion.
+NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
+                         ULONG_PTR* information);
+
+// Sends a Plug and Play request through HwStartIo and answers its SRB status
+// (SRB_STATUS_PENDING when the miniport did not complete it).
+UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR target, UCHAR lun,
+               void* buffer, ULONG length);
+SCSI_UNIT_CONTROL_STATUS unit_control(Adapter* adapter, SCSI_UNIT_CONTROL_TYPE type,
+                                      PVOID parameters);
+SCSI_UNIT_CONTROL_STATUS unit_start(Adapter* adapter, UCHAR target, UCHAR lun);
+SCSI_ADAPTER_CONTROL_STATUS adapter_control(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type,
+                                            PVOID parameters);
+
+// What the miniport told the port.
+size_t bus_change_count(Adapter* adapter);
+bool passive_initialization_ran(Adapter* adapter);
+struct CompleteRequestCall {
+    UCHAR path, target, lun, srb_status;
+};
+std::vector<CompleteRequestCall> complete_request_calls(Adapter* adapter);
+struct DeviceQueueCall {
+    bool pause;  // false: resume
+    UCHAR path, target, lun;
+    ULONG timeout;
+};
+std::vector<DeviceQueueCall> device_queue_calls(Adapter* adapter);
+// Performance options: the flags a query reports as supported (default all),
+// and what the miniport applied.
+void set_supported_performance_flags(ULONG flags);
+PERF_CONFIGURATION_DATA applied_performance(Adapter* adapter);
+
+// The adapter's device instance ("ROOT\ZELKO_VIRTPORT\0000") and the name of
+// its driver ("virtport").
+std::string instance_id(Adapter* adapter);
+std::string driver_name(Adapter* adapter);
+
+// Called whenever an adapter's kernel interface appears or goes; the
+// user-mode side publishes the adapter there (see sim/kernel/bridge.h).
+using InterfaceHook = std::function<void(Adapter* adapter, bool added)>;
+void set_interface_hook(InterfaceHook hook);
+
+}  // namespace sim::kernel::storport

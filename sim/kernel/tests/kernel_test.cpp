@@ -1,0 +1,488 @@
+// The simulated kernel's services as drivers see them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/common/clock.h"
+#include "sim/common/faults.h"
+#include "sim/kernel/kernel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::kernel::BugCheck;
+
+class KernelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::Faults::reset();
+        sim::Clock::use_virtual(true);
+        sim::kernel::reset();
+    }
+    void TearDown() override {
+        sim::kernel::reset();
+        sim::Faults::reset();
+    }
+};
+
+std::string Print(const char* format, ...) {
+    sim::kernel::dbg_clear();
+    va_list args;
+    va_start(args, format);
+    vDbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, format, args);
+    va_end(args);
+    return sim::kernel::dbg_text();
+}
+
+// ---- Debug output --------------------------------------------------------
+
+TEST_F(KernelTest, DebugOutputFollowsThePlatformsFormats) {
+    const ULONG word = 0xC000009A;
+    const ULONG64 wide = 0x1122334455667788ULL;
+    const WCHAR name[] = u"zelko_server.exe";
+    UNICODE_STRING text;
+    RtlInitUnicodeString(&text, name);
+    const LONG negative = -5;
+    EXPECT_EQ(Print("%lx|%08X|%X", word, word, word), "c000009a|C000009A|C000009A");
+    EXPECT_EQ(Print("%ld|%d|%lu", negative, negative, word), "-5|-5|3221225626");
+    EXPECT_EQ(Print("%I64x|%llx", wide, wide), "1122334455667788|1122334455667788");
+    EXPECT_EQ(Print("%p", reinterpret_cast<void*>(0x1234)), "0000000000001234");
+    EXPECT_EQ(Print("%s|%ws|%S|%wZ", "abc", name, name, &text),
+              "abc|zelko_server.exe|zelko_server.exe|zelko_server.exe");
+    EXPECT_EQ(Print("%-4d|%4s|%%|%c", 7, "x", 'z'), "7   |   x|%|z");
+    EXPECT_EQ(Print("%hx|%zu", 0x12345, static_cast<size_t>(42)), "2345|42");
+}
+
+TEST_F(KernelTest, DebugRecordsKeepComponentAndLevel) {
+    DbgPrintEx(77, 0, "[ZELKO Error]");
+    DbgPrintEx(77, 3, "n=%d\n", 3);
+    const auto records = sim::kernel::dbg_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].component, 77u);
+    EXPECT_EQ(records[1].level, 3u);
+    EXPECT_EQ(sim::kernel::dbg_text(), "[ZELKO Error]n=3\n");
+}
+
+// ---- Pool ----------------------------------------------------------------
+
+TEST_F(KernelTest, PoolCountsTaggedBlocksAndFailsOnRequest) {
+    auto* zeroed = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, PoolTag("ABCD")));
+    auto* raw = static_cast<UCHAR*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_UNINITIALIZED, 64, PoolTag("ABCD")));
+    ASSERT_NE(zeroed, nullptr);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(zeroed[0] | zeroed[63], 0);
+    EXPECT_NE(raw[0], 0);  // fresh pool is not zero by chance
+    EXPECT_EQ(sim::kernel::pool_outstanding("ABCD"), 2u);
+
+    sim::Faults::fail_call("ExAllocatePool2:WXYZ", 1, 1);
+    EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, PoolTag("WXYZ")), nullptr);
+    void* other = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, PoolTag("EFGH"));
+    EXPECT_NE(other, nullptr);
+
+    ExFreePoolWithTag(zeroed, PoolTag("ABCD"));
+    ExFreePool(raw);
+    EXPECT_THROW(ExFreePoolWithTag(other, PoolTag("ABCD")), BugCheck);  // wrong tag
+    ExFreePoolWithTag(other, PoolTag("EFGH"));
+    EXPECT_THROW(ExFreePool(other), BugCheck);  // freed twice
+    EXPECT_EQ(sim::kernel::pool_outstanding(), 0u);
+    EXPECT_EQ(sim::kernel::bug_checks(), (std::vector<ULONG>{BAD_POOL_CALLER, BAD_POOL_CALLER}));
+}
+
+// ---- IRQL and locks ------------------------------------------------------
+
+TEST_F(KernelTest, WaitsAtDispatchLevelAreBugChecks) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    LARGE_INTEGER second;
+    second.QuadPart = -10000000;
+    EXPECT_THROW(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &second), BugCheck);
+    EXPECT_THROW(KeDelayExecutionThread(KernelMode, FALSE, &second), BugCheck);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(lock, 0u);
+}
+
+TEST_F(KernelTest, ASpinLockAcquiredTwiceOnOneThreadIsABugCheck) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&lock, &handle);
+    KIRQL old;
+    EXPECT_THROW(KeAcquireSpinLock(&lock, &old), BugCheck);
+}
+
+// ---- DPCs and timers -----------------------------------------------------
+
+struct DpcLog {
+    std::vector<int64_t> at_ms;
+    std::vector<KIRQL> irql;
+    int64_t start_ms = 0;
+};
+
+void RecordDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* log = static_cast<DpcLog*>(context);
+    log->at_ms.push_back(KeQueryInterruptTime() / 10000 - log->start_ms);
+    log->irql.push_back(KeGetCurrentIrql());
+}
+
+TEST_F(KernelTest, PeriodicTimersFireOnTheVirtualClockInOrder) {
+    DpcLog log;
+    log.start_ms = KeQueryInterruptTime() / 10000;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, RecordDpc, &log);
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, NotificationTimer);
+    LARGE_INTEGER due;
+    due.QuadPart = -10 * 10000;  // 10 ms
+    EXPECT_FALSE(KeSetTimerEx(&timer, due, 10, &dpc));
+    EXPECT_EQ(sim::kernel::run_pending(), 0u);  // nothing is due yet
+    sim::kernel::advance(35ms);
+    EXPECT_EQ(log.at_ms, (std::vector<int64_t>{10, 20, 30}));
+    EXPECT_EQ(log.irql, (std::vector<KIRQL>{DISPATCH_LEVEL, DISPATCH_LEVEL, DISPATCH_LEVEL}));
+    EXPECT_TRUE(KeReadStateTimer(&timer));
+    EXPECT_TRUE(KeCancelTimer(&timer));
+    sim::kernel::advance(50ms);
+    EXPECT_EQ(log.at_ms.size(), 3u);
+    EXPECT_EQ(sim::kernel::armed_timer_count(), 0u);
+}
+
+TEST_F(KernelTest, ADpcIsQueuedOnceUntilItRuns) {
+    DpcLog log;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, RecordDpc, &log);
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_EQ(sim::kernel::queued_dpc_count(), 1u);
+    EXPECT_EQ(sim::kernel::run_pending(), 1u);
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+    EXPECT_EQ(sim::kernel::run_pending(), 0u);
+    EXPECT_EQ(log.at_ms.size(), 1u);
+}
+
+struct ExTimerLog {
+    std::atomic<int> fired{0};
+    KIRQL irql = PASSIVE_LEVEL;
+};
+
+void CountExTimer(PEX_TIMER, PVOID context) {
+    auto* log = static_cast<ExTimerLog*>(context);
+    log->irql = KeGetCurrentIrql();
+    ++log->fired;
+}
+
+TEST_F(KernelTest, ExecutiveTimersKeepTheirSetParameters) {
+    ExTimerLog log;
+    PEX_TIMER timer = ExAllocateTimer(CountExTimer, &log, EX_TIMER_HIGH_RESOLUTION);
+    ASSERT_NE(timer, nullptr);
+    EXT_SET_PARAMETERS parameters;
+    ExInitializeSetTimerParameters(&parameters);
+    parameters.NoWakeTolerance = 60000;
+    ExSetTimer(timer, -20000, 20000, &parameters);  // 2 ms, every 2 ms
+    sim::kernel::advance(7ms);
+    EXPECT_EQ(log.fired, 3);
+    EXPECT_EQ(log.irql, DISPATCH_LEVEL);
+    const auto state = sim::kernel::ex_timer_state(timer);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->armed);
+    EXPECT_EQ(state->no_wake_tolerance, 60000);
+    EXPECT_TRUE(ExDeleteTimer(timer, TRUE, TRUE, nullptr));
+    EXPECT_EQ(sim::kernel::ex_timer_count(), 0u);
+    EXPECT_EQ(sim::kernel::armed_timer_count(), 0u);
+
+    sim::Faults::fail_call("ExAllocateTimer", 1, 1);
+    EXPECT_EQ(ExAllocateTimer(CountExTimer, &log, 0), nullptr);
+}
+
+void SignalFromDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(KernelTest, OnThreadsTimersFireWithoutTheTest) {
+    sim::Clock::use_virtual(false);
+    sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::threads);
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, SignalFromDpc, &event);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -2 * 10000;
+    KeSetTimer(&timer, due, &dpc);
+    LARGE_INTEGER limit;
+    limit.QuadPart = -5LL * 10000000;
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+    // A synchronization event is taken by the wait.
+    EXPECT_EQ(KeReadStateEvent(&event), 0);
+    sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::manual);
+}
+
+// ---- System threads and waits --------------------------------------------
+
+struct ThreadState {
+    KEVENT go;
+    std::atomic<NTSTATUS> first{STATUS_PENDING};
+    std::atomic<NTSTATUS> second{STATUS_PENDING};
+    std::atomic<bool> after_terminate{false};
+};
+
+void WaitingThread(PVOID context) {
+    auto* state = static_cast<ThreadState*>(context);
+    LARGE_INTEGER second;
+    second.QuadPart = -10000000;
+    state->first = KeWaitForSingleObject(&state->go, Executive, KernelMode, FALSE, &second);
+    state->second = KeWaitForSingleObject(&state->go, Executive, KernelMode, FALSE, &second);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+    state->after_terminate = true;
+}
+
+TEST_F(KernelTest, SystemThreadsWaitOnTheVirtualClockAndCanBeWaitedFor) {
+    ThreadState state;
+    KeInitializeEvent(&state.go, SynchronizationEvent, FALSE);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   WaitingThread, &state),
+              STATUS_SUCCESS);
+    EXPECT_EQ(sim::kernel::system_thread_count(), 1u);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(state.first.load(), STATUS_PENDING);  // virtual time stands still
+    sim::kernel::advance(1s);
+    while (state.first.load() == STATUS_PENDING) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(state.first.load(), STATUS_TIMEOUT);
+    KeSetEvent(&state.go, IO_NO_INCREMENT, FALSE);
+
+    PVOID thread = nullptr;
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+        STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_EQ(state.second.load(), STATUS_SUCCESS);
+    EXPECT_FALSE(state.after_terminate);
+    EXPECT_EQ(sim::kernel::system_thread_count(), 0u);
+    EXPECT_EQ(sim::kernel::kernel_handle_count(), 0u);
+}
+
+// ---- Processes -----------------------------------------------------------
+
+struct Seen {
+    std::string image;
+    bool create;
+    PEPROCESS current;
+};
+std::vector<Seen> g_seen;
+
+void RecordProcess(PEPROCESS process, HANDLE, PPS_CREATE_NOTIFY_INFO info) {
+    (void)process;
+    g_seen.push_back(Seen{info ? sim::kernel::to_utf8(info->ImageFileName) : std::string(),
+                          info != nullptr, IoGetCurrentProcess()});
+}
+
+TEST_F(KernelTest, ProcessNotificationsSeeCreationAndExit) {
+    g_seen.clear();
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordProcess, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordProcess, FALSE), STATUS_INVALID_PARAMETER);
+    PEPROCESS process = sim::kernel::create_process("C:\\Tools\\x.exe");
+    sim::kernel::exit_process(process);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_TRUE(g_seen[0].create);
+    EXPECT_EQ(g_seen[0].image, "\\??\\C:\\Tools\\x.exe");
+    EXPECT_FALSE(g_seen[1].create);
+    EXPECT_EQ(g_seen[1].current, process);  // exit runs in the process's context
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordProcess, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordProcess, TRUE), STATUS_PROCEDURE_NOT_FOUND);
+}
+
+TEST_F(KernelTest, TheImageNameQueryAnswersTheDevicePath) {
+    UNICODE_STRING routine;
+    RtlInitUnicodeString(&routine, u"ZwQueryInformationProcess");
+    auto query = reinterpret_cast<ZWQUERYINFORMATIONPROCESS>(MmGetSystemRoutineAddress(&routine));
+    ASSERT_NE(query, nullptr);
+    PEPROCESS process =
+        sim::kernel::create_process("C:\\Program Files\\OrvexRAID\\zelko_server.exe");
+    HANDLE handle = nullptr;
+    ASSERT_EQ(ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, nullptr, GENERIC_READ,
+                                    *PsProcessType, KernelMode, &handle),
+              STATUS_SUCCESS);
+    alignas(8) UCHAR buffer[512];
+    ULONG returned = 0;
+    EXPECT_EQ(query(handle, ProcessImageFileName, buffer, 20, &returned),
+              STATUS_INFO_LENGTH_MISMATCH);
+    ASSERT_EQ(query(handle, ProcessImageFileName, buffer, sizeof(buffer), &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(sim::kernel::to_utf8(reinterpret_cast<PUNICODE_STRING>(buffer)),
+              "\\Device\\HarddiskVolume3\\Program Files\\OrvexRAID\\zelko_server.exe");
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(handle), STATUS_INVALID_HANDLE);
+    sim::kernel::exit_process(process);
+
+    sim::Faults::fail_call("MmGetSystemRoutineAddress", 1, 1);
+    EXPECT_EQ(MmGetSystemRoutineAddress(&routine), nullptr);
+}
+
+TEST_F(KernelTest, ThreadsRunInTheDefaultProcessUnlessTheyChooseOne) {
+    PEPROCESS system = IoGetCurrentProcess();
+    EXPECT_EQ(system, sim::kernel::system_process());
+    PEPROCESS service = sim::kernel::create_process("C:\\s.exe");
+    PEPROCESS other = sim::kernel::create_process("C:\\o.exe");
+    sim::kernel::set_default_process(service);
+    EXPECT_EQ(IoGetCurrentProcess(), service);
+    {
+        sim::kernel::ProcessScope scope(other);
+        EXPECT_EQ(IoGetCurrentProcess(), other);
+    }
+    std::thread([&] { EXPECT_EQ(IoGetCurrentProcess(), service); }).join();
+    sim::kernel::exit_process(service);  // no longer anyone's default
+    EXPECT_EQ(IoGetCurrentProcess(), system);
+    sim::kernel::exit_process(other);
+}
+
+// ---- Objects, links and interfaces ---------------------------------------
+
+TEST_F(KernelTest, DeviceObjectsLiveUntilTheirLastReference) {
+    PDRIVER_OBJECT driver = sim::kernel::create_driver_object("\\Driver\\gpu");
+    PDEVICE_OBJECT first = nullptr;
+    PDEVICE_OBJECT second = nullptr;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\Gpu0");
+    ASSERT_EQ(IoCreateDevice(driver, 16, &name, FILE_DEVICE_VIDEO, 0, FALSE, &first), 0);
+    EXPECT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_VIDEO, 0, FALSE, &second),
+              STATUS_OBJECT_NAME_COLLISION);
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_VIDEO, 0, FALSE, &second), 0);
+    EXPECT_EQ(driver->DeviceObject, second);  // newest first
+    EXPECT_EQ(second->NextDevice, first);
+
+    UNICODE_STRING driver_name;
+    RtlInitUnicodeString(&driver_name, u"\\DRIVER\\GPU");
+    PVOID found = nullptr;
+    EXPECT_EQ(ObReferenceObjectByName(&driver_name, OBJ_CASE_INSENSITIVE, nullptr, 0,
+                                      *PsProcessType, KernelMode, nullptr, &found),
+              STATUS_OBJECT_TYPE_MISMATCH);
+    ASSERT_EQ(ObReferenceObjectByName(&driver_name, OBJ_CASE_INSENSITIVE, nullptr, 0,
+                                      *IoDriverObjectType, KernelMode, nullptr, &found),
+              STATUS_SUCCESS);
+    EXPECT_EQ(found, driver);
+    EXPECT_EQ(sim::kernel::reference_count(driver), 2);
+    ObDereferenceObject(found);
+
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, u"\\DosDevices\\Gpu");
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_OBJECT_NAME_COLLISION);
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&link, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
+    EXPECT_EQ(device, first);
+    EXPECT_EQ(sim::kernel::reference_count(first), 2);
+    IoDeleteDevice(first);  // the open file keeps it
+    EXPECT_EQ(sim::kernel::reference_count(first), 1);
+    EXPECT_EQ(driver->DeviceObject, second);
+    EXPECT_EQ(second->NextDevice, nullptr);
+    ObDereferenceObject(file);
+    EXPECT_EQ(sim::kernel::reference_count(first), -1);  // gone
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+    EXPECT_THROW(ObDereferenceObject(first), BugCheck);
+    sim::kernel::delete_driver_object(driver);
+}
+
+std::vector<std::string> g_events;
+NTSTATUS RecordInterface(PVOID notification, PVOID) {
+    auto* change = static_cast<PDEVICE_INTERFACE_CHANGE_NOTIFICATION>(notification);
+    const bool arrival = IsEqualGUID(change->Event, GUID_DEVICE_INTERFACE_ARRIVAL);
+    g_events.push_back((arrival ? "+" : "-") + sim::kernel::to_utf8(change->SymbolicLinkName));
+    return STATUS_SUCCESS;
+}
+
+TEST_F(KernelTest, InterfaceNotificationsReportExistingAndLaterInterfaces) {
+    g_events.clear();
+    PDRIVER_OBJECT driver = sim::kernel::create_driver_object("\\Driver\\nvme");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device), 0);
+    sim::kernel::add_device_interface(GUID_DEVINTERFACE_STORAGEPORT, "\\??\\a", device);
+    GUID storage_port = GUID_DEVINTERFACE_STORAGEPORT;
+    PVOID entry = nullptr;
+    ASSERT_EQ(
+        IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
+                                       PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES,
+                                       &storage_port, driver, RecordInterface, nullptr, &entry),
+        STATUS_SUCCESS);
+    sim::kernel::add_device_interface(GUID_DEVINTERFACE_STORAGEPORT, "\\??\\b", device);
+    sim::kernel::remove_device_interface("\\??\\a");
+    EXPECT_EQ(IoUnregisterPlugPlayNotificationEx(entry), STATUS_SUCCESS);
+    sim::kernel::add_device_interface(GUID_DEVINTERFACE_STORAGEPORT, "\\??\\c", device);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"+\\??\\a", "+\\??\\b", "-\\??\\a"}));
+    EXPECT_EQ(sim::kernel::pnp_notification_count(), 0u);
+}
+
+void RunWorkItem(PDEVICE_OBJECT device, PVOID context) {
+    *static_cast<LONG_PTR*>(context) =
+        sim::kernel::reference_count(device) * 10 + KeGetCurrentIrql();
+}
+
+TEST_F(KernelTest, WorkItemsRunAtPassiveLevelWithTheirDeviceReferenced) {
+    PDRIVER_OBJECT driver = sim::kernel::create_driver_object("\\Driver\\w");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device), 0);
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    LONG_PTR seen = -1;
+    IoQueueWorkItem(item, RunWorkItem, DelayedWorkQueue, &seen);
+    EXPECT_EQ(sim::kernel::queued_work_item_count(), 1u);
+    EXPECT_EQ(sim::kernel::run_pending(), 1u);
+    EXPECT_EQ(seen, 20);  // two references while it ran, at PASSIVE_LEVEL
+    EXPECT_EQ(sim::kernel::reference_count(device), 1);
+    IoFreeWorkItem(item);
+    EXPECT_EQ(sim::kernel::work_item_count(), 0u);
+}
+
+// ---- IRPs ----------------------------------------------------------------
+
+NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 7;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+int g_completions = 0;
+NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    ++g_completions;
+    *static_cast<ULONG_PTR*>(context) = irp->IoStatus.Information;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(KernelTest, CompletionRoutinesRunWhenTheLowerDriverCompletes) {
+    PDRIVER_OBJECT driver = sim::kernel::create_driver_object("\\Driver\\lower");
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = CompleteAtOnce;
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device), 0);
+    PIRP irp = IoAllocateIrp(2, FALSE);
+    ULONG_PTR information = 0;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, KeepIrp, &information, TRUE, TRUE, TRUE);
+    irp->Tail.Overlay.DriverContext[0] = device;
+    g_completions = 0;
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+    EXPECT_EQ(g_completions, 1);
+    EXPECT_EQ(information, 7u);
+    EXPECT_EQ(irp->Tail.Overlay.DriverContext[0], device);
+    IoFreeIrp(irp);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#pragma once
+// A loaded virtport driver on a fresh simulated kernel, with the helpers the
+// driver's tests share.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "sim/common/clock.h"
+#include "sim/common/faults.h"
+#include "sim/kernel/kernel.h"
+#include "sim/kernel/storport_host.h"
+#include "sim/zelkodriver/control.h"
+#include "zelkodriver/windows/virtport/virtport.h"
+
+namespace virtport::testing {
+
+namespace storport = sim::kernel::storport;
+
+inline constexpr char kServiceImage[] = "C:\\Program Files\\OrvexRAID\\zelko_server.exe";
+
+class VirtportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::Faults::reset();
+        sim::Clock::use_virtual(true);
+        sim::kernel::reset();
+        sim::zelkodriver::reset();
+        ResetDriverGlobals();
+    }
+
+    void TearDown() override {
+        if (adapter_ != nullptr) {
+            storport::remove_adapter(adapter_);
+            adapter_ = nullptr;
+        }
+        if (driver_ != nullptr) {
+            sim::kernel::unload_driver(driver_);
+            driver_ = nullptr;
+        }
+        sim::kernel::reset();
+        sim::Faults::reset();
+    }
+
+    void Load() {
+        const auto loaded = sim::kernel::load_driver("virtport", DriverEntry);
+        ASSERT_EQ(loaded.status, STATUS_SUCCESS);
+        driver_ = loaded.driver;
+    }
+
+    // Loads the driver and starts its adapter.
+    void Start() {
+        if (driver_ == nullptr) {
+            Load();
+        }
+        adapter_ = storport::add_adapter(driver_);
+        ASSERT_NE(adapter_, nullptr) << sim::kernel::dbg_text();
+    }
+
+    void Remove() {
+        storport::remove_adapter(adapter_);
+        adapter_ = nullptr;
+    }
+
+    VirtportAdapter* ext() const {
+        return static_cast<VirtportAdapter*>(storport::device_extension(adapter_));
+    }
+
+    // Marks groups and drives working as the group and drive operations do.
+    void MakeWorking(ULONG dg_id, std::initializer_list<ULONG> vds, ULONG max_pages = 32) {
+        DgRecord& dg = ext()->dg[dg_id];
+        dg.state = 2;
+        InterlockedIncrement(&ext()->working_dg_count);
+        for (ULONG v : vds) {
+            dg.vd[v].state = 2;
+            dg.vd[v].max_pages = max_pages;
+            dg.vd[v].max_bytes = max_pages * 4096;
+            InterlockedIncrement(&dg.vd_count);
+            if (InterlockedIncrement(&ext()->vd_count) == 1) {
+                ext()->polling_active = 1;
+            }
+        }
+    }
+
+    // Waits (in real time) until `done` holds; the monitor thread and other
+    // system threads run on their own.
+    static bool WaitFor(const std::function<bool()>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    PDRIVER_OBJECT driver_ = nullptr;
+    storport::Adapter* adapter_ = nullptr;
+};
+
+}  // namespace virtport::testing
