@@ -141,3 +141,84 @@ TEST_F(NvmeDriverSwitch, ASwitchThatNeedsARebootStillSucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+using sim::host::NvmeDriver;
+
+class NvmeBind : public zelko::testing::NvmeHostTest {
+  protected:
+    static std::vector<std::string> commands() {
+        std::vector<std::string> lines;
+        for (const auto& launch : sim::win32::process_journal()) {
+            EXPECT_TRUE(launch.shell);
+            lines.push_back(launch.command_line);
+        }
+        return lines;
+    }
+    const std::vector<std::string> kAround = {
+        "C:\\Windows\\System32\\diskperf.exe -N >nul 2>&1",
+        "C:\\Windows\\System32\\taskkill.exe /F /IM taskmgr* >nul 2>&1",
+        "C:\\Windows\\System32\\taskkill.exe /F /IM wmiapsrv* >nul 2>&1",
+        "C:\\Windows\\System32\\diskperf.exe -Y >nul 2>&1",
+    };
+};
+
+TEST_F(NvmeBind, BindAndUnbindByNqnRunTheCommandLinesAround) {
+    ASSERT_EQ(nvme_bind(kNqnA), 0) << log.dump();
+    EXPECT_EQ(controllers[0]->driver(), NvmeDriver::zelkonvme);
+    EXPECT_EQ(commands(), kAround);
+    EXPECT_TRUE(log.has(spdlog::level::debug, std::string("bind ") + kNqnA + " done"));
+
+    // Already on zelkonvme: nothing runs.
+    sim::win32::clear_process_journal();
+    EXPECT_EQ(nvme_bind(kNqnA), 0);
+    EXPECT_TRUE(commands().empty());
+    EXPECT_TRUE(log.has(spdlog::level::debug, std::string("nqn ") + kNqnA + " binded to zelko"));
+
+    ASSERT_EQ(nvme_unbind(kNqnA), 0) << log.dump();
+    EXPECT_EQ(controllers[0]->driver(), NvmeDriver::system);
+    EXPECT_EQ(commands(), kAround);
+    EXPECT_EQ(controllers[0]->disk_paths().size(), 1u);
+
+    sim::win32::clear_process_journal();
+    ASSERT_EQ(nvme_unbind_devpath(kNqnC, controllers[2]->controller_path()), 0);
+    EXPECT_EQ(controllers[2]->driver(), NvmeDriver::system);
+    EXPECT_EQ(commands(), kAround);
+}
+
+TEST_F(NvmeBind, AbsentControllersAndFailedSwitches) {
+    EXPECT_EQ(nvme_bind("nqn.nobody"), -2);
+    EXPECT_TRUE(log.has(spdlog::level::err, "Failed to get devpath of nqn nqn.nobody"));
+    EXPECT_EQ(nvme_unbind(kNqnA), -2) << "A is not on zelkonvme";
+    EXPECT_TRUE(commands().empty());
+
+    sim::Faults::fail_call("DiInstallDevice", 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(nvme_bind(kNqnB), -22);
+    EXPECT_TRUE(log.has(spdlog::level::err, std::string("bind ") + kNqnB + " failed"));
+    EXPECT_EQ(controllers[1]->driver(), NvmeDriver::system);
+    EXPECT_EQ(commands(), kAround) << "the counters are turned on again after a failure";
+
+    // The programs come from the system folder, wherever Windows lives.
+    sim::win32::clear_process_journal();
+    sim::win32::set_windows_folder("D:\\Win");
+    EXPECT_EQ(nvme_unbind(kNqnC), -2) << "its packages name C:\\Windows";
+    ASSERT_FALSE(commands().empty());
+    EXPECT_EQ(commands()[0], "D:\\Win\\System32\\diskperf.exe -N >nul 2>&1");
+}
+
+TEST_F(NvmeBind, UnconfiguredControllersAreGivenBack) {
+    ASSERT_EQ(nvme_bind(kNqnA), 0);
+    ASSERT_EQ(nvme_bind(kNqnB), 0);
+    sim::win32::clear_process_journal();
+    EXPECT_EQ(release_unconfigured_nvme({kNqnB, "naa.5000112233445566", "nqn.nobody"}), 0);
+    EXPECT_EQ(controllers[0]->driver(), NvmeDriver::system);
+    EXPECT_EQ(controllers[1]->driver(), NvmeDriver::zelkonvme);
+    EXPECT_EQ(controllers[2]->driver(), NvmeDriver::system);
+    EXPECT_TRUE(commands().empty()) << "no command lines, no lock";
+
+    EXPECT_EQ(release_unconfigured_nvme({}), 0);
+    EXPECT_EQ(controllers[1]->driver(), NvmeDriver::system);
+}
+
+}  // namespace

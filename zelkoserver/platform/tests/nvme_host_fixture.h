@@ -91,8 +91,9 @@ class NvmeHostTest : public ::testing::Test {
             sim::host::NvmeNamespaceConfig ns;
             ns.nsid = n;
             ns.size_bytes = (64ull << 20) * n;
-            ns.eui64 = {0x00, 0x11, 0x22, static_cast<uint8_t>(address >> 16),
-                        0,    0,    0,    static_cast<uint8_t>(n)};
+            // No zero byte: the WWID text carries the identifier bytes as they are.
+            ns.eui64 = {0xAC, 0xDE, 0x48, static_cast<uint8_t>(address >> 16),
+                        0x31, 0x32, 0x33, static_cast<uint8_t>(0x30 + n)};
             config.namespaces.push_back(ns);
         }
         sim::host::NvmePlacementConfig placement;
