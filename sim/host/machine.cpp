@@ -7,16 +7,20 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "sim/common/root.h"
 #include "sim/gpu/sim_gpu.h"
+#include "sim/host/storage_machine.h"
 #include "sim/win32/device.h"
 #include "sim/win32/device_tree.h"
 #include "sim/win32/settings.h"
 #include "sim/win32/volume_list.h"
+#include "winioctl.h"
 #include "win32/stringapi.h"
 
 namespace sim::host {
@@ -149,14 +153,22 @@ class Reader {
         return sim::host::pci_address(s, b, d, f);
     }
 
-    // Records an item's PCI address; two items may not share one.
-    void claim_pci_address(const YAML::Node& node, const std::string& where, uint64_t address) {
-        auto [it, inserted] = claimed_.emplace(address, where);
-        if (!inserted) {
-            fail(node, where,
-                 fmt::format("duplicate PCI address {} (also {})", pci_address_text(address),
-                             it->second));
+    // Remembers the line of an item, for the checks made once every section
+    // is read.
+    void note(const YAML::Node& node, const std::string& where) {
+        if (node.Mark().line >= 0) {
+            lines_[where] = node.Mark().line + 1;
         }
+    }
+
+    // Fails at the noted line of `where` (items of the built-in machine have none).
+    [[noreturn]] void fail_at(const std::string& where, const std::string& message) const {
+        auto it = lines_.find(where);
+        if (it != lines_.end()) {
+            throw MachineDescriptionError(
+                fmt::format("{}:{}: {}: {}", source_, it->second, where, message));
+        }
+        throw MachineDescriptionError(fmt::format("{}: {}: {}", source_, where, message));
     }
 
     const std::string& source() const { return source_; }
@@ -177,7 +189,7 @@ class Reader {
     }
 
     std::string source_;
-    std::map<uint64_t, std::string> claimed_;
+    std::map<std::string, int> lines_;
 };
 
 std::string item(const std::string& section, size_t index) {
@@ -260,7 +272,7 @@ void read_slots(Reader& r, const YAML::Node& node, MachineDescription& m) {
         }
         SlotConfig slot;
         slot.address = r.pci_address(s["address"], where + ".address");
-        r.claim_pci_address(s["address"], where, slot.address);
+        r.note(s["address"], where);
         if (s["number"]) {
             slot.number = static_cast<uint32_t>(r.number(s["number"], where + ".number", 0x1FFF));
         }
@@ -297,7 +309,7 @@ void read_pci_functions(Reader& r, const YAML::Node& node, MachineDescription& m
         }
         PciFunctionConfig function;
         function.address = r.pci_address(f["address"], where + ".address");
-        r.claim_pci_address(f["address"], where, function.address);
+        r.note(f["address"], where);
         if (f["vendor_id"]) {
             function.vendor_id =
                 static_cast<uint16_t>(r.number(f["vendor_id"], where + ".vendor_id", 0xFFFF));
@@ -364,7 +376,7 @@ void read_gpus(Reader& r, const YAML::Node& node, MachineDescription& m) {
             gpu.pci_bus = static_cast<int>((address >> 16) & 0xFF);
             gpu.pci_device = static_cast<int>((address >> 8) & 0x1F);
         }
-        r.claim_pci_address(g["pci"] ? g["pci"] : g, where, address);
+        r.note(g["pci"] ? g["pci"] : g, where);
         if (g["compute_capability"]) {
             const std::string cc = r.text(g["compute_capability"], where + ".compute_capability");
             int major = 0;
@@ -435,6 +447,340 @@ void read_gpus(Reader& r, const YAML::Node& node, MachineDescription& m) {
     }
 }
 
+// Reads the fields of one disk into `d` (a disk of `disks` or the system disk).
+void read_disk(Reader& r, const YAML::Node& node, const std::string& where, DiskDescription& d) {
+    r.check_map(node, where,
+                {"vendor", "product", "revision", "serial", "bus", "size", "backing_file", "create",
+                 "naa", "friendly_name"});
+    auto& c = d.config;
+    for (auto [key, field] : {std::pair{"vendor", &c.vendor}, std::pair{"product", &c.product},
+                              std::pair{"revision", &c.revision}, std::pair{"serial", &c.serial},
+                              std::pair{"backing_file", &c.backing_file},
+                              std::pair{"friendly_name", &c.friendly_name}}) {
+        if (node[key]) {
+            *field = r.text(node[key], where + "." + key);
+        }
+    }
+    if (node["bus"]) {
+        static const std::map<std::string, uint32_t> buses = {
+            {"scsi", BusTypeScsi}, {"sas", BusTypeSas}, {"sata", 0x0B}};
+        const std::string bus = r.text(node["bus"], where + ".bus");
+        auto it = buses.find(bus);
+        if (it == buses.end()) {
+            r.fail(node["bus"], where + ".bus",
+                   fmt::format("expected scsi, sas or sata, not '{}'", bus));
+        }
+        c.bus_type = it->second;
+    }
+    if (node["size"]) {
+        c.size_bytes = r.size(node["size"], where + ".size");
+    }
+    if (node["create"]) {
+        d.create = r.boolean(node["create"], where + ".create");
+    } else if (node["backing_file"]) {
+        d.create = false;  // a named file is the disk's data: it must be there
+    }
+    if (node["naa"]) {
+        const std::string hex = r.text(node["naa"], where + ".naa");
+        if ((hex.size() != 16 && hex.size() != 32) ||
+            !std::all_of(hex.begin(), hex.end(),
+                         [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); })) {
+            r.fail(node["naa"], where + ".naa", "expected 16 or 32 hexadecimal digits");
+        }
+        std::vector<uint8_t> bytes;
+        for (size_t b = 0; b < hex.size(); b += 2) {
+            bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(b, 2), nullptr, 16)));
+        }
+        c.identifiers = {DiskIdentifier::naa(std::move(bytes))};
+    }
+    r.note(node, where);
+}
+
+void read_disks(Reader& r, const YAML::Node& node, MachineDescription& m) {
+    m.disks.clear();
+    size_t i = 0;
+    for (const auto& d : r.sequence(node, "disks")) {
+        DiskDescription disk;
+        read_disk(r, d, item("disks", i++), disk);
+        m.disks.push_back(std::move(disk));
+    }
+}
+
+NvmeDriver read_driver(Reader& r, const YAML::Node& node, const std::string& where) {
+    const std::string t = r.text(node, where);
+    if (t == "system") {
+        return NvmeDriver::system;
+    }
+    if (t == "zelkonvme") {
+        return NvmeDriver::zelkonvme;
+    }
+    r.fail(node, where, fmt::format("expected system or zelkonvme, not '{}'", t));
+}
+
+void read_nvme_controllers(Reader& r, const YAML::Node& node, MachineDescription& m) {
+    m.nvme_controllers.clear();
+    size_t i = 0;
+    for (const auto& n : r.sequence(node, "nvme_controllers")) {
+        const std::string where = item("nvme_controllers", i++);
+        r.check_map(
+            n, where,
+            {"address", "slot", "numa_node", "nqn", "model", "serial", "firmware", "vendor_id",
+             "device_id", "driver", "compatible", "namespaces", "install_needs_reboot"});
+        if (!n["address"]) {
+            r.fail(n, where, "needs an address");
+        }
+        NvmeControllerDescription d;
+        d.controller.namespaces.clear();
+        d.placement.address = r.pci_address(n["address"], where + ".address");
+        r.note(n["address"], where);
+        if (n["slot"]) {
+            d.slot = static_cast<uint32_t>(r.number(n["slot"], where + ".slot", 0x1FFF));
+        }
+        if (n["numa_node"]) {
+            d.numa_node = static_cast<uint16_t>(r.number(n["numa_node"], where + ".numa_node", 63));
+        }
+        for (auto [key, field] :
+             {std::pair{"nqn", &d.controller.subsystem_nqn},
+              std::pair{"model", &d.controller.model}, std::pair{"serial", &d.controller.serial},
+              std::pair{"firmware", &d.controller.firmware}}) {
+            if (n[key]) {
+                *field = r.text(n[key], where + "." + key);
+            }
+        }
+        if (n["vendor_id"]) {
+            d.controller.vendor_id =
+                static_cast<uint16_t>(r.number(n["vendor_id"], where + ".vendor_id", 0xFFFF));
+            d.controller.subsystem_vendor_id = d.controller.vendor_id;
+        }
+        if (n["device_id"]) {
+            d.placement.device_id =
+                static_cast<uint16_t>(r.number(n["device_id"], where + ".device_id", 0xFFFF));
+        }
+        if (n["driver"]) {
+            d.placement.driver = read_driver(r, n["driver"], where + ".driver");
+        }
+        if (n["compatible"]) {
+            d.placement.compatible.clear();
+            size_t k = 0;
+            for (const auto& c : r.sequence(n["compatible"], where + ".compatible")) {
+                d.placement.compatible.push_back(
+                    read_driver(r, c, fmt::format("{}.compatible[{}]", where, k++)));
+            }
+        }
+        if (n["install_needs_reboot"]) {
+            d.placement.install_needs_reboot =
+                r.boolean(n["install_needs_reboot"], where + ".install_needs_reboot");
+        }
+        if (!n["namespaces"]) {
+            r.fail(n, where, "needs namespaces");
+        }
+        size_t k = 0;
+        for (const auto& ns : r.sequence(n["namespaces"], where + ".namespaces")) {
+            const std::string at = fmt::format("{}.namespaces[{}]", where, k++);
+            r.check_map(ns, at, {"size", "backing_file", "create", "block_size"});
+            NvmeNamespaceConfig config;
+            config.nsid = static_cast<uint32_t>(k);
+            if (!ns["size"]) {
+                r.fail(ns, at, "needs a size");
+            }
+            config.size_bytes = r.size(ns["size"], at + ".size");
+            if (ns["block_size"]) {
+                const uint64_t block = r.number(ns["block_size"], at + ".block_size", 4096, 512);
+                if (block != 512 && block != 4096) {
+                    r.fail(ns["block_size"], at + ".block_size", "expected 512 or 4096");
+                }
+                config.lba_shift = block == 512 ? 9 : 12;
+            }
+            bool create = true;
+            if (ns["backing_file"]) {
+                config.backing_file = r.text(ns["backing_file"], at + ".backing_file");
+                create = false;
+            }
+            if (ns["create"]) {
+                create = r.boolean(ns["create"], at + ".create");
+            }
+            r.note(ns, at);
+            d.controller.namespaces.push_back(config);
+            d.create.push_back(create);
+        }
+        if (d.controller.namespaces.empty()) {
+            r.fail(n["namespaces"], where + ".namespaces", "needs at least one namespace");
+        }
+        m.nvme_controllers.push_back(std::move(d));
+    }
+}
+
+void read_system_disk(Reader& r, const YAML::Node& node, MachineDescription& m) {
+    r.check_map(node, "system_disk", {"disk", "nvme", "volume_guid"});
+    if (node["disk"] && node["nvme"]) {
+        r.fail(node, "system_disk", "names both a disk and an NVMe controller");
+    }
+    if (node["nvme"]) {
+        m.system_disk.nvme = r.pci_address(node["nvme"], "system_disk.nvme");
+        r.note(node["nvme"], "system_disk");
+    }
+    if (node["disk"]) {
+        m.system_disk.nvme.reset();
+        m.system_disk.disk = {};
+        read_disk(r, node["disk"], "system_disk.disk", m.system_disk.disk);
+    }
+    if (node["volume_guid"]) {
+        m.system_disk.volume_guid = r.text(node["volume_guid"], "system_disk.volume_guid");
+        r.note(node["volume_guid"], "system_disk.volume_guid");
+    }
+}
+
+void read_volumes(Reader& r, const YAML::Node& node, MachineDescription& m) {
+    m.volumes.clear();
+    size_t i = 0;
+    for (const auto& v : r.sequence(node, "volumes")) {
+        const std::string where = item("volumes", i++);
+        r.check_map(v, where, {"guid", "drive_letter", "disk"});
+        if (!v["guid"] || !v["disk"]) {
+            r.fail(v, where, "needs a guid and a disk");
+        }
+        VolumeDescription volume;
+        volume.guid = r.text(v["guid"], where + ".guid");
+        volume.disk = static_cast<uint32_t>(r.number(v["disk"], where + ".disk", 1023));
+        if (v["drive_letter"]) {
+            const std::string letter = r.text(v["drive_letter"], where + ".drive_letter");
+            if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0]))) {
+                r.fail(v["drive_letter"], where + ".drive_letter", "expected one letter");
+            }
+            volume.drive_letter =
+                static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
+        }
+        r.note(v, where);
+        m.volumes.push_back(volume);
+    }
+}
+
+bool is_volume_guid(const std::string& g) {
+    static const std::regex pattern(
+        R"(^\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\}$)");
+    return std::regex_match(g, pattern);
+}
+
+// A named backing file that is not to be made must be there.
+void check_backing_file(const Reader& r, const std::string& where, const std::string& file,
+                        bool create) {
+    if (file.empty() || create) {
+        return;
+    }
+    auto host = sim::host_path(file);
+    std::error_code ec;
+    if (!host) {
+        r.fail_at(where, fmt::format("backing file '{}' does not lie below the root", file));
+    }
+    if (!std::filesystem::is_regular_file(*host, ec)) {
+        r.fail_at(where,
+                  fmt::format("backing file '{}' does not exist (create: true makes it)", file));
+    }
+}
+
+// The checks and derived values that need every section: PCI addresses
+// unique, slots and disks that items name exist, disk numbers, backing files.
+void resolve(const Reader& r, MachineDescription& m) {
+    std::map<uint64_t, std::string> claimed;
+    auto claim = [&](uint64_t address, const std::string& where) {
+        auto [it, inserted] = claimed.emplace(address, where);
+        if (!inserted) {
+            r.fail_at(where, fmt::format("duplicate PCI address {} (also {})",
+                                         pci_address_text(address), it->second));
+        }
+    };
+    for (size_t i = 0; i < m.slots.size(); ++i) {
+        claim(m.slots[i].address, item("slots", i));
+    }
+    for (size_t i = 0; i < m.pci_functions.size(); ++i) {
+        claim(m.pci_functions[i].address, item("pci_functions", i));
+    }
+    for (size_t i = 0; i < m.gpus.size(); ++i) {
+        const auto& g = m.gpus[i];
+        claim(pci_address(static_cast<uint32_t>(g.pci_domain), static_cast<uint32_t>(g.pci_bus),
+                          static_cast<uint32_t>(g.pci_device), 0),
+              item("gpus", i));
+    }
+    for (size_t i = 0; i < m.nvme_controllers.size(); ++i) {
+        claim(m.nvme_controllers[i].placement.address, item("nvme_controllers", i));
+    }
+
+    uint32_t next_disk = 0;
+    if (!m.system_disk.nvme) {
+        if (!is_volume_guid(m.system_disk.volume_guid)) {
+            r.fail_at("system_disk.volume_guid", "expected {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}");
+        }
+        m.system_disk.disk.config.device_number = next_disk++;
+        check_backing_file(r, "system_disk.disk", m.system_disk.disk.config.backing_file,
+                           m.system_disk.disk.create);
+    }
+    for (size_t i = 0; i < m.disks.size(); ++i) {
+        m.disks[i].config.device_number = next_disk++;
+        check_backing_file(r, item("disks", i), m.disks[i].config.backing_file, m.disks[i].create);
+    }
+    bool system_nvme_found = false;
+    for (size_t i = 0; i < m.nvme_controllers.size(); ++i) {
+        auto& n = m.nvme_controllers[i];
+        const std::string where = item("nvme_controllers", i);
+        n.placement.windows_folder = m.root.windows_folder;
+        n.placement.first_device_number = next_disk;
+        n.placement.slot_instance_id.clear();
+        uint16_t numa = 0;
+        if (n.slot) {
+            auto slot = std::find_if(m.slots.begin(), m.slots.end(),
+                                     [&](const SlotConfig& s) { return s.number == *n.slot; });
+            if (slot == m.slots.end()) {
+                r.fail_at(where, fmt::format("no slot {}", *n.slot));
+            }
+            n.placement.slot_instance_id =
+                pci_instance_id(slot->address, slot->vendor_id, slot->device_id);
+            numa = static_cast<uint16_t>(slot->numa_node);
+        }
+        n.placement.numa_node = n.numa_node.value_or(numa);
+        if (n.placement.compatible.empty() ||
+            std::find(n.placement.compatible.begin(), n.placement.compatible.end(),
+                      n.placement.driver) == n.placement.compatible.end()) {
+            r.fail_at(where, "its driver is not among its compatible drivers");
+        }
+        for (size_t k = 0; k < n.controller.namespaces.size(); ++k) {
+            check_backing_file(r, fmt::format("{}.namespaces[{}]", where, k),
+                               n.controller.namespaces[k].backing_file, n.create[k]);
+        }
+        // Numbers stay reserved while zelkonvme holds the controller, so its
+        // disks come back under the same numbers.
+        next_disk += static_cast<uint32_t>(n.controller.namespaces.size());
+        if (m.system_disk.nvme && *m.system_disk.nvme == n.placement.address) {
+            if (n.placement.driver != NvmeDriver::system) {
+                r.fail_at("system_disk", "its NVMe controller is not on the system driver");
+            }
+            system_nvme_found = true;
+        }
+    }
+    if (m.system_disk.nvme && !system_nvme_found) {
+        r.fail_at("system_disk",
+                  fmt::format("no NVMe controller at {}", pci_address_text(*m.system_disk.nvme)));
+    }
+
+    std::set<char> letters = {'C'};
+    std::set<std::string> guids = {m.system_disk.volume_guid};
+    for (size_t i = 0; i < m.volumes.size(); ++i) {
+        const auto& v = m.volumes[i];
+        const std::string where = item("volumes", i);
+        if (!is_volume_guid(v.guid)) {
+            r.fail_at(where, "guid: expected {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}");
+        }
+        if (!guids.insert(v.guid).second) {
+            r.fail_at(where, fmt::format("duplicate volume guid {}", v.guid));
+        }
+        if (v.drive_letter != 0 && !letters.insert(v.drive_letter).second) {
+            r.fail_at(where, fmt::format("drive letter {} is taken", v.drive_letter));
+        }
+        if (v.disk >= next_disk) {
+            r.fail_at(where, fmt::format("no disk {}", v.disk));
+        }
+    }
+}
+
 using SectionReader = std::function<void(Reader&, const YAML::Node&, MachineDescription&)>;
 
 // The sections in the order they are read (PCI addresses are claimed in this
@@ -447,6 +793,10 @@ const std::vector<std::pair<std::string, SectionReader>>& sections() {
         {"slots", read_slots},
         {"pci_functions", read_pci_functions},
         {"gpus", read_gpus},
+        {"disks", read_disks},
+        {"nvme_controllers", read_nvme_controllers},
+        {"system_disk", read_system_disk},
+        {"volumes", read_volumes},
     };
     return table;
 }
@@ -463,6 +813,32 @@ MachineDescription default_machine() {
         slot.numa_node = i < 2 ? 0 : 1;
         m.slots.push_back(slot);
     }
+    // One NVMe drive in each slot, backed by a sparse file below the root.
+    for (uint32_t i = 0; i < 4; ++i) {
+        NvmeControllerDescription d;
+        d.placement.address = pci_address(0, (i < 2 ? 0x01 : 0x81) + (i % 2), 0, 0);
+        d.slot = 1 + i;
+        d.controller.subsystem_nqn = fmt::format("nqn.2026-01.com.zelko.sim:nvme-{}", i);
+        d.controller.model = "SIM NVMe SSD 32GB";
+        d.controller.serial = fmt::format("SIMNVME{:05}", i);
+        d.controller.firmware = "1.0";
+        NvmeNamespaceConfig ns;
+        ns.nsid = 1;
+        ns.size_bytes = 32ull << 30;
+        d.controller.namespaces = {ns};
+        d.create = {true};
+        m.nvme_controllers.push_back(std::move(d));
+    }
+    // The disk that holds Windows: a small SATA disk of its own.
+    auto& boot = m.system_disk.disk.config;
+    boot.vendor = "ATA     ";
+    boot.product = "SIM BOOT SSD    ";
+    boot.revision = "1.00";
+    boot.serial = "SIMBOOT00001";
+    boot.bus_type = 0x0B;  // SATA
+    boot.size_bytes = 8ull << 30;
+    boot.identifiers = {DiskIdentifier::naa({0x50, 0x01, 0x5A, 0x4C, 0x00, 0x00, 0x00, 0x01})};
+    resolve(Reader("built-in machine"), m);
     return m;
 }
 
@@ -494,20 +870,21 @@ MachineDescription parse_machine_description(std::string_view yaml, std::string_
                         fmt::format("unknown key '{}' (known: {})", key, list));
         }
     }
+    // The built-in drives sit in the built-in slots: a file with slots of its
+    // own starts without NVMe controllers unless it lists them.
+    if (document["slots"] && !document["nvme_controllers"]) {
+        m.nvme_controllers.clear();
+    }
     try {
         for (const auto& [name, read] : sections()) {
             if (document[name]) {
                 read(reader, document[name], m);
-            } else if (name == "slots") {
-                // Default slots still claim their addresses.
-                for (const auto& slot : m.slots) {
-                    reader.claim_pci_address(document, "slots", slot.address);
-                }
             }
         }
     } catch (const YAML::Exception& e) {
         throw MachineDescriptionError(fmt::format("{}:{}: {}", source, e.mark.line + 1, e.msg));
     }
+    resolve(reader, m);
     return m;
 }
 
@@ -561,6 +938,38 @@ std::shared_ptr<Machine> install_machine(const MachineDescription& description) 
         machine->virtport = add_virtport_adapter(*description.virtport);
     }
     machine->gpus = sim::gpu::install(description.gpus);
+
+    try {
+        std::shared_ptr<Disk> volume_c_disk;
+        if (!description.system_disk.nvme) {
+            machine->system_disk = add_disk(description.system_disk.disk.config);
+            volume_c_disk = machine->system_disk;
+        }
+        for (const auto& d : description.disks) {
+            machine->disks.push_back(add_disk(d.config));
+        }
+        for (const auto& n : description.nvme_controllers) {
+            auto placement = std::make_shared<NvmePlacement>(
+                std::make_shared<NvmeController>(n.controller), n.placement);
+            placement->install();
+            if (description.system_disk.nvme == n.placement.address) {
+                volume_c_disk = placement->disks().front();
+            }
+            machine->nvme_controllers.push_back(std::move(placement));
+        }
+        machine->volumes.push_back(
+            add_volume({description.system_disk.volume_guid,
+                        'C',
+                        {{volume_c_disk->device_number(), 0, volume_c_disk->config().size_bytes}},
+                        true}));
+        for (const auto& v : description.volumes) {
+            auto disk = sim::win32::find_device("\\\\.\\PHYSICALDRIVE" + std::to_string(v.disk));
+            const uint64_t size = disk ? disk->size() : 0;
+            machine->volumes.push_back(add_volume({v.guid, v.drive_letter, {{v.disk, 0, size}}}));
+        }
+    } catch (const std::runtime_error& e) {
+        throw MachineDescriptionError(fmt::format("cannot install the machine: {}", e.what()));
+    }
     return machine;
 }
 

@@ -18,6 +18,27 @@
 //   gpus:      [{name: ..., serial: ..., pci: "0000:65:00.0", compute_capability: "8.6",
 //                multiprocessors: 84, memory: 24GiB, driver_version: 12040,
 //                driver_model: wdm, ...}]   (an empty list: no GPU)
+//   nvme_controllers:
+//     - address: "0000:03:00.0"
+//       slot: 1                # the slot's number: parent device and NUMA node
+//       numa_node: 0           # without a slot, or to differ from it
+//       nqn: ...               # subsystem NQN; "" reports none
+//       model: ... ; serial: ... ; firmware: ... ; vendor_id: 0x1e0f ; device_id: 0x0a01
+//       driver: system         # or zelkonvme
+//       compatible: [system, zelkonvme]
+//       namespaces: [{size: 64GiB, backing_file: 'C:\sim\nvme\a.img', create: true}]
+//   disks:     [{vendor: ..., product: ..., revision: ..., serial: ..., bus: sas,
+//                size: 1GiB, backing_file: ..., create: true, naa: 5000c500a1b2c3d4}]
+//   system_disk: {disk: {...a disk as above...}, volume_guid: '{...}'}
+//              or {nvme: "0000:03:00.0", volume_guid: '{...}'}: the disk that
+//              holds the Windows folder, with volume C on it
+//   volumes:   [{guid: '{...}', drive_letter: D, disk: 3}]   (disk: its number)
+//
+// A file that gives `slots` but no `nvme_controllers` has no NVMe controllers
+// (the built-in ones sit in the built-in slots). Disk numbers go in order: the system disk's own
+// disk 0, then `disks`, then the namespaces of the NVMe controllers. A backing file that is named
+// must exist unless `create` says to make it; files that are not named are made (sparse) below the
+// root folder.
 //
 // Reading refuses what it does not know, with the file, line and place named:
 // an unknown key, a value of the wrong kind, a PCI address that does not parse
@@ -32,6 +53,10 @@
 #include <vector>
 
 #include "sim/gpu/gpu_config.h"
+#include "sim/host/disk.h"
+#include "sim/host/nvme_controller.h"
+#include "sim/host/nvme_placement.h"
+#include "sim/host/volume.h"
 #include "sim/host/pci_slot.h"
 #include "sim/host/virtport_adapter.h"
 #include "sim/win32/wmi.h"
@@ -64,6 +89,35 @@ struct PciFunctionConfig {
     std::vector<std::pair<uint32_t, uint32_t>> registers;
 };
 
+// A disk of the machine with a backing file of its own (SAS, SATA).
+struct DiskDescription {
+    DiskConfig config;
+    bool create = true;  // make the backing file when it is missing
+};
+
+// An NVMe controller: what it answers, and where it sits.
+struct NvmeControllerDescription {
+    NvmeControllerConfig controller;
+    NvmePlacementConfig placement;
+    std::optional<uint32_t> slot;       // slot number
+    std::optional<uint16_t> numa_node;  // else the slot's (or 0)
+    std::vector<bool> create;           // per namespace: make a missing backing file
+};
+
+struct SystemDiskDescription {
+    // Namespace 1 of the NVMe controller at this address holds Windows; else
+    // `disk` does.
+    std::optional<uint64_t> nvme;
+    DiskDescription disk;
+    std::string volume_guid = "{5a4c0000-0000-4000-8000-000000000001}";
+};
+
+struct VolumeDescription {
+    std::string guid;
+    char drive_letter = 0;
+    uint32_t disk = 0;  // disk number; the volume spans the whole disk
+};
+
 struct MachineDescription {
     RootLayout root;
     sim::win32::SystemIdentity identity;
@@ -71,6 +125,10 @@ struct MachineDescription {
     std::vector<SlotConfig> slots;
     std::vector<PciFunctionConfig> pci_functions;
     std::vector<sim::gpu::GpuConfig> gpus = {sim::gpu::default_gpu()};
+    std::vector<NvmeControllerDescription> nvme_controllers;
+    std::vector<DiskDescription> disks;
+    SystemDiskDescription system_disk;
+    std::vector<VolumeDescription> volumes;
 };
 
 // The built-in machine.
@@ -86,15 +144,21 @@ struct Machine {
     std::optional<VirtportAdapter> virtport;
     std::vector<PciSlot> slots;
     std::shared_ptr<sim::gpu::SimGpuMachine> gpus;
+    std::vector<std::shared_ptr<NvmePlacement>> nvme_controllers;
+    std::vector<std::shared_ptr<Disk>> disks;
+    std::shared_ptr<Disk> system_disk;             // null when an NVMe namespace holds Windows
+    std::vector<std::shared_ptr<Volume>> volumes;  // volume C first
 };
 
 // Installs the machine into the substitutes: the folders below the root, the
 // Windows and Program Files folders, the system identity, the PCI functions
-// and slots, the virtport adapter and the GPUs. Expects substitutes without
+// and slots, the virtport adapter, the GPUs, the disks and NVMe controllers
+// (their backing files made as needed) and the volumes. Throws
+// MachineDescriptionError when a backing file cannot be made. Expects substitutes without
 // an earlier machine (see clear_machine).
 std::shared_ptr<Machine> install_machine(const MachineDescription& description);
-// Takes the machine's devices out again: device tree, device namespace, PCI
-// functions, system identity.
+// Takes the machine's devices out again: device tree, device namespace,
+// volume list, PCI functions, system identity.
 void clear_machine();
 
 }  // namespace sim::host

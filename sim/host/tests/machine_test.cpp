@@ -7,11 +7,16 @@
 #include <devpkey.h>
 #include <shlobj.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "ntddstor.h"
+#include "sim/common/root.h"
 #include "sim/gpu/sim_gpu.h"
+#include "sim/win32/volume_list.h"
 #include "sim/win32/device_tree.h"
 #include "sim/win32/settings.h"
 #include "testing/temp_root.h"
@@ -162,6 +167,35 @@ TEST_F(MachineDescriptionTest, RefusedDescriptionsSayWhatAndWhere) {
         {"slots:\n  - {address: '00:03.0', number: 99999}", "slots[0].number: expected a number"},
         {"slots: [", "machine.yaml:"},
         {"- just\n- a list", "machine: expected a map of sections"},
+        {"nvme_controllers:\n  - {address: '00:01.0', slot: 1, namespaces: [{size: 1G}]}",
+         "machine.yaml:2: nvme_controllers[0]: duplicate PCI address 0000:00:01.0 (also "
+         "slots[0])"},
+        {"nvme_controllers:\n  - {address: '05:00.0', namespaces: [{size: 1G}]}\n"
+         "  - {address: '05:00.0', namespaces: [{size: 1G}]}",
+         "machine.yaml:3: nvme_controllers[1]: duplicate PCI address 0000:05:00.0 (also "
+         "nvme_controllers[0])"},
+        {"nvme_controllers:\n  - {address: '09:00.0', slot: 9, namespaces: [{size: 1G}]}",
+         "machine.yaml:2: nvme_controllers[0]: no slot 9"},
+        {"nvme_controllers:\n  - address: '09:00.0'\n    namespaces:\n      - {size: 1G, "
+         "backing_file: 'C:\\gone.img'}",
+         "machine.yaml:4: nvme_controllers[0].namespaces[0]: backing file 'C:\\gone.img' does "
+         "not exist"},
+        {"disks:\n  - {size: 1G, backing_file: 'C:\\gone.img'}",
+         "disks[0]: backing file 'C:\\gone.img' does not exist"},
+        {"nvme_controllers:\n  - {address: '09:00.0', namespaces: [{size: 1G, speed: 3}]}",
+         "nvme_controllers[0].namespaces[0]: unknown key 'speed'"},
+        {"nvme_controllers:\n  - {address: '09:00.0'}", "nvme_controllers[0]: needs namespaces"},
+        {"nvme_controllers:\n  - {address: '09:00.0', driver: zelkonvme, compatible: [system], "
+         "namespaces: [{size: 1G}]}",
+         "nvme_controllers[0]: its driver is not among its compatible drivers"},
+        {"nvme_controllers:\n  - {address: '09:00.0', driver: fast, namespaces: [{size: 1G}]}",
+         "expected system or zelkonvme, not 'fast'"},
+        {"system_disk: {nvme: '09:00.0'}", "system_disk: no NVMe controller at 0000:09:00.0"},
+        {"volumes:\n  - {guid: '{00000000-1111-2222-3333-444444444444}', disk: 99}",
+         "machine.yaml:2: volumes[0]: no disk 99"},
+        {"volumes:\n  - {guid: '{00000000-1111-2222-3333-444444444444}', drive_letter: C, disk: 1}",
+         "volumes[0]: drive letter C is taken"},
+        {"volumes:\n  - {guid: 'nope', disk: 1}", "volumes[0]: guid: expected"},
     };
     for (const auto& c : cases) {
         const std::string message = refusal(c.yaml);
