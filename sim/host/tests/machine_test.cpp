@@ -140,6 +140,18 @@ gpus:
     EXPECT_TRUE(parse_machine_description("gpus: []", "x.yaml").gpus.empty());
 }
 
+TEST_F(MachineDescriptionTest, TheExampleFileInstalls) {
+    const auto file = std::filesystem::path(__FILE__).parent_path().parent_path() / "machines" /
+                      "two_socket_server.yaml";
+    auto machine = sim::host::install_machine(sim::host::load_machine_description(file));
+    ASSERT_EQ(machine->nvme_controllers.size(), 6u);
+    EXPECT_EQ(machine->nvme_controllers[3]->driver(), sim::host::NvmeDriver::zelkonvme);
+    EXPECT_EQ(machine->nvme_controllers[4]->disks().size(), 2u);
+    EXPECT_FALSE(machine->system_disk);
+    EXPECT_EQ(machine->volumes[0]->config().extents[0].disk_number, 7u)
+        << "after the SAS disk and six namespaces";
+}
+
 TEST_F(MachineDescriptionTest, RefusedDescriptionsSayWhatAndWhere) {
     struct Case {
         const char* yaml;
