@@ -40,8 +40,8 @@ bool equals_ignoring_case(const std::string& a, const std::string& b) {
     return true;
 }
 
-// The text of a zero-filled property buffer of `bytes` bytes, as UTF-8, never
-// read past its end.
+// The text of a zero-filled property buffer, as UTF-8: up to its first zero,
+// never past its end.
 std::string buffer_text(const std::vector<char16_t>& buffer) {
     std::u16string wide(buffer.data(), buffer.size());
     const auto end = wide.find(u'\0');
