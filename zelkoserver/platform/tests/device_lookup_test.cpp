@@ -64,6 +64,13 @@ TEST_F(DeviceLookup, DisksAreFoundByWwid) {
     path = "before";
     EXPECT_EQ(find_disk_path_by_wwid("naa.0000", path), -2);
     EXPECT_EQ(path, "before");
+    // Two disks with one WWID: the path that sorts first wins.
+    const std::string twin = add_scsi_disk(
+        43, "SCSI\\DISK&VEN_SIM&PROD_AAA_TWIN\\4&1&0&000300", "SIM TWIN", "SIM     ",
+        {sim::host::DiskIdentifier::naa({0x50, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66})});
+    ASSERT_LT(twin, scsi_disk);
+    EXPECT_EQ(find_disk_path_by_wwid("naa.5000112233445566", path), 0);
+    EXPECT_EQ(path, twin);
 
     // The engine's own disk: its number, found through the volume identifier.
     EXPECT_EQ(get_own_disk_path_by_wwid("VOLUME-0001", path), 0) << log.dump();
