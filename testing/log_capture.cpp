@@ -5,7 +5,7 @@
 namespace zelko::testing {
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<LogLine> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -15,13 +15,13 @@ public:
         lines_.clear();
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<LogLine> lines_;
 };
 
@@ -37,7 +37,9 @@ LogCapture::~LogCapture() {
     }
 }
 
-std::vector<LogLine> LogCapture::lines() const { return sink_->lines(); }
+std::vector<LogLine> LogCapture::lines() const {
+    return sink_->lines();
+}
 
 bool LogCapture::has(std::string_view text) const {
     for (const auto& l : sink_->lines()) {
@@ -74,6 +76,8 @@ std::string LogCapture::dump() const {
     return out;
 }
 
-void LogCapture::clear() { sink_->clear(); }
+void LogCapture::clear() {
+    sink_->clear();
+}
 
 }  // namespace zelko::testing

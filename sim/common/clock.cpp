@@ -25,7 +25,9 @@ void Clock::use_virtual(bool on) {
     g_virtual.store(on);
 }
 
-bool Clock::is_virtual() { return g_virtual.load(); }
+bool Clock::is_virtual() {
+    return g_virtual.load();
+}
 
 Clock::duration Clock::now() {
     return duration(g_virtual.load() ? g_virtual_now.load() : real_now_ns());
@@ -50,8 +52,12 @@ void Clock::advance(duration d) {
     }
 }
 
-Clock::duration Clock::slept() { return duration(g_slept.load()); }
+Clock::duration Clock::slept() {
+    return duration(g_slept.load());
+}
 
-void Clock::reset_slept() { g_slept.store(0); }
+void Clock::reset_slept() {
+    g_slept.store(0);
+}
 
 }  // namespace sim

@@ -9,7 +9,7 @@
 namespace sim {
 
 class Clock {
-public:
+  public:
     using duration = std::chrono::nanoseconds;
 
     // Switches between the real and the virtual clock. Virtual time starts at

@@ -12,7 +12,7 @@
 namespace sim {
 
 class Faults {
-public:
+  public:
     // The nth call of `entry` counted from now (1 = the next call) fails with
     // `code`, and so do the `count - 1` calls after it.
     static void fail_call(std::string_view entry, uint64_t nth, int64_t code, uint64_t count = 1);

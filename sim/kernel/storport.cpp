@@ -1,12 +1,14 @@
 // The storage port driver's side of virtual miniports: initialisation data,
 // adapter start and removal, service requests, Plug and Play requests,
 // notifications and extended functions.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "sim/common/faults.h"
 #include "sim/kernel/internal.h"
@@ -31,6 +33,10 @@ struct Adapter {
     std::vector<DeviceQueueCall> queue_calls;
     PERF_CONFIGURATION_DATA applied{};
     std::map<PVOID, bool> completed_srbs;
+    std::set<Unit> units;
+    size_t rescans = 0;
+    // Paused units; the value is the key of the pause's timeout timer.
+    std::map<Unit, std::unique_ptr<char>> paused;
 };
 
 namespace {
@@ -74,6 +80,13 @@ PDEVICE_OBJECT create_device(PDRIVER_OBJECT driver, const std::u16string& name) 
 }
 
 void drop_adapter(Adapter* adapter) {
+    {
+        std::lock_guard lock(g_mutex);
+        for (auto& [unit, key] : adapter->paused) {
+            detail::disarm_timer(key.get());
+        }
+        adapter->paused.clear();
+    }
     IoDeleteDevice(adapter->fdo);
     IoDeleteDevice(adapter->pdo);
     ::operator delete(adapter->extension, kExtensionAlignment);
@@ -109,6 +122,65 @@ NTSTATUS service_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     IoFreeIrp(irp);
     call->done(status, information);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+Adapter* adapter_numbered(unsigned number) {
+    std::lock_guard lock(g_mutex);
+    for (const auto& [extension, adapter] : by_extension()) {
+        if (adapter->number == number) {
+            return adapter.get();
+        }
+    }
+    return nullptr;
+}
+
+constexpr UCHAR kInquiry = 0x12;
+constexpr UCHAR kServiceActionIn16 = 0x9E;
+constexpr UCHAR kReadCapacity16 = 0x10;
+
+void rescan(Adapter* adapter) {
+    const UCHAR targets = adapter->config.MaximumNumberOfTargets;
+    const UCHAR luns = adapter->config.MaximumNumberOfLogicalUnits;
+    std::set<Unit> present;
+    for (UCHAR target = 0; target < targets; ++target) {
+        for (UCHAR lun = 0; lun < luns; ++lun) {
+            UCHAR inquiry[96] = {};
+            const UCHAR status = send_scsi(adapter, target, lun, {kInquiry, 0, 0, 0, 96, 0},
+                                           inquiry, sizeof inquiry);
+            if (status == SRB_STATUS_SUCCESS) {
+                present.insert(Unit{target, lun});
+            }
+        }
+    }
+    std::set<Unit> known;
+    {
+        std::lock_guard lock(g_mutex);
+        known = adapter->units;
+    }
+    for (const Unit& unit : known) {
+        if (present.count(unit) == 0) {
+            STOR_ADDR_BTL8 address{};
+            address.Type = STORAGE_ADDRESS_TYPE_BTL8;
+            address.AddressLength = 4;
+            address.Target = unit.target;
+            address.Lun = unit.lun;
+            unit_control(adapter, ScsiUnitRemove, &address);
+        }
+    }
+    for (const Unit& unit : present) {
+        if (known.count(unit) == 0 &&
+            unit_start(adapter, unit.target, unit.lun) == ScsiUnitControlSuccess) {
+            std::vector<UCHAR> cdb(16, 0);
+            cdb[0] = kServiceActionIn16;
+            cdb[1] = kReadCapacity16;
+            cdb[13] = 32;
+            UCHAR capacity[32] = {};
+            send_scsi(adapter, unit.target, unit.lun, cdb, capacity, sizeof capacity);
+        }
+    }
+    std::lock_guard lock(g_mutex);
+    adapter->units = present;
+    ++adapter->rescans;
 }
 
 }  // namespace
@@ -363,6 +435,61 @@ UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR targ
     return completed ? srb.SrbStatus : SRB_STATUS_PENDING;
 }
 
+UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
+                void* buffer, ULONG length) {
+    struct Block {
+        STORAGE_REQUEST_BLOCK srb;
+        STOR_ADDR_BTL8 address;
+        SRBEX_DATA_SCSI_CDB16 scsi;
+    };
+    auto block = std::make_unique<Block>();
+    std::memset(block.get(), 0, sizeof(Block));
+    std::vector<UCHAR> srb_extension(adapter->data.SrbExtensionSize);
+    STORAGE_REQUEST_BLOCK& srb = block->srb;
+    srb.Length = sizeof(STORAGE_REQUEST_BLOCK);
+    srb.Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+    srb.Signature = SRB_SIGNATURE;
+    srb.SrbLength = sizeof(Block);
+    srb.SrbFunction = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.AddressOffset = offsetof(Block, address);
+    srb.NumSrbExData = 1;
+    srb.SrbExDataOffset[0] = offsetof(Block, scsi);
+    srb.DataBuffer = buffer;
+    srb.DataTransferLength = length;
+    srb.MiniportContext = srb_extension.empty() ? nullptr : srb_extension.data();
+    block->address.Type = STORAGE_ADDRESS_TYPE_BTL8;
+    block->address.AddressLength = 4;
+    block->address.Target = target;
+    block->address.Lun = lun;
+    block->scsi.Type = SrbExDataTypeScsiCdb16;
+    block->scsi.Length = sizeof(SRBEX_DATA_SCSI_CDB16) - 8;
+    block->scsi.CdbLength = static_cast<UCHAR>(std::min<size_t>(cdb.size(), 16));
+    std::memcpy(block->scsi.Cdb, cdb.data(), block->scsi.CdbLength);
+    {
+        std::lock_guard lock(g_mutex);
+        adapter->completed_srbs.erase(&srb);
+    }
+    detail::run_at_irql(DISPATCH_LEVEL, [&] { adapter->data.HwStartIo(adapter->extension, &srb); });
+    std::lock_guard lock(g_mutex);
+    const bool completed = adapter->completed_srbs.erase(&srb) != 0;
+    return completed ? srb.SrbStatus : SRB_STATUS_PENDING;
+}
+
+std::vector<Unit> units(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return std::vector<Unit>(adapter->units.begin(), adapter->units.end());
+}
+
+size_t rescan_count(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->rescans;
+}
+
+bool unit_paused(Adapter* adapter, UCHAR target, UCHAR lun) {
+    std::lock_guard lock(g_mutex);
+    return adapter->paused.count(Unit{target, lun}) != 0;
+}
+
 SCSI_UNIT_CONTROL_STATUS unit_control(Adapter* adapter, SCSI_UNIT_CONTROL_TYPE type,
                                       PVOID parameters) {
     if (adapter->data.HwUnitControl == nullptr) {
@@ -506,8 +633,17 @@ ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, 
         }
         case BusChangeDetected: {
             (void)va_arg(args, int);
-            std::lock_guard lock(g_mutex);
-            ++adapter->bus_changes;
+            {
+                std::lock_guard lock(g_mutex);
+                ++adapter->bus_changes;
+            }
+            // The adapter may be gone by the time the rescan runs.
+            const unsigned number = adapter->number;
+            detail::queue_work_item([number] {
+                if (Adapter* current = adapter_numbered(number)) {
+                    rescan(current);
+                }
+            });
             break;
         }
         case EnablePassiveInitialization: {
@@ -627,6 +763,22 @@ BOOLEAN StorPortPauseDevice(PVOID device_extension, UCHAR path_id, UCHAR target_
     }
     std::lock_guard lock(g_mutex);
     adapter->queue_calls.push_back(DeviceQueueCall{true, path_id, target_id, lun, timeout});
+    // The queue resumes by itself once the timeout (seconds) has passed.
+    const Unit unit{target_id, lun};
+    auto& key = adapter->paused[unit];
+    if (!key) {
+        key = std::make_unique<char>();
+    }
+    const unsigned number = adapter->number;
+    detail::arm_timer(key.get(), detail::now_ns() + int64_t(timeout) * 1000000000LL, 0,
+                      [number, unit] {
+                          Adapter* current = adapter_numbered(number);
+                          if (current == nullptr) {
+                              return;
+                          }
+                          std::lock_guard inner(g_mutex);
+                          current->paused.erase(unit);
+                      });
     return TRUE;
 }
 
@@ -637,5 +789,10 @@ BOOLEAN StorPortResumeDevice(PVOID device_extension, UCHAR path_id, UCHAR target
     }
     std::lock_guard lock(g_mutex);
     adapter->queue_calls.push_back(DeviceQueueCall{false, path_id, target_id, lun, 0});
+    auto it = adapter->paused.find(Unit{target_id, lun});
+    if (it != adapter->paused.end()) {
+        detail::disarm_timer(it->second.get());
+        adapter->paused.erase(it);
+    }
     return TRUE;
 }

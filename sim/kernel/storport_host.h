@@ -59,6 +59,28 @@ SCSI_ADAPTER_CONTROL_STATUS adapter_control(Adapter* adapter, SCSI_ADAPTER_CONTR
 
 // What the miniport told the port.
 size_t bus_change_count(Adapter* adapter);
+// A bus change makes the port rescan the adapter's units (as a work item, so
+// it runs with the dispatcher): every target and lun within the adapter's
+// limits is asked INQUIRY through HwStartIo; a unit that answers and was not
+// known is started (ScsiUnitStart, then READ CAPACITY (16) as the disk's class
+// driver asks it), a known unit that no longer answers is removed
+// (ScsiUnitRemove).
+struct Unit {
+    UCHAR target, lun;
+    bool operator<(const Unit& other) const {
+        return target != other.target ? target < other.target : lun < other.lun;
+    }
+    bool operator==(const Unit& other) const = default;
+};
+std::vector<Unit> units(Adapter* adapter);
+size_t rescan_count(Adapter* adapter);
+// Sends one SCSI command through HwStartIo and answers its SRB status
+// (SRB_STATUS_PENDING when the miniport did not complete it).
+UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
+                void* buffer, ULONG length);
+// Whether the unit's queue is paused (StorPortPauseDevice until
+// StorPortResumeDevice or the pause's timeout).
+bool unit_paused(Adapter* adapter, UCHAR target, UCHAR lun);
 bool passive_initialization_ran(Adapter* adapter);
 struct CompleteRequestCall {
     UCHAR path, target, lun, srb_status;

@@ -11,6 +11,7 @@
 #include "sim/common/faults.h"
 #include "sim/common/root.h"
 #include "sim/win32/file_object.h"
+#include "sim/win32/utf.h"
 #include "sim/win32/security.h"
 #include "win32/fileapi.h"
 #include "win32/stringapi.h"
@@ -40,26 +41,41 @@ std::string device_key(std::string_view path) {
 
 DWORD win32_error_from_errno(int err) {
     switch (err) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case EEXIST: return ERROR_FILE_EXISTS;
-        case EISDIR: return ERROR_ACCESS_DENIED;
-        case ENOSPC: return ERROR_DISK_FULL;
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EEXIST:
+            return ERROR_FILE_EXISTS;
+        case EISDIR:
+            return ERROR_ACCESS_DENIED;
+        case ENOSPC:
+            return ERROR_DISK_FULL;
         case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-        case EBADF: return ERROR_INVALID_HANDLE;
-        case EIO: return ERROR_IO_DEVICE;
-        default: return ERROR_GEN_FAILURE;
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EIO:
+            return ERROR_IO_DEVICE;
+        default:
+            return ERROR_GEN_FAILURE;
     }
 }
 
-DWORD Device::open(DWORD, DWORD) { return ERROR_SUCCESS; }
+DWORD Device::open(DWORD, DWORD) {
+    return ERROR_SUCCESS;
+}
 DWORD Device::read(uint64_t, void*, DWORD, DWORD* done) {
     *done = 0;
     return ERROR_INVALID_FUNCTION;
@@ -68,8 +84,12 @@ DWORD Device::write(uint64_t, const void*, DWORD, DWORD* done) {
     *done = 0;
     return ERROR_INVALID_FUNCTION;
 }
-DWORD Device::flush() { return ERROR_SUCCESS; }
-uint64_t Device::size() const { return 0; }
+DWORD Device::flush() {
+    return ERROR_SUCCESS;
+}
+uint64_t Device::size() const {
+    return 0;
+}
 
 void register_device(std::string_view path, std::shared_ptr<Device> device) {
     std::lock_guard lock(g_devices_mutex);
@@ -104,7 +124,9 @@ FileObject::~FileObject() {
     }
 }
 
-bool FileObject::overlapped() const { return (flags_ & FILE_FLAG_OVERLAPPED) != 0; }
+bool FileObject::overlapped() const {
+    return (flags_ & FILE_FLAG_OVERLAPPED) != 0;
+}
 
 DWORD FileObject::read(void* buffer, DWORD length, DWORD* done, const uint64_t* at) {
     std::lock_guard lock(mutex_);
@@ -260,12 +282,23 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD /*share_mode*/,
     const bool want_write = (desired_access & (GENERIC_WRITE | GENERIC_ALL)) != 0;
     oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
     switch (creation_disposition) {
-        case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
-        case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
-        case OPEN_EXISTING: break;
-        case OPEN_ALWAYS: oflags |= O_CREAT; break;
-        case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
-        default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+        case CREATE_NEW:
+            oflags |= O_CREAT | O_EXCL;
+            break;
+        case CREATE_ALWAYS:
+            oflags |= O_CREAT | O_TRUNC;
+            break;
+        case OPEN_EXISTING:
+            break;
+        case OPEN_ALWAYS:
+            oflags |= O_CREAT;
+            break;
+        case TRUNCATE_EXISTING:
+            oflags |= O_TRUNC;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
     }
     if ((oflags & O_TRUNC) != 0 && !want_write) {
         oflags = (oflags & ~(O_RDONLY | O_WRONLY | O_RDWR)) | O_RDWR;
@@ -285,8 +318,8 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD /*share_mode*/,
     }
     // Like the platform: opening an existing file with CREATE_ALWAYS or
     // OPEN_ALWAYS succeeds and says so through the last error.
-    const bool says_existed = existed && (creation_disposition == CREATE_ALWAYS ||
-                                          creation_disposition == OPEN_ALWAYS);
+    const bool says_existed =
+        existed && (creation_disposition == CREATE_ALWAYS || creation_disposition == OPEN_ALWAYS);
     SetLastError(says_existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return sim::win32::insert_handle(
         std::make_shared<FileObject>(fd, path, desired_access, flags_and_attributes));
@@ -299,9 +332,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const int needed = WideCharToMultiByte(CP_UTF8, 0, file_name, -1, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<size_t>(std::max(needed, 1)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, file_name, -1, narrow.data(), needed, nullptr, nullptr);
+    const std::string narrow = sim::win32::utf8_of(file_name);
     return CreateFileA(narrow.c_str(), desired_access, share_mode, security, creation_disposition,
                        flags_and_attributes, template_file);
 }
@@ -322,12 +353,18 @@ uint64_t overlapped_offset(const OVERLAPPED* ov) {
 
 }  // namespace
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
-              LPOVERLAPPED overlapped) {
-    if (bytes_read != nullptr) {
-        *bytes_read = 0;
+namespace {
+
+// The common shape of ReadFile and WriteFile: fault check, handle lookup, the
+// transfer at the handle's position or at the OVERLAPPED's offset, and the
+// results written where the caller asked for them.
+template <class Transfer>
+BOOL transfer(const char* entry, HANDLE file, LPDWORD count, LPOVERLAPPED overlapped,
+              Transfer&& run) {
+    if (count != nullptr) {
+        *count = 0;
     }
-    if (auto fault = sim::Faults::hit("ReadFile")) {
+    if (auto fault = sim::Faults::hit(entry)) {
         SetLastError(static_cast<DWORD>(*fault));
         return FALSE;
     }
@@ -337,9 +374,9 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
     }
     uint64_t at = overlapped != nullptr ? overlapped_offset(overlapped) : 0;
     DWORD done = 0;
-    DWORD err = obj->read(buffer, bytes_to_read, &done, overlapped != nullptr ? &at : nullptr);
-    if (bytes_read != nullptr) {
-        *bytes_read = done;
+    const DWORD err = run(*obj, &done, overlapped != nullptr ? &at : nullptr);
+    if (count != nullptr) {
+        *count = done;
     }
     if (overlapped != nullptr) {
         overlapped->Internal = err;
@@ -352,34 +389,22 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
     return TRUE;
 }
 
+}  // namespace
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
+              LPOVERLAPPED overlapped) {
+    return transfer("ReadFile", file, bytes_read, overlapped,
+                    [&](FileObject& obj, DWORD* done, const uint64_t* at) {
+                        return obj.read(buffer, bytes_to_read, done, at);
+                    });
+}
+
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
                LPOVERLAPPED overlapped) {
-    if (bytes_written != nullptr) {
-        *bytes_written = 0;
-    }
-    if (auto fault = sim::Faults::hit("WriteFile")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
-    if (!obj) {
-        return FALSE;
-    }
-    uint64_t at = overlapped != nullptr ? overlapped_offset(overlapped) : 0;
-    DWORD done = 0;
-    DWORD err = obj->write(buffer, bytes_to_write, &done, overlapped != nullptr ? &at : nullptr);
-    if (bytes_written != nullptr) {
-        *bytes_written = done;
-    }
-    if (overlapped != nullptr) {
-        overlapped->Internal = err;
-        overlapped->InternalHigh = done;
-    }
-    if (err != ERROR_SUCCESS) {
-        SetLastError(err);
-        return FALSE;
-    }
-    return TRUE;
+    return transfer("WriteFile", file, bytes_written, overlapped,
+                    [&](FileObject& obj, DWORD* done, const uint64_t* at) {
+                        return obj.write(buffer, bytes_to_write, done, at);
+                    });
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD move_method) {
@@ -395,9 +420,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD 
     // two halves form a signed 64-bit distance.
     int64_t distance = distance_low;
     if (distance_high != nullptr) {
-        distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high))
-                                         << 32) |
-                                        static_cast<uint32_t>(distance_low));
+        distance = static_cast<int64_t>(
+            (static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+            static_cast<uint32_t>(distance_low));
     }
     uint64_t position = 0;
     if (DWORD err = obj->seek(distance, move_method, &position)) {

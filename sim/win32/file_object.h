@@ -12,7 +12,7 @@
 namespace sim::win32 {
 
 class FileObject : public KernelObject {
-public:
+  public:
     FileObject(int fd, std::string path, DWORD access, DWORD flags);
     FileObject(std::shared_ptr<Device> device, std::string path, DWORD access, DWORD flags);
     ~FileObject() override;
@@ -30,7 +30,7 @@ public:
     DWORD size(uint64_t* size);
     DWORD flush();
 
-private:
+  private:
     int fd_ = -1;
     std::shared_ptr<Device> device_;
     std::string path_;

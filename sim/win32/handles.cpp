@@ -51,9 +51,13 @@ size_t open_handle_count() {
 
 }  // namespace sim::win32
 
-DWORD GetLastError() { return sim::win32::t_last_error; }
+DWORD GetLastError() {
+    return sim::win32::t_last_error;
+}
 
-void SetLastError(DWORD error) { sim::win32::t_last_error = error; }
+void SetLastError(DWORD error) {
+    sim::win32::t_last_error = error;
+}
 
 BOOL CloseHandle(HANDLE handle) {
     if (auto fault = sim::Faults::hit("CloseHandle")) {

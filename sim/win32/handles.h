@@ -9,7 +9,7 @@
 namespace sim::win32 {
 
 class KernelObject {
-public:
+  public:
     virtual ~KernelObject() = default;
 };
 

@@ -55,7 +55,7 @@ std::string join(const std::string& base, std::string_view sub) {
 }
 
 class KeyObject : public KernelObject {
-public:
+  public:
     explicit KeyObject(std::string path) : path(std::move(path)) {}
     std::string path;
 };
@@ -76,14 +76,22 @@ std::string path_of(HKEY key) {
 
 DWORD type_flag(DWORD type) {
     switch (type) {
-        case REG_NONE: return RRF_RT_REG_NONE;
-        case REG_SZ: return RRF_RT_REG_SZ;
-        case REG_EXPAND_SZ: return RRF_RT_REG_EXPAND_SZ;
-        case REG_BINARY: return RRF_RT_REG_BINARY;
-        case REG_DWORD: return RRF_RT_REG_DWORD;
-        case REG_MULTI_SZ: return RRF_RT_REG_MULTI_SZ;
-        case REG_QWORD: return RRF_RT_REG_QWORD;
-        default: return 0;
+        case REG_NONE:
+            return RRF_RT_REG_NONE;
+        case REG_SZ:
+            return RRF_RT_REG_SZ;
+        case REG_EXPAND_SZ:
+            return RRF_RT_REG_EXPAND_SZ;
+        case REG_BINARY:
+            return RRF_RT_REG_BINARY;
+        case REG_DWORD:
+            return RRF_RT_REG_DWORD;
+        case REG_MULTI_SZ:
+            return RRF_RT_REG_MULTI_SZ;
+        case REG_QWORD:
+            return RRF_RT_REG_QWORD;
+        default:
+            return 0;
     }
 }
 
@@ -132,8 +140,8 @@ void registry_reset() {
 
 using namespace sim::win32;
 
-LSTATUS RegGetValueA(HKEY key, LPCSTR sub_key, LPCSTR value, DWORD flags, LPDWORD type,
-                     PVOID data, LPDWORD data_size) {
+LSTATUS RegGetValueA(HKEY key, LPCSTR sub_key, LPCSTR value, DWORD flags, LPDWORD type, PVOID data,
+                     LPDWORD data_size) {
     if (auto fault = sim::Faults::hit("RegGetValueA")) {
         return static_cast<LSTATUS>(*fault);
     }

@@ -12,6 +12,7 @@
 #include "sim/win32/wmi.h"
 #include "shlobj.h"
 #include "win32/sysinfoapi.h"
+#include "sim/win32/utf.h"
 #include "win32/stringapi.h"
 #include "win32/synchapi.h"
 
@@ -77,20 +78,6 @@ std::optional<VS_FIXEDFILEINFO> version_of(std::string_view path) {
         }
     }
     return std::nullopt;
-}
-
-std::string narrow(LPCWSTR wide) {
-    if (wide == nullptr) {
-        return {};
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) {
-        return {};
-    }
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    out.resize(static_cast<size_t>(n - 1));
-    return out;
 }
 
 }  // namespace
@@ -162,7 +149,7 @@ DWORD GetFileVersionInfoSizeW(LPCWSTR file_name, LPDWORD handle) {
         SetLastError(static_cast<DWORD>(*fault));
         return 0;
     }
-    if (!version_of(narrow(file_name))) {
+    if (!version_of(utf8_of(file_name))) {
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return 0;
     }
@@ -174,7 +161,7 @@ BOOL GetFileVersionInfoW(LPCWSTR file_name, DWORD, DWORD size, LPVOID data) {
         SetLastError(static_cast<DWORD>(*fault));
         return FALSE;
     }
-    auto info = version_of(narrow(file_name));
+    auto info = version_of(utf8_of(file_name));
     if (!info) {
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return FALSE;

@@ -102,7 +102,9 @@ void encode_utf8(char32_t cp, std::string& out) {
     }
 }
 
-bool known_code_page(UINT code_page) { return code_page == CP_UTF8 || code_page == CP_ACP; }
+bool known_code_page(UINT code_page) {
+    return code_page == CP_UTF8 || code_page == CP_ACP;
+}
 
 }  // namespace
 
@@ -118,8 +120,8 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH multi_byte, int multi
         return 0;
     }
     // -1: the text is zero-terminated and the terminator is converted too.
-    const size_t n = multi_byte_size == -1 ? std::strlen(multi_byte) + 1
-                                           : static_cast<size_t>(multi_byte_size);
+    const size_t n =
+        multi_byte_size == -1 ? std::strlen(multi_byte) + 1 : static_cast<size_t>(multi_byte_size);
     std::u16string out;
     bool bad = false;
     const auto* s = reinterpret_cast<const unsigned char*>(multi_byte);

@@ -10,6 +10,7 @@
 
 #include "sim/common/faults.h"
 #include "sim/win32/com_object.h"
+#include "sim/win32/utf.h"
 #include "win32/stringapi.h"
 
 const CLSID CLSID_WbemLocator = {
@@ -79,30 +80,6 @@ Repository& seeded() {
     return r;
 }
 
-std::string narrow(const WCHAR* wide) {
-    if (wide == nullptr) {
-        return {};
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) {
-        return {};
-    }
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    out.resize(static_cast<size_t>(n - 1));
-    return out;
-}
-
-std::u16string wide(const std::string& text) {
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::u16string out(static_cast<size_t>(std::max(n, 0)), u'\0');
-    if (n > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    }
-    return out;
-}
-
 bool equal_no_case(std::string_view a, std::string_view b) {
     return !NoCaseLess{}(a, b) && !NoCaseLess{}(b, a);
 }
@@ -143,7 +120,7 @@ class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObjec
         if (name == nullptr || value == nullptr) {
             return WBEM_E_INVALID_PARAMETER;
         }
-        auto it = instance_.find(narrow(name));
+        auto it = instance_.find(utf8_of(name));
         if (it == instance_.end()) {
             return WBEM_E_NOT_FOUND;
         }
@@ -157,7 +134,7 @@ class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObjec
                     cim = CIM_STRING;
                 } else if constexpr (std::is_same_v<T, std::string>) {
                     value->vt = VT_BSTR;
-                    value->bstrVal = SysAllocString(wide(v).c_str());
+                    value->bstrVal = SysAllocString(utf16_of(v).c_str());
                     cim = CIM_STRING;
                 } else if constexpr (std::is_same_v<T, int32_t>) {
                     value->vt = VT_I4;
@@ -233,10 +210,10 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
         if (!is_live_bstr(language) || !is_live_bstr(query)) {
             return WBEM_E_INVALID_PARAMETER;
         }
-        if (!equal_no_case(narrow(language), "WQL")) {
+        if (!equal_no_case(utf8_of(language), "WQL")) {
             return WBEM_E_INVALID_QUERY_TYPE;
         }
-        const std::string text = narrow(query);
+        const std::string text = utf8_of(query);
         std::lock_guard lock(g_mutex);
         Repository& r = seeded();
         r.journal.push_back(text);
@@ -274,7 +251,7 @@ class Locator final : public ComObject<IWbemLocator, IID_IWbemLocator> {
         if (!is_live_bstr(resource)) {
             return WBEM_E_INVALID_PARAMETER;
         }
-        const std::string name_space = narrow(resource);
+        const std::string name_space = utf8_of(resource);
         {
             std::lock_guard lock(g_mutex);
             if (seeded().namespaces.count(name_space) == 0) {

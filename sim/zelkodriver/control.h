@@ -2,7 +2,9 @@
 // Control side of the export driver substitute: what tests and the simulated
 // machine read of it and do through it. Faults are armed with sim::Faults
 // under the import's name ("RegisterVport", "zelko_send_ctlr_event", ...).
+#include <cstddef>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <zelkodriver_dll.h>
@@ -10,6 +12,9 @@
 namespace sim::zelkodriver {
 
 // Forgets every registration, arrival and event; the status word goes to 0.
+// The DMA memory goes with every mapping of it (really unmapped) and is laid
+// out afresh, in the shape last set, on its next use; queue-pair ids, member
+// drives and their flags are forgotten.
 void reset();
 
 struct VportRegistration {
@@ -31,5 +36,63 @@ std::vector<PDEVICE_OBJECT> pd_arrivals();
 ULONG64 ctlr_status_word();
 void set_ctlr_status_word(ULONG64 value);
 size_t ctlr_event_count();
+
+// ---- DMA memory ----------------------------------------------------------
+// The pool nodes and preallocated pages live in simulated physical memory:
+// one shared-memory object, of which the kernel keeps a mapping of its own and
+// every zelko_map_address makes another one of the same pages. Physical
+// addresses start at kPhysicalBase and are never host addresses.
+inline constexpr ULONG64 kPhysicalBase = 0x200000000ULL;
+inline constexpr ULONG kPageSize = 4096;
+
+// Fields of the DMA pool descriptor that the engine side reads.
+#pragma pack(push, 1)
+struct DmaPool {
+    ULONG node_count;         // nodes in use, at most 128
+    ULONG kernel_data_pages;  // data pages of a kernel-pool node
+    ULONG gpu_data_pages;     // data pages of a GPU-pool node
+    ULONG kernel_node_pages;  // pages of a kernel-pool node (data and page table)
+    ULONG gpu_node_pages;     // pages of a GPU-pool node
+    UCHAR reserved20[16];
+    UCHAR node_ids[128];
+    UCHAR reserved164[4];
+    ULONG64 kernel_node_base[128];   // by node id
+    ULONG64 gpu_node_base[128];      // by node id
+    ULONG64 kernel_page_table[128];  // by node id, inside the node
+    ULONG64 gpu_page_table[128];     // by node id, inside the node
+};
+#pragma pack(pop)
+static_assert(sizeof(DmaPool) == ZELKO_DMA_POOL_SIZE);
+static_assert(offsetof(DmaPool, node_ids) == 36);
+static_assert(offsetof(DmaPool, kernel_node_base) == 168);
+static_assert(offsetof(DmaPool, gpu_node_base) == 1192);
+static_assert(offsetof(DmaPool, kernel_page_table) == 2216);
+static_assert(offsetof(DmaPool, gpu_page_table) == 3240);
+
+// The pool's shape; takes effect at the next reset(). A node's pages beyond
+// its data pages hold its page table (one u64 physical address per data page).
+struct DmaShape {
+    std::vector<UCHAR> node_ids{0, 1};
+    ULONG kernel_data_pages = 256;
+    ULONG gpu_data_pages = 256;
+};
+void set_dma_shape(const DmaShape& shape);
+// Entries of the preallocated table that are filled, and the bytes behind
+// entry `index`.
+inline constexpr ULONG kPreallocEntries = 5221;
+ULONG prealloc_entry_size(ULONG index);
+// The kernel's view of [physical, physical + length); null when the range is
+// not simulated physical memory.
+void* kernel_address(ULONG64 physical, ULONG64 length);
+// Mappings made by zelko_map_address that are not unmapped yet.
+size_t service_mapping_count();
+
+// ---- Member drives -------------------------------------------------------
+bool pd_qp_id_allocated(LONG id);
+// Registration queries answered and not yet released.
+size_t outstanding_pci_nvme_queries();
+bool force_kmem(std::string_view nqn);
+// The value registered with DblFw_AddPd for the drive, if any.
+std::optional<ULONG> doorbell_forwarding(ULONG drive_id);
 
 }  // namespace sim::zelkodriver

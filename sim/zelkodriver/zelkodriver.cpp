@@ -5,6 +5,7 @@
 
 #include "sim/common/faults.h"
 #include "sim/zelkodriver/control.h"
+#include "sim/zelkodriver/internal.h"
 
 namespace sim::zelkodriver {
 namespace {
@@ -26,6 +27,8 @@ void reset() {
     g_arrivals.clear();
     g_status_word = 0;
     g_events = 0;
+    detail::reset_dma();
+    detail::reset_drives();
 }
 
 std::optional<VportRegistration> vport() {

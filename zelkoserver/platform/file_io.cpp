@@ -14,7 +14,9 @@ namespace {
 
 constexpr DWORD kChunk = 4096;
 
-int minus(DWORD error) { return -static_cast<int>(error); }
+int minus(DWORD error) {
+    return -static_cast<int>(error);
+}
 
 }  // namespace
 
@@ -114,7 +116,8 @@ int write_file_at(const std::string& path, uint64_t offset, uint64_t length) {
     }
     // Positioned with the 64-bit call: an offset whose low word happens to be
     // 0xFFFFFFFF is a valid position, not a failure.
-    const bool representable = offset <= static_cast<uint64_t>(std::numeric_limits<LONGLONG>::max());
+    const bool representable =
+        offset <= static_cast<uint64_t>(std::numeric_limits<LONGLONG>::max());
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(offset);
     if (!representable || !SetFilePointerEx(file, distance, nullptr, FILE_BEGIN)) {

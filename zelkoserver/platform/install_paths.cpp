@@ -18,15 +18,21 @@ std::string under_program_files(const char* suffix) {
 
 }  // namespace
 
-std::string get_config_path() { return under_program_files("\\OrvexRAID\\conf\\zelko.conf"); }
+std::string get_config_path() {
+    return under_program_files("\\OrvexRAID\\conf\\zelko.conf");
+}
 
 std::string get_server_conf_path() {
     return under_program_files("\\OrvexRAID\\conf\\zelkoserver.conf");
 }
 
-std::string get_event_db_path() { return under_program_files("\\OrvexRAID\\conf\\event.db"); }
+std::string get_event_db_path() {
+    return under_program_files("\\OrvexRAID\\conf\\event.db");
+}
 
-std::string get_logs_dir() { return under_program_files("\\OrvexRAID\\logs\\"); }
+std::string get_logs_dir() {
+    return under_program_files("\\OrvexRAID\\logs\\");
+}
 
 std::string get_server_log_path() {
     return under_program_files("\\OrvexRAID\\logs\\zelko_server.log");
@@ -36,7 +42,9 @@ std::string get_stdout_log_path() {
     return under_program_files("\\OrvexRAID\\logs\\zelko_server.stdout.log");
 }
 
-std::string get_led_conf_dir() { return under_program_files("\\OrvexRAID\\led_conf\\"); }
+std::string get_led_conf_dir() {
+    return under_program_files("\\OrvexRAID\\led_conf\\");
+}
 
 std::string get_led_vendor_path() {
     return under_program_files("\\OrvexRAID\\led_conf\\vendor.yaml");

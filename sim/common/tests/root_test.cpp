@@ -10,7 +10,8 @@ TEST(Root, WindowsPathsMapBelowTheRoot) {
         const char* windows;
         const char* host;  // empty: no file path
     } cases[] = {
-        {"C:\\Program Files\\OrvexRAID\\conf\\zelko.conf", "/tmp/zr/c/Program Files/OrvexRAID/conf/zelko.conf"},
+        {"C:\\Program Files\\OrvexRAID\\conf\\zelko.conf",
+         "/tmp/zr/c/Program Files/OrvexRAID/conf/zelko.conf"},
         {"c:/Windows/System32/kernel32.dll", "/tmp/zr/c/Windows/System32/kernel32.dll"},
         {"D:\\data\\", "/tmp/zr/d/data/"},
         {"\\Windows\\INF", "/tmp/zr/c/Windows/INF"},

@@ -113,7 +113,23 @@ enum STOR_PNP_ACTION {
 };
 inline constexpr ULONG SRB_PNP_FLAGS_ADAPTER_REQUEST = 0x1;
 
-enum SRBEX_DATA_TYPE : ULONG { SrbExDataTypeUnknown = 0, SrbExDataTypePnP = 0x100 };
+enum SRBEX_DATA_TYPE : ULONG {
+    SrbExDataTypeUnknown = 0,
+    SrbExDataTypeScsiCdb16 = 0x81,
+    SrbExDataTypePnP = 0x100
+};
+// The command descriptor block of a SCSI request (SRB_FUNCTION_EXECUTE_SCSI).
+struct SRBEX_DATA_SCSI_CDB16 {
+    SRBEX_DATA_TYPE Type;
+    ULONG Length;
+    UCHAR ScsiStatus;
+    UCHAR SenseInfoBufferLength;
+    UCHAR CdbLength;
+    UCHAR Reserved;
+    ULONG Reserved1;
+    PVOID SenseInfoBuffer;
+    UCHAR Cdb[16];
+};
 struct SRBEX_DATA_PNP {
     SRBEX_DATA_TYPE Type;
     ULONG Length;
@@ -206,6 +222,19 @@ inline PVOID SrbGetExData(PSTORAGE_REQUEST_BLOCK srb, SRBEX_DATA_TYPE type) {
         }
     }
     return nullptr;
+}
+// The CDB of an extended SCSI request and its length; null when it has none.
+inline PUCHAR SrbGetCdb(PVOID srb, ULONG* length) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    if (block->Function != SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        return nullptr;
+    }
+    auto* scsi = static_cast<SRBEX_DATA_SCSI_CDB16*>(SrbGetExData(block, SrbExDataTypeScsiCdb16));
+    if (scsi == nullptr) {
+        return nullptr;
+    }
+    *length = scsi->CdbLength;
+    return scsi->Cdb;
 }
 // Action and flags of a Plug and Play request of either kind; false when the
 // request carries none.

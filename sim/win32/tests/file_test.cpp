@@ -9,7 +9,7 @@
 namespace {
 
 class Win32File : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         std::filesystem::create_directories(root.path() / "c/d");
@@ -40,8 +40,8 @@ TEST_F(Win32File, DispositionsAndTheirErrors) {
             ASSERT_NE(h, INVALID_HANDLE_VALUE);
             CloseHandle(h);
         }
-        HANDLE h = CreateFileA("C:\\d\\f", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               c.disposition, 0, nullptr);
+        HANDLE h = CreateFileA("C:\\d\\f", GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition,
+                               0, nullptr);
         EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << c.disposition;
         EXPECT_EQ(GetLastError(), c.last_error) << c.disposition;
         if (h != INVALID_HANDLE_VALUE) {
@@ -55,8 +55,8 @@ TEST_F(Win32File, DispositionsAndTheirErrors) {
 }
 
 TEST_F(Win32File, PositionsReadsAndWrites) {
-    HANDLE h = CreateFileW(u"C:\\d\\g", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           0, nullptr);
+    HANDLE h = CreateFileW(u"C:\\d\\g", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                           nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
@@ -113,9 +113,9 @@ TEST_F(Win32File, InjectedFaultsReachTheCaller) {
 }
 
 TEST_F(Win32File, UnknownDevicesAndEscapingPathsDoNotOpen) {
-    EXPECT_EQ(CreateFileA("\\\\.\\PhysicalDrive9", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                          nullptr),
-              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(
+        CreateFileA("\\\\.\\PhysicalDrive9", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+        INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(CreateFileA("C:\\..\\..\\x", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
               INVALID_HANDLE_VALUE);

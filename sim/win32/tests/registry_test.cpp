@@ -22,25 +22,25 @@ TEST(Registry, CreateSetGetIgnoringCase) {
     EXPECT_EQ(sim::win32::open_handle_count(), 0u);
 
     DWORD out = 0, size = sizeof(out), type = 0;
-    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "system\\FOO", "val", RRF_RT_REG_DWORD, &type,
-                           &out, &size),
+    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "system\\FOO", "val", RRF_RT_REG_DWORD, &type, &out,
+                           &size),
               ERROR_SUCCESS);
     EXPECT_EQ(out, 7u);
     EXPECT_EQ(type, REG_DWORD);
-    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Foo", "Val", RRF_RT_REG_SZ, nullptr,
-                           &out, &size),
-              ERROR_UNSUPPORTED_TYPE);
-    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Foo", "Other", RRF_RT_ANY, nullptr,
-                           &out, &size),
-              ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Bar", "Val", RRF_RT_ANY, nullptr, &out,
-                           &size),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(
+        RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Foo", "Val", RRF_RT_REG_SZ, nullptr, &out, &size),
+        ERROR_UNSUPPORTED_TYPE);
+    EXPECT_EQ(
+        RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Foo", "Other", RRF_RT_ANY, nullptr, &out, &size),
+        ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(
+        RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Bar", "Val", RRF_RT_ANY, nullptr, &out, &size),
+        ERROR_FILE_NOT_FOUND);
     uint8_t tiny[2];
     size = sizeof(tiny);
-    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Foo", "Val", RRF_RT_ANY, nullptr, tiny,
-                           &size),
-              ERROR_MORE_DATA);
+    EXPECT_EQ(
+        RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\Foo", "Val", RRF_RT_ANY, nullptr, tiny, &size),
+        ERROR_MORE_DATA);
     EXPECT_EQ(size, 4u);
 }
 

@@ -23,3 +23,61 @@ NTSTATUS zelko_notify_pd_arrived(PDEVICE_OBJECT device);
 volatile ULONG64* zelko_get_ctlr_status_vaddr();
 // Tells the engine side that the controller turned busy.
 NTSTATUS zelko_send_ctlr_event();
+
+// ---- DMA memory ----------------------------------------------------------
+// Sizes of the records the engine side reads whole.
+inline constexpr ULONG ZELKO_DMA_POOL_SIZE = 4264;
+inline constexpr ULONG ZELKO_DMA_PREALLOC_SIZE = 43840;
+
+// Fills the DMA pool descriptor (ZELKO_DMA_POOL_SIZE bytes); 0 on success.
+NTSTATUS zelko_get_dma_pool(PVOID pool);
+// Fills the table of preallocated memory (physical addresses, u64 each).
+NTSTATUS zelko_get_dma_prealloc(PVOID buffer, ULONG length);
+
+// A physical range and its mapping in the calling process.
+struct ZELKO_ADDRESS_MAPPING {
+    ULONG64 address;  // physical address
+    ULONG64 mapped;   // virtual address in the calling process
+    ULONG64 length;   // bytes
+};
+static_assert(sizeof(ZELKO_ADDRESS_MAPPING) == 24);
+
+// Maps [address, address + length) into the calling process and fills
+// `mapped`; unmaps a mapping made that way (address, mapped and length as
+// the mapping answered them).
+NTSTATUS zelko_map_address(ZELKO_ADDRESS_MAPPING* mapping);
+NTSTATUS zelko_unmap_address(ZELKO_ADDRESS_MAPPING* mapping);
+
+// ---- Member drives -------------------------------------------------------
+// Queue-pair ids 0 to 31 of the member drives, shared by both miniports.
+inline constexpr LONG ZELKO_MAX_PD_QP_ID = 32;
+// The lowest free id, negative when none is free.
+LONG zelko_alloc_pd_qp_id();
+void zelko_free_pd_qp_id(LONG id);
+
+// Size of a member drive's registration record.
+inline constexpr ULONG ZELKO_PCI_NVME_RECORD_SIZE = 448;
+// Offsets of the registration record's fields that the export driver reads.
+inline constexpr ULONG ZELKO_PCI_NVME_QP_ID_OFFSET = 24;
+inline constexpr ULONG ZELKO_PCI_NVME_NQN_OFFSET = 76;
+inline constexpr ULONG ZELKO_PCI_NVME_NQN_LENGTH = 223;
+inline constexpr ULONG ZELKO_PCI_NVME_DEVICE_OFFSET = 384;
+
+// A member drive announces itself with its registration record (kept whole
+// until unregistration), keyed by the queue-pair id at offset 24.
+NTSTATUS zelko_register_pci_nvme(PVOID record, UCHAR restart);
+NTSTATUS zelko_unregister_pci_nvme(LONG qp_id, ULONG flags);
+// Copies the registration of the drive with that id (or that NQN, at most
+// 223 characters) into `record` (ZELKO_PCI_NVME_RECORD_SIZE bytes); 0 when
+// it is registered. Every successful query ends with zelko_release_pci_nvme.
+NTSTATUS zelko_query_pci_nvme_by_id(ULONG drive_id, PVOID record);
+NTSTATUS zelko_query_pci_nvme(PCSTR nqn, PVOID record);
+void zelko_release_pci_nvme(PVOID record);
+
+// The force-kernel-memory flag of the member drive named by its NQN.
+NTSTATUS NvmeDevSetForceKmem(PCSTR nqn);
+NTSTATUS NvmeDevUnsetForceKmem(PCSTR nqn);
+
+// Doorbell forwarding of a member drive.
+NTSTATUS DblFw_AddPd(ULONG drive_id, ULONG value);
+NTSTATUS DblFw_RemovePd(ULONG drive_id);

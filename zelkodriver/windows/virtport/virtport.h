@@ -21,6 +21,16 @@ inline constexpr ULONG kMaxVirtualDrives = 8;
 inline constexpr ULONG kMaxQueues = 128;
 inline constexpr ULONG kDefaultMaxTransfer = 0x20000;
 inline constexpr ULONG kDefaultPhysicalBreaks = 32;
+inline constexpr ULONG kMaxMembers = 32;
+inline constexpr ULONG kMemberRecordLength = 440;
+inline constexpr ULONG kVdNqnLength = 223;
+// A virtual drive takes at most 2^kMaxTransferShift blocks of 4 KiB per
+// request, so that its byte limit still fits 32 bits.
+inline constexpr ULONG kMaxTransferShift = 19;
+
+// Drive-group mode flags.
+inline constexpr LONG kModeDirectReads = 0x2;
+inline constexpr LONG kModeDirectReadsSuspended = 0x20;
 
 // ---- Pool tags -----------------------------------------------------------
 inline constexpr ULONG kTagDefault = PoolTag("CPPM");
@@ -42,6 +52,8 @@ struct VirtQueue {
     // QPC stamp of the last submission or completion; the activity monitor
     // counts a queue as busy for one second after it.
     volatile LONG64 last_activity;
+    LIST_ENTRY link;  // in the queue list of CpuContext `index` while the group works
+    UCHAR linked;
 };
 
 // Virtual-drive states (VdRecord::state), changed only by compare-exchange:
@@ -51,28 +63,62 @@ struct VirtQueue {
 struct VdRecord {
     ULONG dg_id;
     ULONG vd_id;
-    ULONG max_pages;  // most 4 KiB blocks per request
+    ULONG64 offset_blocks;  // first block in the group's address space
+    ULONG64 size_blocks;    // capacity in 4 KiB blocks
+    CHAR nqn[kVdNqnLength];
+    CHAR model[40];
+    CHAR serial[20];
+    CHAR firmware[8];
+    ULONG granularity;  // optimal transfer granularity in blocks
+    ULONG max_pages;    // most 4 KiB blocks per request
     ULONG max_bytes;
+    ULONG bounce_writes;  // only the low byte counts
+    ULONG direct_reads;
     DgRecord* dg;
+    UCHAR read_cache;
+    UCHAR write_cache;
     UCHAR limits_holder;  // this drive holds the adapter's limits gate
+    volatile LONG pending_flushes;
     volatile LONG paused;
     volatile LONG outstanding;
+    volatile LONG wb_outstanding;
+    volatile LONG vraid_in_flight;
     volatile LONG state;
+    volatile LONG error;
 };
 
 // Drive-group states (DgRecord::state), changed only by compare-exchange:
 //   0 free -> 1 creating -> 2 working      (create)
 //   2 working -> 3 deleting -> 0 free      (delete), or back to 2 while
 //   virtual drives remain attached.
+// One member of a drive group: its state word (1 = usable), its drive id and
+// the first kMemberRecordLength bytes of its registration record (zeros when
+// the drive was not registered). The device object in the copy stays
+// referenced while the state word is 1.
+struct DgMember {
+    USHORT state;
+    USHORT drive_id;
+    UCHAR registration[kMemberRecordLength];
+};
+
 struct DgRecord {
     ULONG id;
+    ULONG64 size_blocks;  // the group's address space in 4 KiB blocks
     ULONG queue_count;
     VirtQueue* queues;  // queue_count entries ("DGQS")
     VdRecord vd[kMaxVirtualDrives];
     VirtportAdapter* adapter;
-    KSPIN_LOCK lock;
+    ULONG raid_mode;       // 1..5
+    UCHAR parity_count;    // 0, 1 or 2
+    UCHAR member_count;    // 0..kMaxMembers
+    UCHAR irp_stack_size;  // of the group's direct-read IRPs; 0 while they are gone
+    DgMember members[kMaxMembers];
+    KSPIN_LOCK lock;            // create, resume and delete
+    volatile LONG vraid_state;  // 0 none, 1 released, 2 ready, 3 being rebuilt, 4 failed
+    volatile LONG vraid_in_flight;
     volatile LONG vd_count;
     volatile LONG state;
+    volatile LONG mode_flags;  // kModeDirectReads, kModeDirectReadsSuspended
 };
 
 // Per-queue-index polling context, bound to one processor.
@@ -221,9 +267,32 @@ void DeletePollTimers(VirtportAdapter* adapter);
 // ---- groups.cpp ----------------------------------------------------------
 NTSTATUS SetupDriveGroups(VirtportAdapter* adapter);
 void FreeDriveGroups(VirtportAdapter* adapter);
-NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd);
+// Payloads as the service builds them; the operations read the fields named
+// in their records.
+NTSTATUS DgCreate(VirtportAdapter* adapter, const UCHAR* params);
 NTSTATUS DgDelete(VirtportAdapter* adapter, DgRecord* dg);
+NTSTATUS DgResetQueues(DgRecord* dg);
+NTSTATUS DgResume(DgRecord* dg, const UCHAR* params);
+NTSTATUS VdAttach(VirtportAdapter* adapter, const UCHAR* params);
+NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd);
+NTSTATUS VdPause(VirtportAdapter* adapter, ULONG id_word);
+NTSTATUS VdResume(VirtportAdapter* adapter, ULONG64 resume_word);
 NTSTATUS DestroyAll(VirtportAdapter* adapter);
+// The working group and drive of a target and lun; false when there is none.
+bool ResolveUnit(VirtportAdapter* adapter, UCHAR target, UCHAR lun, DgRecord** dg, VdRecord** vd);
+// Waits in 1 ms steps until `counter` is 0.
+void WaitForZero(volatile LONG* counter);
+
+// ---- vraid.cpp -----------------------------------------------------------
+// A group's direct-read resources, sized for member devices of stack size
+// `stack`; false when they cannot be set up (the group then works without
+// direct reads).
+bool SetupVraid(DgRecord* dg, UCHAR stack);
+// Waits for the group's direct reads to end, then releases the resources.
+void ReleaseVraid(DgRecord* dg);
+// Rebuilds the resources for a larger stack size once the group's direct
+// reads have drained; false (state 4) on failure.
+bool RebuildIrpPools(DgRecord* dg, UCHAR stack);
 
 // ---- process.cpp ---------------------------------------------------------
 bool LoadUndocumentKernelAPI();

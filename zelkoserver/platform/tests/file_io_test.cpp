@@ -15,7 +15,7 @@
 namespace {
 
 class FileIo : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Faults::reset();
         std::filesystem::create_directories(root.path() / "c/data");

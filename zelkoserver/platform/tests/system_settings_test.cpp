@@ -23,7 +23,7 @@ std::optional<DWORD> hw_sch_mode() {
 }
 
 class HwScheduling : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::win32::reset_settings();
         sim::Faults::reset();

@@ -14,7 +14,9 @@ TEST(Text, RoundTripsNonAsciiText) {
         {"", u""},
         {"abc", u"abc"},
         {"\\\\?\\pci#ven_1234", u"\\\\?\\pci#ven_1234"},
-        {"Gr\xC3\xBC\xC3\x9F" "e", u"Gr\u00FC\u00DFe"},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         u"Gr\u00FC\u00DFe"},
         {"\xE6\x97\xA5\xE6\x9C\xAC", u"\u65E5\u672C"},
         {"\xF0\x9F\x92\xBE disk", u"\U0001F4BE disk"},
     };
@@ -25,7 +27,10 @@ TEST(Text, RoundTripsNonAsciiText) {
 }
 
 TEST(Text, InvalidInputBecomesTheReplacementCharacter) {
-    EXPECT_EQ(multibyte_to_wide("a\xFF" "b", CP_UTF8), u"a\uFFFDb");
+    EXPECT_EQ(multibyte_to_wide("a\xFF"
+                                "b",
+                                CP_UTF8),
+              u"a\uFFFDb");
     EXPECT_EQ(multibyte_to_wide("\xC3", CP_UTF8), u"\uFFFD");
     const char16_t lone[] = {u'x', 0xD800, u'y', 0};
     EXPECT_EQ(wide_to_multibyte(lone, CP_UTF8), "x\xEF\xBF\xBDy");

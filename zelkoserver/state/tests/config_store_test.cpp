@@ -1,5 +1,6 @@
 #include "zelkoserver/state/config_store.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -375,9 +376,18 @@ TEST_F(ConfigStore, OlderProgramVersionMarksGroupsForResync) {
                 "Detected old Zelko version 1.2.2-5; upgrade Zelko version to v1.2.6-164..."))
         << log.dump();
     EXPECT_TRUE(log.has(spdlog::level::info, "ZELKO running version upgrade done"));
-    // The own driver is asked first.
+    // For every controller the own driver is asked first, the system driver
+    // only after it. (Groups and members are visited in map order, which is
+    // not fixed, so only the order per controller is checked.)
     ASSERT_GE(asked.size(), 3u);
-    EXPECT_EQ(asked[0], std::make_pair(std::string("A"), true));
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (!asked[i].second) {
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(asked[i - 1], std::make_pair(asked[i].first, true)) << i;
+        }
+    }
+    EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(std::string("A"), true)),
+              asked.end());
     EXPECT_TRUE(std::filesystem::exists(conf_dir() / "zelko.conf.bak"));
 }
 

@@ -1,0 +1,244 @@
+// The export driver substitute's DMA memory: pool nodes and preallocated
+// pages in simulated physical memory, and mappings of physical ranges for the
+// calling process. The memory is one shared-memory object; the kernel's view
+// and every process mapping are real mappings of the same pages, and an
+// unmapping really unmaps.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "sim/common/faults.h"
+#include "sim/zelkodriver/control.h"
+#include "sim/zelkodriver/internal.h"
+
+namespace sim::zelkodriver {
+namespace {
+
+constexpr NTSTATUS kNotMappedView = ntstatus(0xC0000019);
+
+struct Mapping {
+    ULONG64 address;
+    ULONG64 length;
+    void* view;
+    size_t view_length;
+};
+
+struct Memory {
+    int fd = -1;
+    UCHAR* kernel_view = nullptr;
+    size_t size = 0;
+    DmaPool pool{};
+    ULONG64 prealloc[ZELKO_DMA_PREALLOC_SIZE / sizeof(ULONG64)]{};
+};
+
+std::mutex g_mutex;
+DmaShape g_shape;
+DmaShape g_next_shape;
+Memory* g_memory = nullptr;
+std::map<ULONG64, Mapping> g_mappings;  // by mapped address
+
+ULONG64 round_up(ULONG64 value, ULONG64 to) {
+    return (value + to - 1) / to * to;
+}
+
+ULONG table_pages(ULONG data_pages) {
+    return static_cast<ULONG>(round_up(ULONG64(data_pages) * sizeof(ULONG64), kPageSize) /
+                              kPageSize);
+}
+
+// Lays the memory out on first use: the preallocated entries in index order,
+// then a kernel-pool and a GPU-pool node for every node id.
+Memory* memory_locked() {
+    if (g_memory != nullptr) {
+        return g_memory;
+    }
+    auto* m = new Memory;
+    ULONG64 offset = 0;
+    for (ULONG i = 0; i < kPreallocEntries; ++i) {
+        m->prealloc[i] = kPhysicalBase + offset;
+        offset += prealloc_entry_size(i);
+    }
+    DmaPool& pool = m->pool;
+    pool.node_count = static_cast<ULONG>(std::min<size_t>(g_shape.node_ids.size(), 128));
+    pool.kernel_data_pages = g_shape.kernel_data_pages;
+    pool.gpu_data_pages = g_shape.gpu_data_pages;
+    pool.kernel_node_pages = g_shape.kernel_data_pages + table_pages(g_shape.kernel_data_pages);
+    pool.gpu_node_pages = g_shape.gpu_data_pages + table_pages(g_shape.gpu_data_pages);
+    for (ULONG i = 0; i < pool.node_count; ++i) {
+        const UCHAR id = g_shape.node_ids[i] & 0x7F;
+        pool.node_ids[i] = id;
+        pool.kernel_node_base[id] = kPhysicalBase + offset;
+        pool.kernel_page_table[id] =
+            pool.kernel_node_base[id] + ULONG64(pool.kernel_data_pages) * kPageSize;
+        offset += ULONG64(pool.kernel_node_pages) * kPageSize;
+        pool.gpu_node_base[id] = kPhysicalBase + offset;
+        pool.gpu_page_table[id] = pool.gpu_node_base[id] + ULONG64(pool.gpu_data_pages) * kPageSize;
+        offset += ULONG64(pool.gpu_node_pages) * kPageSize;
+    }
+    m->size = offset;
+    m->fd = memfd_create("zelko-dma", MFD_CLOEXEC);
+    if (m->fd < 0 || ftruncate(m->fd, static_cast<off_t>(m->size)) != 0) {
+        throw std::runtime_error("simulated physical memory cannot be created");
+    }
+    void* view = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
+    if (view == MAP_FAILED) {
+        throw std::runtime_error("simulated physical memory cannot be mapped");
+    }
+    m->kernel_view = static_cast<UCHAR*>(view);
+    // Every node's page table lists the physical address of each data page.
+    auto fill_table = [&](ULONG64 base, ULONG64 table, ULONG pages) {
+        auto* entries = reinterpret_cast<ULONG64*>(m->kernel_view + (table - kPhysicalBase));
+        for (ULONG p = 0; p < pages; ++p) {
+            entries[p] = base + ULONG64(p) * kPageSize;
+        }
+    };
+    for (ULONG i = 0; i < pool.node_count; ++i) {
+        const UCHAR id = pool.node_ids[i];
+        fill_table(pool.kernel_node_base[id], pool.kernel_page_table[id], pool.kernel_data_pages);
+        fill_table(pool.gpu_node_base[id], pool.gpu_page_table[id], pool.gpu_data_pages);
+    }
+    g_memory = m;
+    return m;
+}
+
+bool in_memory(const Memory* m, ULONG64 physical, ULONG64 length) {
+    return length > 0 && physical >= kPhysicalBase && physical - kPhysicalBase <= m->size &&
+           length <= m->size - (physical - kPhysicalBase);
+}
+
+}  // namespace
+
+void set_dma_shape(const DmaShape& shape) {
+    std::lock_guard lock(g_mutex);
+    g_next_shape = shape;
+}
+
+ULONG prealloc_entry_size(ULONG index) {
+    if (index == 0) {
+        return 4096;  // the IPC page
+    }
+    if (index <= 512) {
+        return 65536;  // drive-group submission queues
+    }
+    if (index <= 1024) {
+        return 16384;  // drive-group completion queues
+    }
+    if (index <= 3104) {
+        return 32768;  // drive submission queues
+    }
+    if (index <= 5184) {
+        return 8192;  // drive completion queues
+    }
+    return index < kPreallocEntries ? 4096 : 0;  // per-drive and per-group pages
+}
+
+void* kernel_address(ULONG64 physical, ULONG64 length) {
+    std::lock_guard lock(g_mutex);
+    Memory* m = memory_locked();
+    if (!in_memory(m, physical, length)) {
+        return nullptr;
+    }
+    return m->kernel_view + (physical - kPhysicalBase);
+}
+
+size_t service_mapping_count() {
+    std::lock_guard lock(g_mutex);
+    return g_mappings.size();
+}
+
+namespace detail {
+
+void reset_dma() {
+    std::lock_guard lock(g_mutex);
+    for (auto& [mapped, mapping] : g_mappings) {
+        munmap(mapping.view, mapping.view_length);
+    }
+    g_mappings.clear();
+    if (g_memory != nullptr) {
+        munmap(g_memory->kernel_view, g_memory->size);
+        close(g_memory->fd);
+        delete g_memory;
+        g_memory = nullptr;
+    }
+    g_shape = g_next_shape;
+}
+
+}  // namespace detail
+}  // namespace sim::zelkodriver
+
+using namespace sim::zelkodriver;
+
+NTSTATUS zelko_get_dma_pool(PVOID pool) {
+    if (auto code = sim::Faults::hit("zelko_get_dma_pool")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (pool == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(g_mutex);
+    std::memcpy(pool, &memory_locked()->pool, sizeof(DmaPool));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS zelko_get_dma_prealloc(PVOID buffer, ULONG length) {
+    if (auto code = sim::Faults::hit("zelko_get_dma_prealloc")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (buffer == nullptr || length < ZELKO_DMA_PREALLOC_SIZE) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::lock_guard lock(g_mutex);
+    std::memcpy(buffer, memory_locked()->prealloc, ZELKO_DMA_PREALLOC_SIZE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS zelko_map_address(ZELKO_ADDRESS_MAPPING* mapping) {
+    if (auto code = sim::Faults::hit("zelko_map_address")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (mapping == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(g_mutex);
+    Memory* m = memory_locked();
+    if (!in_memory(m, mapping->address, mapping->length)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG64 offset = mapping->address - kPhysicalBase;
+    const ULONG64 first = offset / kPageSize * kPageSize;
+    const ULONG64 end = round_up(offset + mapping->length, kPageSize);
+    void* view = mmap(nullptr, end - first, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd,
+                      static_cast<off_t>(first));
+    if (view == MAP_FAILED) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const auto mapped = reinterpret_cast<ULONG64>(view) + (offset - first);
+    g_mappings[mapped] = Mapping{mapping->address, mapping->length, view, end - first};
+    mapping->mapped = mapped;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS zelko_unmap_address(ZELKO_ADDRESS_MAPPING* mapping) {
+    if (auto code = sim::Faults::hit("zelko_unmap_address")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (mapping == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(g_mutex);
+    auto it = g_mappings.find(mapping->mapped);
+    // Only a mapping made here, named exactly as it was made, is undone: any
+    // other address would unmap memory that is not ours.
+    if (it == g_mappings.end() || it->second.address != mapping->address ||
+        it->second.length != mapping->length) {
+        return kNotMappedView;
+    }
+    munmap(it->second.view, it->second.view_length);
+    g_mappings.erase(it);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,218 @@
+// The export driver substitute's member drives: queue-pair ids shared by both
+// miniports, the registrations of member drives and the per-drive flags.
+#include <array>
+#include <bitset>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "sim/common/faults.h"
+#include "sim/zelkodriver/control.h"
+#include "sim/zelkodriver/internal.h"
+
+namespace sim::zelkodriver {
+namespace {
+
+struct Drive {
+    std::array<UCHAR, ZELKO_PCI_NVME_RECORD_SIZE> record{};
+    bool force_kmem = false;
+};
+
+std::mutex g_mutex;
+std::bitset<ZELKO_MAX_PD_QP_ID> g_qp_ids;
+std::map<LONG, Drive> g_drives;  // by queue-pair id
+size_t g_queries = 0;
+std::map<ULONG, ULONG> g_doorbells;
+
+std::string nqn_of(const UCHAR* record) {
+    const auto* text = reinterpret_cast<const char*>(record + ZELKO_PCI_NVME_NQN_OFFSET);
+    return std::string(text, strnlen(text, ZELKO_PCI_NVME_NQN_LENGTH));
+}
+
+std::string nqn_text(PCSTR nqn) {
+    return nqn == nullptr ? std::string()
+                          : std::string(nqn, strnlen(nqn, ZELKO_PCI_NVME_NQN_LENGTH));
+}
+
+Drive* find_by_nqn_locked(PCSTR nqn) {
+    const std::string name = nqn_text(nqn);
+    if (name.empty()) {
+        return nullptr;
+    }
+    for (auto& [id, drive] : g_drives) {
+        if (nqn_of(drive.record.data()) == name) {
+            return &drive;
+        }
+    }
+    return nullptr;
+}
+
+NTSTATUS answer_query_locked(const Drive* drive, PVOID record) {
+    if (drive == nullptr) {
+        return STATUS_NOT_FOUND;
+    }
+    std::memcpy(record, drive->record.data(), ZELKO_PCI_NVME_RECORD_SIZE);
+    ++g_queries;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool pd_qp_id_allocated(LONG id) {
+    std::lock_guard lock(g_mutex);
+    return id >= 0 && id < ZELKO_MAX_PD_QP_ID && g_qp_ids.test(static_cast<size_t>(id));
+}
+
+size_t outstanding_pci_nvme_queries() {
+    std::lock_guard lock(g_mutex);
+    return g_queries;
+}
+
+bool force_kmem(std::string_view nqn) {
+    std::lock_guard lock(g_mutex);
+    const std::string name(nqn);
+    Drive* drive = find_by_nqn_locked(name.c_str());
+    return drive != nullptr && drive->force_kmem;
+}
+
+std::optional<ULONG> doorbell_forwarding(ULONG drive_id) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_doorbells.find(drive_id);
+    if (it == g_doorbells.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+namespace detail {
+
+void reset_drives() {
+    std::lock_guard lock(g_mutex);
+    g_qp_ids.reset();
+    g_drives.clear();
+    g_queries = 0;
+    g_doorbells.clear();
+}
+
+}  // namespace detail
+}  // namespace sim::zelkodriver
+
+using namespace sim::zelkodriver;
+
+LONG zelko_alloc_pd_qp_id() {
+    if (sim::Faults::hit("zelko_alloc_pd_qp_id")) {
+        return -1;
+    }
+    std::lock_guard lock(g_mutex);
+    for (LONG id = 0; id < ZELKO_MAX_PD_QP_ID; ++id) {
+        if (!g_qp_ids.test(static_cast<size_t>(id))) {
+            g_qp_ids.set(static_cast<size_t>(id));
+            return id;
+        }
+    }
+    return -1;
+}
+
+void zelko_free_pd_qp_id(LONG id) {
+    std::lock_guard lock(g_mutex);
+    if (id >= 0 && id < ZELKO_MAX_PD_QP_ID) {
+        g_qp_ids.reset(static_cast<size_t>(id));
+    }
+}
+
+NTSTATUS zelko_register_pci_nvme(PVOID record, UCHAR) {
+    if (auto code = sim::Faults::hit("zelko_register_pci_nvme")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (record == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    LONG id;
+    std::memcpy(&id, static_cast<UCHAR*>(record) + ZELKO_PCI_NVME_QP_ID_OFFSET, sizeof(id));
+    if (id < 0 || id >= ZELKO_MAX_PD_QP_ID) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(g_mutex);
+    Drive& drive = g_drives[id];
+    std::memcpy(drive.record.data(), record, ZELKO_PCI_NVME_RECORD_SIZE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS zelko_unregister_pci_nvme(LONG qp_id, ULONG) {
+    std::lock_guard lock(g_mutex);
+    return g_drives.erase(qp_id) != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+NTSTATUS zelko_query_pci_nvme_by_id(ULONG drive_id, PVOID record) {
+    if (auto code = sim::Faults::hit("zelko_query_pci_nvme_by_id")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (record == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(g_mutex);
+    auto it = g_drives.find(static_cast<LONG>(drive_id));
+    return answer_query_locked(it == g_drives.end() ? nullptr : &it->second, record);
+}
+
+NTSTATUS zelko_query_pci_nvme(PCSTR nqn, PVOID record) {
+    if (auto code = sim::Faults::hit("zelko_query_pci_nvme")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (record == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(g_mutex);
+    return answer_query_locked(find_by_nqn_locked(nqn), record);
+}
+
+void zelko_release_pci_nvme(PVOID) {
+    std::lock_guard lock(g_mutex);
+    if (g_queries > 0) {
+        --g_queries;
+    }
+}
+
+NTSTATUS NvmeDevSetForceKmem(PCSTR nqn) {
+    if (auto code = sim::Faults::hit("NvmeDevSetForceKmem")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    std::lock_guard lock(g_mutex);
+    Drive* drive = find_by_nqn_locked(nqn);
+    if (drive == nullptr) {
+        return STATUS_NOT_FOUND;
+    }
+    drive->force_kmem = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NvmeDevUnsetForceKmem(PCSTR nqn) {
+    if (auto code = sim::Faults::hit("NvmeDevUnsetForceKmem")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    std::lock_guard lock(g_mutex);
+    Drive* drive = find_by_nqn_locked(nqn);
+    if (drive == nullptr) {
+        return STATUS_NOT_FOUND;
+    }
+    drive->force_kmem = false;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DblFw_AddPd(ULONG drive_id, ULONG value) {
+    if (auto code = sim::Faults::hit("DblFw_AddPd")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    if (drive_id >= static_cast<ULONG>(ZELKO_MAX_PD_QP_ID)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(g_mutex);
+    g_doorbells[drive_id] = value;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DblFw_RemovePd(ULONG drive_id) {
+    std::lock_guard lock(g_mutex);
+    return g_doorbells.erase(drive_id) != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}

@@ -1,0 +1,168 @@
+// The export driver substitute's DMA memory, mappings, queue-pair ids and
+// member-drive registrations.
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "sim/common/faults.h"
+#include "sim/kernel/kernel.h"
+#include "sim/zelkodriver/control.h"
+
+namespace {
+
+namespace zd = sim::zelkodriver;
+
+class MemoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::Faults::reset();
+        zd::set_dma_shape(zd::DmaShape{});
+        zd::reset();
+    }
+    void TearDown() override {
+        zd::set_dma_shape(zd::DmaShape{});
+        zd::reset();
+    }
+};
+
+TEST_F(MemoryTest, PoolNodesAreFoundByTheirIds) {
+    zd::DmaShape shape;
+    shape.node_ids = {5, 9};
+    shape.kernel_data_pages = 600;  // a page table of two pages
+    shape.gpu_data_pages = 16;
+    zd::set_dma_shape(shape);
+    zd::reset();
+
+    zd::DmaPool pool;
+    ASSERT_EQ(zelko_get_dma_pool(&pool), STATUS_SUCCESS);
+    EXPECT_EQ(pool.node_count, 2u);
+    EXPECT_EQ(pool.node_ids[0], 5);
+    EXPECT_EQ(pool.node_ids[1], 9);
+    EXPECT_EQ(pool.kernel_node_pages, 602u);
+    EXPECT_EQ(pool.gpu_node_pages, 17u);
+    for (int id = 0; id < 128; ++id) {
+        const bool used = id == 5 || id == 9;
+        EXPECT_EQ(pool.kernel_node_base[id] != 0, used) << id;
+        EXPECT_EQ(pool.gpu_page_table[id] != 0, used) << id;
+    }
+    const ULONG64 base = pool.kernel_node_base[9];
+    EXPECT_GE(base, zd::kPhysicalBase);
+    EXPECT_EQ(pool.kernel_page_table[9], base + 600 * 4096ULL);
+    auto* table = static_cast<ULONG64*>(zd::kernel_address(pool.kernel_page_table[9], 600 * 8));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table[0], base);
+    EXPECT_EQ(table[599], base + 599 * 4096ULL);
+}
+
+TEST_F(MemoryTest, PreallocatedEntriesHaveTheirSizesAndDoNotOverlap) {
+    auto table = std::make_unique<ULONG64[]>(5480);
+    EXPECT_EQ(zelko_get_dma_prealloc(table.get(), ZELKO_DMA_PREALLOC_SIZE - 1),
+              STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(zelko_get_dma_prealloc(table.get(), ZELKO_DMA_PREALLOC_SIZE), STATUS_SUCCESS);
+    const std::pair<ULONG, ULONG> sizes[] = {
+        {0, 4096},     {1, 65536},   {512, 65536}, {513, 16384}, {1024, 16384}, {1025, 32768},
+        {3104, 32768}, {3105, 8192}, {5184, 8192}, {5185, 4096}, {5220, 4096},  {5221, 0}};
+    for (auto [index, size] : sizes) {
+        EXPECT_EQ(zd::prealloc_entry_size(index), size) << index;
+    }
+    for (ULONG i = 0; i + 1 < zd::kPreallocEntries; ++i) {
+        ASSERT_EQ(table[i + 1], table[i] + zd::prealloc_entry_size(i)) << i;
+    }
+    EXPECT_EQ(table[5221], 0u);
+    EXPECT_EQ(table[5479], 0u);
+}
+
+TEST_F(MemoryTest, AMappingIsTheSameMemoryAndOnlyItsOwnNameUnmapsIt) {
+    auto table = std::make_unique<ULONG64[]>(5480);
+    ASSERT_EQ(zelko_get_dma_prealloc(table.get(), ZELKO_DMA_PREALLOC_SIZE), STATUS_SUCCESS);
+    // A range that starts inside a page maps from there.
+    ZELKO_ADDRESS_MAPPING mapping{table[3] + 100, 0, 5000};
+    ASSERT_EQ(zelko_map_address(&mapping), STATUS_SUCCESS);
+    ASSERT_NE(mapping.mapped, 0u);
+    auto* kernel = static_cast<char*>(zd::kernel_address(table[3] + 100, 5000));
+    std::strcpy(kernel, "shared");
+    EXPECT_STREQ(reinterpret_cast<char*>(mapping.mapped), "shared");
+
+    ZELKO_ADDRESS_MAPPING wrong = mapping;
+    wrong.length = 4096;
+    EXPECT_EQ(zelko_unmap_address(&wrong), ntstatus(0xC0000019));
+    wrong = mapping;
+    wrong.mapped += 4096;
+    EXPECT_EQ(zelko_unmap_address(&wrong), ntstatus(0xC0000019));
+    EXPECT_EQ(zd::service_mapping_count(), 1u);
+    ASSERT_EQ(zelko_unmap_address(&mapping), STATUS_SUCCESS);
+    EXPECT_EQ(zd::service_mapping_count(), 0u);
+    EXPECT_EQ(zelko_unmap_address(&mapping), ntstatus(0xC0000019));
+
+    for (auto [address, length] : {std::pair<ULONG64, ULONG64>{zd::kPhysicalBase - 1, 16},
+                                   {table[0], 0},
+                                   {table[0], ~0ULL},
+                                   {~0ULL - 10, 20}}) {
+        ZELKO_ADDRESS_MAPPING outside{address, 0, length};
+        EXPECT_EQ(zelko_map_address(&outside), STATUS_INVALID_PARAMETER);
+    }
+    sim::Faults::fail_call("zelko_map_address", 1, STATUS_INSUFFICIENT_RESOURCES);
+    ZELKO_ADDRESS_MAPPING failed{table[0], 0, 4096};
+    EXPECT_EQ(zelko_map_address(&failed), STATUS_INSUFFICIENT_RESOURCES);
+}
+
+TEST_F(MemoryTest, ResetUnmapsWhatIsStillMapped) {
+    auto table = std::make_unique<ULONG64[]>(5480);
+    ASSERT_EQ(zelko_get_dma_prealloc(table.get(), ZELKO_DMA_PREALLOC_SIZE), STATUS_SUCCESS);
+    ZELKO_ADDRESS_MAPPING mapping{table[0], 0, 4096};
+    ASSERT_EQ(zelko_map_address(&mapping), STATUS_SUCCESS);
+    auto* view = reinterpret_cast<void*>(mapping.mapped);
+    EXPECT_EQ(msync(view, 4096, MS_ASYNC), 0);
+    zd::reset();
+    EXPECT_NE(msync(view, 4096, MS_ASYNC), 0);
+    EXPECT_EQ(zd::service_mapping_count(), 0u);
+}
+
+TEST_F(MemoryTest, MemberDrivesAreFoundByIdAndByName) {
+    UCHAR record[ZELKO_PCI_NVME_RECORD_SIZE] = {};
+    const LONG id = 6;
+    std::memcpy(record + ZELKO_PCI_NVME_QP_ID_OFFSET, &id, 4);
+    const std::string nqn(223, 'q');  // fills the field, no terminator
+    std::memcpy(record + ZELKO_PCI_NVME_NQN_OFFSET, nqn.data(), nqn.size());
+    record[ZELKO_PCI_NVME_NQN_OFFSET + 223] = 'X';  // the next field
+    ASSERT_EQ(zelko_register_pci_nvme(record, 0), STATUS_SUCCESS);
+
+    UCHAR copy[ZELKO_PCI_NVME_RECORD_SIZE];
+    EXPECT_EQ(zelko_query_pci_nvme_by_id(5, copy), STATUS_NOT_FOUND);
+    ASSERT_EQ(zelko_query_pci_nvme_by_id(6, copy), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(copy, record, sizeof(copy)), 0);
+    ASSERT_EQ(zelko_query_pci_nvme(nqn.c_str(), copy), STATUS_SUCCESS);
+    EXPECT_EQ(zd::outstanding_pci_nvme_queries(), 2u);
+    zelko_release_pci_nvme(copy);
+    zelko_release_pci_nvme(copy);
+    EXPECT_EQ(zd::outstanding_pci_nvme_queries(), 0u);
+    EXPECT_EQ(zelko_query_pci_nvme("", copy), STATUS_NOT_FOUND);
+    EXPECT_EQ(zelko_query_pci_nvme(nqn.substr(0, 100).c_str(), copy), STATUS_NOT_FOUND);
+
+    EXPECT_EQ(NvmeDevSetForceKmem(nqn.c_str()), STATUS_SUCCESS);
+    EXPECT_TRUE(zd::force_kmem(nqn));
+    EXPECT_EQ(NvmeDevUnsetForceKmem(nqn.c_str()), STATUS_SUCCESS);
+    EXPECT_FALSE(zd::force_kmem(nqn));
+    EXPECT_EQ(NvmeDevSetForceKmem("nqn.other"), STATUS_NOT_FOUND);
+
+    EXPECT_EQ(zelko_unregister_pci_nvme(6, 1), STATUS_SUCCESS);
+    EXPECT_EQ(zelko_query_pci_nvme_by_id(6, copy), STATUS_NOT_FOUND);
+}
+
+TEST_F(MemoryTest, QueuePairIdsAreSharedAndTheLowestFreeComesFirst) {
+    for (LONG i = 0; i < 32; ++i) {
+        ASSERT_EQ(zelko_alloc_pd_qp_id(), i);
+    }
+    EXPECT_LT(zelko_alloc_pd_qp_id(), 0);
+    zelko_free_pd_qp_id(7);
+    zelko_free_pd_qp_id(32);  // outside the range: nothing
+    zelko_free_pd_qp_id(-1);
+    EXPECT_EQ(zelko_alloc_pd_qp_id(), 7);
+    EXPECT_LT(zelko_alloc_pd_qp_id(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "machine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <zelkodriver_dll.h>
+
+#include "sim/kernel/kernel.h"
+#include "sim/kernel/route/user_mode_route.h"
+#include "sim/kernel/storport_host.h"
+#include "sim/zelkodriver/control.h"
+#include "zelkodriver/windows/virtport/virtport.h"
+
+namespace zelko::e2e {
+namespace {
+
+namespace storport = sim::kernel::storport;
+
+PDRIVER_OBJECT g_driver = nullptr;
+PDRIVER_OBJECT g_members = nullptr;
+storport::Adapter* g_adapter = nullptr;
+
+virtport::VirtportAdapter* ext() {
+    return static_cast<virtport::VirtportAdapter*>(storport::device_extension(g_adapter));
+}
+
+}  // namespace
+
+void start(uint32_t processors) {
+    sim::kernel::reset();
+    sim::zelkodriver::reset();
+    virtport::ResetDriverGlobals();
+    sim::kernel::route::connect_user_mode();
+    sim::kernel::set_processor_count(processors);
+    g_driver = sim::kernel::load_driver("virtport", virtport::DriverEntry).driver;
+    g_adapter = g_driver == nullptr ? nullptr : storport::add_adapter(g_driver);
+    if (g_adapter == nullptr) {
+        throw std::runtime_error("virtport did not start: " + sim::kernel::dbg_text());
+    }
+    g_members = sim::kernel::create_driver_object("\\Driver\\zelkonvme");
+}
+
+void stop() {
+    sim::kernel::set_default_process(nullptr);
+    if (g_adapter != nullptr) {
+        storport::remove_adapter(g_adapter);
+        g_adapter = nullptr;
+    }
+    if (g_driver != nullptr) {
+        sim::kernel::unload_driver(g_driver);
+        g_driver = nullptr;
+    }
+    g_members = nullptr;
+    sim::kernel::route::disconnect_user_mode();
+    sim::kernel::reset();
+    sim::zelkodriver::reset();
+}
+
+void* start_process(const std::string& image) {
+    PEPROCESS process = sim::kernel::create_process(image);
+    sim::kernel::set_default_process(process);
+    return process;
+}
+
+void exit_process(void* process) {
+    sim::kernel::exit_process(static_cast<PEPROCESS>(process));
+}
+
+void use_process(void* process) {
+    sim::kernel::set_default_process(static_cast<PEPROCESS>(process));
+}
+
+void* register_member(int32_t qp_id, const std::string& nqn, uint64_t capacity) {
+    PDEVICE_OBJECT device = nullptr;
+    if (IoCreateDevice(g_members, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device) !=
+        STATUS_SUCCESS) {
+        throw std::runtime_error("member device");
+    }
+    device->StackSize = 4;
+    UCHAR record[ZELKO_PCI_NVME_RECORD_SIZE] = {};
+    std::memcpy(record + 16, &capacity, sizeof(capacity));
+    std::memcpy(record + ZELKO_PCI_NVME_QP_ID_OFFSET, &qp_id, sizeof(qp_id));
+    std::memcpy(record + ZELKO_PCI_NVME_NQN_OFFSET, nqn.data(),
+                std::min<size_t>(nqn.size(), ZELKO_PCI_NVME_NQN_LENGTH));
+    record[376] = 1;  // valid
+    std::memcpy(record + ZELKO_PCI_NVME_DEVICE_OFFSET, &device, sizeof(device));
+    if (zelko_register_pci_nvme(record, 0) != STATUS_SUCCESS) {
+        throw std::runtime_error("member registration");
+    }
+    return device;
+}
+
+long reference_count(void* object) {
+    return static_cast<long>(sim::kernel::reference_count(object));
+}
+
+GroupView group(uint32_t dg) {
+    const virtport::DgRecord& record = ext()->dg[dg];
+    return {record.state, record.vd_count, record.mode_flags, record.member_count};
+}
+
+DriveView drive(uint32_t dg, uint32_t vd) {
+    const virtport::VdRecord& record = ext()->dg[dg].vd[vd];
+    return {record.state, record.paused, record.direct_reads, record.max_pages};
+}
+
+int32_t polling_active() {
+    return ext()->polling_active;
+}
+
+size_t bus_changes() {
+    return storport::bus_change_count(g_adapter);
+}
+
+std::vector<QueueCall> queue_calls() {
+    std::vector<QueueCall> calls;
+    for (const auto& call : storport::device_queue_calls(g_adapter)) {
+        calls.push_back({call.pause, call.target, call.lun});
+    }
+    return calls;
+}
+
+void stop_accepting() {
+    virtport::VirtportHwCompleteServiceIrp(ext());
+}
+
+bool unit_paused(uint32_t dg, uint32_t vd) {
+    return storport::unit_paused(g_adapter, static_cast<UCHAR>(dg), static_cast<UCHAR>(vd));
+}
+
+uint64_t physical_base() {
+    return sim::zelkodriver::kPhysicalBase;
+}
+
+void kernel_write(uint64_t physical, const void* data, size_t length) {
+    void* view = sim::zelkodriver::kernel_address(physical, length);
+    if (view == nullptr) {
+        throw std::runtime_error("not simulated physical memory");
+    }
+    std::memcpy(view, data, length);
+}
+
+void kernel_read(uint64_t physical, void* data, size_t length) {
+    void* view = sim::zelkodriver::kernel_address(physical, length);
+    if (view == nullptr) {
+        throw std::runtime_error("not simulated physical memory");
+    }
+    std::memcpy(data, view, length);
+}
+
+size_t service_mappings() {
+    return sim::zelkodriver::service_mapping_count();
+}
+
+bool force_kmem(const std::string& nqn) {
+    return sim::zelkodriver::force_kmem(nqn);
+}
+
+bool qp_id_allocated(int32_t id) {
+    return sim::zelkodriver::pd_qp_id_allocated(id);
+}
+
+std::string debug_output() {
+    return sim::kernel::dbg_text();
+}
+
+}  // namespace zelko::e2e

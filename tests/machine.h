@@ -1,0 +1,67 @@
+#pragma once
+// The kernel side of the end-to-end tests: a simulated machine with virtport
+// loaded and published to user mode, member drives registered with the export
+// driver, and read-only views of what the driver holds. Plain types only: the
+// tests are user-mode code, which cannot meet the kernel's headers in one
+// translation unit.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelko::e2e {
+
+// A fresh machine with `processors` processors and virtport's adapter started.
+void start(uint32_t processors);
+void stop();
+// Starts a process of `image` and makes it the process of every thread that
+// chooses none; the service image binds to the driver.
+void* start_process(const std::string& image);
+void exit_process(void* process);
+// Makes `process` the process of every thread that chooses none.
+void use_process(void* process);
+
+// A member drive registered by queue-pair id, with its NQN and usable
+// capacity; answers its device object.
+void* register_member(int32_t qp_id, const std::string& nqn, uint64_t capacity);
+long reference_count(void* object);
+
+struct GroupView {
+    int32_t state;
+    int32_t vd_count;
+    int32_t mode_flags;
+    uint32_t member_count;
+};
+GroupView group(uint32_t dg);
+struct DriveView {
+    int32_t state;
+    int32_t paused;
+    uint32_t direct_reads;
+    uint32_t max_pages;
+};
+DriveView drive(uint32_t dg, uint32_t vd);
+int32_t polling_active();
+size_t bus_changes();
+struct QueueCall {
+    bool pause;
+    uint8_t target;
+    uint8_t lun;
+};
+std::vector<QueueCall> queue_calls();
+// The adapter stops taking service commands, as before its removal.
+void stop_accepting();
+// Whether the port holds the unit's queue paused.
+bool unit_paused(uint32_t dg, uint32_t vd);
+
+// The export driver's memory and flags.
+uint64_t physical_base();
+// Copies bytes to and from simulated physical memory through the kernel's view.
+void kernel_write(uint64_t physical, const void* data, size_t length);
+void kernel_read(uint64_t physical, void* data, size_t length);
+size_t service_mappings();
+bool force_kmem(const std::string& nqn);
+bool qp_id_allocated(int32_t id);
+
+std::string debug_output();
+
+}  // namespace zelko::e2e
