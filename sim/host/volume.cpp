@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "sim/host/storage_device.h"
 #include "winioctl.h"
@@ -44,6 +45,15 @@ DWORD Volume::open(DWORD, DWORD) {
 }
 
 void Volume::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
+    // Storage property queries of a volume on one disk go down to that disk,
+    // as the storage stack passes them.
+    if (request->code() == IOCTL_STORAGE_QUERY_PROPERTY && config_.extents.size() == 1) {
+        if (auto disk = sim::win32::find_device(
+                "\\\\.\\PHYSICALDRIVE" + std::to_string(config_.extents[0].disk_number))) {
+            disk->io_control(request);
+            return;
+        }
+    }
     const std::string name = journal_name();
     if (fail_storage_request(*request, name)) {
         return;
@@ -51,6 +61,21 @@ void Volume::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     size_t information = 0;
     switch (request->code()) {
+        case IOCTL_DISK_GET_LENGTH_INFO: {
+            // A volume's length: what its extents hold.
+            if (request->output_length() < sizeof(GET_LENGTH_INFORMATION)) {
+                status = STATUS_BUFFER_TOO_SMALL;
+                break;
+            }
+            GET_LENGTH_INFORMATION length{};
+            for (const auto& e : config_.extents) {
+                length.Length.QuadPart += static_cast<LONGLONG>(e.length);
+            }
+            std::memcpy(request->buffer(), &length, sizeof(length));
+            information = sizeof(length);
+            status = STATUS_SUCCESS;
+            break;
+        }
         case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: {
             if (request->output_length() < sizeof(VOLUME_DISK_EXTENTS)) {
                 status = STATUS_INVALID_PARAMETER;

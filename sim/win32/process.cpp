@@ -45,7 +45,7 @@ namespace {
 constexpr uint32_t kListMagic = 0x5A504154;  // "ZPAT"
 
 struct Control {
-    ProcessMode mode = ProcessMode::real;
+    ProcessMode mode = ProcessMode::scripted;
     ProcessScript script;
     std::vector<ProcessLaunch> journal;
 };
@@ -548,4 +548,63 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
     object->child()->wait_for(0);
     *exit_code = object->child()->exit_code();
     return TRUE;
+}
+
+// The C runtime's command interpreter. Defined here, it takes the place of the
+// C library's for the program's own calls.
+extern "C" int system(const char* command) {
+    using namespace sim::win32;
+    if (command == nullptr) {
+        return 1;  // a command interpreter is there
+    }
+    ProcessLaunch launch;
+    launch.command_line = command;
+    launch.arguments = split_command_line(command);
+    launch.shell = true;
+    if (auto fault = sim::Faults::hit("system")) {
+        launch.real = false;
+        launch.start_error = static_cast<DWORD>(*fault);
+        record(std::move(launch));
+        errno = ENOENT;
+        return -1;
+    }
+    ProcessMode mode;
+    ProcessScript script;
+    {
+        std::lock_guard lock(g_mutex);
+        mode = control().mode;
+        script = control().script;
+    }
+    if (mode == ProcessMode::scripted) {
+        launch.real = false;
+        const ScriptedProcess answer = script ? script(launch) : ScriptedProcess{};
+        launch.start_error = answer.start_error;
+        record(std::move(launch));
+        if (answer.start_error != 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        return static_cast<int>(answer.exit_code);
+    }
+    pid_t pid = 0;
+    std::vector<std::string> shell_arguments = {"/bin/sh", "-c", command};
+    std::vector<char*> argv;
+    for (auto& a : shell_arguments) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ);
+    launch.start_error = rc == 0 ? 0 : win32_error_from_errno(rc);
+    record(std::move(launch));
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

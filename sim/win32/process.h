@@ -2,7 +2,12 @@
 // Process creation of the simulated host, as tests and scenarios control it.
 //
 // Two modes:
-// - real (the default): CreateProcessA starts the program on Linux with
+// - scripted (the default): no program runs. Every launch is answered by the
+//   script: it may refuse to start (CreateProcessA fails with its Win32
+//   error), or start a stand-in child that writes the scripted output to its
+//   standard output and exits with the scripted code. Without a script a
+//   launch starts a child that writes nothing and exits with 0.
+// - real (a test opts in with run_real_processes): CreateProcessA starts the program on Linux with
 //   posix_spawn, no shell. The command line is split into arguments the way
 //   the platform's C runtime splits it (split_command_line). The program is
 //   the first argument: a Windows path ("C:\...", or one with backslashes)
@@ -10,11 +15,13 @@
 //   bare name is searched on PATH. The child gets its standard handles as
 //   0, 1 and 2 (/dev/null where it has none) and no other descriptor; it runs
 //   in the simulated current folder when that folder exists.
-// - scripted: no program runs. Every launch is answered by the script: it may
-//   refuse to start (CreateProcessA fails with its Win32 error), or start a
-//   stand-in child that writes the scripted output to its standard output and
-//   exits with the scripted code.
 // Either way every launch is recorded in the journal.
+//
+// The C runtime's `system` (the command interpreter) is this layer's too: the
+// program's calls of `system` land here, are journalled (`shell` set) and,
+// scripted, answer the script's exit code, or -1 when the script refuses the
+// start. Real, the command line runs through /bin/sh and `system` answers its
+// exit code.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,6 +43,7 @@ struct ProcessLaunch {
     std::vector<HANDLE> inherited_handles;
     HANDLE standard_output = nullptr;  // the handle given as the child's output
     bool real = true;                  // a real program was started (or attempted)
+    bool shell = false;                // run through the command interpreter (`system`)
     DWORD start_error = 0;             // non-zero when the launch failed
 };
 
@@ -49,10 +57,10 @@ using ProcessScript = std::function<ScriptedProcess(const ProcessLaunch&)>;
 
 enum class ProcessMode { real, scripted };
 
-// Real programs run from now on (the default).
+// Real programs run from now on.
 void run_real_processes();
-// No program runs from now on; every launch is answered by `script` (without
-// one, by a child that writes nothing and exits with 0).
+// No program runs from now on (the default); every launch is answered by
+// `script` (without one, by a child that writes nothing and exits with 0).
 void script_processes(ProcessScript script);
 ProcessMode process_mode();
 
@@ -68,7 +76,7 @@ void clear_process_journal();
 // quote, and other backslashes are literal.
 std::vector<std::string> split_command_line(std::string_view command_line);
 
-// Back to real programs and an empty journal.
+// Back to running no program, without a script, and an empty journal.
 void reset_processes();
 
 }  // namespace sim::win32

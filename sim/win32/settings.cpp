@@ -11,6 +11,7 @@
 #include "sim/win32/process.h"
 #include "sim/win32/wmi.h"
 #include "shlobj.h"
+#include "win32/sysinfoapi.h"
 #include "sim/win32/utf.h"
 #include "win32/stringapi.h"
 #include "win32/synchapi.h"
@@ -29,6 +30,7 @@ struct Settings {
     uint32_t build = kDefaultBuild;
     uint32_t revision = 0;
     std::string program_files = kDefaultProgramFiles;
+    std::string windows = "C:\\Windows";
     std::map<std::string, VS_FIXEDFILEINFO> versions;
 };
 
@@ -99,6 +101,20 @@ void set_program_files_folder(std::string_view windows_path) {
 std::string program_files_folder() {
     std::lock_guard lock(g_mutex);
     return settings().program_files;
+}
+
+void set_windows_folder(std::string_view windows_path) {
+    std::lock_guard lock(g_mutex);
+    settings().windows = std::string(windows_path);
+}
+
+std::string windows_folder() {
+    std::lock_guard lock(g_mutex);
+    return settings().windows;
+}
+
+std::string system_folder() {
+    return windows_folder() + "\\System32";
 }
 
 void set_file_version(std::string_view windows_path, const VS_FIXEDFILEINFO& info) {
@@ -192,10 +208,10 @@ BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL) {
             folder = program_files_folder();
             break;
         case CSIDL_WINDOWS:
-            folder = "C:\\Windows";
+            folder = windows_folder();
             break;
         case CSIDL_SYSTEM:
-            folder = "C:\\Windows\\System32";
+            folder = system_folder();
             break;
         default:
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -212,4 +228,39 @@ BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL) {
 void Sleep(DWORD milliseconds) {
     sim::Faults::hit("Sleep");
     sim::Clock::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace {
+
+// Copies `folder` as wide text into the caller's buffer of `size` characters:
+// the length without the zero, or the size needed with it when too small.
+UINT copy_folder(const std::string& folder, LPWSTR buffer, UINT size) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, folder.c_str(), -1, nullptr, 0);
+    if (n <= 0) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    if (buffer == nullptr || size < static_cast<UINT>(n)) {
+        return static_cast<UINT>(n);
+    }
+    MultiByteToWideChar(CP_UTF8, 0, folder.c_str(), -1, buffer, n);
+    return static_cast<UINT>(n - 1);
+}
+
+}  // namespace
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+    if (auto fault = sim::Faults::hit("GetWindowsDirectoryW")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return 0;
+    }
+    return copy_folder(sim::win32::windows_folder(), buffer, size);
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+    if (auto fault = sim::Faults::hit("GetSystemDirectoryW")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return 0;
+    }
+    return copy_folder(sim::win32::system_folder(), buffer, size);
 }

@@ -22,6 +22,13 @@ uint32_t os_build();
 void set_program_files_folder(std::string_view windows_path);
 std::string program_files_folder();
 
+// The Windows folder (default "C:\Windows"); the system folder is its
+// "System32". Both the shell and GetWindowsDirectoryW/GetSystemDirectoryW
+// report them.
+void set_windows_folder(std::string_view windows_path);
+std::string windows_folder();
+std::string system_folder();
+
 // Version resources: a file has one when given here; the system files
 // (kernel32.dll) carry the OS build unless overridden.
 void set_file_version(std::string_view windows_path, const VS_FIXEDFILEINFO& info);

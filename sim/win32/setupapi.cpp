@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <mutex>
 
+#include "newdev.h"
+#include "devpkey.h"
 #include "setupapi.h"
 #include "sim/common/faults.h"
 #include "sim/win32/device_tree.h"
@@ -31,13 +34,61 @@ std::vector<DeviceNode>::iterator find_node(std::string_view instance_id) {
                         [&](const DeviceNode& n) { return same_id(n.instance_id, instance_id); });
 }
 
-// A device information set: the nodes it was made from, as they were then.
+// A device information set: the nodes it was made from or that were opened
+// into it, as they were then, and the driver lists built for them.
 class DeviceInfoSet : public KernelObject {
   public:
     GUID interface_class{};
     bool interfaces = false;
     std::vector<DeviceNode> nodes;
+    // Compatible-driver lists by node index.
+    std::map<size_t, std::vector<DriverPackage>> driver_lists;
+
+    // Index of the node with this instance id in the set, adding it when new.
+    size_t add(DeviceNode node) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (same_id(nodes[i].instance_id, node.instance_id)) {
+                return i;
+            }
+        }
+        nodes.push_back(std::move(node));
+        return nodes.size() - 1;
+    }
 };
+
+std::u16string to_wide(const std::string& text) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::u16string out(n > 0 ? static_cast<size_t>(n) : 1, u'\0');
+    if (n > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
+    }
+    out.pop_back();  // the terminating zero
+    return out;
+}
+
+std::string to_utf8(const char16_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    }
+    out.pop_back();
+    return out;
+}
+
+// Copies `text` into a fixed WCHAR field, cut to fit with its zero.
+template <size_t N>
+void copy_field(WCHAR (&field)[N], const std::string& text) {
+    const std::u16string wide = to_wide(text);
+    const size_t n = std::min(wide.size(), N - 1);
+    std::memcpy(field, wide.data(), n * sizeof(WCHAR));
+    field[n] = 0;
+}
+
+std::string file_name_of(const std::string& path) {
+    const auto slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::shared_ptr<DeviceInfoSet> set_of(HDEVINFO handle) {
     auto set = lookup_handle_as<DeviceInfoSet>(handle);
@@ -83,6 +134,26 @@ void DeviceNode::set_string_property(const DEVPROPKEY& key, std::u16string_view 
     std::vector<uint8_t> data((text.size() + 1) * sizeof(char16_t), 0);
     std::memcpy(data.data(), text.data(), text.size() * sizeof(char16_t));
     set_property(key, DEVPROP_TYPE_STRING, std::move(data));
+}
+
+void DeviceNode::set_text_property(const DEVPROPKEY& key, std::string_view utf8) {
+    set_string_property(key, to_wide(std::string(utf8)));
+}
+
+std::optional<std::string> DeviceNode::text_property(const DEVPROPKEY& key) const {
+    const auto* p = find_property(key);
+    if (p == nullptr || p->type != DEVPROP_TYPE_STRING || p->data.size() < 2 ||
+        p->data.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::u16string wide(p->data.size() / 2, u'\0');
+    std::memcpy(wide.data(), p->data.data(), p->data.size());
+    return to_utf8(wide.c_str());
+}
+
+void DeviceNode::bind_driver(const DriverPackage& driver) {
+    set_text_property(DEVPKEY_Device_DriverDesc, driver.description);
+    set_text_property(DEVPKEY_Device_DriverInfPath, file_name_of(driver.inf_path));
 }
 
 const DeviceProperty* DeviceNode::find_property(const DEVPROPKEY& key) const {
@@ -153,6 +224,7 @@ void clear_device_tree() {
 
 using sim::win32::DeviceInfoSet;
 using sim::win32::DeviceNode;
+using sim::win32::DriverPackage;
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR /*enumerator*/, HWND /*parent*/,
                               DWORD flags) {
@@ -398,14 +470,17 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
     if (required_size != nullptr) {
         *required_size = needed;
     }
+    if (device_info_data != nullptr) {
+        if (device_info_data->cbSize != sizeof(SP_DEVINFO_DATA)) {
+            SetLastError(ERROR_INVALID_USER_BUFFER);
+            return FALSE;
+        }
+        sim::win32::fill_devinfo(*set, n, device_info_data);
+    }
     if (detail == nullptr) {
         if (detail_size != 0) {
             SetLastError(ERROR_INVALID_USER_BUFFER);
             return FALSE;
-        }
-        // Callers ask for the device's element alone this way.
-        if (device_info_data != nullptr && device_info_data->cbSize == sizeof(SP_DEVINFO_DATA)) {
-            sim::win32::fill_devinfo(*set, n, device_info_data);
         }
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
@@ -419,12 +494,265 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
         return FALSE;
     }
     MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, detail->DevicePath, wide_chars);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR instance_id, HWND /*parent*/,
+                            DWORD /*flags*/, PSP_DEVINFO_DATA device_info_data) {
+    if (auto fault = sim::Faults::hit("SetupDiOpenDeviceInfo")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return FALSE;
+    }
+    auto set = sim::win32::set_of(device_info_set);
+    if (!set) {
+        return FALSE;
+    }
+    if (instance_id == nullptr ||
+        (device_info_data != nullptr && device_info_data->cbSize != sizeof(SP_DEVINFO_DATA))) {
+        SetLastError(instance_id == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    auto node = sim::win32::find_device_node(sim::win32::to_utf8(instance_id));
+    if (!node) {
+        SetLastError(ERROR_NO_SUCH_DEVINST);
+        return FALSE;
+    }
+    const size_t n = set->add(std::move(*node));
     if (device_info_data != nullptr) {
-        if (device_info_data->cbSize != sizeof(SP_DEVINFO_DATA)) {
-            SetLastError(ERROR_INVALID_USER_BUFFER);
+        sim::win32::fill_devinfo(*set, n, device_info_data);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetupDiDeleteDeviceInterfaceData(HDEVINFO device_info_set,
+                                      PSP_DEVICE_INTERFACE_DATA device_interface_data) {
+    if (auto fault = sim::Faults::hit("SetupDiDeleteDeviceInterfaceData")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return FALSE;
+    }
+    auto set = sim::win32::set_of(device_info_set);
+    if (!set) {
+        return FALSE;
+    }
+    if (device_interface_data == nullptr ||
+        device_interface_data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    // The set keeps its device snapshots; the record no longer names anything.
+    device_interface_data->Reserved = ~static_cast<ULONG_PTR>(0);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetupDiBuildDriverInfoList(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
+                                DWORD driver_type) {
+    if (auto fault = sim::Faults::hit("SetupDiBuildDriverInfoList")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return FALSE;
+    }
+    auto set = sim::win32::set_of(device_info_set);
+    if (!set) {
+        return FALSE;
+    }
+    if (driver_type != SPDIT_COMPATDRIVER && driver_type != SPDIT_CLASSDRIVER) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (device_info_data == nullptr) {
+        // Class lists are not kept; nothing to build.
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    const DeviceNode* node = sim::win32::node_of(*set, device_info_data);
+    if (node == nullptr) {
+        return FALSE;
+    }
+    if (driver_type == SPDIT_COMPATDRIVER) {
+        set->driver_lists[device_info_data->Reserved] = node->compatible_drivers;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace sim::win32 {
+namespace {
+
+// The driver a SP_DRVINFO_DATA of this set names, or null (last error set).
+const DriverPackage* driver_of(DeviceInfoSet& set, const SP_DEVINFO_DATA* device,
+                               const SP_DRVINFO_DATA_V2_W* driver) {
+    if (driver == nullptr || driver->cbSize != sizeof(SP_DRVINFO_DATA_V2_W)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return nullptr;
+    }
+    if (node_of(set, device) == nullptr) {
+        return nullptr;
+    }
+    auto list = set.driver_lists.find(device->Reserved);
+    if (list == set.driver_lists.end() || driver->Reserved >= list->second.size()) {
+        SetLastError(ERROR_NO_DRIVER_SELECTED);
+        return nullptr;
+    }
+    return &list->second[driver->Reserved];
+}
+
+}  // namespace
+}  // namespace sim::win32
+
+BOOL SetupDiEnumDriverInfoW(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
+                            DWORD driver_type, DWORD member_index,
+                            PSP_DRVINFO_DATA_W driver_info_data) {
+    if (auto fault = sim::Faults::hit("SetupDiEnumDriverInfo")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return FALSE;
+    }
+    auto set = sim::win32::set_of(device_info_set);
+    if (!set) {
+        return FALSE;
+    }
+    if (driver_info_data == nullptr || driver_info_data->cbSize != sizeof(SP_DRVINFO_DATA_V2_W)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (device_info_data == nullptr || driver_type != SPDIT_COMPATDRIVER) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    if (sim::win32::node_of(*set, device_info_data) == nullptr) {
+        return FALSE;
+    }
+    auto list = set->driver_lists.find(device_info_data->Reserved);
+    if (list == set->driver_lists.end() || member_index >= list->second.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    const DriverPackage& driver = list->second[member_index];
+    driver_info_data->DriverType = SPDIT_COMPATDRIVER;
+    driver_info_data->Reserved = member_index;
+    sim::win32::copy_field(driver_info_data->Description, driver.description);
+    sim::win32::copy_field(driver_info_data->MfgName, driver.manufacturer);
+    sim::win32::copy_field(driver_info_data->ProviderName, driver.provider);
+    driver_info_data->DriverDate = {};
+    driver_info_data->DriverVersion = driver.version;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetupDiGetDriverInfoDetailW(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
+                                 PSP_DRVINFO_DATA_W driver_info_data,
+                                 PSP_DRVINFO_DETAIL_DATA_W detail, DWORD detail_size,
+                                 PDWORD required_size) {
+    if (auto fault = sim::Faults::hit("SetupDiGetDriverInfoDetail")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return FALSE;
+    }
+    auto set = sim::win32::set_of(device_info_set);
+    if (!set) {
+        return FALSE;
+    }
+    const DriverPackage* driver = sim::win32::driver_of(*set, device_info_data, driver_info_data);
+    if (driver == nullptr) {
+        return FALSE;
+    }
+    // The hardware id, then an empty compatible-id list: two terminating zeros.
+    const std::u16string hardware_id = sim::win32::to_wide(driver->hardware_id);
+    const size_t ids_bytes = (hardware_id.size() + 2) * sizeof(WCHAR);
+    const DWORD needed =
+        static_cast<DWORD>(std::max(sizeof(SP_DRVINFO_DETAIL_DATA_W),
+                                    offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) + ids_bytes));
+    if (required_size != nullptr) {
+        *required_size = needed;
+    }
+    if (detail == nullptr) {
+        SetLastError(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (detail->cbSize != sizeof(SP_DRVINFO_DETAIL_DATA_W)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (detail_size < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    detail->InfDate = {};
+    detail->CompatIDsOffset = static_cast<DWORD>(hardware_id.size() + 1);
+    detail->CompatIDsLength = 0;
+    detail->Reserved = 0;
+    sim::win32::copy_field(detail->SectionName, driver->section);
+    sim::win32::copy_field(detail->InfFileName, driver->inf_path);
+    sim::win32::copy_field(detail->DrvDescription, driver->description);
+    auto* ids = reinterpret_cast<uint8_t*>(detail) + offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID);
+    std::memset(ids, 0, ids_bytes);
+    std::memcpy(ids, hardware_id.data(), hardware_id.size() * sizeof(WCHAR));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetupDiDestroyDriverInfoList(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
+                                  DWORD driver_type) {
+    auto set = sim::win32::set_of(device_info_set);
+    if (!set) {
+        return FALSE;
+    }
+    if (device_info_data != nullptr) {
+        if (sim::win32::node_of(*set, device_info_data) == nullptr) {
             return FALSE;
         }
-        sim::win32::fill_devinfo(*set, n, device_info_data);
+        if (driver_type == SPDIT_COMPATDRIVER) {
+            set->driver_lists.erase(device_info_data->Reserved);
+        }
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL DiInstallDevice(HWND /*parent*/, HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
+                     PSP_DRVINFO_DATA_W driver_info_data, DWORD flags, PBOOL need_reboot) {
+    if (auto fault = sim::Faults::hit("DiInstallDevice")) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return FALSE;
+    }
+    auto set = sim::win32::set_of(device_info_set);
+    if (!set) {
+        return FALSE;
+    }
+    if (flags != 0) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return FALSE;
+    }
+    if (driver_info_data == nullptr) {
+        // Choosing the best driver is not simulated: the caller names one.
+        SetLastError(ERROR_NO_DRIVER_SELECTED);
+        return FALSE;
+    }
+    const DriverPackage* chosen = sim::win32::driver_of(*set, device_info_data, driver_info_data);
+    if (chosen == nullptr) {
+        return FALSE;
+    }
+    const DriverPackage driver = *chosen;
+    const size_t index = device_info_data->Reserved;
+    const std::string instance_id = set->nodes[index].instance_id;
+
+    // The live node changes; its hook runs after the tree's lock is left.
+    bool found = sim::win32::update_device_node(
+        instance_id, [&](DeviceNode& node) { node.bind_driver(driver); });
+    auto live = sim::win32::find_device_node(instance_id);
+    if (!found || !live) {
+        SetLastError(ERROR_NO_SUCH_DEVINST);
+        return FALSE;
+    }
+    set->nodes[index].bind_driver(driver);
+    if (live->driver_installed) {
+        if (DWORD error = live->driver_installed(*live, driver); error != ERROR_SUCCESS) {
+            SetLastError(error);
+            return FALSE;
+        }
+    }
+    if (need_reboot != nullptr) {
+        *need_reboot = live->install_needs_reboot ? TRUE : FALSE;
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;

@@ -5,6 +5,7 @@
 #include <processthreadsapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ class Processes : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::win32::reset_settings();
+        sim::win32::run_real_processes();  // these tests start real children
         sim::Faults::reset();
         handles_before = sim::win32::open_handle_count();
     }
@@ -150,7 +152,7 @@ TEST_F(Processes, AScriptedChildRunsNothing) {
     }
 
     sim::win32::reset_settings();
-    EXPECT_EQ(sim::win32::process_mode(), sim::win32::ProcessMode::real);
+    EXPECT_EQ(sim::win32::process_mode(), sim::win32::ProcessMode::scripted);
     EXPECT_TRUE(sim::win32::process_journal().empty());
 }
 
@@ -230,6 +232,50 @@ TEST_F(Processes, InheritanceFollowsThePlatformRules) {
     for (HANDLE h : {a_read, a_write, b_read, b_write}) {
         CloseHandle(h);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandInterpreter, RecordsTheCommandLineAndRunsNothingUnlessAsked) {
+    sim::win32::reset_processes();
+    sim::Faults::reset();
+    // Scripted by default: nothing runs, the answer is the script's exit code.
+    EXPECT_EQ(std::system("C:\\Windows\\System32\\diskperf.exe -N >nul 2>&1"), 0);
+    sim::win32::script_processes([](const sim::win32::ProcessLaunch& launch) {
+        sim::win32::ScriptedProcess answer;
+        if (launch.arguments[0] == "missing.exe") {
+            answer.start_error = ERROR_FILE_NOT_FOUND;
+        }
+        answer.exit_code = 9;
+        return answer;
+    });
+    EXPECT_EQ(std::system("C:\\Windows\\System32\\taskkill.exe /F /IM taskmgr*"), 9);
+    EXPECT_EQ(std::system("missing.exe"), -1);
+    sim::Faults::fail_call("system", 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(std::system("C:\\x.exe"), -1);
+    EXPECT_EQ(std::system(nullptr), 1);
+
+    const auto journal = sim::win32::process_journal();
+    ASSERT_EQ(journal.size(), 4u);
+    EXPECT_EQ(journal[0].command_line, "C:\\Windows\\System32\\diskperf.exe -N >nul 2>&1");
+    EXPECT_EQ(journal[1].arguments,
+              (Args{"C:\\Windows\\System32\\taskkill.exe", "/F", "/IM", "taskmgr*"}));
+    EXPECT_EQ(journal[2].start_error, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(journal[3].start_error, ERROR_ACCESS_DENIED);
+    for (const auto& launch : journal) {
+        EXPECT_TRUE(launch.shell);
+        EXPECT_FALSE(launch.real);
+    }
+
+    // A test that opts in runs the command line through the shell.
+    sim::win32::clear_process_journal();
+    sim::win32::run_real_processes();
+    EXPECT_EQ(std::system("exit 3"), 3);
+    ASSERT_EQ(sim::win32::process_journal().size(), 1u);
+    EXPECT_TRUE(sim::win32::process_journal()[0].real);
+    sim::win32::reset_processes();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class OsExec : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::win32::reset_settings();
+        sim::win32::run_real_processes();  // these tests start real children
         sim::Faults::reset();
         sim::set_root_dir(root.path());
         handles_before = sim::win32::open_handle_count();

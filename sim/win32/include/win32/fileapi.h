@@ -61,5 +61,10 @@ BOOL FlushFileBuffers(HANDLE file);
 HANDLE FindFirstVolumeA(LPSTR volume_name, DWORD buffer_length);
 BOOL FindNextVolumeA(HANDLE find_volume, LPSTR volume_name, DWORD buffer_length);
 BOOL FindVolumeClose(HANDLE find_volume);
+// The mount point ("X:\") of the volume that holds `file_name`.
+BOOL GetVolumePathNameW(LPCWSTR file_name, LPWSTR volume_path, DWORD buffer_length);
+// The volume name ("\\?\Volume{guid}\") of the volume mounted at `mount_point`.
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_point, LPWSTR volume_name,
+                                       DWORD buffer_length);
 // Bit n set: drive letter 'A' + n is in use.
 DWORD GetLogicalDrives();
