@@ -263,15 +263,14 @@ void run_scripted(std::shared_ptr<Child> child, int output_fd,
                  result = std::move(result)] {
         if (output_fd >= 0) {
             size_t written = 0;
-            write_without_sigpipe(output_fd, result.output.data(), result.output.size(),
-                                  &written);
+            write_without_sigpipe(output_fd, result.output.data(), result.output.size(), &written);
             for (const std::string& piece : result.writes) {
                 if (piece.empty()) {
                     if (output_pipe) {
                         ++output_pipe->zero_length_writes;
                     }
-                } else if (write_without_sigpipe(output_fd, piece.data(), piece.size(),
-                                                 &written) != 0) {
+                } else if (write_without_sigpipe(output_fd, piece.data(), piece.size(), &written) !=
+                           0) {
                     break;
                 }
             }
