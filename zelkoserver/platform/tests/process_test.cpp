@@ -221,6 +221,20 @@ TEST_F(OsExec, ConcurrentCallsBothFinish) {
     }
 }
 
+// A zero-length write of the child reads as 0 bytes; the output goes on
+// after it until the pipe ends.
+TEST_F(OsExec, AZeroLengthWriteDoesNotEndTheOutput) {
+    sim::win32::script_processes([](const sim::win32::ProcessLaunch&) {
+        sim::win32::ScriptedProcess result;
+        result.writes = {"", std::string(100000, 'a'), "", "end"};
+        return result;
+    });
+    std::string out;
+    EXPECT_EQ(os_exec("tool.exe", out), 0) << log.dump();
+    EXPECT_EQ(out.size(), 100003u);
+    EXPECT_TRUE(out == std::string(100000, 'a') + "end");
+}
+
 TEST_F(OsExec, TheSimulationCanRunNoProgram) {
     sim::win32::script_processes([](const sim::win32::ProcessLaunch& launch) {
         sim::win32::ScriptedProcess result;
