@@ -229,6 +229,12 @@ int ioctl_forcekmem_set(const ZelkoHandlePtr& handle, const std::string& nqn) {
 int ioctl_pci_internal_io(const ZelkoHandlePtr& handle, const InternalIoParams& params) {
     const uint32_t n = params.length;
     void* const data = reinterpret_cast<void*>(static_cast<uintptr_t>(params.data));
+    // Inline data travels in the request; more than it can carry is refused
+    // rather than sent cut short.
+    if (params.inline_data == 1 && n > UINT32_MAX - 16 - sizeof(params)) {
+        spdlog::error("IOCTL_PCI_INTERNAL_IO with error {}", ERROR_INVALID_PARAMETER);
+        return -5;
+    }
     std::vector<uint8_t> payload(sizeof(params));
     std::memcpy(payload.data(), &params, sizeof(params));
     void* output = nullptr;

@@ -9,6 +9,12 @@
 BOOL send_service_request(HANDLE handle, uint32_t command, const void* payload,
                           uint32_t payload_length, void* output, uint32_t output_size,
                           int32_t* error) {
+    // The whole buffer's length must fit the request's 32-bit input length.
+    if (payload_length > UINT32_MAX - 16) {
+        *error = ERROR_INVALID_PARAMETER;
+        spdlog::error("Payload of {} bytes does not fit one request", payload_length);
+        return FALSE;
+    }
     const uint32_t total = payload_length + 16;
     std::vector<uint8_t> buffer(total, 0);
     const ServiceRequestHeader header{total, command, payload_length};

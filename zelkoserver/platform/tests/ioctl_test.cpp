@@ -425,6 +425,17 @@ TEST_F(Wrappers, InternalIoByFlag) {
         EXPECT_EQ(sent.payload(), bytes_of(params));
         EXPECT_EQ(sent.output_length, 0u);
     }
+
+    // Inline data longer than one request carries is refused, not sent cut short.
+    const size_t requests = fixture->journal().size();
+    LogCapture log;
+    params.inline_data = 1;
+    params.length = UINT32_MAX - 40;
+    EXPECT_EQ(ioctl_pci_internal_io(handle, params), -5);
+    EXPECT_EQ(fixture->journal().size(), requests);
+    EXPECT_TRUE(log.has(spdlog::level::err,
+                        fmt::format("IOCTL_PCI_INTERNAL_IO with error {}", ERROR_INVALID_PARAMETER)))
+        << log.dump();
 }
 
 }  // namespace

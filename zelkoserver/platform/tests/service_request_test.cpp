@@ -86,6 +86,19 @@ TEST_F(ServiceRequest, UnknownCommandAndMissingEventFail) {
     EXPECT_EQ(error, static_cast<int32_t>(ERROR_IO_DEVICE));
 }
 
+TEST_F(ServiceRequest, PayloadTooLongForOneRequestIsRefused) {
+    // n + 16 must fit the 32-bit input length; nothing is copied or sent.
+    const uint8_t payload[8] = {};
+    const size_t sent = fixture->journal().size();
+    for (uint32_t n : {UINT32_MAX - 15, UINT32_MAX - 8, UINT32_MAX}) {
+        int32_t error = 0;
+        EXPECT_FALSE(
+            send_service_request(handle->get(), IOCTL_DG_CREATE, payload, n, nullptr, 0, &error));
+        EXPECT_EQ(error, static_cast<int32_t>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_EQ(fixture->journal().size(), sent);
+}
+
 TEST_F(ServiceRequest, ConcurrentSendersOnTheSharedHandle) {
     fixture->respond([](const auto& entry) {
         Answer a;
