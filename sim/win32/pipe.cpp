@@ -36,6 +36,11 @@ DWORD PipeEnd::read(uint64_t, void* buffer, DWORD length, DWORD* done) {
     if (length == 0) {
         return ERROR_SUCCESS;
     }
+    for (uint64_t pending = shared_->zero_length_writes.load(); pending > 0;) {
+        if (shared_->zero_length_writes.compare_exchange_weak(pending, pending - 1)) {
+            return ERROR_SUCCESS;
+        }
+    }
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, length);
         if (n > 0) {
@@ -52,6 +57,11 @@ DWORD PipeEnd::read(uint64_t, void* buffer, DWORD length, DWORD* done) {
 }
 
 DWORD PipeEnd::write(uint64_t, const void* buffer, DWORD length, DWORD* done) {
+    if (length == 0) {
+        *done = 0;
+        ++shared_->zero_length_writes;
+        return ERROR_SUCCESS;
+    }
     size_t written = 0;
     const int err = write_without_sigpipe(fd_, buffer, length, &written);
     *done = static_cast<DWORD>(written);
@@ -146,10 +156,11 @@ BOOL CreatePipe(PHANDLE read_pipe, PHANDLE write_pipe, LPSECURITY_ATTRIBUTES att
         ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size));  // a hint, as on the platform
     }
     const bool inheritable = attributes != nullptr && attributes->bInheritHandle;
+    auto shared = std::make_shared<PipeShared>();
     *read_pipe = insert_handle(std::make_shared<FileObject>(
-        std::make_shared<PipeEnd>(fds[0], inheritable), "pipe:read", GENERIC_READ, 0));
+        std::make_shared<PipeEnd>(fds[0], inheritable, shared), "pipe:read", GENERIC_READ, 0));
     *write_pipe = insert_handle(std::make_shared<FileObject>(
-        std::make_shared<PipeEnd>(fds[1], inheritable), "pipe:write", GENERIC_WRITE, 0));
+        std::make_shared<PipeEnd>(fds[1], inheritable, shared), "pipe:write", GENERIC_WRITE, 0));
     if (inheritable) {
         std::lock_guard lock(g_mutex);
         inheritable_handles().insert(*read_pipe);

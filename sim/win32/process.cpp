@@ -257,15 +257,26 @@ DWORD spawn_real(const std::string& program, const std::vector<std::string>& arg
 // A stand-in child: writes the scripted output to its standard output (from
 // its own thread, so that output larger than the pipe does not block the
 // caller) and exits.
-void run_scripted(std::shared_ptr<Child> child, int output_fd, std::string output,
-                  DWORD exit_code) {
-    std::thread([child = std::move(child), output_fd, output = std::move(output), exit_code] {
+void run_scripted(std::shared_ptr<Child> child, int output_fd,
+                  std::shared_ptr<PipeShared> output_pipe, ScriptedProcess result) {
+    std::thread([child = std::move(child), output_fd, output_pipe = std::move(output_pipe),
+                 result = std::move(result)] {
         if (output_fd >= 0) {
             size_t written = 0;
-            write_without_sigpipe(output_fd, output.data(), output.size(), &written);
+            write_without_sigpipe(output_fd, result.output.data(), result.output.size(), &written);
+            for (const std::string& piece : result.writes) {
+                if (piece.empty()) {
+                    if (output_pipe) {
+                        ++output_pipe->zero_length_writes;
+                    }
+                } else if (write_without_sigpipe(output_fd, piece.data(), piece.size(), &written) !=
+                           0) {
+                    break;
+                }
+            }
             ::close(output_fd);
         }
-        child->finish(exit_code);
+        child->finish(result.exit_code);
     }).detach();
 }
 
@@ -525,7 +536,11 @@ BOOL CreateProcessA(LPCSTR application_name, LPSTR command_line, LPSECURITY_ATTR
         child = std::make_shared<Child>();
         // The stand-in holds its own copy of the output end, as a child does.
         const int output = fds.output >= 0 ? ::fcntl(fds.output, F_DUPFD_CLOEXEC, 3) : -1;
-        run_scripted(child, output, result.output, result.exit_code);
+        std::shared_ptr<PipeShared> output_pipe;
+        if (output >= 0) {
+            output_pipe = pipe_end_of(startup_info->hStdOutput)->shared();
+        }
+        run_scripted(child, output, std::move(output_pipe), result);
         id = g_next_scripted_id++;
     }
     information->hProcess = insert_handle(std::make_shared<ProcessObject>(child));

@@ -51,6 +51,9 @@ struct ProcessLaunch {
 struct ScriptedProcess {
     DWORD start_error = 0;  // non-zero: the child does not start; CreateProcessA fails with it
     std::string output;     // written to the child's standard output
+    // Written after `output`, one write each; an empty piece is a zero-length
+    // write, which the reader sees as a successful read of 0 bytes.
+    std::vector<std::string> writes;
     DWORD exit_code = 0;
 };
 using ProcessScript = std::function<ScriptedProcess(const ProcessLaunch&)>;

@@ -110,16 +110,14 @@ int os_exec(const std::string& command_line, std::string& out) {
 
     // Everything is read before waiting, so a child writing more than the
     // pipe holds never stalls. The bytes are kept as they are, zero bytes
-    // included. The pipe's end shows as ERROR_BROKEN_PIPE.
+    // included. The pipe's end shows as ERROR_BROKEN_PIPE; a read of 0 bytes
+    // is the child's zero-length write, not the end.
     char buffer[kChunk];
     DWORD read_error = ERROR_BROKEN_PIPE;
     for (;;) {
         DWORD done = 0;
         if (!ReadFile(read_end, buffer, kChunk, &done, nullptr)) {
             read_error = GetLastError();
-            break;
-        }
-        if (done == 0) {
             break;
         }
         out.append(buffer, done);

@@ -167,6 +167,15 @@ TEST_F(Processes, PipeEnds) {
     EXPECT_EQ(std::string(buffer, done), "abc");
     EXPECT_FALSE(ReadFile(write, buffer, 1, &done, nullptr)) << "the write end cannot be read";
 
+    // A zero-length write reads as a successful read of 0 bytes, once.
+    ASSERT_TRUE(WriteFile(write, "", 0, &done, nullptr));
+    ASSERT_TRUE(WriteFile(write, "d", 1, &done, nullptr));
+    done = 99;
+    ASSERT_TRUE(ReadFile(read, buffer, sizeof(buffer), &done, nullptr));
+    EXPECT_EQ(done, 0u);
+    ASSERT_TRUE(ReadFile(read, buffer, sizeof(buffer), &done, nullptr));
+    EXPECT_EQ(std::string(buffer, done), "d");
+
     // Writing without a reader fails instead of raising a signal.
     CloseHandle(read);
     EXPECT_FALSE(WriteFile(write, "x", 1, &done, nullptr));

@@ -7,6 +7,7 @@
 #include <namedpipeapi.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -188,22 +189,36 @@ TEST_F(OsExec, TheChildInheritsOnlyItsOwnPipeEnd) {
 }
 
 TEST_F(OsExec, ConcurrentCallsBothFinish) {
-    // The slow call starts first; the quick one must not wait for it.
+    // The slow child runs until the test lets it go, which it does only after
+    // the quick call has finished: a quick call that waited for the slow
+    // child (a pipe end leaked into it) would not finish by itself.
+    std::string dir = (std::filesystem::temp_directory_path() / "zelko-exec-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string flag = dir + "/go";
     std::atomic<bool> slow_done{false};
     std::string slow_out;
     std::thread slow([&] {
-        EXPECT_EQ(os_exec("/bin/sh -c \"sleep 1; echo slow\"", slow_out), 0);
+        EXPECT_EQ(
+            os_exec("/bin/sh -c \"while [ ! -e " + flag + " ]; do sleep 0.01; done; echo slow\"",
+                    slow_out),
+            0);
         slow_done = true;
     });
     while (sim::win32::process_journal().empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::string quick_out;
-    EXPECT_EQ(os_exec("/bin/echo quick", quick_out), 0);
+    auto quick =
+        std::async(std::launch::async, [&] { return os_exec("/bin/echo quick", quick_out); });
+    const bool finished = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the quick call waited for the slow child";
+    EXPECT_FALSE(slow_done);
+    std::ofstream(flag).put('x');
+    EXPECT_EQ(quick.get(), 0);
     EXPECT_EQ(quick_out, "quick\n");
-    EXPECT_FALSE(slow_done) << "the quick call waited for the slow child";
     slow.join();
     EXPECT_EQ(slow_out, "slow\n");
+    std::filesystem::remove_all(dir);
 
     // And many at once.
     std::vector<std::thread> threads;
@@ -219,6 +234,20 @@ TEST_F(OsExec, ConcurrentCallsBothFinish) {
         const size_t lines = static_cast<size_t>(std::count(outs[t].begin(), outs[t].end(), '\n'));
         EXPECT_EQ(lines, t * 5000) << t;
     }
+}
+
+// A zero-length write of the child reads as 0 bytes; the output goes on
+// after it until the pipe ends.
+TEST_F(OsExec, AZeroLengthWriteDoesNotEndTheOutput) {
+    sim::win32::script_processes([](const sim::win32::ProcessLaunch&) {
+        sim::win32::ScriptedProcess result;
+        result.writes = {"", std::string(100000, 'a'), "", "end"};
+        return result;
+    });
+    std::string out;
+    EXPECT_EQ(os_exec("tool.exe", out), 0) << log.dump();
+    EXPECT_EQ(out.size(), 100003u);
+    EXPECT_TRUE(out == std::string(100000, 'a') + "end");
 }
 
 TEST_F(OsExec, TheSimulationCanRunNoProgram) {
