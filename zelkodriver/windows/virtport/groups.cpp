@@ -371,6 +371,10 @@ NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd) {
     WaitForZero(&vd->outstanding);
     WaitForZero(&vd->wb_outstanding);
     WaitForZero(&vd->vraid_in_flight);
+    // A drive that holds the limits gate gives it back here: the capacity
+    // answer that would have released it can no longer come, and a gate held
+    // for good would refuse every later unit start.
+    ReleaseLimitsGate(adapter, vd);
     adapter->vd_destroy_in_progress = 0;
 
     if (InterlockedDecrement(&adapter->vd_count) == 0) {

@@ -102,27 +102,25 @@ void ProcessNotifyRoutine(PEPROCESS process, HANDLE, PPS_CREATE_NOTIFY_INFO crea
 }
 
 void ServiceProcessExit(PEPROCESS process) {
-    constexpr ULONG kBufferSize = 8192;
-    PVOID buffer = AllocPool(kBufferSize, kTagProcessName);
-    if (buffer == nullptr) {
+    VirtportAdapter* adapter = NotifyAdapter();
+    // Only the bound process's exit tears the storage layout down; the exit
+    // of any other process, of that image name or not, changes nothing. The
+    // bound process passed the name test when it was bound, so its exit is
+    // recognised by identity and not by a second name query that may fail: a
+    // binding left on a process that is gone would refuse every later
+    // service process and let a new process at the same address pass as the
+    // service.
+    if (adapter == nullptr || adapter->bound_process != process) {
         return;
     }
-    if (NT_SUCCESS(GetProcessImageName(process, buffer, 4096)) &&
-        IsServiceImage(static_cast<PUNICODE_STRING>(buffer))) {
-        VirtportAdapter* adapter = NotifyAdapter();
-        // Only the bound process's exit tears the storage layout down; the
-        // exit of another process of that name changes nothing.
-        if (adapter != nullptr && adapter->bound_process == process) {
-            LogError("ZelkoServer shutting down...\n");
-            DestroyAll(adapter);
-            InterlockedCompareExchangePointer(
-                reinterpret_cast<PVOID volatile*>(&adapter->bound_process), nullptr, process);
-            if (adapter->bound_process == nullptr) {
-                UnpinGpuDriver();
-            }
-        }
-    }
-    FreePool(buffer, kTagProcessName);
+    LogError("ZelkoServer shutting down...\n");
+    DestroyAll(adapter);
+    // The pins go while the process is still bound: a new service process
+    // binds (and pins) only once the binding is released, so pinning and
+    // unpinning never overlap.
+    UnpinGpuDriver();
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&adapter->bound_process),
+                                      nullptr, process);
 }
 
 NTSTATUS GetProcessImageName(PEPROCESS process, PVOID buffer, ULONG size) {

@@ -168,16 +168,32 @@ TEST_F(BindingTest, WithoutTheGpuDriverTheBindingHoldsWithoutPins) {
     EXPECT_EQ(ext()->bound_process, nullptr);
 }
 
-TEST_F(BindingTest, AFailedImageNameQuerySkipsTheExitHandling) {
+TEST_F(BindingTest, TheBoundServicesExitIsHandledEvenWhenItsNameCannotBeRead) {
+    const auto gpu_devices = MakeGpuDriver(1);
     Start();
     PEPROCESS service = sim::kernel::create_process(kServiceImage);
     MakeWorking(0, {0});
-    sim::Faults::fail_call("ZwQueryInformationProcess", 1, STATUS_ACCESS_DENIED);
+    sim::Faults::fail_always("ZwQueryInformationProcess", STATUS_ACCESS_DENIED);
+    sim::Faults::fail_always("ObOpenObjectByPointer", STATUS_ACCESS_DENIED);
+    sim::Faults::fail_always("ExAllocatePool2:PRCN", 1);
     sim::kernel::exit_process(service);
-    EXPECT_EQ(ext()->dg[0].state, 2);
-    EXPECT_TRUE(sim::kernel::dbg_contains("[ZELKO Error]failed to get process("));
+    EXPECT_EQ(ext()->dg[0].state, 0);
+    EXPECT_EQ(ext()->dg[0].vd[0].state, 0);
+    EXPECT_EQ(ext()->bound_process, nullptr);
+    EXPECT_EQ(sim::kernel::reference_count(gpu_devices[0]), 1);
     EXPECT_EQ(sim::kernel::pool_outstanding("PRCN"), 0u);
-    EXPECT_EQ(sim::kernel::kernel_handle_count(), 1u);  // the process handle was closed
+    EXPECT_EQ(sim::kernel::kernel_handle_count(), 1u);  // the monitor thread's
+
+    // The binding did not stay on the process that is gone: the next
+    // service process binds and commands.
+    sim::Faults::reset();
+    PEPROCESS next = sim::kernel::create_process(kServiceImage);
+    EXPECT_EQ(ext()->bound_process, next);
+    {
+        sim::kernel::ProcessScope scope(next);
+        EXPECT_EQ(Send(IOCTL_GET_CPU_NR), STATUS_SUCCESS);
+    }
+    sim::kernel::exit_process(next);
 }
 
 TEST_F(BindingTest, CommandsFromAnyOtherProcessAreRefused) {

@@ -278,6 +278,24 @@ TEST_F(GroupsTest, AGroupWithDrivesIsNotDeleted) {
     EXPECT_EQ(Delete(0), STATUS_SUCCESS);
 }
 
+TEST_F(GroupsTest, DetachingTheUnitThatHoldsTheLimitsGateReleasesIt) {
+    ASSERT_EQ(Create(0), STATUS_SUCCESS);
+    ASSERT_EQ(Attach(0, 0, 4), STATUS_SUCCESS);
+    ASSERT_EQ(Attach(0, 1), STATUS_SUCCESS);
+    ASSERT_EQ(storport::unit_start(adapter_, 0, 0), ScsiUnitControlSuccess);
+    ASSERT_EQ(ext()->limits_gate, 1);
+    ASSERT_EQ(Detach(0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(ext()->limits_gate, 0);
+    EXPECT_EQ(ext()->dg[0].vd[0].limits_holder, 0);
+    EXPECT_EQ(storport::config(adapter_).NumberOfPhysicalBreaks, 32u);
+    EXPECT_EQ(storport::config(adapter_).MaximumTransferLength, 0x20000u);
+
+    // The next unit starts at once.
+    sim::Clock::reset_slept();
+    EXPECT_EQ(storport::unit_start(adapter_, 0, 1), ScsiUnitControlSuccess);
+    EXPECT_EQ(sim::Clock::slept(), std::chrono::nanoseconds(0));
+}
+
 TEST_F(GroupsTest, PauseAndResumeReachStorportOnlyWhenTheyChangeSomething) {
     ASSERT_EQ(Create(1), STATUS_SUCCESS);
     ASSERT_EQ(Attach(1, 3), STATUS_SUCCESS);
