@@ -170,6 +170,8 @@ bool ZelkoConfig::load(const std::string& path, const std::string& bytes, bool e
         spdlog::error("Invalid Zelko config file: {}", path);
         return false;
     }
+    // Before any upgrade saves the file, which keeps no key in a drive record.
+    fill_sed_keys();
 
     const uint32_t stored_layout = conf_.config_ver();
     if (stored_layout < kConfigLayoutVersion) {
@@ -180,6 +182,7 @@ bool ZelkoConfig::load(const std::string& path, const std::string& bytes, bool e
             return false;
         }
         conf_.set_config_ver(kConfigLayoutVersion);
+        fill_sed_keys();  // the records the upgrade took over from the older map
         if (save() < 0) {
             spdlog::error("Failed to upgrade config from version {} to {}", stored_layout,
                           kConfigLayoutVersion);
@@ -211,7 +214,6 @@ bool ZelkoConfig::load(const std::string& path, const std::string& bytes, bool e
         }
         spdlog::info("ZELKO running version upgrade done");
     }
-    fill_sed_keys();
     return true;
 }
 

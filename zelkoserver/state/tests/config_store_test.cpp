@@ -599,6 +599,35 @@ TEST_F(ConfigStore, AKeyKeptInClearByAnOlderFileMovesToTheKeyMap) {
     EXPECT_EQ(reload()->get_sed_key("G1", 0), "OldKeyInClear");
 }
 
+TEST_F(ConfigStore, AKeyKeptInClearSurvivesTheSavesOfAnUpgrade) {
+    // The upgrades save at once; the file they write must already hold the
+    // key in its key map, since no drive record keeps it there.
+    struct Case {
+        const char* name;
+        zkapi::ZelkoConfig config;
+    };
+    auto older_program = current_config();
+    older_program.set_zelko_ver(zelko_version(1, 2, 2, 5));
+    auto& record = (*older_program.mutable_pd_map_v3())[1];
+    record.set_guid("G");
+    record.set_sed_key("OldKeyInClear");
+    auto older_layout = old_layout(2);
+    (*older_layout.mutable_pd_map())["G"].set_sed_key("OldKeyInClear");
+    const Case cases[] = {{"older program", older_program}, {"older layout", older_layout}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelkoConfig::reset_instance();
+        put_config(c.config);
+        auto config = ZelkoConfig::get_instance();
+        ASSERT_TRUE(config) << log.dump();
+        EXPECT_EQ(config->get_sed_key("G", 0), "OldKeyInClear");
+        // The file as the upgrade left it, without any later save.
+        config.reset();
+        EXPECT_EQ(file_bytes(conf_file()).find("OldKeyInClear"), std::string::npos);
+        EXPECT_EQ(reload()->get_sed_key("G", 0), "OldKeyInClear");
+    }
+}
+
 TEST_F(ConfigStore, ConcurrentFirstCallsLoadOnce) {
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<ZelkoConfig>> got(8);
