@@ -112,29 +112,36 @@ const char* product_name() {
 // Instance and load
 
 std::shared_ptr<ZelkoConfig> ZelkoConfig::get_instance() {
-    std::lock_guard lock(*g_singleton_mutex);
-    const std::string path = get_config_path();
-    if (g_instance) {
-        return g_instance;
+    std::shared_ptr<ZelkoConfig> instance;
+    {
+        std::lock_guard lock(*g_singleton_mutex);
+        const std::string path = get_config_path();
+        if (g_instance) {
+            return g_instance;
+        }
+        const int64_t running = parse_running_version();
+        if (running < 0) {
+            return nullptr;
+        }
+        std::string bytes;
+        const int rc = read_file(path, bytes, false);
+        if (rc < 0 && rc != -static_cast<int>(ERROR_FILE_NOT_FOUND)) {
+            spdlog::error("Failed to open config file {}: {}", path, std::strerror(errno));
+            return nullptr;
+        }
+        g_instance = std::make_shared<ZelkoConfig>();
+        if (g_instance->load(path, bytes, rc == 0, static_cast<uint64_t>(running))) {
+            spdlog::info("Config UUID: {}", g_instance->uuid_text());
+            instance = g_instance;
+        } else {
+            g_instance.reset();
+        }
     }
-    const int64_t running = parse_running_version();
-    if (running < 0) {
-        return nullptr;
-    }
-    std::string bytes;
-    const int rc = read_file(path, bytes, false);
-    if (rc < 0 && rc != -static_cast<int>(ERROR_FILE_NOT_FOUND)) {
-        spdlog::error("Failed to open config file {}: {}", path, std::strerror(errno));
-        return nullptr;
-    }
-    g_instance = std::make_shared<ZelkoConfig>();
+    // Registered after the singleton mutex is released: the cleaner runs its
+    // steps under its own mutex and the step takes the singleton mutex, so
+    // taking them here in the other order could deadlock with a shutdown.
     g_shutdown_cleaner->add_step(&ZelkoConfig::reset_instance);
-    if (!g_instance->load(path, bytes, rc == 0, static_cast<uint64_t>(running))) {
-        g_instance.reset();
-        return nullptr;
-    }
-    spdlog::info("Config UUID: {}", g_instance->uuid_text());
-    return g_instance;
+    return instance;
 }
 
 void ZelkoConfig::reset_instance() {

@@ -1,6 +1,7 @@
 #include "zelkoserver/state/config_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -642,6 +643,33 @@ TEST_F(ConfigStore, ConcurrentFirstCallsLoadOnce) {
     }
     ASSERT_TRUE(got[0]);
     EXPECT_EQ(stored().config_epoch(), 1u);
+    EXPECT_EQ(g_shutdown_cleaner->size(), 1u);
+}
+
+TEST_F(ConfigStore, AFirstLoadDuringShutdownStepsLeavesTheSingletonMutexFree) {
+    // The cleaner holds its own mutex while its steps run, and the reset steps
+    // take the singleton mutex. A first load on another thread at that moment
+    // must not wait for the cleaner while it holds the singleton mutex.
+    bool released = false;
+    std::thread loader;
+    g_shutdown_cleaner->add_step([&] {
+        loader = std::thread([] { ZelkoConfig::get_instance(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!std::filesystem::exists(conf_file()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        while (!released && std::chrono::steady_clock::now() < deadline) {
+            if (g_singleton_mutex->try_lock()) {
+                g_singleton_mutex->unlock();
+                released = true;
+            }
+            std::this_thread::yield();
+        }
+    });
+    g_shutdown_cleaner->run_all();
+    loader.join();
+    EXPECT_TRUE(released);
     EXPECT_EQ(g_shutdown_cleaner->size(), 1u);
 }
 
