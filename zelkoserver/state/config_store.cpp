@@ -112,29 +112,36 @@ const char* product_name() {
 // Instance and load
 
 std::shared_ptr<ZelkoConfig> ZelkoConfig::get_instance() {
-    std::lock_guard lock(*g_singleton_mutex);
-    const std::string path = get_config_path();
-    if (g_instance) {
-        return g_instance;
+    std::shared_ptr<ZelkoConfig> instance;
+    {
+        std::lock_guard lock(*g_singleton_mutex);
+        const std::string path = get_config_path();
+        if (g_instance) {
+            return g_instance;
+        }
+        const int64_t running = parse_running_version();
+        if (running < 0) {
+            return nullptr;
+        }
+        std::string bytes;
+        const int rc = read_file(path, bytes, false);
+        if (rc < 0 && rc != -static_cast<int>(ERROR_FILE_NOT_FOUND)) {
+            spdlog::error("Failed to open config file {}: {}", path, std::strerror(errno));
+            return nullptr;
+        }
+        g_instance = std::make_shared<ZelkoConfig>();
+        if (g_instance->load(path, bytes, rc == 0, static_cast<uint64_t>(running))) {
+            spdlog::info("Config UUID: {}", g_instance->uuid_text());
+            instance = g_instance;
+        } else {
+            g_instance.reset();
+        }
     }
-    const int64_t running = parse_running_version();
-    if (running < 0) {
-        return nullptr;
-    }
-    std::string bytes;
-    const int rc = read_file(path, bytes, false);
-    if (rc < 0 && rc != -static_cast<int>(ERROR_FILE_NOT_FOUND)) {
-        spdlog::error("Failed to open config file {}: {}", path, std::strerror(errno));
-        return nullptr;
-    }
-    g_instance = std::make_shared<ZelkoConfig>();
+    // Registered after the singleton mutex is released: the cleaner runs its
+    // steps under its own mutex and the step takes the singleton mutex, so
+    // taking them here in the other order could deadlock with a shutdown.
     g_shutdown_cleaner->add_step(&ZelkoConfig::reset_instance);
-    if (!g_instance->load(path, bytes, rc == 0, static_cast<uint64_t>(running))) {
-        g_instance.reset();
-        return nullptr;
-    }
-    spdlog::info("Config UUID: {}", g_instance->uuid_text());
-    return g_instance;
+    return instance;
 }
 
 void ZelkoConfig::reset_instance() {
@@ -170,6 +177,8 @@ bool ZelkoConfig::load(const std::string& path, const std::string& bytes, bool e
         spdlog::error("Invalid Zelko config file: {}", path);
         return false;
     }
+    // Before any upgrade saves the file, which keeps no key in a drive record.
+    fill_sed_keys();
 
     const uint32_t stored_layout = conf_.config_ver();
     if (stored_layout < kConfigLayoutVersion) {
@@ -180,6 +189,7 @@ bool ZelkoConfig::load(const std::string& path, const std::string& bytes, bool e
             return false;
         }
         conf_.set_config_ver(kConfigLayoutVersion);
+        fill_sed_keys();  // the records the upgrade took over from the older map
         if (save() < 0) {
             spdlog::error("Failed to upgrade config from version {} to {}", stored_layout,
                           kConfigLayoutVersion);
@@ -211,7 +221,6 @@ bool ZelkoConfig::load(const std::string& path, const std::string& bytes, bool e
         }
         spdlog::info("ZELKO running version upgrade done");
     }
-    fill_sed_keys();
     return true;
 }
 

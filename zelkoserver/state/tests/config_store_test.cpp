@@ -1,6 +1,7 @@
 #include "zelkoserver/state/config_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -599,6 +600,35 @@ TEST_F(ConfigStore, AKeyKeptInClearByAnOlderFileMovesToTheKeyMap) {
     EXPECT_EQ(reload()->get_sed_key("G1", 0), "OldKeyInClear");
 }
 
+TEST_F(ConfigStore, AKeyKeptInClearSurvivesTheSavesOfAnUpgrade) {
+    // The upgrades save at once; the file they write must already hold the
+    // key in its key map, since no drive record keeps it there.
+    struct Case {
+        const char* name;
+        zkapi::ZelkoConfig config;
+    };
+    auto older_program = current_config();
+    older_program.set_zelko_ver(zelko_version(1, 2, 2, 5));
+    auto& record = (*older_program.mutable_pd_map_v3())[1];
+    record.set_guid("G");
+    record.set_sed_key("OldKeyInClear");
+    auto older_layout = old_layout(2);
+    (*older_layout.mutable_pd_map())["G"].set_sed_key("OldKeyInClear");
+    const Case cases[] = {{"older program", older_program}, {"older layout", older_layout}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelkoConfig::reset_instance();
+        put_config(c.config);
+        auto config = ZelkoConfig::get_instance();
+        ASSERT_TRUE(config) << log.dump();
+        EXPECT_EQ(config->get_sed_key("G", 0), "OldKeyInClear");
+        // The file as the upgrade left it, without any later save.
+        config.reset();
+        EXPECT_EQ(file_bytes(conf_file()).find("OldKeyInClear"), std::string::npos);
+        EXPECT_EQ(reload()->get_sed_key("G", 0), "OldKeyInClear");
+    }
+}
+
 TEST_F(ConfigStore, ConcurrentFirstCallsLoadOnce) {
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<ZelkoConfig>> got(8);
@@ -613,6 +643,33 @@ TEST_F(ConfigStore, ConcurrentFirstCallsLoadOnce) {
     }
     ASSERT_TRUE(got[0]);
     EXPECT_EQ(stored().config_epoch(), 1u);
+    EXPECT_EQ(g_shutdown_cleaner->size(), 1u);
+}
+
+TEST_F(ConfigStore, AFirstLoadDuringShutdownStepsLeavesTheSingletonMutexFree) {
+    // The cleaner holds its own mutex while its steps run, and the reset steps
+    // take the singleton mutex. A first load on another thread at that moment
+    // must not wait for the cleaner while it holds the singleton mutex.
+    bool released = false;
+    std::thread loader;
+    g_shutdown_cleaner->add_step([&] {
+        loader = std::thread([] { ZelkoConfig::get_instance(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!std::filesystem::exists(conf_file()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        while (!released && std::chrono::steady_clock::now() < deadline) {
+            if (g_singleton_mutex->try_lock()) {
+                g_singleton_mutex->unlock();
+                released = true;
+            }
+            std::this_thread::yield();
+        }
+    });
+    g_shutdown_cleaner->run_all();
+    loader.join();
+    EXPECT_TRUE(released);
     EXPECT_EQ(g_shutdown_cleaner->size(), 1u);
 }
 
