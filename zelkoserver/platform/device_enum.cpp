@@ -24,31 +24,10 @@ namespace {
 
 constexpr uint32_t kUtf8 = CP_UTF8;
 
-char fold(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool equals_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The text of a zero-filled property buffer, as UTF-8: up to its first zero,
 // never past its end.
 std::string buffer_text(const std::vector<char16_t>& buffer) {
-    std::u16string wide(buffer.data(), buffer.size());
-    const auto end = wide.find(u'\0');
-    if (end != std::u16string::npos) {
-        wide.resize(end);
-    }
-    return wide_to_multibyte(wide.c_str(), kUtf8);
+    return wide_to_multibyte(bounded_text(buffer.data(), buffer.size()).c_str(), kUtf8);
 }
 
 // Reads a string property into a zero-filled buffer of `bytes` bytes;
@@ -167,11 +146,7 @@ class OpenedDevice {
             type != DEVPROP_TYPE_STRING) {
             return false;
         }
-        size_t n = 0;
-        while (n < std::size(buffer) && buffer[n] != 0) {
-            ++n;
-        }
-        text.assign(buffer, n);
+        text = bounded_text(buffer, std::size(buffer));
         return true;
     }
 
@@ -212,7 +187,8 @@ int list_disk_paths(PathSet& paths, bool own, bool nvme) {
         if (!name) {
             continue;
         }
-        const bool is_own = name->size() >= 5 && equals_ignoring_case(name->substr(0, 5), "zelko");
+        const bool is_own =
+            name->size() >= 5 && equals_ignoring_ascii_case(name->substr(0, 5), "zelko");
         if (is_own != own) {
             continue;
         }
@@ -244,8 +220,9 @@ int zelko_os_nvme_list(PathSet& paths, bool own) {
         if (!description || !inf) {
             continue;
         }
-        const bool keep = own ? equals_ignoring_case(*description, kZelkoNvmeDriverDescription)
-                              : equals_ignoring_case(*inf, kSystemNvmeInfName);
+        const bool keep =
+            own ? equals_ignoring_ascii_case(*description, kZelkoNvmeDriverDescription)
+                : equals_ignoring_ascii_case(*inf, kSystemNvmeInfName);
         if (!keep) {
             continue;
         }
@@ -273,7 +250,8 @@ int parse_pci_location(const std::u16string& location, uint64_t& address) {
     uint64_t parts[4] = {};
     for (size_t i = 0; i < 4; ++i) {
         const std::string digits = match[i + 1].str();
-        // Only the low bits are kept, so a long number keeps its last digits' worth.
+        // Only the low bits are kept, so a long number keeps its last digits'
+        // worth.
         uint64_t value = 0;
         for (char c : digits) {
             value = value * 10 + static_cast<uint64_t>(c - '0');
