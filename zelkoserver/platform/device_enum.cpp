@@ -172,6 +172,18 @@ int parse_location_logged(const std::u16string& location, uint64_t& address) {
     return 0;
 }
 
+// Reads and parses the device's PCI location. A failed read is logged at
+// `level` as "<failure>: <error>" and answers -22.
+int read_location_logged(OpenedDevice& device, spdlog::level::level_enum level, const char* failure,
+                         uint64_t& address) {
+    std::u16string location;
+    if (!device.read(DEVPKEY_Device_LocationInfo, location)) {
+        spdlog::log(level, "{}: {}", failure, GetLastError());
+        return -22;
+    }
+    return parse_location_logged(location, address);
+}
+
 }  // namespace
 
 int list_disk_paths(PathSet& paths, bool own, bool nvme) {
@@ -273,12 +285,8 @@ int get_bdf_by_devpath(const std::string& path, uint64_t& address) {
     if (int rc = device.open_interface(path); rc != 0) {
         return rc;
     }
-    std::u16string location;
-    if (!device.read(DEVPKEY_Device_LocationInfo, location)) {
-        spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
-        return -22;
-    }
-    return parse_location_logged(location, address);
+    return read_location_logged(device, spdlog::level::err, "SetupDiGetDeviceProperty failed",
+                                address);
 }
 
 int get_slot_bdf_by_devpath(const std::string& path, uint64_t& address) {
@@ -294,12 +302,8 @@ int get_slot_bdf_by_devpath(const std::string& path, uint64_t& address) {
     if (int rc = device.open_instance(parent); rc != 0) {
         return rc;
     }
-    std::u16string location;
-    if (!device.read(DEVPKEY_Device_LocationInfo, location)) {
-        spdlog::warn("Get parent device location info failed: {}", GetLastError());
-        return -22;
-    }
-    return parse_location_logged(location, address);
+    return read_location_logged(device, spdlog::level::warn,
+                                "Get parent device location info failed", address);
 }
 
 int get_numa_node_by_path(const std::string& path, int& node) {
