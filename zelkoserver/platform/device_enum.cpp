@@ -81,6 +81,23 @@ std::string first_interface_path(HDEVINFO set, SP_DEVINFO_DATA& device, const GU
     return path;
 }
 
+// Calls `visit(set, device)` for each present device that has an interface of
+// `interface_class`; nothing when the device set cannot be had.
+template <class Visit>
+void for_each_present_device(const GUID& interface_class, Visit visit) {
+    HDEVINFO set = SetupDiGetClassDevsW(&interface_class, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+        visit(set, device);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
 bool is_nvme_disk_path(const std::string& path) {
     return path.size() > 7 && (path.find("ven_nvme") != std::string::npos ||
                                path.find("VEN_NVME") != std::string::npos);
@@ -187,30 +204,22 @@ int read_location_logged(OpenedDevice& device, spdlog::level::level_enum level, 
 }  // namespace
 
 int list_disk_paths(PathSet& paths, bool own, bool nvme) {
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof(device);
-    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+    for_each_present_device(GUID_DEVINTERFACE_DISK, [&](HDEVINFO set, SP_DEVINFO_DATA& device) {
         auto name = string_property(set, device, DEVPKEY_Device_FriendlyName, 8192);
         if (!name) {
-            continue;
+            return;
         }
         const bool is_own =
             name->size() >= 5 && equals_ignoring_ascii_case(name->substr(0, 5), "zelko");
         if (is_own != own) {
-            continue;
+            return;
         }
         const std::string path =
             first_interface_path(set, device, GUID_DEVINTERFACE_DISK, false, 4);
         if (!path.empty() && is_nvme_disk_path(path) == nvme) {
             paths.insert(path);
         }
-    }
-    SetupDiDestroyDeviceInfoList(set);
+    });
     return 0;
 }
 
@@ -219,32 +228,25 @@ int list_scsi_disk_paths(PathSet& paths) {
 }
 
 int zelko_os_nvme_list(PathSet& paths, bool own) {
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof(device);
-    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
-        auto description = string_property(set, device, DEVPKEY_Device_DriverDesc, 4096);
-        auto inf = string_property(set, device, DEVPKEY_Device_DriverInfPath, 4096);
-        if (!description || !inf) {
-            continue;
-        }
-        const bool keep =
-            own ? equals_ignoring_ascii_case(*description, kZelkoNvmeDriverDescription)
-                : equals_ignoring_ascii_case(*inf, kSystemNvmeInfName);
-        if (!keep) {
-            continue;
-        }
-        const std::string path =
-            first_interface_path(set, device, GUID_DEVINTERFACE_STORAGEPORT, true, 0);
-        if (!path.empty()) {
-            paths.insert(path);
-        }
-    }
-    SetupDiDestroyDeviceInfoList(set);
+    for_each_present_device(
+        GUID_DEVINTERFACE_STORAGEPORT, [&](HDEVINFO set, SP_DEVINFO_DATA& device) {
+            auto description = string_property(set, device, DEVPKEY_Device_DriverDesc, 4096);
+            auto inf = string_property(set, device, DEVPKEY_Device_DriverInfPath, 4096);
+            if (!description || !inf) {
+                return;
+            }
+            const bool keep =
+                own ? equals_ignoring_ascii_case(*description, kZelkoNvmeDriverDescription)
+                    : equals_ignoring_ascii_case(*inf, kSystemNvmeInfName);
+            if (!keep) {
+                return;
+            }
+            const std::string path =
+                first_interface_path(set, device, GUID_DEVINTERFACE_STORAGEPORT, true, 0);
+            if (!path.empty()) {
+                paths.insert(path);
+            }
+        });
     return 0;
 }
 
@@ -262,8 +264,7 @@ int parse_pci_location(const std::u16string& location, uint64_t& address) {
     uint64_t parts[4] = {};
     for (size_t i = 0; i < 4; ++i) {
         const std::string digits = match[i + 1].str();
-        // Only the low bits are kept, so a long number keeps its last digits'
-        // worth.
+        // Only the low bits are kept, so a long number keeps its last digits' worth.
         uint64_t value = 0;
         for (char c : digits) {
             value = value * 10 + static_cast<uint64_t>(c - '0');
