@@ -98,6 +98,17 @@ std::shared_ptr<DeviceInfoSet> set_of(HDEVINFO handle) {
     return set;
 }
 
+// The set behind `handle` for the entry point named `entry`; null, with the
+// last error set, when a fault is injected for the entry point or the handle
+// names no set.
+std::shared_ptr<DeviceInfoSet> enter_set(std::string_view entry, HDEVINFO handle) {
+    if (auto fault = sim::Faults::hit(entry)) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return nullptr;
+    }
+    return set_of(handle);
+}
+
 // The node a SP_DEVINFO_DATA of this set names (its index in Reserved).
 const DeviceNode* node_of(const DeviceInfoSet& set, const SP_DEVINFO_DATA* data) {
     if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
@@ -279,11 +290,7 @@ HDEVINFO SetupDiCreateDeviceInfoListW(const GUID* class_guid, HWND /*parent*/) {
 
 BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO device_info_set, PCWSTR device_path, DWORD /*open_flags*/,
                                  PSP_DEVICE_INTERFACE_DATA device_interface_data) {
-    if (auto fault = sim::Faults::hit("SetupDiOpenDeviceInterface")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiOpenDeviceInterface", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -353,11 +360,7 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO device_info_set, PSP_DEVINFO_DATA device
                                const DEVPROPKEY* property_key, DEVPROPTYPE* property_type,
                                PBYTE property_buffer, DWORD property_buffer_size,
                                PDWORD required_size, DWORD flags) {
-    if (auto fault = sim::Faults::hit("SetupDiGetDeviceProperty")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiGetDeviceProperty", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -396,11 +399,7 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO device_info_set, PSP_DEVINFO_DATA device
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
                                  const GUID* interface_class_guid, DWORD member_index,
                                  PSP_DEVICE_INTERFACE_DATA device_interface_data) {
-    if (auto fault = sim::Faults::hit("SetupDiEnumDeviceInterfaces")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiEnumDeviceInterfaces", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -442,11 +441,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
                                       PSP_DEVICE_INTERFACE_DATA device_interface_data,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detail_size,
                                       PDWORD required_size, PSP_DEVINFO_DATA device_info_data) {
-    if (auto fault = sim::Faults::hit("SetupDiGetDeviceInterfaceDetail")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiGetDeviceInterfaceDetail", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -500,11 +495,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
 
 BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR instance_id, HWND /*parent*/,
                             DWORD /*flags*/, PSP_DEVINFO_DATA device_info_data) {
-    if (auto fault = sim::Faults::hit("SetupDiOpenDeviceInfo")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiOpenDeviceInfo", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -528,11 +519,7 @@ BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR instance_id, HWND /
 
 BOOL SetupDiDeleteDeviceInterfaceData(HDEVINFO device_info_set,
                                       PSP_DEVICE_INTERFACE_DATA device_interface_data) {
-    if (auto fault = sim::Faults::hit("SetupDiDeleteDeviceInterfaceData")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiDeleteDeviceInterfaceData", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -549,11 +536,7 @@ BOOL SetupDiDeleteDeviceInterfaceData(HDEVINFO device_info_set,
 
 BOOL SetupDiBuildDriverInfoList(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
                                 DWORD driver_type) {
-    if (auto fault = sim::Faults::hit("SetupDiBuildDriverInfoList")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiBuildDriverInfoList", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -604,11 +587,7 @@ const DriverPackage* driver_of(DeviceInfoSet& set, const SP_DEVINFO_DATA* device
 BOOL SetupDiEnumDriverInfoW(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
                             DWORD driver_type, DWORD member_index,
                             PSP_DRVINFO_DATA_W driver_info_data) {
-    if (auto fault = sim::Faults::hit("SetupDiEnumDriverInfo")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiEnumDriverInfo", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -644,11 +623,7 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO device_info_set, PSP_DEVINFO_DATA devi
                                  PSP_DRVINFO_DATA_W driver_info_data,
                                  PSP_DRVINFO_DETAIL_DATA_W detail, DWORD detail_size,
                                  PDWORD required_size) {
-    if (auto fault = sim::Faults::hit("SetupDiGetDriverInfoDetail")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiGetDriverInfoDetail", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -711,11 +686,7 @@ BOOL SetupDiDestroyDriverInfoList(HDEVINFO device_info_set, PSP_DEVINFO_DATA dev
 
 BOOL DiInstallDevice(HWND /*parent*/, HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
                      PSP_DRVINFO_DATA_W driver_info_data, DWORD flags, PBOOL need_reboot) {
-    if (auto fault = sim::Faults::hit("DiInstallDevice")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("DiInstallDevice", device_info_set);
     if (!set) {
         return FALSE;
     }
