@@ -10,6 +10,7 @@
 #include "sim/common/faults.h"
 #include "sim/win32/device_tree.h"
 #include "sim/win32/handles.h"
+#include "sim/win32/utf.h"
 #include "win32/stringapi.h"
 
 namespace sim::win32 {
@@ -63,16 +64,6 @@ std::u16string to_wide(const std::string& text) {
         MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
     }
     out.pop_back();  // the terminating zero
-    return out;
-}
-
-std::string to_utf8(const char16_t* text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-    if (n > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    }
-    out.pop_back();
     return out;
 }
 
@@ -159,7 +150,7 @@ std::optional<std::string> DeviceNode::text_property(const DEVPROPKEY& key) cons
     }
     std::u16string wide(p->data.size() / 2, u'\0');
     std::memcpy(wide.data(), p->data.data(), p->data.size());
-    return to_utf8(wide.c_str());
+    return utf8_of(wide.c_str());
 }
 
 void DeviceNode::bind_driver(const DriverPackage& driver) {
@@ -504,7 +495,7 @@ BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR instance_id, HWND /
         SetLastError(instance_id == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
-    auto node = sim::win32::find_device_node(sim::win32::to_utf8(instance_id));
+    auto node = sim::win32::find_device_node(sim::win32::utf8_of(instance_id));
     if (!node) {
         SetLastError(ERROR_NO_SUCH_DEVINST);
         return FALSE;
