@@ -100,6 +100,26 @@ std::shared_ptr<DeviceInfoSet> enter_set(std::string_view entry, HDEVINFO handle
     return set_of(handle);
 }
 
+// Whether the caller's variable-size detail record of `detail_size` bytes
+// takes the `needed` bytes; sets the last error when not. A null record with
+// a size of zero only asks for the size.
+template <typename Detail>
+bool detail_fits(const Detail* detail, DWORD detail_size, DWORD needed) {
+    if (detail == nullptr) {
+        SetLastError(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
+        return false;
+    }
+    if (detail->cbSize != sizeof(Detail)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return false;
+    }
+    if (detail_size < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    return true;
+}
+
 // The node a SP_DEVINFO_DATA of this set names (its index in Reserved).
 const DeviceNode* node_of(const DeviceInfoSet& set, const SP_DEVINFO_DATA* data) {
     if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
@@ -463,20 +483,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
         }
         sim::win32::fill_devinfo(*set, n, device_info_data);
     }
-    if (detail == nullptr) {
-        if (detail_size != 0) {
-            SetLastError(ERROR_INVALID_USER_BUFFER);
-            return FALSE;
-        }
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (detail_size < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    if (!sim::win32::detail_fits(detail, detail_size, needed)) {
         return FALSE;
     }
     MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, detail->DevicePath, wide_chars);
@@ -631,16 +638,7 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO device_info_set, PSP_DEVINFO_DATA devi
     if (required_size != nullptr) {
         *required_size = needed;
     }
-    if (detail == nullptr) {
-        SetLastError(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (detail->cbSize != sizeof(SP_DRVINFO_DETAIL_DATA_W)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (detail_size < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    if (!sim::win32::detail_fits(detail, detail_size, needed)) {
         return FALSE;
     }
     detail->InfDate = {};
