@@ -128,17 +128,27 @@ bool FileObject::overlapped() const {
     return (flags_ & FILE_FLAG_OVERLAPPED) != 0;
 }
 
-DWORD FileObject::read(void* buffer, DWORD length, DWORD* done, const uint64_t* at) {
+template <typename Move>
+DWORD FileObject::transfer(DWORD right, DWORD* done, const uint64_t* at, Move move) {
     std::lock_guard lock(mutex_);
     *done = 0;
-    if ((access_ & (GENERIC_READ | GENERIC_ALL)) == 0) {
+    if ((access_ & (right | GENERIC_ALL)) == 0) {
         return ERROR_ACCESS_DENIED;
     }
     const uint64_t offset = at != nullptr ? *at : position_;
-    DWORD err = ERROR_SUCCESS;
-    if (device_) {
-        err = device_->read(offset, buffer, length, done);
-    } else {
+    const DWORD err = move(offset);
+    if (at == nullptr) {
+        position_ = offset + *done;
+    }
+    return err;
+}
+
+DWORD FileObject::read(void* buffer, DWORD length, DWORD* done, const uint64_t* at) {
+    return transfer(GENERIC_READ, done, at, [&](uint64_t offset) -> DWORD {
+        if (device_) {
+            return device_->read(offset, buffer, length, done);
+        }
+        DWORD err = ERROR_SUCCESS;
         DWORD total = 0;
         while (total < length) {
             ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + total, length - total,
@@ -156,24 +166,16 @@ DWORD FileObject::read(void* buffer, DWORD length, DWORD* done, const uint64_t* 
             total += static_cast<DWORD>(n);
         }
         *done = total;
-    }
-    if (at == nullptr) {
-        position_ = offset + *done;
-    }
-    return err;
+        return err;
+    });
 }
 
 DWORD FileObject::write(const void* buffer, DWORD length, DWORD* done, const uint64_t* at) {
-    std::lock_guard lock(mutex_);
-    *done = 0;
-    if ((access_ & (GENERIC_WRITE | GENERIC_ALL)) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const uint64_t offset = at != nullptr ? *at : position_;
-    DWORD err = ERROR_SUCCESS;
-    if (device_) {
-        err = device_->write(offset, buffer, length, done);
-    } else {
+    return transfer(GENERIC_WRITE, done, at, [&](uint64_t offset) -> DWORD {
+        if (device_) {
+            return device_->write(offset, buffer, length, done);
+        }
+        DWORD err = ERROR_SUCCESS;
         DWORD total = 0;
         while (total < length) {
             ssize_t n = ::pwrite(fd_, static_cast<const char*>(buffer) + total, length - total,
@@ -188,11 +190,8 @@ DWORD FileObject::write(const void* buffer, DWORD length, DWORD* done, const uin
             total += static_cast<DWORD>(n);
         }
         *done = total;
-    }
-    if (at == nullptr) {
-        position_ = offset + *done;
-    }
-    return err;
+        return err;
+    });
 }
 
 DWORD FileObject::size(uint64_t* size) {
