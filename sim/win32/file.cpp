@@ -346,6 +346,17 @@ std::shared_ptr<FileObject> file_of(HANDLE file) {
     return obj;
 }
 
+// The file object behind `file` for the entry point named `entry`; null, with
+// the last error set, when a fault is injected for the entry point or the
+// handle names no file.
+std::shared_ptr<FileObject> enter_file(std::string_view entry, HANDLE file) {
+    if (auto fault = sim::Faults::hit(entry)) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return nullptr;
+    }
+    return file_of(file);
+}
+
 uint64_t overlapped_offset(const OVERLAPPED* ov) {
     return (static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset;
 }
@@ -363,11 +374,7 @@ BOOL transfer(const char* entry, HANDLE file, LPDWORD count, LPOVERLAPPED overla
     if (count != nullptr) {
         *count = 0;
     }
-    if (auto fault = sim::Faults::hit(entry)) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file(entry, file);
     if (!obj) {
         return FALSE;
     }
@@ -407,11 +414,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD move_method) {
-    if (auto fault = sim::Faults::hit("SetFilePointer")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return INVALID_SET_FILE_POINTER;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file("SetFilePointer", file);
     if (!obj) {
         return INVALID_SET_FILE_POINTER;
     }
@@ -441,11 +444,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD 
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position,
                       DWORD move_method) {
-    if (auto fault = sim::Faults::hit("SetFilePointer")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file("SetFilePointer", file);
     if (!obj) {
         return FALSE;
     }
@@ -461,11 +460,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_po
 }
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
-    if (auto fault = sim::Faults::hit("GetFileSizeEx")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file("GetFileSizeEx", file);
     if (!obj) {
         return FALSE;
     }
@@ -479,11 +474,7 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-    if (auto fault = sim::Faults::hit("FlushFileBuffers")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file("FlushFileBuffers", file);
     if (!obj) {
         return FALSE;
     }
