@@ -129,7 +129,9 @@ DWORD Disk::transfer_length(uint64_t offset, DWORD length, DWORD* moved) const {
     return ERROR_SUCCESS;
 }
 
-DWORD Disk::read(uint64_t offset, void* buffer, DWORD length, DWORD* done) {
+template <typename OnController, typename OnStore>
+DWORD Disk::transfer(uint64_t offset, DWORD length, DWORD* done, OnController on_controller,
+                     OnStore on_store) {
     *done = 0;
     DWORD n = 0;
     if (DWORD err = transfer_length(offset, length, &n)) {
@@ -140,14 +142,23 @@ DWORD Disk::read(uint64_t offset, void* buffer, DWORD length, DWORD* done) {
     }
     if (controller_) {
         const uint32_t shift = static_cast<uint32_t>(std::countr_zero(config_.sector_size));
-        if (controller_->read(nsid_, offset >> shift, n >> shift, buffer) != NvmeStatus::Success) {
+        if (on_controller(offset >> shift, n >> shift) != NvmeStatus::Success) {
             return ERROR_IO_DEVICE;
         }
-    } else if (store_->read(offset, buffer, n) != 0) {
+    } else if (on_store(n) != 0) {
         return ERROR_IO_DEVICE;
     }
     *done = n;
     return ERROR_SUCCESS;
+}
+
+DWORD Disk::read(uint64_t offset, void* buffer, DWORD length, DWORD* done) {
+    return transfer(
+        offset, length, done,
+        [&](uint64_t lba, uint32_t blocks) {
+            return controller_->read(nsid_, lba, blocks, buffer);
+        },
+        [&](DWORD n) { return store_->read(offset, buffer, n); });
 }
 
 DWORD Disk::write(uint64_t offset, const void* buffer, DWORD length, DWORD* done) {
@@ -155,23 +166,12 @@ DWORD Disk::write(uint64_t offset, const void* buffer, DWORD length, DWORD* done
     if ((attributes() & DISK_ATTRIBUTE_READ_ONLY) != 0) {
         return ERROR_WRITE_PROTECT;
     }
-    DWORD n = 0;
-    if (DWORD err = transfer_length(offset, length, &n)) {
-        return err;
-    }
-    if (n == 0) {
-        return ERROR_SUCCESS;
-    }
-    if (controller_) {
-        const uint32_t shift = static_cast<uint32_t>(std::countr_zero(config_.sector_size));
-        if (controller_->write(nsid_, offset >> shift, n >> shift, buffer) != NvmeStatus::Success) {
-            return ERROR_IO_DEVICE;
-        }
-    } else if (store_->write(offset, buffer, n) != 0) {
-        return ERROR_IO_DEVICE;
-    }
-    *done = n;
-    return ERROR_SUCCESS;
+    return transfer(
+        offset, length, done,
+        [&](uint64_t lba, uint32_t blocks) {
+            return controller_->write(nsid_, lba, blocks, buffer);
+        },
+        [&](DWORD n) { return store_->write(offset, buffer, n); });
 }
 
 DWORD Disk::flush() {

@@ -96,6 +96,12 @@ class Disk : public sim::win32::Device {
     void finish_config();
     // Clips [offset, offset + length) to the disk; refuses unaligned transfers.
     DWORD transfer_length(uint64_t offset, DWORD length, DWORD* moved) const;
+    // Moves the sectors of a read or write through the controller
+    // (`on_controller(first block, blocks)`) or the backing store
+    // (`on_store(bytes)`); sets `*done` to the bytes moved.
+    template <typename OnController, typename OnStore>
+    DWORD transfer(uint64_t offset, DWORD length, DWORD* done, OnController on_controller,
+                   OnStore on_store);
     NTSTATUS query_property(sim::win32::IoRequest& request, size_t* information);
     NTSTATUS device_descriptor(sim::win32::IoRequest& request, size_t* information);
     NTSTATUS device_id_descriptor(sim::win32::IoRequest& request, size_t* information);

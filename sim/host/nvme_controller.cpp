@@ -218,12 +218,18 @@ NvmeStatus NvmeController::check_range(const Namespace& ns, uint64_t lba, uint64
     return lba <= total && blocks <= total - lba ? NvmeStatus::Success : NvmeStatus::LbaOutOfRange;
 }
 
-NvmeStatus NvmeController::read(uint32_t nsid, uint64_t lba, uint32_t blocks, void* data) {
-    const auto* ns = find(nsid);
+NvmeStatus NvmeController::locate(uint32_t nsid, uint64_t lba, uint64_t blocks,
+                                  const Namespace*& ns) const {
+    ns = find(nsid);
     if (ns == nullptr) {
         return NvmeStatus::InvalidNamespace;
     }
-    if (auto st = check_range(*ns, lba, blocks); st != NvmeStatus::Success) {
+    return check_range(*ns, lba, blocks);
+}
+
+NvmeStatus NvmeController::read(uint32_t nsid, uint64_t lba, uint32_t blocks, void* data) {
+    const Namespace* ns = nullptr;
+    if (auto st = locate(nsid, lba, blocks, ns); st != NvmeStatus::Success) {
         return st;
     }
     const int shift = ns->config.lba_shift;
@@ -237,11 +243,8 @@ NvmeStatus NvmeController::read(uint32_t nsid, uint64_t lba, uint32_t blocks, vo
 }
 
 NvmeStatus NvmeController::write(uint32_t nsid, uint64_t lba, uint32_t blocks, const void* data) {
-    const auto* ns = find(nsid);
-    if (ns == nullptr) {
-        return NvmeStatus::InvalidNamespace;
-    }
-    if (auto st = check_range(*ns, lba, blocks); st != NvmeStatus::Success) {
+    const Namespace* ns = nullptr;
+    if (auto st = locate(nsid, lba, blocks, ns); st != NvmeStatus::Success) {
         return st;
     }
     const int shift = ns->config.lba_shift;

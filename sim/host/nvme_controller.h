@@ -144,6 +144,8 @@ class NvmeController {
     };
     const Namespace* find(uint32_t nsid) const;
     NvmeStatus check_range(const Namespace& ns, uint64_t lba, uint64_t blocks) const;
+    // The namespace `nsid` in `ns`, and whether blocks [lba, lba + blocks) lie inside it.
+    NvmeStatus locate(uint32_t nsid, uint64_t lba, uint64_t blocks, const Namespace*& ns) const;
 
     NvmeControllerConfig config_;
     std::vector<Namespace> namespaces_;

@@ -89,18 +89,29 @@ bool fail_storage_request(sim::win32::IoRequest& request, std::string_view devic
     return true;
 }
 
+// Copies the protocol record of type `Record` that lies `head` bytes into the
+// request's buffer: STATUS_INVALID_PARAMETER when the input is too short to
+// hold it, STATUS_NOT_SUPPORTED when it is not for NVMe.
+template <typename Record>
+NTSTATUS read_nvme_record(sim::win32::IoRequest& request, size_t head, Record& record) {
+    if (request.input_length() < head + sizeof(Record)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::memcpy(&record, request.buffer() + head, sizeof(record));
+    if (record.ProtocolType != ProtocolTypeNvme) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS nvme_protocol_query(NvmeController& controller, sim::win32::IoRequest& request,
                              size_t* information) {
     constexpr size_t kHead = offsetof(STORAGE_PROTOCOL_DATA_DESCRIPTOR, ProtocolSpecificData);
-    if (request.input_length() < kHead + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA)) {
-        return STATUS_INVALID_PARAMETER;
+    STORAGE_PROTOCOL_SPECIFIC_DATA data;
+    if (NTSTATUS status = read_nvme_record(request, kHead, data); status != STATUS_SUCCESS) {
+        return status;
     }
     uint8_t* buffer = request.buffer();
-    STORAGE_PROTOCOL_SPECIFIC_DATA data;
-    std::memcpy(&data, buffer + kHead, sizeof(data));
-    if (data.ProtocolType != ProtocolTypeNvme) {
-        return STATUS_NOT_SUPPORTED;
-    }
     // The data area must lie behind the record and inside both buffers.
     const uint64_t end =
         kHead + static_cast<uint64_t>(data.ProtocolDataOffset) + data.ProtocolDataLength;
@@ -155,15 +166,11 @@ NTSTATUS nvme_protocol_query(NvmeController& controller, sim::win32::IoRequest& 
 NTSTATUS nvme_protocol_set(NvmeController& controller, sim::win32::IoRequest& request,
                            size_t* information) {
     constexpr size_t kHead = offsetof(STORAGE_PROPERTY_SET, AdditionalParameters);
-    if (request.input_length() < kHead + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA_EXT)) {
-        return STATUS_INVALID_PARAMETER;
+    STORAGE_PROTOCOL_SPECIFIC_DATA_EXT data;
+    if (NTSTATUS status = read_nvme_record(request, kHead, data); status != STATUS_SUCCESS) {
+        return status;
     }
     uint8_t* buffer = request.buffer();
-    STORAGE_PROTOCOL_SPECIFIC_DATA_EXT data;
-    std::memcpy(&data, buffer + kHead, sizeof(data));
-    if (data.ProtocolType != ProtocolTypeNvme) {
-        return STATUS_NOT_SUPPORTED;
-    }
     if (data.DataType != NVMeDataTypeFeature) {
         return STATUS_NOT_SUPPORTED;
     }

@@ -78,6 +78,20 @@ bool run_dpc(PKDPC dpc) {
 // Takes one thing to do (a due timer first, then a DPC, then - unless the
 // worker thread takes them - a work item) and runs it; false when nothing is
 // due.
+// Takes the oldest work item off the queue and runs it with the lock
+// released; a bug check inside ends only that item. Wakes the waiters after.
+void run_work_item(Scheduler& s, std::unique_lock<std::mutex>& lock) {
+    auto work = std::move(s.work.front());
+    s.work.pop_front();
+    lock.unlock();
+    try {
+        work();
+    } catch (const BugCheck&) {
+    }
+    lock.lock();
+    s.cv.notify_all();
+}
+
 bool run_one(bool include_work) {
     auto& s = sched();
     std::unique_lock lock(s.mutex);
@@ -132,15 +146,7 @@ bool run_one(bool include_work) {
         return true;
     }
     if (include_work && !s.work.empty()) {
-        auto work = std::move(s.work.front());
-        s.work.pop_front();
-        lock.unlock();
-        try {
-            work();
-        } catch (const BugCheck&) {
-        }
-        lock.lock();
-        s.cv.notify_all();
+        run_work_item(s, lock);
         return true;
     }
     return false;
@@ -183,15 +189,7 @@ void worker_loop() {
         if (s.stop) {
             return;
         }
-        auto work = std::move(s.work.front());
-        s.work.pop_front();
-        lock.unlock();
-        try {
-            work();
-        } catch (const BugCheck&) {
-        }
-        lock.lock();
-        s.cv.notify_all();
+        run_work_item(s, lock);
     }
 }
 

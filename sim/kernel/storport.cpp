@@ -392,15 +392,19 @@ NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULO
     return result->status;
 }
 
-UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR target, UCHAR lun,
-               void* buffer, ULONG length) {
-    if (adapter->data.HwStartIo == nullptr) {
-        return SRB_STATUS_INVALID_REQUEST;
-    }
+namespace {
+
+// Builds a request block addressed to one unit with one extended data record
+// of type `Data`, lets `fill` set that record, and hands the block to the
+// miniport's HwStartIo at DISPATCH_LEVEL. Returns the block's status when the
+// miniport completed it during the call, else SRB_STATUS_PENDING.
+template <typename Data, typename Fill>
+UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UCHAR lun,
+                          void* buffer, ULONG length, Fill fill) {
     struct Block {
         STORAGE_REQUEST_BLOCK srb;
         STOR_ADDR_BTL8 address;
-        SRBEX_DATA_PNP pnp;
+        Data data;
     };
     auto block = std::make_unique<Block>();
     std::memset(block.get(), 0, sizeof(Block));
@@ -410,10 +414,10 @@ UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR targ
     srb.Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
     srb.Signature = SRB_SIGNATURE;
     srb.SrbLength = sizeof(Block);
-    srb.SrbFunction = SRB_FUNCTION_PNP;
+    srb.SrbFunction = srb_function;
     srb.AddressOffset = offsetof(Block, address);
     srb.NumSrbExData = 1;
-    srb.SrbExDataOffset[0] = offsetof(Block, pnp);
+    srb.SrbExDataOffset[0] = offsetof(Block, data);
     srb.DataBuffer = buffer;
     srb.DataTransferLength = length;
     srb.MiniportContext = srb_extension.empty() ? nullptr : srb_extension.data();
@@ -421,10 +425,7 @@ UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR targ
     block->address.AddressLength = 4;
     block->address.Target = target;
     block->address.Lun = lun;
-    block->pnp.Type = SrbExDataTypePnP;
-    block->pnp.Length = sizeof(SRBEX_DATA_PNP) - 8;
-    block->pnp.PnPAction = action;
-    block->pnp.SrbPnPFlags = flags;
+    fill(block->data);
     {
         std::lock_guard lock(g_mutex);
         adapter->completed_srbs.erase(&srb);
@@ -435,44 +436,32 @@ UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR targ
     return completed ? srb.SrbStatus : SRB_STATUS_PENDING;
 }
 
+}  // namespace
+
+UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR target, UCHAR lun,
+               void* buffer, ULONG length) {
+    if (adapter->data.HwStartIo == nullptr) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    return start_request_block<SRBEX_DATA_PNP>(adapter, SRB_FUNCTION_PNP, target, lun, buffer,
+                                               length, [&](SRBEX_DATA_PNP& pnp) {
+                                                   pnp.Type = SrbExDataTypePnP;
+                                                   pnp.Length = sizeof(SRBEX_DATA_PNP) - 8;
+                                                   pnp.PnPAction = action;
+                                                   pnp.SrbPnPFlags = flags;
+                                               });
+}
+
 UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
                 void* buffer, ULONG length) {
-    struct Block {
-        STORAGE_REQUEST_BLOCK srb;
-        STOR_ADDR_BTL8 address;
-        SRBEX_DATA_SCSI_CDB16 scsi;
-    };
-    auto block = std::make_unique<Block>();
-    std::memset(block.get(), 0, sizeof(Block));
-    std::vector<UCHAR> srb_extension(adapter->data.SrbExtensionSize);
-    STORAGE_REQUEST_BLOCK& srb = block->srb;
-    srb.Length = sizeof(STORAGE_REQUEST_BLOCK);
-    srb.Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
-    srb.Signature = SRB_SIGNATURE;
-    srb.SrbLength = sizeof(Block);
-    srb.SrbFunction = SRB_FUNCTION_EXECUTE_SCSI;
-    srb.AddressOffset = offsetof(Block, address);
-    srb.NumSrbExData = 1;
-    srb.SrbExDataOffset[0] = offsetof(Block, scsi);
-    srb.DataBuffer = buffer;
-    srb.DataTransferLength = length;
-    srb.MiniportContext = srb_extension.empty() ? nullptr : srb_extension.data();
-    block->address.Type = STORAGE_ADDRESS_TYPE_BTL8;
-    block->address.AddressLength = 4;
-    block->address.Target = target;
-    block->address.Lun = lun;
-    block->scsi.Type = SrbExDataTypeScsiCdb16;
-    block->scsi.Length = sizeof(SRBEX_DATA_SCSI_CDB16) - 8;
-    block->scsi.CdbLength = static_cast<UCHAR>(std::min<size_t>(cdb.size(), 16));
-    std::memcpy(block->scsi.Cdb, cdb.data(), block->scsi.CdbLength);
-    {
-        std::lock_guard lock(g_mutex);
-        adapter->completed_srbs.erase(&srb);
-    }
-    detail::run_at_irql(DISPATCH_LEVEL, [&] { adapter->data.HwStartIo(adapter->extension, &srb); });
-    std::lock_guard lock(g_mutex);
-    const bool completed = adapter->completed_srbs.erase(&srb) != 0;
-    return completed ? srb.SrbStatus : SRB_STATUS_PENDING;
+    return start_request_block<SRBEX_DATA_SCSI_CDB16>(
+        adapter, SRB_FUNCTION_EXECUTE_SCSI, target, lun, buffer, length,
+        [&](SRBEX_DATA_SCSI_CDB16& scsi) {
+            scsi.Type = SrbExDataTypeScsiCdb16;
+            scsi.Length = sizeof(SRBEX_DATA_SCSI_CDB16) - 8;
+            scsi.CdbLength = static_cast<UCHAR>(std::min<size_t>(cdb.size(), 16));
+            std::memcpy(scsi.Cdb, cdb.data(), scsi.CdbLength);
+        });
 }
 
 std::vector<Unit> units(Adapter* adapter) {

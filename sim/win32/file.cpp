@@ -128,17 +128,27 @@ bool FileObject::overlapped() const {
     return (flags_ & FILE_FLAG_OVERLAPPED) != 0;
 }
 
-DWORD FileObject::read(void* buffer, DWORD length, DWORD* done, const uint64_t* at) {
+template <typename Move>
+DWORD FileObject::transfer(DWORD right, DWORD* done, const uint64_t* at, Move move) {
     std::lock_guard lock(mutex_);
     *done = 0;
-    if ((access_ & (GENERIC_READ | GENERIC_ALL)) == 0) {
+    if ((access_ & (right | GENERIC_ALL)) == 0) {
         return ERROR_ACCESS_DENIED;
     }
     const uint64_t offset = at != nullptr ? *at : position_;
-    DWORD err = ERROR_SUCCESS;
-    if (device_) {
-        err = device_->read(offset, buffer, length, done);
-    } else {
+    const DWORD err = move(offset);
+    if (at == nullptr) {
+        position_ = offset + *done;
+    }
+    return err;
+}
+
+DWORD FileObject::read(void* buffer, DWORD length, DWORD* done, const uint64_t* at) {
+    return transfer(GENERIC_READ, done, at, [&](uint64_t offset) -> DWORD {
+        if (device_) {
+            return device_->read(offset, buffer, length, done);
+        }
+        DWORD err = ERROR_SUCCESS;
         DWORD total = 0;
         while (total < length) {
             ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + total, length - total,
@@ -156,24 +166,16 @@ DWORD FileObject::read(void* buffer, DWORD length, DWORD* done, const uint64_t* 
             total += static_cast<DWORD>(n);
         }
         *done = total;
-    }
-    if (at == nullptr) {
-        position_ = offset + *done;
-    }
-    return err;
+        return err;
+    });
 }
 
 DWORD FileObject::write(const void* buffer, DWORD length, DWORD* done, const uint64_t* at) {
-    std::lock_guard lock(mutex_);
-    *done = 0;
-    if ((access_ & (GENERIC_WRITE | GENERIC_ALL)) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const uint64_t offset = at != nullptr ? *at : position_;
-    DWORD err = ERROR_SUCCESS;
-    if (device_) {
-        err = device_->write(offset, buffer, length, done);
-    } else {
+    return transfer(GENERIC_WRITE, done, at, [&](uint64_t offset) -> DWORD {
+        if (device_) {
+            return device_->write(offset, buffer, length, done);
+        }
+        DWORD err = ERROR_SUCCESS;
         DWORD total = 0;
         while (total < length) {
             ssize_t n = ::pwrite(fd_, static_cast<const char*>(buffer) + total, length - total,
@@ -188,11 +190,8 @@ DWORD FileObject::write(const void* buffer, DWORD length, DWORD* done, const uin
             total += static_cast<DWORD>(n);
         }
         *done = total;
-    }
-    if (at == nullptr) {
-        position_ = offset + *done;
-    }
-    return err;
+        return err;
+    });
 }
 
 DWORD FileObject::size(uint64_t* size) {
@@ -347,6 +346,17 @@ std::shared_ptr<FileObject> file_of(HANDLE file) {
     return obj;
 }
 
+// The file object behind `file` for the entry point named `entry`; null, with
+// the last error set, when a fault is injected for the entry point or the
+// handle names no file.
+std::shared_ptr<FileObject> enter_file(std::string_view entry, HANDLE file) {
+    if (auto fault = sim::Faults::hit(entry)) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return nullptr;
+    }
+    return file_of(file);
+}
+
 uint64_t overlapped_offset(const OVERLAPPED* ov) {
     return (static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset;
 }
@@ -364,11 +374,7 @@ BOOL transfer(const char* entry, HANDLE file, LPDWORD count, LPOVERLAPPED overla
     if (count != nullptr) {
         *count = 0;
     }
-    if (auto fault = sim::Faults::hit(entry)) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file(entry, file);
     if (!obj) {
         return FALSE;
     }
@@ -408,11 +414,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD move_method) {
-    if (auto fault = sim::Faults::hit("SetFilePointer")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return INVALID_SET_FILE_POINTER;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file("SetFilePointer", file);
     if (!obj) {
         return INVALID_SET_FILE_POINTER;
     }
@@ -442,11 +444,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD 
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position,
                       DWORD move_method) {
-    if (auto fault = sim::Faults::hit("SetFilePointer")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file("SetFilePointer", file);
     if (!obj) {
         return FALSE;
     }
@@ -462,11 +460,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_po
 }
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
-    if (auto fault = sim::Faults::hit("GetFileSizeEx")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file("GetFileSizeEx", file);
     if (!obj) {
         return FALSE;
     }
@@ -480,11 +474,7 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-    if (auto fault = sim::Faults::hit("FlushFileBuffers")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto obj = file_of(file);
+    auto obj = enter_file("FlushFileBuffers", file);
     if (!obj) {
         return FALSE;
     }

@@ -31,6 +31,11 @@ class FileObject : public KernelObject {
     DWORD flush();
 
   private:
+    // Checks the caller's `right`, then lets `move(offset)` move the bytes at
+    // `*at`, or at the file position which it then advances by `*done`.
+    template <typename Move>
+    DWORD transfer(DWORD right, DWORD* done, const uint64_t* at, Move move);
+
     int fd_ = -1;
     std::shared_ptr<Device> device_;
     std::string path_;

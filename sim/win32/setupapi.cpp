@@ -10,6 +10,7 @@
 #include "sim/common/faults.h"
 #include "sim/win32/device_tree.h"
 #include "sim/win32/handles.h"
+#include "sim/win32/utf.h"
 #include "win32/stringapi.h"
 
 namespace sim::win32 {
@@ -66,16 +67,6 @@ std::u16string to_wide(const std::string& text) {
     return out;
 }
 
-std::string to_utf8(const char16_t* text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-    if (n > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    }
-    out.pop_back();
-    return out;
-}
-
 // Copies `text` into a fixed WCHAR field, cut to fit with its zero.
 template <size_t N>
 void copy_field(WCHAR (&field)[N], const std::string& text) {
@@ -96,6 +87,37 @@ std::shared_ptr<DeviceInfoSet> set_of(HDEVINFO handle) {
         SetLastError(ERROR_INVALID_HANDLE);
     }
     return set;
+}
+
+// The set behind `handle` for the entry point named `entry`; null, with the
+// last error set, when a fault is injected for the entry point or the handle
+// names no set.
+std::shared_ptr<DeviceInfoSet> enter_set(std::string_view entry, HDEVINFO handle) {
+    if (auto fault = sim::Faults::hit(entry)) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return nullptr;
+    }
+    return set_of(handle);
+}
+
+// Whether the caller's variable-size detail record of `detail_size` bytes
+// takes the `needed` bytes; sets the last error when not. A null record with
+// a size of zero only asks for the size.
+template <typename Detail>
+bool detail_fits(const Detail* detail, DWORD detail_size, DWORD needed) {
+    if (detail == nullptr) {
+        SetLastError(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
+        return false;
+    }
+    if (detail->cbSize != sizeof(Detail)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return false;
+    }
+    if (detail_size < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    return true;
 }
 
 // The node a SP_DEVINFO_DATA of this set names (its index in Reserved).
@@ -148,7 +170,7 @@ std::optional<std::string> DeviceNode::text_property(const DEVPROPKEY& key) cons
     }
     std::u16string wide(p->data.size() / 2, u'\0');
     std::memcpy(wide.data(), p->data.data(), p->data.size());
-    return to_utf8(wide.c_str());
+    return utf8_of(wide.c_str());
 }
 
 void DeviceNode::bind_driver(const DriverPackage& driver) {
@@ -279,11 +301,7 @@ HDEVINFO SetupDiCreateDeviceInfoListW(const GUID* class_guid, HWND /*parent*/) {
 
 BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO device_info_set, PCWSTR device_path, DWORD /*open_flags*/,
                                  PSP_DEVICE_INTERFACE_DATA device_interface_data) {
-    if (auto fault = sim::Faults::hit("SetupDiOpenDeviceInterface")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiOpenDeviceInterface", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -353,11 +371,7 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO device_info_set, PSP_DEVINFO_DATA device
                                const DEVPROPKEY* property_key, DEVPROPTYPE* property_type,
                                PBYTE property_buffer, DWORD property_buffer_size,
                                PDWORD required_size, DWORD flags) {
-    if (auto fault = sim::Faults::hit("SetupDiGetDeviceProperty")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiGetDeviceProperty", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -396,11 +410,7 @@ BOOL SetupDiGetDevicePropertyW(HDEVINFO device_info_set, PSP_DEVINFO_DATA device
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
                                  const GUID* interface_class_guid, DWORD member_index,
                                  PSP_DEVICE_INTERFACE_DATA device_interface_data) {
-    if (auto fault = sim::Faults::hit("SetupDiEnumDeviceInterfaces")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiEnumDeviceInterfaces", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -442,11 +452,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
                                       PSP_DEVICE_INTERFACE_DATA device_interface_data,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detail_size,
                                       PDWORD required_size, PSP_DEVINFO_DATA device_info_data) {
-    if (auto fault = sim::Faults::hit("SetupDiGetDeviceInterfaceDetail")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiGetDeviceInterfaceDetail", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -477,20 +483,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
         }
         sim::win32::fill_devinfo(*set, n, device_info_data);
     }
-    if (detail == nullptr) {
-        if (detail_size != 0) {
-            SetLastError(ERROR_INVALID_USER_BUFFER);
-            return FALSE;
-        }
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (detail_size < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    if (!sim::win32::detail_fits(detail, detail_size, needed)) {
         return FALSE;
     }
     MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, detail->DevicePath, wide_chars);
@@ -500,11 +493,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO device_info_set,
 
 BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR instance_id, HWND /*parent*/,
                             DWORD /*flags*/, PSP_DEVINFO_DATA device_info_data) {
-    if (auto fault = sim::Faults::hit("SetupDiOpenDeviceInfo")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiOpenDeviceInfo", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -513,7 +502,7 @@ BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR instance_id, HWND /
         SetLastError(instance_id == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
-    auto node = sim::win32::find_device_node(sim::win32::to_utf8(instance_id));
+    auto node = sim::win32::find_device_node(sim::win32::utf8_of(instance_id));
     if (!node) {
         SetLastError(ERROR_NO_SUCH_DEVINST);
         return FALSE;
@@ -528,11 +517,7 @@ BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR instance_id, HWND /
 
 BOOL SetupDiDeleteDeviceInterfaceData(HDEVINFO device_info_set,
                                       PSP_DEVICE_INTERFACE_DATA device_interface_data) {
-    if (auto fault = sim::Faults::hit("SetupDiDeleteDeviceInterfaceData")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiDeleteDeviceInterfaceData", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -549,11 +534,7 @@ BOOL SetupDiDeleteDeviceInterfaceData(HDEVINFO device_info_set,
 
 BOOL SetupDiBuildDriverInfoList(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
                                 DWORD driver_type) {
-    if (auto fault = sim::Faults::hit("SetupDiBuildDriverInfoList")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiBuildDriverInfoList", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -604,11 +585,7 @@ const DriverPackage* driver_of(DeviceInfoSet& set, const SP_DEVINFO_DATA* device
 BOOL SetupDiEnumDriverInfoW(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
                             DWORD driver_type, DWORD member_index,
                             PSP_DRVINFO_DATA_W driver_info_data) {
-    if (auto fault = sim::Faults::hit("SetupDiEnumDriverInfo")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiEnumDriverInfo", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -644,11 +621,7 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO device_info_set, PSP_DEVINFO_DATA devi
                                  PSP_DRVINFO_DATA_W driver_info_data,
                                  PSP_DRVINFO_DETAIL_DATA_W detail, DWORD detail_size,
                                  PDWORD required_size) {
-    if (auto fault = sim::Faults::hit("SetupDiGetDriverInfoDetail")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("SetupDiGetDriverInfoDetail", device_info_set);
     if (!set) {
         return FALSE;
     }
@@ -665,16 +638,7 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO device_info_set, PSP_DEVINFO_DATA devi
     if (required_size != nullptr) {
         *required_size = needed;
     }
-    if (detail == nullptr) {
-        SetLastError(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (detail->cbSize != sizeof(SP_DRVINFO_DETAIL_DATA_W)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (detail_size < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    if (!sim::win32::detail_fits(detail, detail_size, needed)) {
         return FALSE;
     }
     detail->InfDate = {};
@@ -711,11 +675,7 @@ BOOL SetupDiDestroyDriverInfoList(HDEVINFO device_info_set, PSP_DEVINFO_DATA dev
 
 BOOL DiInstallDevice(HWND /*parent*/, HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data,
                      PSP_DRVINFO_DATA_W driver_info_data, DWORD flags, PBOOL need_reboot) {
-    if (auto fault = sim::Faults::hit("DiInstallDevice")) {
-        SetLastError(static_cast<DWORD>(*fault));
-        return FALSE;
-    }
-    auto set = sim::win32::set_of(device_info_set);
+    auto set = sim::win32::enter_set("DiInstallDevice", device_info_set);
     if (!set) {
         return FALSE;
     }

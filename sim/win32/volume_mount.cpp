@@ -4,21 +4,12 @@
 #include <string>
 
 #include "sim/common/faults.h"
+#include "sim/win32/utf.h"
 #include "sim/win32/volume_list.h"
 #include "win32/fileapi.h"
 #include "win32/stringapi.h"
 
 namespace {
-
-std::string narrow(LPCWSTR text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-    if (n > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    }
-    out.pop_back();
-    return out;
-}
 
 // Copies `text` with its zero into a buffer of `length` characters.
 BOOL copy_out(const std::string& text, LPWSTR buffer, DWORD length) {
@@ -48,7 +39,7 @@ BOOL GetVolumePathNameW(LPCWSTR file_name, LPWSTR volume_path, DWORD buffer_leng
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::string path = narrow(file_name);
+    const std::string path = sim::win32::utf8_of(file_name);
     if (!drive_root(path)) {
         SetLastError(ERROR_INVALID_NAME);
         return FALSE;
@@ -68,7 +59,7 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_point, LPWSTR volume_name,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::string point = narrow(mount_point);
+    const std::string point = sim::win32::utf8_of(mount_point);
     // A mount point names a folder: "X:\" with its trailing backslash.
     if (point.size() != 3 || !drive_root(point) || point[2] != '\\') {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -1,55 +1,28 @@
 #pragma once
 // Kernel-style base types, status codes, counted strings, list entries and
 // interlocked operations of the simulated kernel (our own declarations).
-// Widths follow the platform's: ULONG is 32-bit, WCHAR a 16-bit UTF-16 code
-// unit. Every name this header shares with the user-mode layer (ULONG, WCHAR,
-// GUID, LARGE_INTEGER, TRUE, ...) is defined exactly as there, so driver and
-// service translation units can live in one program.
+// The names this header shares with the user-mode layer (ULONG, WCHAR, GUID,
+// LARGE_INTEGER, TRUE, the common status words, ...) come from the shared
+// headers under sim/common/include, so driver and service translation units
+// agree on them and can live in one program.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
-using BYTE = uint8_t;
-using UCHAR = uint8_t;
-using CHAR = char;
+#include "sim_shared/base_types.h"
+#include "sim_shared/status_words.h"
+
 using CCHAR = char;
-using WCHAR = char16_t;
-using WORD = uint16_t;
-using USHORT = uint16_t;
-using SHORT = int16_t;
-using DWORD = uint32_t;
-using ULONG = uint32_t;
-using UINT = uint32_t;
-using LONG = int32_t;
-using INT = int32_t;
-using BOOL = int32_t;
-using BOOLEAN = uint8_t;
-using LONGLONG = int64_t;
-using ULONGLONG = uint64_t;
 using LONG64 = int64_t;
-using ULONG64 = uint64_t;
-using ULONG_PTR = uintptr_t;
-using LONG_PTR = intptr_t;
-using SIZE_T = size_t;
-using VOID = void;
-using NTSTATUS = LONG;
 using KIRQL = UCHAR;
 using KPRIORITY = LONG;
 using ACCESS_MASK = ULONG;
 using KAFFINITY = ULONG_PTR;
 using KSPIN_LOCK = ULONG_PTR;
 
-using PVOID = void*;
 using PUCHAR = UCHAR*;
-using PCHAR = CHAR*;
-using PCSTR = const CHAR*;
 using PCCH = const CHAR*;
 using PSTR = CHAR*;
-using PWCHAR = WCHAR*;
-using PWSTR = WCHAR*;
-using PCWSTR = const WCHAR*;
-using PULONG = ULONG*;
-using PLONG = LONG*;
 using PUSHORT = USHORT*;
 using PBOOLEAN = BOOLEAN*;
 using PKIRQL = KIRQL*;
@@ -57,37 +30,7 @@ using PKSPIN_LOCK = KSPIN_LOCK*;
 using PSIZE_T = SIZE_T*;
 using PULONG64 = ULONG64*;
 
-using HANDLE = void*;
-using PHANDLE = HANDLE*;
-
-union LARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        LONG HighPart;
-    } u;
-    LONGLONG QuadPart;
-};
-using PLARGE_INTEGER = LARGE_INTEGER*;
-
-union ULARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        DWORD HighPart;
-    } u;
-    ULONGLONG QuadPart;
-};
-
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-static_assert(sizeof(GUID) == 16);
 using LPCGUID = const GUID*;
-
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
 
 inline bool IsEqualGUID(const GUID& a, const GUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
@@ -95,41 +38,9 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
 }
 
 // ---- NTSTATUS ------------------------------------------------------------
-constexpr bool NT_SUCCESS(NTSTATUS status) {
-    return status >= 0;
-}
-constexpr NTSTATUS ntstatus(uint32_t word) {
-    return static_cast<NTSTATUS>(word);
-}
-
-inline constexpr NTSTATUS STATUS_SUCCESS = 0;
+// Words only the kernel side waits on; the rest are in sim_shared/status_words.h.
 inline constexpr NTSTATUS STATUS_WAIT_0 = 0;
 inline constexpr NTSTATUS STATUS_TIMEOUT = 0x102;
-inline constexpr NTSTATUS STATUS_PENDING = 0x103;
-inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = ntstatus(0xC0000001);
-inline constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = ntstatus(0xC0000002);
-inline constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = ntstatus(0xC0000004);
-inline constexpr NTSTATUS STATUS_INVALID_HANDLE = ntstatus(0xC0000008);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = ntstatus(0xC000000D);
-inline constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = ntstatus(0xC000000E);
-inline constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = ntstatus(0xC0000010);
-inline constexpr NTSTATUS STATUS_NO_MEMORY = ntstatus(0xC0000017);
-inline constexpr NTSTATUS STATUS_ACCESS_DENIED = ntstatus(0xC0000022);
-inline constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = ntstatus(0xC0000023);
-inline constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = ntstatus(0xC0000024);
-inline constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = ntstatus(0xC0000033);
-inline constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = ntstatus(0xC0000034);
-inline constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = ntstatus(0xC0000035);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = ntstatus(0xC00000EF);
-inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = ntstatus(0xC000009A);
-inline constexpr NTSTATUS STATUS_DEVICE_NOT_READY = ntstatus(0xC00000A3);
-inline constexpr NTSTATUS STATUS_PROCEDURE_NOT_FOUND = ntstatus(0xC000007A);
-inline constexpr NTSTATUS STATUS_PRIVILEGE_NOT_HELD = ntstatus(0xC0000061);
-inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = ntstatus(0xC00000BB);
-inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = ntstatus(0xC0000184);
-inline constexpr NTSTATUS STATUS_CANCELLED = ntstatus(0xC0000120);
-inline constexpr NTSTATUS STATUS_NOT_FOUND = ntstatus(0xC0000225);
-inline constexpr NTSTATUS STATUS_DEVICE_BUSY = ntstatus(0x80000011);
 
 // ---- Counted strings -----------------------------------------------------
 struct UNICODE_STRING {

@@ -5,77 +5,32 @@
 #include <cstddef>
 #include <cstdint>
 
-using BYTE = uint8_t;
-using UCHAR = uint8_t;
-using CHAR = char;
-using WCHAR = char16_t;
-using WORD = uint16_t;
-using USHORT = uint16_t;
-using SHORT = int16_t;
-using DWORD = uint32_t;
-using ULONG = uint32_t;
-using UINT = uint32_t;
-using LONG = int32_t;
-using INT = int32_t;
-using BOOL = int32_t;
-using BOOLEAN = uint8_t;
-using LONGLONG = int64_t;
-using ULONGLONG = uint64_t;
+// The names shared with the simulated kernel (ULONG, WCHAR, GUID, ...).
+#include "sim_shared/base_types.h"
+
 using DWORDLONG = uint64_t;
 using DWORD64 = uint64_t;
-using ULONG64 = uint64_t;
-using ULONG_PTR = uintptr_t;
-using LONG_PTR = intptr_t;
 using DWORD_PTR = uintptr_t;
-using SIZE_T = size_t;
 using LSTATUS = LONG;
 using HRESULT = LONG;
-using VOID = void;
 
 using PBYTE = BYTE*;
 using LPBYTE = BYTE*;
-using PVOID = void*;
 using LPVOID = void*;
 using LPCVOID = const void*;
 using PDWORD = DWORD*;
 using LPDWORD = DWORD*;
-using PULONG = ULONG*;
-using PLONG = LONG*;
 using PUINT = UINT*;
 using LPBOOL = BOOL*;
-using PCHAR = CHAR*;
 using LPSTR = CHAR*;
 using LPCSTR = const CHAR*;
-using PCSTR = const CHAR*;
 using LPCCH = const CHAR*;
-using PWCHAR = WCHAR*;
 using LPWSTR = WCHAR*;
-using PWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
-using PCWSTR = const WCHAR*;
 using LPCWCH = const WCHAR*;
 
-using HANDLE = void*;
-using PHANDLE = HANDLE*;
 struct HWND__;
 using HWND = HWND__*;
-
-union LARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        LONG HighPart;
-    } u;
-    LONGLONG QuadPart;
-};
-using PLARGE_INTEGER = LARGE_INTEGER*;
-
-union ULARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        DWORD HighPart;
-    } u;
-    ULONGLONG QuadPart;
-};
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -84,16 +39,6 @@ struct SECURITY_ATTRIBUTES {
 };
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-static_assert(sizeof(GUID) == 16);
-
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 inline constexpr DWORD MAX_PATH = 260;
 
