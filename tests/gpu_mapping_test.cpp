@@ -12,12 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "machine.h"
-#include "sim/common/clock.h"
-#include "sim/common/faults.h"
+#include "service_machine.h"
 #include "sim/gpu/sim_gpu.h"
 #include "testing/log_capture.h"
 #include "zelkoserver/gpu/gpu_device.h"
-#include "zelkoserver/platform/kernel_interface.h"
 
 namespace zelko::e2e {
 namespace {
@@ -25,7 +23,6 @@ namespace {
 using spdlog::level::debug;
 using spdlog::level::err;
 
-constexpr char kServiceImage[] = "C:\\Program Files\\OrvexRAID\\zelko_server.exe";
 constexpr uint32_t kPage = 4096;
 constexpr int64_t kInsufficientResources = 0xC000009A;
 
@@ -38,23 +35,16 @@ bool mapped_here(uint64_t address, size_t length) {
     return msync(reinterpret_cast<void*>(address), length, MS_ASYNC) == 0;
 }
 
-class GpuMapping : public ::testing::Test {
+class GpuMapping : public ServiceMachineTest {
   protected:
     void SetUp() override {
-        sim::Faults::reset();
-        sim::Clock::use_virtual(true);
-        start(4);
-        service_ = start_process(kServiceImage);
-        handle = open_kernel_interface();
-        ASSERT_TRUE(handle);
-        gpu = GPUDevice::create(handle, 0);
+        ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
+        gpu = GPUDevice::create(handle_, 0);
         ASSERT_TRUE(gpu) << log.dump();
     }
     void TearDown() override {
         gpu.reset();
-        handle.reset();
-        exit_process(service_);
-        stop();
+        ServiceMachineTest::TearDown();
     }
 
     // A physical address `offset` bytes into the simulated DMA memory.
@@ -65,8 +55,6 @@ class GpuMapping : public ::testing::Test {
 
     zelko::testing::LogCapture log;
     std::shared_ptr<sim::gpu::SimGpuMachine> machine = sim::gpu::install();
-    void* service_ = nullptr;
-    std::shared_ptr<ZelkoHandle> handle;
     std::unique_ptr<GPUDevice> gpu;
 };
 

@@ -10,18 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "machine.h"
-#include "sim/common/clock.h"
-#include "sim/common/faults.h"
+#include "service_machine.h"
 #include "testing/log_capture.h"
 #include "zelkoserver/platform/ioctl.h"
-#include "zelkoserver/platform/kernel_interface.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/platform/service_request.h"
 
 namespace zelko::e2e {
 namespace {
-
-constexpr char kServiceImage[] = "C:\\Program Files\\OrvexRAID\\zelko_server.exe";
 
 // Fields of the DMA pool descriptor that the engine side reads.
 struct PoolView {
@@ -73,30 +69,14 @@ VdCreateParams vd_params(uint32_t dg, uint32_t vd) {
     return p;
 }
 
-class ServiceDriverTest : public ::testing::Test {
+class ServiceDriverTest : public ServiceMachineTest {
   protected:
-    void SetUp() override {
-        sim::Faults::reset();
-        sim::Clock::use_virtual(true);
-        start(4);
-        service_ = start_process(kServiceImage);
-        handle_ = open_kernel_interface();
-        ASSERT_TRUE(handle_);
-    }
-    void TearDown() override {
-        handle_.reset();
-        exit_process(service_);
-        stop();
-    }
-
     bool send(uint32_t command, const void* payload, uint32_t length) {
         int32_t error = 0;
         return send_service_request(handle_->get(), command, payload, length, nullptr, 0, &error) !=
                FALSE;
     }
 
-    void* service_ = nullptr;
-    ZelkoHandlePtr handle_;
     zelko::testing::LogCapture log_;
 };
 

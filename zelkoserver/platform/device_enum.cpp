@@ -24,31 +24,10 @@ namespace {
 
 constexpr uint32_t kUtf8 = CP_UTF8;
 
-char fold(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool equals_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The text of a zero-filled property buffer, as UTF-8: up to its first zero,
 // never past its end.
 std::string buffer_text(const std::vector<char16_t>& buffer) {
-    std::u16string wide(buffer.data(), buffer.size());
-    const auto end = wide.find(u'\0');
-    if (end != std::u16string::npos) {
-        wide.resize(end);
-    }
-    return wide_to_multibyte(wide.c_str(), kUtf8);
+    return wide_to_multibyte(bounded_text(buffer.data(), buffer.size()).c_str(), kUtf8);
 }
 
 // Reads a string property into a zero-filled buffer of `bytes` bytes;
@@ -100,6 +79,23 @@ std::string first_interface_path(HDEVINFO set, SP_DEVINFO_DATA& device, const GU
     }
     std::free(detail);
     return path;
+}
+
+// Calls `visit(set, device)` for each present device that has an interface of
+// `interface_class`; nothing when the device set cannot be had.
+template <class Visit>
+void for_each_present_device(const GUID& interface_class, Visit visit) {
+    HDEVINFO set = SetupDiGetClassDevsW(&interface_class, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+        visit(set, device);
+    }
+    SetupDiDestroyDeviceInfoList(set);
 }
 
 bool is_nvme_disk_path(const std::string& path) {
@@ -167,11 +163,7 @@ class OpenedDevice {
             type != DEVPROP_TYPE_STRING) {
             return false;
         }
-        size_t n = 0;
-        while (n < std::size(buffer) && buffer[n] != 0) {
-            ++n;
-        }
-        text.assign(buffer, n);
+        text = bounded_text(buffer, std::size(buffer));
         return true;
     }
 
@@ -197,32 +189,37 @@ int parse_location_logged(const std::u16string& location, uint64_t& address) {
     return 0;
 }
 
+// Reads and parses the device's PCI location. A failed read is logged at
+// `level` as "<failure>: <error>" and answers -22.
+int read_location_logged(OpenedDevice& device, spdlog::level::level_enum level, const char* failure,
+                         uint64_t& address) {
+    std::u16string location;
+    if (!device.read(DEVPKEY_Device_LocationInfo, location)) {
+        spdlog::log(level, "{}: {}", failure, GetLastError());
+        return -22;
+    }
+    return parse_location_logged(location, address);
+}
+
 }  // namespace
 
 int list_disk_paths(PathSet& paths, bool own, bool nvme) {
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof(device);
-    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+    for_each_present_device(GUID_DEVINTERFACE_DISK, [&](HDEVINFO set, SP_DEVINFO_DATA& device) {
         auto name = string_property(set, device, DEVPKEY_Device_FriendlyName, 8192);
         if (!name) {
-            continue;
+            return;
         }
-        const bool is_own = name->size() >= 5 && equals_ignoring_case(name->substr(0, 5), "zelko");
+        const bool is_own =
+            name->size() >= 5 && equals_ignoring_ascii_case(name->substr(0, 5), "zelko");
         if (is_own != own) {
-            continue;
+            return;
         }
         const std::string path =
             first_interface_path(set, device, GUID_DEVINTERFACE_DISK, false, 4);
         if (!path.empty() && is_nvme_disk_path(path) == nvme) {
             paths.insert(path);
         }
-    }
-    SetupDiDestroyDeviceInfoList(set);
+    });
     return 0;
 }
 
@@ -231,31 +228,25 @@ int list_scsi_disk_paths(PathSet& paths) {
 }
 
 int zelko_os_nvme_list(PathSet& paths, bool own) {
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof(device);
-    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
-        auto description = string_property(set, device, DEVPKEY_Device_DriverDesc, 4096);
-        auto inf = string_property(set, device, DEVPKEY_Device_DriverInfPath, 4096);
-        if (!description || !inf) {
-            continue;
-        }
-        const bool keep = own ? equals_ignoring_case(*description, kZelkoNvmeDriverDescription)
-                              : equals_ignoring_case(*inf, kSystemNvmeInfName);
-        if (!keep) {
-            continue;
-        }
-        const std::string path =
-            first_interface_path(set, device, GUID_DEVINTERFACE_STORAGEPORT, true, 0);
-        if (!path.empty()) {
-            paths.insert(path);
-        }
-    }
-    SetupDiDestroyDeviceInfoList(set);
+    for_each_present_device(
+        GUID_DEVINTERFACE_STORAGEPORT, [&](HDEVINFO set, SP_DEVINFO_DATA& device) {
+            auto description = string_property(set, device, DEVPKEY_Device_DriverDesc, 4096);
+            auto inf = string_property(set, device, DEVPKEY_Device_DriverInfPath, 4096);
+            if (!description || !inf) {
+                return;
+            }
+            const bool keep =
+                own ? equals_ignoring_ascii_case(*description, kZelkoNvmeDriverDescription)
+                    : equals_ignoring_ascii_case(*inf, kSystemNvmeInfName);
+            if (!keep) {
+                return;
+            }
+            const std::string path =
+                first_interface_path(set, device, GUID_DEVINTERFACE_STORAGEPORT, true, 0);
+            if (!path.empty()) {
+                paths.insert(path);
+            }
+        });
     return 0;
 }
 
@@ -295,12 +286,8 @@ int get_bdf_by_devpath(const std::string& path, uint64_t& address) {
     if (int rc = device.open_interface(path); rc != 0) {
         return rc;
     }
-    std::u16string location;
-    if (!device.read(DEVPKEY_Device_LocationInfo, location)) {
-        spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
-        return -22;
-    }
-    return parse_location_logged(location, address);
+    return read_location_logged(device, spdlog::level::err, "SetupDiGetDeviceProperty failed",
+                                address);
 }
 
 int get_slot_bdf_by_devpath(const std::string& path, uint64_t& address) {
@@ -316,12 +303,8 @@ int get_slot_bdf_by_devpath(const std::string& path, uint64_t& address) {
     if (int rc = device.open_instance(parent); rc != 0) {
         return rc;
     }
-    std::u16string location;
-    if (!device.read(DEVPKEY_Device_LocationInfo, location)) {
-        spdlog::warn("Get parent device location info failed: {}", GetLastError());
-        return -22;
-    }
-    return parse_location_logged(location, address);
+    return read_location_logged(device, spdlog::level::warn,
+                                "Get parent device location info failed", address);
 }
 
 int get_numa_node_by_path(const std::string& path, int& node) {

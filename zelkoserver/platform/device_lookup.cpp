@@ -31,6 +31,17 @@ HANDLE open_path(const std::string& path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The subsystem NQN of the controller behind `path`, with
+// zelko_os_nvme_get_info's answer; its other fields are dropped.
+int nvme_nqn(const std::string& path, std::string& nqn) {
+    std::string model;
+    std::string serial;
+    std::string firmware;
+    std::string transport;
+    uint64_t size = 0;
+    return zelko_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
+}
+
 // Compares the first `n` characters of `text` with `prefix` without case.
 bool starts_with_ignoring_case(const std::string& text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
@@ -58,13 +69,7 @@ int get_nvme_devpath_by_nqn(const std::string& nqn, std::string& path, bool own)
     }
     for (const auto& candidate : controllers) {
         std::string found;
-        std::string model;
-        std::string serial;
-        std::string firmware;
-        std::string transport;
-        uint64_t size = 0;
-        const int rc =
-            zelko_os_nvme_get_info(candidate, found, model, serial, firmware, size, transport);
+        const int rc = nvme_nqn(candidate, found);
         if (rc < 0) {
             spdlog::debug("zelko_os_nvme_get_info failed: {}", rc);
             continue;
@@ -132,13 +137,8 @@ int get_own_disk_path_by_wwid(const std::string& wwid, std::string& path) {
 int get_drive_id_by_devpath(const std::string& path, std::string& id, uint32_t& drive_type) {
     if (starts_with_ignoring_case(path, "\\\\?\\scsi#disk&ven_nvme")) {
         drive_type = zkapi::PDT_NVME_PCI;
-        std::string model;
-        std::string serial;
-        std::string firmware;
-        std::string transport;
-        uint64_t size = 0;
         std::string nqn;
-        const int rc = zelko_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
+        const int rc = nvme_nqn(path, nqn);
         if (rc < 0) {
             return rc;
         }
@@ -190,16 +190,13 @@ std::set<std::string> get_system_disk_ids() {
     spdlog::debug("vol name: {}", name);
 
     std::string nqn;
-    std::string model;
-    std::string serial;
-    std::string firmware;
-    std::string transport;
-    uint64_t size = 0;
-    if (zelko_os_nvme_get_info(name, nqn, model, serial, firmware, size, transport) == 0) {
+    if (nvme_nqn(name, nqn) == 0) {
         spdlog::debug("got nqn {}", nqn);
         g_system_disk_ids.insert(nqn);
     }
     std::string wwid;
+    std::string model;
+    uint64_t size = 0;
     bool flag = false;
     if (scsi_get_dev_info(name, wwid, model, size, flag) == 0) {
         spdlog::debug("got wwid {}", wwid);

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "zelkoserver/platform/text.h"
+
 namespace {
 
 template <typename Enum>
@@ -17,23 +19,6 @@ std::string name_of(Enum value, Names<Enum> names, const char* otherwise) {
         if (known == value)
             return name;
     return otherwise;
-}
-
-bool equals_ignoring_ascii_case(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        // Only ASCII letters fold: bytes of multi-byte UTF-8 text never match.
-        const auto fold = [](unsigned char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-        };
-        if (fold(x) != fold(y))
-            return false;
-    }
-    return true;
 }
 
 template <typename Enum>

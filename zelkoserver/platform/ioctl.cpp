@@ -20,48 +20,40 @@ bool send(const ZelkoHandlePtr& handle, uint32_t command, const void* payload, u
                                 &error) != FALSE;
 }
 
-// Commands whose payload is one u32 and that answer nothing.
-int send_u32(const ZelkoHandlePtr& handle, uint32_t command, uint32_t value,
-             const char* failure_format) {
+// Sends one command; on failure logs `failure_format` with the Win32 error
+// and answers -5, else 0.
+int send_logged(const ZelkoHandlePtr& handle, uint32_t command, const void* payload,
+                uint32_t length, void* output, uint32_t output_size, const char* failure_format) {
     int32_t error = 0;
-    if (!send(handle, command, &value, sizeof(value), nullptr, 0, error)) {
+    if (!send(handle, command, payload, length, output, output_size, error)) {
         spdlog::error(fmt::runtime(failure_format), error);
         return -5;
     }
     return 0;
+}
+
+// Commands whose payload is one u32 and that answer nothing.
+int send_u32(const ZelkoHandlePtr& handle, uint32_t command, uint32_t value,
+             const char* failure_format) {
+    return send_logged(handle, command, &value, sizeof(value), nullptr, 0, failure_format);
 }
 
 int send_two_u32(const ZelkoHandlePtr& handle, uint32_t command, uint32_t first, uint32_t second,
                  const char* failure_format) {
     const uint32_t payload[2] = {first, second};
-    int32_t error = 0;
-    if (!send(handle, command, payload, sizeof(payload), nullptr, 0, error)) {
-        spdlog::error(fmt::runtime(failure_format), error);
-        return -5;
-    }
-    return 0;
+    return send_logged(handle, command, payload, sizeof(payload), nullptr, 0, failure_format);
 }
 
 template <class Record>
 int send_record(const ZelkoHandlePtr& handle, uint32_t command, const Record& record,
                 const char* failure_format) {
-    int32_t error = 0;
-    if (!send(handle, command, &record, sizeof(record), nullptr, 0, error)) {
-        spdlog::error(fmt::runtime(failure_format), error);
-        return -5;
-    }
-    return 0;
+    return send_logged(handle, command, &record, sizeof(record), nullptr, 0, failure_format);
 }
 
 template <class Record>
 int fetch_record(const ZelkoHandlePtr& handle, uint32_t command, Record* record,
                  const char* failure_format) {
-    int32_t error = 0;
-    if (!send(handle, command, nullptr, 0, record, sizeof(*record), error)) {
-        spdlog::error(fmt::runtime(failure_format), error);
-        return -5;
-    }
-    return 0;
+    return send_logged(handle, command, nullptr, 0, record, sizeof(*record), failure_format);
 }
 
 }  // namespace
@@ -139,12 +131,8 @@ int ioctl_blk_create(const ZelkoHandlePtr& handle, BlkCreateParams* params) {
     }
     // virtport finds the disk by its PDO name; the path is not sent.
     std::memset(params->path, 0, sizeof(params->path));
-    int32_t error = 0;
-    if (!send(handle, IOCTL_BLK_CREATE, params, sizeof(*params), params, sizeof(*params), error)) {
-        spdlog::error("IOCTL_BLK_CREATE with error {}", error);
-        return -5;
-    }
-    return 0;
+    return send_logged(handle, IOCTL_BLK_CREATE, params, sizeof(*params), params, sizeof(*params),
+                       "IOCTL_BLK_CREATE with error {}");
 }
 
 int ioctl_blk_destroy(const ZelkoHandlePtr& handle, uint32_t id) {
@@ -164,12 +152,8 @@ int ioctl_dg_destroy(const ZelkoHandlePtr& handle, uint32_t dg_id) {
 }
 
 int ioctl_vd_create(const ZelkoHandlePtr& handle, VdCreateParams* params) {
-    int32_t error = 0;
-    if (!send(handle, IOCTL_VD_CREATE, params, sizeof(*params), params, sizeof(*params), error)) {
-        spdlog::error("IOCTL_VD_CREATE with error {}", error);
-        return -5;
-    }
-    return 0;
+    return send_logged(handle, IOCTL_VD_CREATE, params, sizeof(*params), params, sizeof(*params),
+                       "IOCTL_VD_CREATE with error {}");
 }
 
 int ioctl_vd_destroy(const ZelkoHandlePtr& handle, uint32_t vd) {
@@ -218,12 +202,8 @@ int ioctl_get_driver_version(const ZelkoHandlePtr& handle, std::string& version)
 int ioctl_forcekmem_set(const ZelkoHandlePtr& handle, const std::string& nqn) {
     char field[kForceKmemNqnLength] = {};
     std::memcpy(field, nqn.data(), std::min(nqn.size(), sizeof(field)));
-    int32_t error = 0;
-    if (!send(handle, IOCTL_FORCEKMEM_SET, field, sizeof(field), nullptr, 0, error)) {
-        spdlog::error("IOCTL_FORCEKMEM_SET with error {}", error);
-        return -5;
-    }
-    return 0;
+    return send_logged(handle, IOCTL_FORCEKMEM_SET, field, sizeof(field), nullptr, 0,
+                       "IOCTL_FORCEKMEM_SET with error {}");
 }
 
 int ioctl_pci_internal_io(const ZelkoHandlePtr& handle, const InternalIoParams& params) {
@@ -248,13 +228,9 @@ int ioctl_pci_internal_io(const ZelkoHandlePtr& handle, const InternalIoParams& 
         output = data;
         output_size = n;
     }
-    int32_t error = 0;
-    if (!send(handle, IOCTL_PCI_INTERNAL_IO, payload.data(), static_cast<uint32_t>(payload.size()),
-              output, output_size, error)) {
-        spdlog::error("IOCTL_PCI_INTERNAL_IO with error {}", error);
-        return -5;
-    }
-    return 0;
+    return send_logged(handle, IOCTL_PCI_INTERNAL_IO, payload.data(),
+                       static_cast<uint32_t>(payload.size()), output, output_size,
+                       "IOCTL_PCI_INTERNAL_IO with error {}");
 }
 
 int ioctl_set_dg_id(const ZelkoHandlePtr& handle, const std::string& nqn, int32_t dg_id) {

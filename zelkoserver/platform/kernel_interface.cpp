@@ -18,32 +18,6 @@ constexpr char16_t kAdapterDescription[] = u"Zelko Virtual NVMe Controller";
 // The probes' client setting.
 constexpr int kOpalOption = 10;
 
-char16_t fold(char16_t c) {
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
-}
-
-// The text of a zero-filled buffer of `capacity` characters, up to its first
-// zero and never past its end.
-std::u16string bounded_text(const char16_t* buffer, size_t capacity) {
-    size_t n = 0;
-    while (n < capacity && buffer[n] != 0) {
-        ++n;
-    }
-    return {buffer, n};
-}
-
-bool equals_ignoring_case(std::u16string_view text, std::u16string_view expected) {
-    if (text.size() != expected.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (fold(text[i]) != fold(expected[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The device path of the first present adapter that describes itself as
 // virtport and whose storage-port interface is active; empty when none.
 std::u16string find_kernel_interface_path() {
@@ -61,8 +35,8 @@ std::u16string find_kernel_interface_path() {
         if (!SetupDiGetDevicePropertyW(devices, &device, &DEVPKEY_Device_DeviceDesc, &type,
                                        reinterpret_cast<PBYTE>(description), sizeof(description),
                                        nullptr, 0) ||
-            !equals_ignoring_case(bounded_text(description, std::size(description)),
-                                  kAdapterDescription)) {
+            !equals_ignoring_ascii_case(bounded_text(description, std::size(description)),
+                                        kAdapterDescription)) {
             continue;
         }
         SP_DEVICE_INTERFACE_DATA interface_data{};

@@ -18,30 +18,6 @@ namespace {
 
 constexpr char16_t kSystemInfRelative[] = u"\\INF\\stornvme.inf";
 
-char16_t fold(char16_t c) {
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
-}
-
-bool equals_ignoring_case(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::u16string bounded(const char16_t* text, size_t capacity) {
-    size_t n = 0;
-    while (n < capacity && text[n] != 0) {
-        ++n;
-    }
-    return {text, n};
-}
-
 std::string narrow(std::u16string_view text) {
     const std::u16string copy(text);
     return wide_to_multibyte(copy.c_str(), CP_UTF8);
@@ -84,12 +60,13 @@ int install_matching_driver(HDEVINFO set, SP_DEVINFO_DATA& device, bool bind) {
             spdlog::error("SetupDiGetDriverInfoDetail failed: {}", GetLastError());
             return -22;
         }
-        const std::u16string inf = bounded(detail->InfFileName, std::size(detail->InfFileName));
+        const std::u16string inf =
+            bounded_text(detail->InfFileName, std::size(detail->InfFileName));
         const std::u16string description =
-            bounded(driver.Description, std::size(driver.Description));
+            bounded_text(driver.Description, std::size(driver.Description));
         spdlog::debug("Compat Driver: {}", narrow(description));
-        const bool chosen = bind ? equals_ignoring_case(description, zelko_description)
-                                 : equals_ignoring_case(inf, system_inf);
+        const bool chosen = bind ? equals_ignoring_ascii_case(description, zelko_description)
+                                 : equals_ignoring_ascii_case(inf, system_inf);
         if (!chosen) {
             continue;
         }
@@ -139,9 +116,9 @@ int switch_in_set(HDEVINFO set, const std::u16string& path, bool bind) {
         spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
         return -22;
     }
-    const std::u16string current = bounded(description, std::size(description));
-    const bool bound =
-        equals_ignoring_case(current, multibyte_to_wide(kZelkoNvmeDriverDescription, CP_UTF8));
+    const std::u16string current = bounded_text(description, std::size(description));
+    const bool bound = equals_ignoring_ascii_case(
+        current, multibyte_to_wide(kZelkoNvmeDriverDescription, CP_UTF8));
     spdlog::debug("Current driver '{}'; zelko_binded={}, {}", narrow(current), bound,
                   bind ? "bind to zelko" : "unbind from zelko");
     if (bind == bound) {

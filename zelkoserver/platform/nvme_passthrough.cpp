@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/core/string_util.h"
+#include "zelkoserver/platform/byte_load.h"
 #include "zelkoserver/platform/text.h"
 
 namespace {
@@ -18,18 +19,6 @@ constexpr uint32_t kDataOffset = sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA);  // 40
 constexpr size_t kSpecific = offsetof(STORAGE_PROTOCOL_DATA_DESCRIPTOR, ProtocolSpecificData);
 constexpr uint32_t kDescriptorSize = sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR);  // 48
 constexpr uint8_t kFeatureVolatileWriteCache = 0x06;
-
-uint32_t load32(const uint8_t* at) {
-    uint32_t v;
-    std::memcpy(&v, at, sizeof(v));
-    return v;
-}
-
-uint16_t load16(const uint8_t* at) {
-    uint16_t v;
-    std::memcpy(&v, at, sizeof(v));
-    return v;
-}
 
 // One protocol-specific query: the buffer and, after `run`, the answer.
 class Query {

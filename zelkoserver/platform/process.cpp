@@ -70,14 +70,18 @@ int os_exec(const std::string& command_line, std::string& out) {
         return kCannotStart;
     }
 
-    InheritOnly inherit(write_end);
-    if (inherit.list() == nullptr) {
-        const DWORD error = GetLastError();
+    // A launch that fails logs the command and the error, and closes both ends.
+    const auto launch_failed = [&](DWORD error) {
         spdlog::debug("os_exec ({})\n", command_line);
         spdlog::error("os_exec launch failed. ({})\n", error);
         close_handle(&read_end);
         close_handle(&write_end);
         return kCannotStart;
+    };
+
+    InheritOnly inherit(write_end);
+    if (inherit.list() == nullptr) {
+        return launch_failed(GetLastError());
     }
 
     STARTUPINFOEXA startup{};
@@ -96,12 +100,7 @@ int os_exec(const std::string& command_line, std::string& out) {
     if (!CreateProcessA(nullptr, line.data(), &security, nullptr, TRUE,
                         EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                         reinterpret_cast<LPSTARTUPINFOA>(&startup), &process)) {
-        const DWORD error = GetLastError();
-        spdlog::debug("os_exec ({})\n", command_line);
-        spdlog::error("os_exec launch failed. ({})\n", error);
-        close_handle(&read_end);
-        close_handle(&write_end);
-        return kCannotStart;
+        return launch_failed(GetLastError());
     }
 
     // Only the child holds the write end now, so the pipe ends with the child.

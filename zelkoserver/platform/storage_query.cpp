@@ -12,24 +12,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/platform/byte_load.h"
 #include "zelkoserver/platform/text.h"
 
 namespace {
 
 constexpr size_t kQueryBufferSize = 1036;
 constexpr size_t kWwidAreaSize = 256;
-
-uint32_t load32(const uint8_t* at) {
-    uint32_t v;
-    std::memcpy(&v, at, sizeof(v));
-    return v;
-}
-
-uint16_t load16(const uint8_t* at) {
-    uint16_t v;
-    std::memcpy(&v, at, sizeof(v));
-    return v;
-}
 
 // The query buffer with its header set and the rest zero; null when it
 // cannot be had.

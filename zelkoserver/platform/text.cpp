@@ -33,3 +33,37 @@ std::string wide_to_multibyte(const char16_t* text, uint32_t code_page) {
     WideCharToMultiByte(code_page, 0, text, wide_length, buffer.data(), length, nullptr, nullptr);
     return std::string(buffer.data());
 }
+
+namespace {
+
+template <class Char>
+bool equals_folded(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+    const auto fold = [](Char c) { return c >= 'A' && c <= 'Z' ? static_cast<Char>(c + 32) : c; };
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return equals_folded(a, b);
+}
+
+bool equals_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
+    return equals_folded(a, b);
+}
+
+std::u16string bounded_text(const char16_t* buffer, size_t capacity) {
+    size_t n = 0;
+    while (n < capacity && buffer[n] != 0) {
+        ++n;
+    }
+    return {buffer, n};
+}
