@@ -14,7 +14,11 @@ TEST_F(VirtportTest, TheMonitorReportsTheTurnToBusyOnceAndStopsCleanly) {
     // The first submission after the idle period wakes it at once.
     InterlockedIncrement(&ext()->outstanding);
     WakeMonitor(ext());
-    ASSERT_TRUE(WaitFor([] { return sim::zelkodriver::ctlr_status_word() == 1; }));
+    // The word turns first and the event follows it: wait for both.
+    ASSERT_TRUE(WaitFor([] {
+        return sim::zelkodriver::ctlr_status_word() == 1 &&
+               sim::zelkodriver::ctlr_event_count() >= 1;
+    }));
     EXPECT_EQ(sim::zelkodriver::ctlr_event_count(), 1u);
 
     // Still busy: further wakes and timeouts keep the word and send nothing.
@@ -44,7 +48,10 @@ TEST_F(VirtportTest, RecentQueueActivityAndCreatingGroupsCountAsBusy) {
     ASSERT_TRUE(WaitFor([] { return sim::zelkodriver::ctlr_status_word() == 0; }));
     ext()->dg[1].state = 1;  // creating
     WakeMonitor(ext());
-    ASSERT_TRUE(WaitFor([] { return sim::zelkodriver::ctlr_status_word() == 1; }));
+    ASSERT_TRUE(WaitFor([] {
+        return sim::zelkodriver::ctlr_status_word() == 1 &&
+               sim::zelkodriver::ctlr_event_count() >= 1;
+    }));
     // Working, with a queue used half a second before the monitor's next look.
     ext()->dg[1].state = 2;
     sim::kernel::advance(std::chrono::milliseconds(500));
