@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <windows.h>
 
 #include "kernel_test_support.h"
@@ -87,16 +88,32 @@ TEST_F(ServiceRequest, UnknownCommandAndMissingEventFail) {
 }
 
 TEST_F(ServiceRequest, PayloadTooLongForOneRequestIsRefused) {
-    // n + 16 must fit the 32-bit input length; nothing is copied or sent.
-    const uint8_t payload[8] = {};
+    // n + 16 must fit the 32-bit input length. The payload really is that long
+    // (address space only, every page reads as zero), so a sender that missed
+    // the check would copy and send it rather than crash on a short buffer,
+    // and the assertions below would say so.
+    constexpr size_t kMapped = size_t{UINT32_MAX} + 1;
+    void* mapped = mmap(nullptr, kMapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    LogCapture log;
     const size_t sent = fixture->journal().size();
+    const uint64_t events = sim::Faults::calls("CreateEvent");
+    const uint64_t requests = sim::Faults::calls("DeviceIoControl");
     for (uint32_t n : {UINT32_MAX - 15, UINT32_MAX - 8, UINT32_MAX}) {
+        SCOPED_TRACE(n);
         int32_t error = 0;
         EXPECT_FALSE(
-            send_service_request(handle->get(), IOCTL_DG_CREATE, payload, n, nullptr, 0, &error));
+            send_service_request(handle->get(), IOCTL_DG_CREATE, mapped, n, nullptr, 0, &error));
         EXPECT_EQ(error, static_cast<int32_t>(ERROR_INVALID_PARAMETER));
+        EXPECT_TRUE(log.has(spdlog::level::err,
+                            fmt::format("Payload of {} bytes does not fit one request", n)))
+            << log.dump();
     }
     EXPECT_EQ(fixture->journal().size(), sent);
+    EXPECT_EQ(sim::Faults::calls("CreateEvent"), events);
+    EXPECT_EQ(sim::Faults::calls("DeviceIoControl"), requests);
+    munmap(mapped, kMapped);
 }
 
 TEST_F(ServiceRequest, ConcurrentSendersOnTheSharedHandle) {
