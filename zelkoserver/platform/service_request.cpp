@@ -10,18 +10,13 @@ BOOL send_service_request(HANDLE handle, uint32_t command, const void* payload,
                           uint32_t payload_length, void* output, uint32_t output_size,
                           int32_t* error) {
     // The whole buffer's length must fit the request's 32-bit input length.
-    // Counted in 64 bits, so the sum itself cannot wrap to a short buffer.
+    // Counted in 64 bits, so the sum itself cannot wrap to a short buffer; a
+    // refused request takes no step at all, not even its event.
     const uint64_t total = uint64_t{payload_length} + 16;
     if (total > UINT32_MAX) {
         *error = ERROR_INVALID_PARAMETER;
         spdlog::error("Payload of {} bytes does not fit one request", payload_length);
         return FALSE;
-    }
-    std::vector<uint8_t> buffer(total, 0);
-    const ServiceRequestHeader header{static_cast<uint32_t>(total), command, payload_length};
-    std::memcpy(buffer.data(), &header, sizeof(header));
-    if (payload_length > 0) {
-        std::memcpy(buffer.data() + sizeof(header), payload, payload_length);
     }
 
     OVERLAPPED overlapped{};
@@ -31,6 +26,13 @@ BOOL send_service_request(HANDLE handle, uint32_t command, const void* payload,
         *error = static_cast<int32_t>(GetLastError());
         spdlog::error("CreateEvent() err={}", *error);
         return FALSE;
+    }
+
+    std::vector<uint8_t> buffer(total, 0);
+    const ServiceRequestHeader header{static_cast<uint32_t>(total), command, payload_length};
+    std::memcpy(buffer.data(), &header, sizeof(header));
+    if (payload_length > 0) {
+        std::memcpy(buffer.data() + sizeof(header), payload, payload_length);
     }
 
     DWORD transferred = 0;

@@ -1,4 +1,3 @@
-#include <sys/mman.h>
 #include <windows.h>
 
 #include "kernel_test_support.h"
@@ -88,15 +87,13 @@ TEST_F(ServiceRequest, UnknownCommandAndMissingEventFail) {
 }
 
 TEST_F(ServiceRequest, PayloadTooLongForOneRequestIsRefused) {
-    // n + 16 must fit the 32-bit input length. The payload really is that long
-    // (address space only, every page reads as zero), so a sender that missed
-    // the check would copy and send it rather than crash on a short buffer,
-    // and the assertions below would say so.
-    constexpr size_t kMapped = size_t{UINT32_MAX} + 1;
-    void* mapped = mmap(nullptr, kMapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
+    // n + 16 must fit the 32-bit input length. A sender that got past the
+    // length check would reach its first step, creating the completion event;
+    // that fails here with an error of its own, so a missed check shows as a
+    // wrong answer rather than a crash while copying the payload.
+    sim::Faults::fail_always("CreateEvent", ERROR_NO_SYSTEM_RESOURCES);
     LogCapture log;
+    const uint8_t payload[8] = {};
     const size_t sent = fixture->journal().size();
     const uint64_t events = sim::Faults::calls("CreateEvent");
     const uint64_t requests = sim::Faults::calls("DeviceIoControl");
@@ -104,16 +101,15 @@ TEST_F(ServiceRequest, PayloadTooLongForOneRequestIsRefused) {
         SCOPED_TRACE(n);
         int32_t error = 0;
         EXPECT_FALSE(
-            send_service_request(handle->get(), IOCTL_DG_CREATE, mapped, n, nullptr, 0, &error));
+            send_service_request(handle->get(), IOCTL_DG_CREATE, payload, n, nullptr, 0, &error));
         EXPECT_EQ(error, static_cast<int32_t>(ERROR_INVALID_PARAMETER));
         EXPECT_TRUE(log.has(spdlog::level::err,
                             fmt::format("Payload of {} bytes does not fit one request", n)))
             << log.dump();
     }
-    EXPECT_EQ(fixture->journal().size(), sent);
     EXPECT_EQ(sim::Faults::calls("CreateEvent"), events);
     EXPECT_EQ(sim::Faults::calls("DeviceIoControl"), requests);
-    munmap(mapped, kMapped);
+    EXPECT_EQ(fixture->journal().size(), sent);
 }
 
 TEST_F(ServiceRequest, ConcurrentSendersOnTheSharedHandle) {
