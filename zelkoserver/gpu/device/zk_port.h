@@ -45,8 +45,10 @@
 #endif
 
 // ZK_UNROLL: fully unrolls a loop of constant trip count.
-#if defined(__CUDACC__)
+#if defined(__CUDA_ARCH__)
 #define ZK_UNROLL _Pragma("unroll")
+#elif defined(__CUDACC__)
+#define ZK_UNROLL
 #elif defined(__GNUC__) && !defined(__clang__)
 #define ZK_UNROLL _Pragma("GCC unroll 64")
 #else
