@@ -395,6 +395,68 @@ std::shared_ptr<Device> access(Address address, unsigned width, const char* oper
     return device;
 }
 
+// An aligned load or store of memory is one access, as on the machine, so
+// that a value polled by another thread is never seen half written; it
+// orders like x86 (loads acquire, stores release).
+template <class T>
+bool aligned(const unsigned char* bytes) {
+    return reinterpret_cast<uintptr_t>(bytes) % sizeof(T) == 0;
+}
+
+uint64_t load(const unsigned char* bytes, unsigned width) {
+    switch (width) {
+        case 2:
+            if (aligned<uint16_t>(bytes)) {
+                return __atomic_load_n(reinterpret_cast<const uint16_t*>(bytes), __ATOMIC_ACQUIRE);
+            }
+            break;
+        case 4:
+            if (aligned<uint32_t>(bytes)) {
+                return __atomic_load_n(reinterpret_cast<const uint32_t*>(bytes), __ATOMIC_ACQUIRE);
+            }
+            break;
+        case 8:
+            if (aligned<uint64_t>(bytes)) {
+                return __atomic_load_n(reinterpret_cast<const uint64_t*>(bytes), __ATOMIC_ACQUIRE);
+            }
+            break;
+        default:
+            return __atomic_load_n(bytes, __ATOMIC_ACQUIRE);
+    }
+    uint64_t value = 0;
+    std::memcpy(&value, bytes, width);
+    return value;
+}
+
+void store(unsigned char* bytes, unsigned width, uint64_t value) {
+    switch (width) {
+        case 2:
+            if (aligned<uint16_t>(bytes)) {
+                __atomic_store_n(reinterpret_cast<uint16_t*>(bytes), static_cast<uint16_t>(value),
+                                 __ATOMIC_RELEASE);
+                return;
+            }
+            break;
+        case 4:
+            if (aligned<uint32_t>(bytes)) {
+                __atomic_store_n(reinterpret_cast<uint32_t*>(bytes), static_cast<uint32_t>(value),
+                                 __ATOMIC_RELEASE);
+                return;
+            }
+            break;
+        case 8:
+            if (aligned<uint64_t>(bytes)) {
+                __atomic_store_n(reinterpret_cast<uint64_t*>(bytes), value, __ATOMIC_RELEASE);
+                return;
+            }
+            break;
+        default:
+            __atomic_store_n(bytes, static_cast<unsigned char>(value), __ATOMIC_RELEASE);
+            return;
+    }
+    std::memcpy(bytes, &value, width);
+}
+
 }  // namespace
 
 std::optional<uint64_t> read(Address address, unsigned width) {
@@ -402,7 +464,7 @@ std::optional<uint64_t> read(Address address, unsigned width) {
     uint64_t offset = 0;
     bool ok = false;
     auto device = access(address, width, "read", ok, offset,
-                         [&](const unsigned char* bytes) { std::memcpy(&value, bytes, width); });
+                         [&](const unsigned char* bytes) { value = load(bytes, width); });
     if (!ok) {
         return std::nullopt;
     }
@@ -416,7 +478,7 @@ bool write(Address address, unsigned width, uint64_t value) {
     uint64_t offset = 0;
     bool ok = false;
     auto device = access(address, width, "write", ok, offset,
-                         [&](unsigned char* bytes) { std::memcpy(bytes, &value, width); });
+                         [&](unsigned char* bytes) { store(bytes, width, value); });
     if (ok && device) {
         device->write(offset, width, value);
     }
