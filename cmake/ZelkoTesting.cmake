@@ -11,10 +11,7 @@ function(zelko_test name)
   if(ZELKO_PCH)
     # Every test binary is compiled with the same flags and definitions, so
     # all of them use the one header that zelko_test_pch precompiles
-    # (testing/CMakeLists.txt). -pthread (which defines _REENTRANT) reaches
-    # only some of them through their libraries; all take it here so that the
-    # header is valid for every one.
-    target_compile_options(${name} PRIVATE -pthread)
+    # (testing/CMakeLists.txt).
     target_precompile_headers(${name} REUSE_FROM zelko_test_pch)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
