@@ -8,12 +8,6 @@ function(zelko_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelko_testing GTest::gmock GTest::gtest_main)
-  if(ZELKO_PCH)
-    # Every test binary is compiled with the same flags and definitions, so
-    # all of them use the one header that zelko_test_pch precompiles
-    # (testing/CMakeLists.txt).
-    target_precompile_headers(${name} REUSE_FROM zelko_test_pch)
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
 endfunction()
