@@ -705,12 +705,15 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDP
     InterlockedExchange(&timer->Inserted, 1);
     return arm_timer(timer, due, static_cast<int64_t>(period_ms) * 1'000'000,
                      [timer] {
+                         // The signal may let a waiter end the timer's life:
+                         // nothing of it is read after.
+                         PKDPC dpc = timer->Dpc;
                          if (timer->Period == 0) {
                              InterlockedExchange(&timer->Inserted, 0);
                          }
                          signal_header(&timer->Header, 1);
-                         if (timer->Dpc != nullptr) {
-                             KeInsertQueueDpc(timer->Dpc, nullptr, nullptr);
+                         if (dpc != nullptr) {
+                             KeInsertQueueDpc(dpc, nullptr, nullptr);
                          }
                      })
                ? TRUE
