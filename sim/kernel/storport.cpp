@@ -400,7 +400,8 @@ namespace {
 // miniport completed it during the call, else SRB_STATUS_PENDING.
 template <typename Data, typename Fill>
 UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UCHAR lun,
-                          void* buffer, ULONG length, Fill fill) {
+                          void* buffer, ULONG length, Fill fill,
+                          ULONG* transferred = nullptr) {
     struct Block {
         STORAGE_REQUEST_BLOCK srb;
         STOR_ADDR_BTL8 address;
@@ -431,6 +432,9 @@ UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UC
         adapter->completed_srbs.erase(&srb);
     }
     detail::run_at_irql(DISPATCH_LEVEL, [&] { adapter->data.HwStartIo(adapter->extension, &srb); });
+    if (transferred != nullptr) {
+        *transferred = srb.DataTransferLength;
+    }
     std::lock_guard lock(g_mutex);
     const bool completed = adapter->completed_srbs.erase(&srb) != 0;
     return completed ? srb.SrbStatus : SRB_STATUS_PENDING;
@@ -462,6 +466,67 @@ UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCH
             scsi.CdbLength = static_cast<UCHAR>(std::min<size_t>(cdb.size(), 16));
             std::memcpy(scsi.Cdb, cdb.data(), scsi.CdbLength);
         });
+}
+
+WmiReply send_wmi(Adapter* adapter, const WmiRequest& request) {
+    const ULONG data_size =
+        std::max<ULONG>(request.data_size, static_cast<ULONG>(request.input.size()));
+    std::vector<UCHAR> buffer(sizeof(SIM_WMI_BUFFER_HEAD) + data_size, 0);
+    SIM_WMI_BUFFER_HEAD head{};
+    head.instance = request.instance;
+    head.count_or_method = request.method;
+    head.input_size = static_cast<ULONG>(request.input.size());
+    std::memcpy(buffer.data(), &head, sizeof(head));
+    if (!request.input.empty()) {
+        std::memcpy(buffer.data() + sizeof(head), request.input.data(), request.input.size());
+    }
+    GUID guid = request.guid;
+    void* data = request.no_buffer ? nullptr : buffer.data();
+    const ULONG length = request.no_buffer ? 0 : static_cast<ULONG>(buffer.size());
+    const UCHAR flags = request.adapter_request ? SRB_WMI_FLAGS_ADAPTER_REQUEST : 0;
+
+    WmiReply reply{};
+    if (request.classic) {
+        std::vector<UCHAR> srb_extension(adapter->data.SrbExtensionSize);
+        SCSI_WMI_REQUEST_BLOCK srb{};
+        srb.Length = sizeof(srb);
+        srb.Function = SRB_FUNCTION_WMI;
+        srb.TargetId = request.target;
+        srb.Lun = request.lun;
+        srb.WMISubFunction = request.minor;
+        srb.WMIFlags = flags;
+        srb.DataTransferLength = length;
+        srb.DataBuffer = data;
+        srb.SrbExtension = srb_extension.empty() ? nullptr : srb_extension.data();
+        srb.DataPath = &guid;
+        {
+            std::lock_guard lock(g_mutex);
+            adapter->completed_srbs.erase(&srb);
+        }
+        detail::run_at_irql(DISPATCH_LEVEL,
+                            [&] { adapter->data.HwStartIo(adapter->extension, &srb); });
+        std::lock_guard lock(g_mutex);
+        reply.srb_status =
+            adapter->completed_srbs.erase(&srb) != 0 ? srb.SrbStatus : SRB_STATUS_PENDING;
+        reply.data_transfer_length = srb.DataTransferLength;
+    } else {
+        ULONG transferred = 0;
+        reply.srb_status = start_request_block<SRBEX_DATA_WMI>(
+            adapter, SRB_FUNCTION_WMI, request.target, request.lun, data, length,
+            [&](SRBEX_DATA_WMI& wmi) {
+                wmi.Type = SrbExDataTypeWmi;
+                wmi.Length = sizeof(SRBEX_DATA_WMI) - 8;
+                wmi.WMISubFunction = request.minor;
+                wmi.WMIFlags = flags;
+                wmi.DataPath = &guid;
+            },
+            &transferred);
+        reply.data_transfer_length = transferred;
+    }
+    std::memcpy(&head, buffer.data(), sizeof(head));
+    reply.instance_length = head.instance_length;
+    reply.data.assign(buffer.begin() + sizeof(head), buffer.end());
+    return reply;
 }
 
 std::vector<Unit> units(Adapter* adapter) {

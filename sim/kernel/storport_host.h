@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scsiwmi.h"
 #include "storport.h"
 
 namespace sim::kernel::storport {
@@ -51,6 +52,35 @@ NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULO
 // (SRB_STATUS_PENDING when the miniport did not complete it).
 UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR target, UCHAR lun,
                void* buffer, ULONG length);
+// A WMI request as the kernel's WMI component sends it to the adapter
+// (SRB_FUNCTION_WMI): the block's GUID, the minor function, the instance and
+// method, the method's input, and the size of the data area the caller
+// offers. By default an extended request for the adapter; `classic` sends a
+// classic request block instead.
+struct WmiRequest {
+    UCHAR minor = IRP_MN_QUERY_SINGLE_INSTANCE;
+    GUID guid{};
+    ULONG instance = 0;
+    ULONG method = 0;
+    std::vector<UCHAR> input;
+    ULONG data_size = 0;  // at least the input's size is offered
+    bool adapter_request = true;
+    UCHAR target = 0;
+    UCHAR lun = 0;
+    bool classic = false;
+    bool no_buffer = false;  // send no data buffer at all
+};
+// What the adapter posted: the SRB status (SRB_STATUS_PENDING when the
+// miniport did not complete the request), the data transfer length, the first
+// instance's length of a query, and the data area as the miniport left it.
+struct WmiReply {
+    UCHAR srb_status;
+    ULONG data_transfer_length;
+    ULONG instance_length;
+    std::vector<UCHAR> data;
+};
+WmiReply send_wmi(Adapter* adapter, const WmiRequest& request);
+
 SCSI_UNIT_CONTROL_STATUS unit_control(Adapter* adapter, SCSI_UNIT_CONTROL_TYPE type,
                                       PVOID parameters);
 SCSI_UNIT_CONTROL_STATUS unit_start(Adapter* adapter, UCHAR target, UCHAR lun);

@@ -141,8 +141,7 @@ gpus:
 }
 
 TEST_F(MachineDescriptionTest, TheExampleFileInstalls) {
-    const auto file = std::filesystem::path(__FILE__).parent_path().parent_path() / "machines" /
-                      "two_socket_server.yaml";
+    const auto file = std::filesystem::path(ZELKO_MACHINES_DIR) / "two_socket_server.yaml";
     auto machine = sim::host::install_machine(sim::host::load_machine_description(file));
     ASSERT_EQ(machine->nvme_controllers.size(), 6u);
     EXPECT_EQ(machine->nvme_controllers[3]->driver(), sim::host::NvmeDriver::zelkonvme);

@@ -86,6 +86,7 @@ using PSTOR_ADDR_BTL8 = STOR_ADDR_BTL8*;
 
 inline constexpr UCHAR SRB_FUNCTION_EXECUTE_SCSI = 0x00;
 inline constexpr UCHAR SRB_FUNCTION_RESET_BUS = 0x12;
+inline constexpr UCHAR SRB_FUNCTION_WMI = 0x17;
 inline constexpr UCHAR SRB_FUNCTION_PNP = 0x24;
 inline constexpr UCHAR SRB_FUNCTION_STORAGE_REQUEST_BLOCK = 0x28;
 
@@ -96,6 +97,7 @@ inline constexpr UCHAR SRB_STATUS_ERROR = 0x04;
 inline constexpr UCHAR SRB_STATUS_BUSY = 0x05;
 inline constexpr UCHAR SRB_STATUS_INVALID_REQUEST = 0x06;
 inline constexpr UCHAR SRB_STATUS_NO_DEVICE = 0x08;
+inline constexpr UCHAR SRB_STATUS_TIMEOUT = 0x09;
 inline constexpr UCHAR SRB_STATUS_BUS_RESET = 0x0E;
 inline constexpr UCHAR SRB_STATUS_DATA_OVERRUN = 0x12;
 inline constexpr UCHAR SRB_STATUS_INVALID_TARGET_ID = 0x21;
@@ -112,11 +114,14 @@ enum STOR_PNP_ACTION {
     StorSurpriseRemoval = 0x17
 };
 inline constexpr ULONG SRB_PNP_FLAGS_ADAPTER_REQUEST = 0x1;
+// A WMI request for the adapter rather than for one of its units.
+inline constexpr UCHAR SRB_WMI_FLAGS_ADAPTER_REQUEST = 0x1;
 
 enum SRBEX_DATA_TYPE : ULONG {
     SrbExDataTypeUnknown = 0,
     SrbExDataTypeScsiCdb16 = 0x81,
-    SrbExDataTypePnP = 0x100
+    SrbExDataTypePnP = 0x100,
+    SrbExDataTypeWmi = 0x101
 };
 // The command descriptor block of a SCSI request (SRB_FUNCTION_EXECUTE_SCSI).
 struct SRBEX_DATA_SCSI_CDB16 {
@@ -139,6 +144,19 @@ struct SRBEX_DATA_PNP {
     ULONG SrbPnPFlags;
     ULONG Reserved1;
 };
+
+// A WMI request: the minor function of the WMI request, its flags and the
+// data path (the block's GUID) that the SCSI WMI library dispatches on.
+struct SRBEX_DATA_WMI {
+    SRBEX_DATA_TYPE Type;
+    ULONG Length;
+    UCHAR WMISubFunction;
+    UCHAR WMIFlags;
+    UCHAR Reserved[2];
+    ULONG Reserved1;
+    PVOID DataPath;
+};
+static_assert(sizeof(SRBEX_DATA_WMI) == 24 && offsetof(SRBEX_DATA_WMI, DataPath) == 16);
 
 // The extended request block. Address and extended data blocks are found at
 // byte offsets from the block's start.
@@ -165,7 +183,9 @@ struct STORAGE_REQUEST_BLOCK {
 };
 using PSTORAGE_REQUEST_BLOCK = STORAGE_REQUEST_BLOCK*;
 
-// The classic Plug and Play request block.
+// Classic request blocks. Every classic block of this port begins with the
+// same head and keeps its data length, data buffer and SRB extension at the
+// same offsets, so the accessors below serve every function.
 struct SCSI_PNP_REQUEST_BLOCK {
     USHORT Length;
     UCHAR Function;  // SRB_FUNCTION_PNP
@@ -178,7 +198,32 @@ struct SCSI_PNP_REQUEST_BLOCK {
     ULONG SrbPnPFlags;
     ULONG DataTransferLength;
     PVOID DataBuffer;
+    PVOID SrbExtension;
 };
+struct SCSI_WMI_REQUEST_BLOCK {
+    USHORT Length;
+    UCHAR Function;  // SRB_FUNCTION_WMI
+    UCHAR SrbStatus;
+    UCHAR PathId;
+    UCHAR TargetId;
+    UCHAR Lun;
+    UCHAR WMISubFunction;
+    UCHAR WMIFlags;
+    UCHAR Reserved[7];
+    ULONG DataTransferLength;
+    PVOID DataBuffer;
+    PVOID SrbExtension;
+    PVOID DataPath;
+};
+static_assert(offsetof(SCSI_PNP_REQUEST_BLOCK, DataTransferLength) == 16 &&
+              offsetof(SCSI_PNP_REQUEST_BLOCK, DataBuffer) == 24 &&
+              offsetof(SCSI_PNP_REQUEST_BLOCK, SrbExtension) == 32);
+static_assert(offsetof(SCSI_WMI_REQUEST_BLOCK, DataTransferLength) == 16 &&
+              offsetof(SCSI_WMI_REQUEST_BLOCK, DataBuffer) == 24 &&
+              offsetof(SCSI_WMI_REQUEST_BLOCK, SrbExtension) == 32 &&
+              offsetof(SCSI_WMI_REQUEST_BLOCK, TargetId) ==
+                  offsetof(SCSI_PNP_REQUEST_BLOCK, TargetId) &&
+              offsetof(SCSI_WMI_REQUEST_BLOCK, Lun) == offsetof(SCSI_PNP_REQUEST_BLOCK, Lun));
 
 // Accessors that work on both kinds of request block.
 inline ULONG SrbGetSrbFunction(PVOID srb) {
@@ -205,6 +250,22 @@ inline ULONG SrbGetDataTransferLength(PVOID srb) {
         return block->DataTransferLength;
     }
     return static_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->DataTransferLength;
+}
+inline void SrbSetDataTransferLength(PVOID srb, ULONG length) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    if (block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        block->DataTransferLength = length;
+    } else {
+        static_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->DataTransferLength = length;
+    }
+}
+// The request's SRB extension (SrbExtensionSize bytes of the miniport's).
+inline PVOID SrbGetMiniportContext(PVOID srb) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    if (block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        return block->MiniportContext;
+    }
+    return static_cast<SCSI_PNP_REQUEST_BLOCK*>(srb)->SrbExtension;
 }
 inline PSTOR_ADDR_BTL8 SrbGetAddress(PSTORAGE_REQUEST_BLOCK srb) {
     if (srb->AddressOffset == 0) {
@@ -235,6 +296,27 @@ inline PUCHAR SrbGetCdb(PVOID srb, ULONG* length) {
     }
     *length = scsi->CdbLength;
     return scsi->Cdb;
+}
+// Path, target and lun of a request of either kind: the extended block's
+// address block, or the classic block's fields. False when an extended block
+// carries no address.
+inline bool SrbGetPathTargetLun(PVOID srb, UCHAR* path, UCHAR* target, UCHAR* lun) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    if (block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        const PSTOR_ADDR_BTL8 address = SrbGetAddress(block);
+        if (address == nullptr || address->Type != STORAGE_ADDRESS_TYPE_BTL8) {
+            return false;
+        }
+        *path = address->Path;
+        *target = address->Target;
+        *lun = address->Lun;
+        return true;
+    }
+    auto* classic = static_cast<SCSI_PNP_REQUEST_BLOCK*>(srb);
+    *path = classic->PathId;
+    *target = classic->TargetId;
+    *lun = classic->Lun;
+    return true;
 }
 // Action and flags of a Plug and Play request of either kind; false when the
 // request carries none.

@@ -252,6 +252,7 @@ ULONG VirtportHwFindAdapter(PVOID device_extension, PVOID, PVOID, PVOID, PCHAR,
         // context's allocations, the link and the monitor block behind.
         return FailFindAdapter(adapter);
     }
+    InitWmiContext(adapter);
     adapter->config_info = config_info;
     WriteAdapterConfiguration(config_info);
 
@@ -458,11 +459,37 @@ UCHAR HandlePnpRequest(VirtportAdapter* adapter, PVOID srb) {
     return SRB_STATUS_INVALID_REQUEST;
 }
 
+SrbExt* InitSrbExt(VirtportAdapter* adapter, PVOID srb) {
+    auto* ext = static_cast<SrbExt*>(SrbGetMiniportContext(srb));
+    RtlZeroMemory(ext, sizeof(*ext));
+    InitializeListHead(&ext->link);
+    ext->kind = 1;
+    ext->adapter = adapter;
+    ext->srb = srb;
+    ext->function = SrbGetSrbFunction(srb);
+    ext->data = SrbGetDataBuffer(srb);
+    ext->length = SrbGetDataTransferLength(srb);
+    SrbGetPathTargetLun(srb, &ext->path, &ext->target, &ext->lun);
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    if (block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        ext->tag = block->RequestTag;
+    }
+    return ext;
+}
+
 BOOLEAN VirtportHwStartIo(PVOID device_extension, PVOID srb) {
     VirtportAdapter* adapter = AdapterOf(device_extension);
+    SrbExt* ext = InitSrbExt(adapter, srb);
     UCHAR status = SRB_STATUS_INVALID_REQUEST;
-    if (SrbGetSrbFunction(srb) == SRB_FUNCTION_PNP) {
-        status = HandlePnpRequest(adapter, srb);
+    switch (ext->function) {
+        case SRB_FUNCTION_PNP:
+            status = HandlePnpRequest(adapter, srb);
+            break;
+        case SRB_FUNCTION_WMI:
+            status = HandleWmiRequest(ext);
+            break;
+        default:
+            break;
     }
     SrbSetSrbStatus(srb, status);
     StorPortNotification(RequestComplete, adapter, srb);

@@ -45,9 +45,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path
     data.HwCompleteServiceIrp = VirtportHwCompleteServiceIrp;
     data.HwUnitControl = VirtportHwUnitControl;
     data.DeviceExtensionSize = sizeof(VirtportAdapter);
-    // The request extension grows with the engine path; until then a
-    // request carries no miniport state.
-    data.SrbExtensionSize = 0;
+    data.SrbExtensionSize = sizeof(SrbExt);
     data.MapBuffers = STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE;
     data.NeedPhysicalAddresses = TRUE;
     data.TaggedQueuing = TRUE;

@@ -11,6 +11,7 @@
 // share one program with the other miniport; ResetDriverGlobals puts every
 // driver-wide value back for the next test.
 #include <ntddk.h>
+#include <scsiwmi.h>
 #include <storport.h>
 
 namespace virtport {
@@ -135,6 +136,29 @@ struct CpuContext {
     KSPIN_LOCK lock;
 };
 
+// The request context of every request (Storport's SRB extension; the
+// registration sets SrbExtensionSize to its size). It lives from HwStartIo to
+// the request's completion and is cleared and filled from the request at
+// HwStartIo (InitSrbExt). It begins with a list link and `kind` so that lists
+// of the driver can hold it beside other entries.
+struct SrbExt {
+    LIST_ENTRY link;
+    ULONG kind;  // 1: a request
+    VirtportAdapter* adapter;
+    PVOID srb;         // the Storport request
+    ULONG function;    // SRB function
+    PVOID data;        // data buffer
+    ULONG length;      // data transfer length
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    ULONG tag;         // the request's queue tag
+    UCHAR status;      // SRB status given at completion
+    // A WMI request: the request, the data area, the minor function and what
+    // the provider's callbacks posted.
+    SCSIWMI_REQUEST_CONTEXT wmi;
+};
+
 // The controller activity monitor.
 struct MonitorContext {
     HANDLE thread;
@@ -190,6 +214,8 @@ struct VirtportAdapter {
     LONGLONG last_idle_switch;
     LONGLONG last_mode_check;
 
+    SCSI_WMILIB_CONTEXT wmi_context;  // the adapter's two WMI data blocks
+
     ULONG firmware_revision;
     PPORT_CONFIGURATION_INFORMATION config_info;
     MonitorContext* monitor;  // ("CTLM")
@@ -231,6 +257,9 @@ PVOID AllocPool(SIZE_T size, ULONG tag = 0, bool zero = true);
 void FreePool(PVOID block, ULONG tag = 0);
 // Puts every driver-wide value back to its state before DriverEntry.
 void ResetDriverGlobals();
+
+// Clears the request's context and fills it from the request.
+SrbExt* InitSrbExt(VirtportAdapter* adapter, PVOID srb);
 
 // ---- tunables.cpp --------------------------------------------------------
 void ReadTunables(VirtportAdapter* adapter);
@@ -319,6 +348,20 @@ void WakeMonitor(VirtportAdapter* adapter);
 // ---- service.cpp ---------------------------------------------------------
 void VirtportHwProcessServiceRequest(PVOID device_extension, PVOID irp);
 void VirtportHwCompleteServiceIrp(PVOID device_extension);
+
+// ---- wmi.cpp -------------------------------------------------------------
+// The WMI data provider: two blocks, served through the SCSI WMI library.
+void InitWmiContext(VirtportAdapter* adapter);
+UCHAR HandleWmiRequest(SrbExt* ext);
+UCHAR WmiQueryRegInfo(PVOID adapter, PSCSIWMI_REQUEST_CONTEXT context, PWCHAR* mof_resource_name);
+UCHAR WmiQueryDataBlock(PVOID adapter, PSCSIWMI_REQUEST_CONTEXT context, ULONG guid_index,
+                        ULONG instance_index, ULONG instance_count, PULONG instance_length_array,
+                        ULONG buffer_avail, PUCHAR buffer);
+UCHAR WmiExecuteMethod(PVOID adapter, PSCSIWMI_REQUEST_CONTEXT context, ULONG guid_index,
+                       ULONG instance_index, ULONG method_id, ULONG in_buffer_size,
+                       ULONG out_buffer_size, PUCHAR buffer);
+// Posts the answer through the library and puts it on the request.
+void PostWmi(PSCSIWMI_REQUEST_CONTEXT context, UCHAR status, ULONG size);
 
 // ---- pci.cpp -------------------------------------------------------------
 NTSTATUS SetupEcamWindows();
