@@ -61,7 +61,8 @@ void set_dma_nodes(const std::vector<uint8_t>& ids, uint32_t data_pages);
 // Makes the driver answer these 4264 bytes as its DMA pool record; null: its
 // own record again.
 void answer_dma_pool(const void* record);
-// Copies bytes to and from simulated physical memory through the kernel's view.
+// Copies bytes to and from simulated physical memory, translated through the
+// machine's physical address space as every layer translates it.
 void kernel_write(uint64_t physical, const void* data, size_t length);
 void kernel_read(uint64_t physical, void* data, size_t length);
 size_t service_mappings();
