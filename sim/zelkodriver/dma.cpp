@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -46,6 +47,7 @@ std::mutex g_mutex;
 DmaShape g_shape;
 DmaShape g_next_shape;
 Memory* g_memory = nullptr;
+std::optional<DmaPool> g_pool_answer;  // answered instead of the pool's own record
 std::map<ULONG64, Mapping> g_mappings;  // by mapped address
 std::vector<ZELKO_ADDRESS_MAPPING> g_maps_made;
 std::vector<ZELKO_ADDRESS_MAPPING> g_unmaps_done;
@@ -125,6 +127,14 @@ void set_dma_shape(const DmaShape& shape) {
     g_next_shape = shape;
 }
 
+void answer_dma_pool(const DmaPool* record) {
+    std::lock_guard lock(g_mutex);
+    g_pool_answer.reset();
+    if (record != nullptr) {
+        g_pool_answer = *record;
+    }
+}
+
 ULONG prealloc_entry_size(ULONG index) {
     if (index == 0) {
         return 4096;  // the IPC page
@@ -183,6 +193,7 @@ void reset_dma() {
         g_memory = nullptr;
     }
     g_shape = g_next_shape;
+    g_pool_answer.reset();
 }
 
 }  // namespace detail
@@ -198,7 +209,8 @@ NTSTATUS zelko_get_dma_pool(PVOID pool) {
         return STATUS_INVALID_PARAMETER;
     }
     std::lock_guard lock(g_mutex);
-    std::memcpy(pool, &memory_locked()->pool, sizeof(DmaPool));
+    const DmaPool& answer = g_pool_answer ? *g_pool_answer : memory_locked()->pool;
+    std::memcpy(pool, &answer, sizeof(DmaPool));
     return STATUS_SUCCESS;
 }
 
