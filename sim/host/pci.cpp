@@ -30,6 +30,7 @@ bool PciFunction::read(uint32_t offset, uint32_t width, uint32_t* value) const {
         return false;
     }
     std::lock_guard lock(mutex_);
+    reads_.push_back(offset);
     uint32_t v = 0;
     for (uint32_t i = 0; i < width; ++i) {
         v |= static_cast<uint32_t>(config_[offset + i]) << (8 * i);
@@ -47,6 +48,16 @@ bool PciFunction::write(uint32_t offset, uint32_t width, uint32_t value) {
         config_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
     }
     return true;
+}
+
+std::vector<uint32_t> PciFunction::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+void PciFunction::clear_reads() {
+    std::lock_guard lock(mutex_);
+    reads_.clear();
 }
 
 uint8_t PciFunction::read8(uint32_t offset) const {
@@ -118,6 +129,15 @@ std::shared_ptr<PciFunction> find_pci_function(uint64_t address) {
     std::lock_guard lock(g_functions_mutex);
     auto it = functions().find(address);
     return it == functions().end() ? nullptr : it->second;
+}
+
+std::vector<uint64_t> pci_function_addresses() {
+    std::lock_guard lock(g_functions_mutex);
+    std::vector<uint64_t> addresses;
+    for (const auto& [address, function] : functions()) {
+        addresses.push_back(address);
+    }
+    return addresses;
 }
 
 bool remove_pci_function(uint64_t address) {
