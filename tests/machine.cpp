@@ -6,6 +6,8 @@
 
 #include <zelkodriver_dll.h>
 
+#include "sim/common/phys_memory.h"
+#include "sim/common/phys_memory_check.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/route/user_mode_route.h"
 #include "sim/kernel/storport_host.h"
@@ -130,11 +132,11 @@ bool unit_paused(uint32_t dg, uint32_t vd) {
 }
 
 uint64_t physical_base() {
-    return sim::zelkodriver::kPhysicalBase;
+    return sim::zelkodriver::dma_base();
 }
 
 void kernel_write(uint64_t physical, const void* data, size_t length) {
-    void* view = sim::zelkodriver::kernel_address(physical, length);
+    void* view = sim::phys::translate(physical, length);
     if (view == nullptr) {
         throw std::runtime_error("not simulated physical memory");
     }
@@ -142,7 +144,7 @@ void kernel_write(uint64_t physical, const void* data, size_t length) {
 }
 
 void kernel_read(uint64_t physical, void* data, size_t length) {
-    void* view = sim::zelkodriver::kernel_address(physical, length);
+    void* view = sim::phys::translate(physical, length);
     if (view == nullptr) {
         throw std::runtime_error("not simulated physical memory");
     }

@@ -55,7 +55,8 @@ bool unit_paused(uint32_t dg, uint32_t vd);
 
 // The export driver's memory and flags.
 uint64_t physical_base();
-// Copies bytes to and from simulated physical memory through the kernel's view.
+// Copies bytes to and from simulated physical memory, translated through the
+// machine's physical address space as every layer translates it.
 void kernel_write(uint64_t physical, const void* data, size_t length);
 void kernel_read(uint64_t physical, void* data, size_t length);
 size_t service_mappings();

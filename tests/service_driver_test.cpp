@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "machine.h"
+#include "sim/common/phys_memory.h"
 #include "service_machine.h"
 #include "testing/log_capture.h"
 #include "zelkoserver/platform/ioctl.h"
@@ -212,10 +213,16 @@ TEST_F(ServiceDriverTest, TheServiceSeesTheBytesOfTheDriversPool) {
     EXPECT_EQ(service_mappings(), 0u);
     EXPECT_NE(msync(mapped, 4096, MS_ASYNC), 0);  // really unmapped
 
-    // Outside the simulated memory nothing maps.
+    // Outside the simulated memory nothing maps, and the physical address
+    // space says why.
+    sim::phys::take_errors();
     EXPECT_EQ(ioctl_map_address(handle_, physical_base() - 4096, 4096), nullptr);
     EXPECT_EQ(ioctl_map_address(handle_, v.kernel_base, 0), nullptr);
     EXPECT_TRUE(log_.contains("Failed to map address, error = "));
+    const auto errors = sim::phys::take_errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].fault, sim::phys::Fault::unregistered);
+    EXPECT_EQ(errors[1].fault, sim::phys::Fault::empty);
 }
 
 TEST_F(ServiceDriverTest, ThePreallocatedTableNamesMappableMemory) {

@@ -9,6 +9,8 @@
 
 #include <zelkodriver_dll.h>
 
+#include "sim/common/phys_memory.h"
+
 namespace sim::zelkodriver {
 
 // Forgets every registration, arrival and event; the status word goes to 0.
@@ -40,10 +42,13 @@ size_t ctlr_event_count();
 // ---- DMA memory ----------------------------------------------------------
 // The pool nodes and preallocated pages live in simulated physical memory:
 // one shared-memory object, of which the kernel keeps a mapping of its own and
-// every zelko_map_address makes another one of the same pages. Physical
-// addresses start at kPhysicalBase and are never host addresses.
-inline constexpr ULONG64 kPhysicalBase = 0x200000000ULL;
+// every zelko_map_address makes another one of the same pages. The memory is
+// one range of the machine's physical address space (sim/common/phys_memory.h)
+// at the fixed place kPhysicalBase; every layer translates its addresses
+// there, and a reset releases the range before the memory is unmapped.
+inline constexpr ULONG64 kPhysicalBase = sim::phys::kFixedBase;
 inline constexpr ULONG kPageSize = 4096;
+static_assert(kPageSize == sim::phys::kPageSize);
 
 // Fields of the DMA pool descriptor that the engine side reads.
 #pragma pack(push, 1)
@@ -81,9 +86,9 @@ void set_dma_shape(const DmaShape& shape);
 // entry `index`.
 inline constexpr ULONG kPreallocEntries = 5221;
 ULONG prealloc_entry_size(ULONG index);
-// The kernel's view of [physical, physical + length); null when the range is
-// not simulated physical memory.
-void* kernel_address(ULONG64 physical, ULONG64 length);
+// The physical address of the first byte of the DMA memory (entry 0 of the
+// preallocated table), laying the memory out if it is not yet.
+ULONG64 dma_base();
 // Mappings made by zelko_map_address that are not unmapped yet.
 size_t service_mapping_count();
 // Every mapping zelko_map_address made and every one zelko_unmap_address

@@ -1,8 +1,9 @@
 // The export driver substitute's DMA memory: pool nodes and preallocated
 // pages in simulated physical memory, and mappings of physical ranges for the
-// calling process. The memory is one shared-memory object; the kernel's view
-// and every process mapping are real mappings of the same pages, and an
-// unmapping really unmaps.
+// calling process. The memory is one shared-memory object, registered as one
+// range of the machine's physical address space; the kernel's view and every
+// process mapping are real mappings of the same pages, and an unmapping
+// really unmaps.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "sim/common/faults.h"
+#include "sim/common/phys_memory.h"
 #include "sim/zelkodriver/control.h"
 #include "sim/zelkodriver/internal.h"
 
@@ -35,6 +37,9 @@ struct Memory {
     size_t size = 0;
     DmaPool pool{};
     ULONG64 prealloc[ZELKO_DMA_PREALLOC_SIZE / sizeof(ULONG64)]{};
+    // The memory's place in the machine's physical address space; released
+    // before the memory is unmapped.
+    sim::phys::Registration registration;
 };
 
 std::mutex g_mutex;
@@ -54,8 +59,9 @@ ULONG table_pages(ULONG data_pages) {
                               kPageSize);
 }
 
-// Lays the memory out on first use: the preallocated entries in index order,
-// then a kernel-pool and a GPU-pool node for every node id.
+// Lays the memory out on first use at kPhysicalBase: the preallocated
+// entries in index order, then a kernel-pool and a GPU-pool node for every
+// node id; and registers it as one range of physical memory.
 Memory* memory_locked() {
     if (g_memory != nullptr) {
         return g_memory;
@@ -93,6 +99,9 @@ Memory* memory_locked() {
         throw std::runtime_error("simulated physical memory cannot be mapped");
     }
     m->kernel_view = static_cast<UCHAR*>(view);
+    m->registration = sim::phys::add_memory(kPhysicalBase, m->size, m->kernel_view,
+                                            "export driver DMA memory",
+                                            sim::phys::SharedBacking{m->fd, 0});
     // Every node's page table lists the physical address of each data page.
     auto fill_table = [&](ULONG64 base, ULONG64 table, ULONG pages) {
         auto* entries = reinterpret_cast<ULONG64*>(m->kernel_view + (table - kPhysicalBase));
@@ -107,11 +116,6 @@ Memory* memory_locked() {
     }
     g_memory = m;
     return m;
-}
-
-bool in_memory(const Memory* m, ULONG64 physical, ULONG64 length) {
-    return length > 0 && physical >= kPhysicalBase && physical - kPhysicalBase <= m->size &&
-           length <= m->size - (physical - kPhysicalBase);
 }
 
 }  // namespace
@@ -140,13 +144,10 @@ ULONG prealloc_entry_size(ULONG index) {
     return index < kPreallocEntries ? 4096 : 0;  // per-drive and per-group pages
 }
 
-void* kernel_address(ULONG64 physical, ULONG64 length) {
+ULONG64 dma_base() {
     std::lock_guard lock(g_mutex);
-    Memory* m = memory_locked();
-    if (!in_memory(m, physical, length)) {
-        return nullptr;
-    }
-    return m->kernel_view + (physical - kPhysicalBase);
+    memory_locked();
+    return kPhysicalBase;
 }
 
 size_t service_mapping_count() {
@@ -175,6 +176,7 @@ void reset_dma() {
     g_maps_made.clear();
     g_unmaps_done.clear();
     if (g_memory != nullptr) {
+        g_memory->registration.release();
         munmap(g_memory->kernel_view, g_memory->size);
         close(g_memory->fd);
         delete g_memory;
@@ -220,14 +222,17 @@ NTSTATUS zelko_map_address(ZELKO_ADDRESS_MAPPING* mapping) {
         return STATUS_INVALID_PARAMETER;
     }
     std::lock_guard lock(g_mutex);
-    Memory* m = memory_locked();
-    if (!in_memory(m, mapping->address, mapping->length)) {
+    memory_locked();
+    // Any physical memory in a shared-memory object can be mapped again; the
+    // range is found where every layer finds it.
+    const auto backing = sim::phys::backing(mapping->address, mapping->length);
+    if (!backing) {
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG64 offset = mapping->address - kPhysicalBase;
+    const ULONG64 offset = backing->offset;
     const ULONG64 first = offset / kPageSize * kPageSize;
     const ULONG64 end = round_up(offset + mapping->length, kPageSize);
-    void* view = mmap(nullptr, end - first, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd,
+    void* view = mmap(nullptr, end - first, PROT_READ | PROT_WRITE, MAP_SHARED, backing->fd,
                       static_cast<off_t>(first));
     if (view == MAP_FAILED) {
         return STATUS_INSUFFICIENT_RESOURCES;

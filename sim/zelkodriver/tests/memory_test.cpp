@@ -9,6 +9,8 @@
 #include <string>
 
 #include "sim/common/faults.h"
+#include "sim/common/phys_memory.h"
+#include "sim/common/phys_memory_check.h"
 #include "sim/kernel/kernel.h"
 #include "sim/zelkodriver/control.h"
 
@@ -52,7 +54,7 @@ TEST_F(MemoryTest, PoolNodesAreFoundByTheirIds) {
     const ULONG64 base = pool.kernel_node_base[9];
     EXPECT_GE(base, zd::kPhysicalBase);
     EXPECT_EQ(pool.kernel_page_table[9], base + 600 * 4096ULL);
-    auto* table = static_cast<ULONG64*>(zd::kernel_address(pool.kernel_page_table[9], 600 * 8));
+    auto* table = static_cast<ULONG64*>(sim::phys::translate(pool.kernel_page_table[9], 600 * 8));
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table[0], base);
     EXPECT_EQ(table[599], base + 599 * 4096ULL);
@@ -83,7 +85,7 @@ TEST_F(MemoryTest, AMappingIsTheSameMemoryAndOnlyItsOwnNameUnmapsIt) {
     ZELKO_ADDRESS_MAPPING mapping{table[3] + 100, 0, 5000};
     ASSERT_EQ(zelko_map_address(&mapping), STATUS_SUCCESS);
     ASSERT_NE(mapping.mapped, 0u);
-    auto* kernel = static_cast<char*>(zd::kernel_address(table[3] + 100, 5000));
+    auto* kernel = static_cast<char*>(sim::phys::translate(table[3] + 100, 5000));
     std::strcpy(kernel, "shared");
     EXPECT_STREQ(reinterpret_cast<char*>(mapping.mapped), "shared");
 
@@ -98,12 +100,30 @@ TEST_F(MemoryTest, AMappingIsTheSameMemoryAndOnlyItsOwnNameUnmapsIt) {
     EXPECT_EQ(zd::service_mapping_count(), 0u);
     EXPECT_EQ(zelko_unmap_address(&mapping), ntstatus(0xC0000019));
 
-    for (auto [address, length] : {std::pair<ULONG64, ULONG64>{zd::kPhysicalBase - 1, 16},
-                                   {table[0], 0},
-                                   {table[0], ~0ULL},
-                                   {~0ULL - 10, 20}}) {
-        ZELKO_ADDRESS_MAPPING outside{address, 0, length};
-        EXPECT_EQ(zelko_map_address(&outside), STATUS_INVALID_PARAMETER);
+    // Outside the memory: refused, and the physical address space says why.
+    const auto ranges = sim::phys::ranges();
+    ASSERT_EQ(ranges.size(), 1u);
+    ASSERT_EQ(ranges[0].base, zd::kPhysicalBase);
+    const ULONG64 end = ranges[0].base + ranges[0].length;
+    const struct {
+        ULONG64 address;
+        ULONG64 length;
+        sim::phys::Fault fault;
+    } outside_cases[] = {
+        {zd::kPhysicalBase - 1, 16, sim::phys::Fault::unregistered},
+        {table[0], 0, sim::phys::Fault::empty},
+        {table[0], ~0ULL, sim::phys::Fault::empty},
+        {~0ULL - 10, 20, sim::phys::Fault::empty},
+        {end - 96, 97, sim::phys::Fault::past_end},
+        {end, 1, sim::phys::Fault::unregistered},
+    };
+    sim::phys::take_errors();
+    for (const auto& c : outside_cases) {
+        ZELKO_ADDRESS_MAPPING outside{c.address, 0, c.length};
+        EXPECT_EQ(zelko_map_address(&outside), STATUS_INVALID_PARAMETER) << c.address;
+        const auto errors = sim::phys::take_errors();
+        ASSERT_EQ(errors.size(), 1u) << c.address;
+        EXPECT_EQ(errors[0].fault, c.fault) << c.address;
     }
     sim::Faults::fail_call("zelko_map_address", 1, STATUS_INSUFFICIENT_RESOURCES);
     ZELKO_ADDRESS_MAPPING failed{table[0], 0, 4096};
@@ -131,6 +151,16 @@ TEST_F(MemoryTest, ResetUnmapsWhatIsStillMapped) {
     EXPECT_TRUE(zd::service_maps_made().empty());
     EXPECT_NE(msync(view, 4096, MS_ASYNC), 0);
     EXPECT_EQ(zd::service_mapping_count(), 0u);
+    // The memory's range is freed with it: its addresses fail loudly until
+    // the memory is laid out again.
+    sim::phys::take_errors();
+    EXPECT_EQ(sim::phys::translate(table[0], 4096), nullptr);
+    const auto errors = sim::phys::take_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].fault, sim::phys::Fault::freed);
+    EXPECT_EQ(errors[0].owner, "export driver DMA memory");
+    EXPECT_EQ(zd::dma_base(), table[0]);
+    EXPECT_NE(sim::phys::translate(table[0], 4096), nullptr);
 }
 
 TEST_F(MemoryTest, MemberDrivesAreFoundByIdAndByName) {

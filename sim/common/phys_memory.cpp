@@ -1,0 +1,438 @@
+#include "sim/common/phys_memory.h"
+
+#include <array>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+namespace sim::phys {
+
+struct RegistrationMaker {
+    static Registration make(uint64_t id, Address base, uint64_t length) {
+        return Registration(id, base, length);
+    }
+};
+
+namespace {
+
+struct Range {
+    uint64_t id = 0;
+    Address base = 0;
+    uint64_t length = 0;
+    void* host = nullptr;            // memory ranges
+    std::shared_ptr<Device> device;  // device ranges
+    std::optional<SharedBacking> backing;
+    std::string owner;
+
+    Address end() const { return base + length; }
+};
+
+// The table of live ranges by base. Read under the shared side of the
+// reader's own shard; changed only with every shard held exclusively.
+std::map<Address, Range> g_ranges;
+
+constexpr size_t kShards = 64;
+struct alignas(64) Shard {
+    std::shared_mutex mutex;
+};
+std::array<Shard, kShards> g_shards;
+std::atomic<size_t> g_next_shard{0};
+
+Shard& my_shard() {
+    thread_local Shard& shard =
+        g_shards[g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards];
+    return shard;
+}
+
+// Serialises changes of the table; guards the allocator and the freed ranges.
+std::mutex g_writer;
+uint64_t g_next_id = 1;
+Address g_next_address = kFirstAddress;
+// The most recent releases, to tell a freed range from one never registered.
+constexpr size_t kFreedKept = 4096;
+std::deque<Range> g_freed;
+
+std::mutex g_errors_mutex;
+std::vector<Error> g_errors;
+
+// Every shard held exclusively: no lookup is in flight.
+class AllShards {
+  public:
+    AllShards() {
+        for (auto& s : g_shards) {
+            s.mutex.lock();
+        }
+    }
+    ~AllShards() {
+        for (auto& s : g_shards) {
+            s.mutex.unlock();
+        }
+    }
+    AllShards(const AllShards&) = delete;
+    AllShards& operator=(const AllShards&) = delete;
+};
+
+const char* fault_name(Fault fault) {
+    switch (fault) {
+        case Fault::unregistered:
+            return "no range there";
+        case Fault::freed:
+            return "the range there was freed";
+        case Fault::past_end:
+            return "runs past the end of its range";
+        case Fault::empty:
+            return "empty or wrapping length";
+        case Fault::not_memory:
+            return "a device range has no host view";
+        case Fault::no_backing:
+            return "the memory has no shared backing";
+        case Fault::bad_width:
+            return "width is not 1, 2, 4 or 8";
+        case Fault::misaligned:
+            return "register access not aligned to its width";
+    }
+    return "unknown";
+}
+
+void record(Fault fault, Address address, uint64_t length, std::string owner,
+            const char* operation) {
+    char line[320];
+    std::snprintf(line, sizeof(line),
+                  "simulated physical memory: %s of 0x%" PRIx64 " length %" PRIu64
+                  " failed: %s%s%s",
+                  operation, address, length, fault_name(fault), owner.empty() ? "" : " (",
+                  owner.empty() ? "" : (owner + ")").c_str());
+    std::fprintf(stderr, "%s\n", line);
+    std::lock_guard lock(g_errors_mutex);
+    g_errors.push_back(Error{fault, address, length, std::move(owner), line});
+}
+
+// Records why a lookup at `address` found no range: freed or never
+// registered. Off the hot path.
+void record_missing(Address address, uint64_t length, const char* operation) {
+    std::string owner;
+    Fault fault = Fault::unregistered;
+    {
+        std::lock_guard lock(g_writer);
+        for (auto it = g_freed.rbegin(); it != g_freed.rend(); ++it) {
+            if (address >= it->base && address - it->base < it->length) {
+                fault = Fault::freed;
+                owner = it->owner;
+                break;
+            }
+        }
+    }
+    record(fault, address, length, std::move(owner), operation);
+}
+
+// Calls `use` with the live range holding `address` (null when none) while
+// this thread's shard is held shared: the range cannot change meanwhile.
+template <class Use>
+auto with_range(Address address, Use use) {
+    std::shared_lock lock(my_shard().mutex);
+    auto it = g_ranges.upper_bound(address);
+    const Range* range = nullptr;
+    if (it != g_ranges.begin()) {
+        --it;
+        if (address - it->second.base < it->second.length) {
+            range = &it->second;
+        }
+    }
+    return use(range);
+}
+
+bool fits(const Range& range, Address address, uint64_t length) {
+    return length <= range.length - (address - range.base);
+}
+
+// The outcome of a lookup done under a shard, acted on after it is left.
+struct Outcome {
+    bool found = false;
+    std::optional<Fault> fault;
+    std::string owner;  // filled for a fault
+};
+
+Outcome fail(Fault fault, const Range& range) {
+    return Outcome{true, fault, range.owner};
+}
+
+void report(const Outcome& outcome, Address address, uint64_t length, const char* operation) {
+    if (!outcome.found) {
+        record_missing(address, length, operation);
+    } else if (outcome.fault) {
+        record(*outcome.fault, address, length, outcome.owner, operation);
+    }
+}
+
+bool valid_width(unsigned width) {
+    return width == 1 || width == 2 || width == 4 || width == 8;
+}
+
+bool wraps(Address address, uint64_t length) {
+    return length == 0 || address + length < address;
+}
+
+Registration add_range(Range range) {
+    if (wraps(range.base, range.length)) {
+        throw std::logic_error("physical range of " + range.owner + ": empty or wrapping");
+    }
+    std::lock_guard writer(g_writer);
+    auto next = g_ranges.lower_bound(range.base);
+    if (next != g_ranges.end() && next->second.base < range.end()) {
+        throw std::logic_error("physical range of " + range.owner + " overlaps one of " +
+                               next->second.owner);
+    }
+    if (next != g_ranges.begin() && std::prev(next)->second.end() > range.base) {
+        throw std::logic_error("physical range of " + range.owner + " overlaps one of " +
+                               std::prev(next)->second.owner);
+    }
+    range.id = g_next_id++;
+    const uint64_t id = range.id;
+    const Address base = range.base;
+    const uint64_t length = range.length;
+    {
+        AllShards all;
+        g_ranges.emplace(base, std::move(range));
+    }
+    return RegistrationMaker::make(id, base, length);
+}
+
+void remove_range(uint64_t id, Address base) {
+    std::shared_ptr<Device> last_reference;  // dropped after every lock is left
+    std::lock_guard writer(g_writer);
+    auto it = g_ranges.find(base);
+    if (it == g_ranges.end() || it->second.id != id) {
+        return;
+    }
+    Range gone;
+    {
+        AllShards all;
+        gone = std::move(it->second);
+        g_ranges.erase(it);
+    }
+    last_reference = std::move(gone.device);
+    g_freed.push_back(std::move(gone));
+    if (g_freed.size() > kFreedKept) {
+        g_freed.pop_front();
+    }
+}
+
+}  // namespace
+
+Registration::Registration(Registration&& other) noexcept
+    : id_(other.id_), base_(other.base_), length_(other.length_) {
+    other.id_ = 0;
+}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        release();
+        id_ = other.id_;
+        base_ = other.base_;
+        length_ = other.length_;
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+Registration::~Registration() {
+    release();
+}
+
+void Registration::release() {
+    if (id_ != 0) {
+        remove_range(id_, base_);
+        id_ = 0;
+    }
+}
+
+Address allocate(uint64_t length, uint64_t alignment) {
+    if (length == 0 || alignment < kPageSize || (alignment & (alignment - 1)) != 0) {
+        throw std::invalid_argument("physical address space: bad length or alignment");
+    }
+    std::lock_guard lock(g_writer);
+    const uint64_t pages = (length + kPageSize - 1) / kPageSize;
+    const Address base = (g_next_address + alignment - 1) & ~(alignment - 1);
+    if (base < g_next_address || base >= kAddressLimit ||
+        pages >= (kAddressLimit - base) / kPageSize) {
+        throw std::length_error("physical address space used up");
+    }
+    // One page after every range stays unhanded, so a run past the end of a
+    // range meets nothing.
+    g_next_address = base + (pages + 1) * kPageSize;
+    return base;
+}
+
+Registration add_memory(Address base, uint64_t length, void* host, std::string owner,
+                        std::optional<SharedBacking> backing) {
+    if (host == nullptr) {
+        throw std::logic_error("physical range of " + owner + ": no host memory");
+    }
+    Range range;
+    range.base = base;
+    range.length = length;
+    range.host = host;
+    range.backing = backing;
+    range.owner = std::move(owner);
+    return add_range(std::move(range));
+}
+
+Registration add_device(Address base, uint64_t length, std::shared_ptr<Device> model,
+                        std::string owner) {
+    if (model == nullptr) {
+        throw std::logic_error("physical range of " + owner + ": no device model");
+    }
+    Range range;
+    range.base = base;
+    range.length = length;
+    range.device = std::move(model);
+    range.owner = std::move(owner);
+    return add_range(std::move(range));
+}
+
+void* translate(Address address, uint64_t length) {
+    if (wraps(address, length)) {
+        record(Fault::empty, address, length, {}, "translation");
+        return nullptr;
+    }
+    void* host = nullptr;
+    const Outcome outcome = with_range(address, [&](const Range* r) {
+        if (r == nullptr) {
+            return Outcome{};
+        }
+        if (r->device) {
+            return fail(Fault::not_memory, *r);
+        }
+        if (!fits(*r, address, length)) {
+            return fail(Fault::past_end, *r);
+        }
+        host = static_cast<unsigned char*>(r->host) + (address - r->base);
+        return Outcome{true, std::nullopt, {}};
+    });
+    report(outcome, address, length, "translation");
+    return host;
+}
+
+std::optional<SharedBacking> backing(Address address, uint64_t length) {
+    if (wraps(address, length)) {
+        record(Fault::empty, address, length, {}, "backing lookup");
+        return std::nullopt;
+    }
+    std::optional<SharedBacking> result;
+    const Outcome outcome = with_range(address, [&](const Range* r) {
+        if (r == nullptr) {
+            return Outcome{};
+        }
+        if (r->device) {
+            return fail(Fault::not_memory, *r);
+        }
+        if (!fits(*r, address, length)) {
+            return fail(Fault::past_end, *r);
+        }
+        if (!r->backing) {
+            return fail(Fault::no_backing, *r);
+        }
+        result = SharedBacking{r->backing->fd, r->backing->offset + (address - r->base)};
+        return Outcome{true, std::nullopt, {}};
+    });
+    report(outcome, address, length, "backing lookup");
+    return result;
+}
+
+namespace {
+
+// Checks an access of `width` bytes at `address` and hands out either the
+// host bytes (memory, used under the shard) or the device and its offset.
+template <class OnMemory>
+std::shared_ptr<Device> access(Address address, unsigned width, const char* operation,
+                               bool& ok, uint64_t& offset, OnMemory on_memory) {
+    ok = false;
+    if (!valid_width(width)) {
+        record(Fault::bad_width, address, width, {}, operation);
+        return nullptr;
+    }
+    if (wraps(address, width)) {
+        record(Fault::empty, address, width, {}, operation);
+        return nullptr;
+    }
+    std::shared_ptr<Device> device;
+    const Outcome outcome = with_range(address, [&](const Range* r) {
+        if (r == nullptr) {
+            return Outcome{};
+        }
+        if (!fits(*r, address, width)) {
+            return fail(Fault::past_end, *r);
+        }
+        if (r->device) {
+            if ((address - r->base) % width != 0) {
+                return fail(Fault::misaligned, *r);
+            }
+            device = r->device;
+            offset = address - r->base;
+        } else {
+            on_memory(static_cast<unsigned char*>(r->host) + (address - r->base));
+        }
+        return Outcome{true, std::nullopt, {}};
+    });
+    report(outcome, address, width, operation);
+    ok = outcome.found && !outcome.fault;
+    return device;
+}
+
+}  // namespace
+
+std::optional<uint64_t> read(Address address, unsigned width) {
+    uint64_t value = 0;
+    uint64_t offset = 0;
+    bool ok = false;
+    auto device = access(address, width, "read", ok, offset,
+                         [&](const unsigned char* bytes) { std::memcpy(&value, bytes, width); });
+    if (!ok) {
+        return std::nullopt;
+    }
+    if (device) {
+        value = device->read(offset, width);
+    }
+    return value;
+}
+
+bool write(Address address, unsigned width, uint64_t value) {
+    uint64_t offset = 0;
+    bool ok = false;
+    auto device = access(address, width, "write", ok, offset,
+                         [&](unsigned char* bytes) { std::memcpy(bytes, &value, width); });
+    if (ok && device) {
+        device->write(offset, width, value);
+    }
+    return ok;
+}
+
+std::vector<Error> take_errors() {
+    std::lock_guard lock(g_errors_mutex);
+    std::vector<Error> errors;
+    errors.swap(g_errors);
+    return errors;
+}
+
+size_t error_count() {
+    std::lock_guard lock(g_errors_mutex);
+    return g_errors.size();
+}
+
+std::vector<RangeInfo> ranges() {
+    std::lock_guard writer(g_writer);
+    std::vector<RangeInfo> list;
+    for (const auto& [base, r] : g_ranges) {
+        list.push_back(RangeInfo{r.base, r.length, r.device != nullptr, r.owner});
+    }
+    return list;
+}
+
+}  // namespace sim::phys
