@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "sim/host/ecam.h"
 #include "sim/host/pci.h"
 
 namespace sim::host {
@@ -24,10 +25,10 @@ void put(std::vector<uint8_t>& bytes, size_t at, T value) {
 
 std::vector<McfgEntry> default_entries() {
     std::set<uint32_t> segments = {0};
-    // The table's segment field has 16 bits; a segment beyond it has no
-    // window to describe.
+    // Segments without a default place get no window unless a description
+    // gives one.
     for (uint64_t address : pci_function_addresses()) {
-        if ((address >> 24) <= 0xFFFF) {
+        if ((address >> 24) <= kMaxDefaultEcamSegment) {
             segments.insert(static_cast<uint32_t>(address >> 24));
         }
     }
@@ -41,7 +42,18 @@ std::vector<McfgEntry> default_entries() {
 }  // namespace
 
 uint64_t default_ecam_base(uint32_t segment) {
-    return segment == 0 ? 0xE0000000ULL : 0x4000000000ULL + uint64_t(segment) * 0x10000000ULL;
+    // Fixed places below the space that the address-space allocator hands
+    // out: segment 0 under 4 GiB, 1 to 16 from 4 GiB, 17 to 80 from 48 GiB.
+    if (segment == 0) {
+        return 0xE0000000ULL;
+    }
+    if (segment <= 16) {
+        return 0x100000000ULL + uint64_t(segment - 1) * 0x10000000ULL;
+    }
+    if (segment <= kMaxDefaultEcamSegment) {
+        return 0xC00000000ULL + uint64_t(segment - 17) * 0x10000000ULL;
+    }
+    return 0;
 }
 
 std::vector<uint8_t> build_mcfg(const std::vector<McfgEntry>& entries) {
@@ -69,7 +81,9 @@ std::vector<uint8_t> build_mcfg(const std::vector<McfgEntry>& entries) {
     return bytes;
 }
 
-std::optional<std::vector<uint8_t>> firmware_table(uint32_t provider, uint32_t table) {
+namespace {
+
+std::optional<std::vector<uint8_t>> table_in_force(uint32_t provider, uint32_t table) {
     {
         std::lock_guard lock(g_mutex);
         auto it = overrides().find({provider, table});
@@ -83,10 +97,23 @@ std::optional<std::vector<uint8_t>> firmware_table(uint32_t provider, uint32_t t
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::vector<uint8_t>> firmware_table(uint32_t provider, uint32_t table) {
+    // The firmware's windows are in place by the time anyone reads its table.
+    if (provider == kAcpiProvider && table == kMcfgTable) {
+        sync_ecam_windows();
+    }
+    return table_in_force(provider, table);
+}
+
 void set_firmware_table(uint32_t provider, uint32_t table,
                         std::optional<std::vector<uint8_t>> bytes) {
-    std::lock_guard lock(g_mutex);
-    overrides()[{provider, table}] = std::move(bytes);
+    {
+        std::lock_guard lock(g_mutex);
+        overrides()[{provider, table}] = std::move(bytes);
+    }
+    sync_ecam_windows();
 }
 
 void set_mcfg_entries(const std::vector<McfgEntry>& entries) {
@@ -94,12 +121,15 @@ void set_mcfg_entries(const std::vector<McfgEntry>& entries) {
 }
 
 void reset_firmware_tables() {
-    std::lock_guard lock(g_mutex);
-    overrides().clear();
+    {
+        std::lock_guard lock(g_mutex);
+        overrides().clear();
+    }
+    sync_ecam_windows();
 }
 
 std::vector<McfgEntry> mcfg_entries() {
-    const auto table = firmware_table(kAcpiProvider, kMcfgTable);
+    const auto table = table_in_force(kAcpiProvider, kMcfgTable);
     std::vector<McfgEntry> entries;
     if (!table || table->size() < kMcfgHeaderSize) {
         return entries;

@@ -11,7 +11,8 @@
 // entries, its own bytes (a short or broken table), or no table at all.
 //
 // State: one table of overrides, guarded by its own mutex; clear_machine and
-// reset_firmware_tables drop every override.
+// reset_firmware_tables drop every override. Every change brings the ECAM
+// windows of the physical address space in line (sim/host/ecam.h).
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -40,8 +41,9 @@ struct McfgEntry {
 inline constexpr uint32_t kMcfgHeaderSize = 44;
 inline constexpr uint32_t kMcfgEntrySize = 16;
 
-// The default ECAM base of a segment: below 4 GiB for segment 0, high above
-// the machine's memory for the others.
+// The default ECAM base of a segment (0 for a segment beyond
+// kMaxDefaultEcamSegment, which then has no default window).
+inline constexpr uint32_t kMaxDefaultEcamSegment = 80;
 uint64_t default_ecam_base(uint32_t segment);
 
 // The table's bytes: a 36-byte description header ("MCFG", length, revision

@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "sim/host/ecam.h"
+
 namespace sim::host {
 namespace {
 
@@ -119,10 +121,15 @@ uint16_t PciFunction::add_ext_capability(uint16_t id, uint8_t version, uint16_t 
     return static_cast<uint16_t>(offset);
 }
 
+// The default MCFG table follows the segments in use, and the ECAM windows
+// follow the table.
 void add_pci_function(std::shared_ptr<PciFunction> function) {
-    std::lock_guard lock(g_functions_mutex);
-    const uint64_t address = function->address();
-    functions()[address] = std::move(function);
+    {
+        std::lock_guard lock(g_functions_mutex);
+        const uint64_t address = function->address();
+        functions()[address] = std::move(function);
+    }
+    sync_ecam_windows();
 }
 
 std::shared_ptr<PciFunction> find_pci_function(uint64_t address) {
@@ -141,13 +148,21 @@ std::vector<uint64_t> pci_function_addresses() {
 }
 
 bool remove_pci_function(uint64_t address) {
-    std::lock_guard lock(g_functions_mutex);
-    return functions().erase(address) > 0;
+    bool removed;
+    {
+        std::lock_guard lock(g_functions_mutex);
+        removed = functions().erase(address) > 0;
+    }
+    sync_ecam_windows();
+    return removed;
 }
 
 void clear_pci_functions() {
-    std::lock_guard lock(g_functions_mutex);
-    functions().clear();
+    {
+        std::lock_guard lock(g_functions_mutex);
+        functions().clear();
+    }
+    sync_ecam_windows();
 }
 
 }  // namespace sim::host

@@ -58,11 +58,23 @@ uint64_t physical_of(volatile void* reg, uint32_t width) {
     KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, at, width, 0, 0);
 }
 
+// An access that is not aligned to its width reaches the device as one
+// access per byte, as the processor splits it on the bus.
 template <typename T>
 T read_register(volatile T* reg) {
     const uint64_t physical = physical_of(reg, sizeof(T));
     uint32_t value = 0;
-    if (!detail::device_read(physical, sizeof(T), &value)) {
+    bool ok = true;
+    if (physical % sizeof(T) == 0) {
+        ok = detail::device_read(physical, sizeof(T), &value);
+    } else {
+        for (uint32_t i = 0; i < sizeof(T) && ok; ++i) {
+            uint32_t byte = 0;
+            ok = detail::device_read(physical + i, 1, &byte);
+            value |= (byte & 0xFF) << (8 * i);
+        }
+    }
+    if (!ok) {
         KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, reinterpret_cast<ULONG_PTR>(reg), sizeof(T), 1,
                      0);
     }
@@ -72,7 +84,15 @@ T read_register(volatile T* reg) {
 template <typename T>
 void write_register(volatile T* reg, T value) {
     const uint64_t physical = physical_of(reg, sizeof(T));
-    if (!detail::device_write(physical, sizeof(T), value)) {
+    bool ok = true;
+    if (physical % sizeof(T) == 0) {
+        ok = detail::device_write(physical, sizeof(T), value);
+    } else {
+        for (uint32_t i = 0; i < sizeof(T) && ok; ++i) {
+            ok = detail::device_write(physical + i, 1, (static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
+        }
+    }
+    if (!ok) {
         KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, reinterpret_cast<ULONG_PTR>(reg), sizeof(T), 2,
                      0);
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sim/common/phys_memory.h"
 #include "sim/host/ecam.h"
 #include "sim/host/firmware_tables.h"
 #include "sim/host/io_ports.h"
@@ -28,7 +29,7 @@ class FirmwareTest : public ::testing::Test {
 };
 
 TEST_F(FirmwareTest, TheTableLaysOutItsHeaderAndEntries) {
-    const auto bytes = build_mcfg({{0xE0000000, 0, 0, 255}, {0x7000000000ULL, 3, 0x10, 0x3F}});
+    const auto bytes = build_mcfg({{0xE0000000, 0, 0, 255}, {0x180000000ULL, 3, 0x10, 0x3F}});
     ASSERT_EQ(bytes.size(), 44u + 32u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "MCFG");
     uint32_t length;
@@ -42,7 +43,7 @@ TEST_F(FirmwareTest, TheTableLaysOutItsHeaderAndEntries) {
     uint16_t segment;
     std::memcpy(&base, bytes.data() + 60, 8);
     std::memcpy(&segment, bytes.data() + 68, 2);
-    EXPECT_EQ(base, 0x7000000000ULL);
+    EXPECT_EQ(base, 0x180000000ULL);
     EXPECT_EQ(segment, 3);
     EXPECT_EQ(bytes[70], 0x10);
     EXPECT_EQ(bytes[71], 0x3F);
@@ -72,24 +73,44 @@ TEST_F(FirmwareTest, BrokenTablesHaveNoEntries) {
 }
 
 TEST_F(FirmwareTest, EcamWindowsDecodeBusDeviceFunctionAndOffset) {
-    set_mcfg_entries({{0, 0, 0, 255}, {0x7000000000ULL, 1, 0x20, 0x2F}});
+    set_mcfg_entries({{0, 0, 0, 255}, {0x180000000ULL, 1, 0x20, 0x2F}});
     const auto windows = ecam_windows();
     ASSERT_EQ(windows.size(), 1u);  // base 0 is no window
-    EXPECT_EQ(windows[0].base, 0x7000000000ULL + (0x20ULL << 20));
+    EXPECT_EQ(windows[0].base, 0x180000000ULL + (0x20ULL << 20));
     EXPECT_EQ(windows[0].length, 16ULL << 20);
     auto f = std::make_shared<PciFunction>(pci_address(1, 0x22, 0x1F, 7), 0x1234, 0x5678);
     add_pci_function(f);
-    const uint64_t reg = 0x7000000000ULL + ((0x22ULL << 20) | (0x1FULL << 15) | (7ULL << 12)) + 8;
-    ASSERT_TRUE(ecam_write(reg, 4, 0xCAFEF00D));
+    const uint64_t reg = 0x180000000ULL + ((0x22ULL << 20) | (0x1FULL << 15) | (7ULL << 12)) + 8;
+    ASSERT_TRUE(sim::phys::write(reg, 4, 0xCAFEF00D));
     EXPECT_EQ(f->read32(8), 0xCAFEF00Du);
-    uint32_t value = 0;
-    ASSERT_TRUE(ecam_read(reg - 8, 2, &value));
-    EXPECT_EQ(value, 0x1234u);
-    EXPECT_FALSE(ecam_read(0x7000000000ULL, 4, &value));                   // below bus 0x20
-    EXPECT_FALSE(ecam_read(0x7000000000ULL + (0x30ULL << 20), 4, &value));  // past bus 0x2F
-    EXPECT_FALSE(ecam_read(windows[0].base + windows[0].length - 2, 4, &value));
-    EXPECT_TRUE(ecam_covers(windows[0].base, windows[0].length));
-    EXPECT_FALSE(ecam_covers(windows[0].base, windows[0].length + 1));
+    EXPECT_EQ(sim::phys::read(reg - 8, 2), 0x1234u);
+    EXPECT_EQ(sim::phys::read(reg - 8, 8), 0x56781234ULL);
+    // An absent function reads all ones and drops writes.
+    const uint64_t absent = 0x180000000ULL + (0x23ULL << 20);
+    EXPECT_EQ(sim::phys::read(absent, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(sim::phys::read(absent, 1), 0xFFu);
+    EXPECT_TRUE(sim::phys::write(absent, 4, 0));
+    EXPECT_FALSE(find_pci_function(pci_address(1, 0x23, 0, 0)));
+    EXPECT_TRUE(sim::phys::take_errors().empty());
+    // Outside the window's buses there is no device range.
+    EXPECT_FALSE(sim::phys::read(0x180000000ULL, 4));                   // below bus 0x20
+    EXPECT_FALSE(sim::phys::read(0x180000000ULL + (0x30ULL << 20), 4));  // past bus 0x2F
+    EXPECT_EQ(sim::phys::take_errors().size(), 2u);
+
+    // The ranges follow the table.
+    set_mcfg_entries({{0x180000000ULL, 1, 0x20, 0x21}});
+    bool found = false;
+    for (const auto& range : sim::phys::ranges()) {
+        if (range.device && range.base == windows[0].base) {
+            EXPECT_EQ(range.length, 2ULL << 20);
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+    reset_firmware_tables();
+    for (const auto& range : sim::phys::ranges()) {
+        EXPECT_NE(range.base, windows[0].base);
+    }
 }
 
 TEST_F(FirmwareTest, PortsReadAllOnesAndRecordWrites) {
@@ -104,12 +125,12 @@ TEST_F(FirmwareTest, PortsReadAllOnesAndRecordWrites) {
 
 TEST_F(FirmwareTest, AMachineDescriptionGivesItsOwnTableOrNone) {
     auto m = parse_machine_description(
-        "mcfg: [{base: 0xE0000000}, {base: 0x7000000000, segment: 1, start_bus: 0x10, "
+        "mcfg: [{base: 0xE0000000}, {base: 0x180000000, segment: 1, start_bus: 0x10, "
         "end_bus: 0x1f}]",
         "m.yaml");
     ASSERT_TRUE(m.mcfg);
     EXPECT_EQ(*m.mcfg, (std::vector<McfgEntry>{{0xE0000000, 0, 0, 255},
-                                              {0x7000000000ULL, 1, 0x10, 0x1F}}));
+                                              {0x180000000ULL, 1, 0x10, 0x1F}}));
     EXPECT_FALSE(parse_machine_description("mcfg: false", "m.yaml").has_mcfg);
     EXPECT_TRUE(parse_machine_description("mcfg: []", "m.yaml").mcfg->empty());
     EXPECT_THROW(parse_machine_description("mcfg: [{segment: 1}]", "m.yaml"),

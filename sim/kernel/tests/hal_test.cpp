@@ -52,6 +52,11 @@ TEST_F(HalTest, RegistersOfAMappedWindowReachConfigurationSpace) {
     WRITE_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(page + 0x40), 0x1122);
     WRITE_REGISTER_UCHAR(page + 0x43, 0x99);
     EXPECT_EQ(f->read32(0x40), 0x99BB1122u);
+    // Unaligned accesses reach the device byte by byte.
+    EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(page + 0x41)), 0x0099BB11u);
+    WRITE_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(page + 0x43), 0x7766);
+    EXPECT_EQ(f->read32(0x40), 0x66BB1122u);
+    EXPECT_EQ(f->read8(0x44), 0x77);
     // An absent function reads all ones and drops writes.
     volatile UCHAR* absent = window + (7u << 20);
     EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(absent)), 0xFFFFFFFFu);
@@ -68,19 +73,19 @@ TEST_F(HalTest, RegistersOfAMappedWindowReachConfigurationSpace) {
 }
 
 TEST_F(HalTest, OnlyDeviceRangesMap) {
-    sim::host::set_mcfg_entries({{0x7000000000ULL, 2, 0x10, 0x1F}});
+    sim::host::set_mcfg_entries({{0x180000000ULL, 2, 0x10, 0x1F}});
     struct Case {
         const char* name;
         ULONG64 physical;
         SIZE_T length;
         bool maps;
     } cases[] = {
-        {"the window", 0x7000000000ULL + (0x10ULL << 20), 16u << 20, true},
-        {"one bus of it", 0x7000000000ULL + (0x15ULL << 20), 1u << 20, true},
-        {"past its last bus", 0x7000000000ULL + (0x10ULL << 20), 17u << 20, false},
-        {"from the entry's base", 0x7000000000ULL, 256u << 20, false},
+        {"the window", 0x180000000ULL + (0x10ULL << 20), 16u << 20, true},
+        {"one bus of it", 0x180000000ULL + (0x15ULL << 20), 1u << 20, true},
+        {"past its last bus", 0x180000000ULL + (0x10ULL << 20), 17u << 20, false},
+        {"from the entry's base", 0x180000000ULL, 256u << 20, false},
         {"nothing there", 0xE0000000ULL, 4096, false},
-        {"no length", 0x7000000000ULL + (0x10ULL << 20), 0, false},
+        {"no length", 0x180000000ULL + (0x10ULL << 20), 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +96,7 @@ TEST_F(HalTest, OnlyDeviceRangesMap) {
         }
     }
     sim::Faults::fail_call("MmMapIoSpace", 1, 1);
-    EXPECT_EQ(MmMapIoSpace(At(0x7000000000ULL + (0x10ULL << 20)), 4096, MmNonCached), nullptr);
+    EXPECT_EQ(MmMapIoSpace(At(0x180000000ULL + (0x10ULL << 20)), 4096, MmNonCached), nullptr);
 }
 
 TEST_F(HalTest, AccessesOutsideEveryMappingBugCheck) {
@@ -118,7 +123,7 @@ TEST_F(HalDeathTest, AWindowIsAddressSpaceWithoutAccess) {
     std::vector<PVOID> views;
     std::vector<sim::host::McfgEntry> entries;
     for (uint16_t s = 0; s < 64; ++s) {
-        entries.push_back({sim::host::default_ecam_base(1) + s * 0x10000000ULL, s, 0, 255});
+        entries.push_back({0xC00000000ULL + s * 0x10000000ULL, s, 0, 255});
     }
     sim::host::set_mcfg_entries(entries);
     for (const auto& e : entries) {

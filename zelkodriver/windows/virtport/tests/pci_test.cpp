@@ -236,7 +236,7 @@ class McfgTest : public VirtportTest {
 };
 
 TEST_F(McfgTest, TwoSegmentsMapTwoWindowsAndSegmentOneUsesTheSecond) {
-    const ULONG64 second_base = 0x7000000000ULL;
+    const ULONG64 second_base = 0x180000000ULL;
     sim::host::set_mcfg_entries({{0xE0000000, 0, 0, 255}, {second_base, 1, 0, 255}});
     auto f0 = AddFunction(pci_address(0, 5, 1, 2));
     auto f1 = AddFunction(pci_address(1, 5, 1, 2));
@@ -298,12 +298,12 @@ TEST_F(McfgTest, EachWindowMapsOnlyTheBusesItsEntryLists) {
 }
 
 TEST_F(McfgTest, AnEntryWithBaseZeroIsSkipped) {
-    sim::host::set_mcfg_entries({{0, 0, 0, 255}, {0x7000000000ULL, 1, 0, 255}});
+    sim::host::set_mcfg_entries({{0, 0, 0, 255}, {0x180000000ULL, 1, 0, 255}});
     Start();
     EXPECT_EQ(MappedEcamWindows(), 1u);
     const auto mappings = sim::kernel::io_space_mappings();
     ASSERT_EQ(mappings.size(), 1u);
-    EXPECT_EQ(mappings[0].physical, 0x7000000000ULL);
+    EXPECT_EQ(mappings[0].physical, 0x180000000ULL);
 }
 
 TEST_F(McfgTest, TablesWithoutAWindowStopTheDriverFromLoading) {
@@ -368,13 +368,13 @@ TEST_F(McfgTest, FailuresOfTheFirmwareQueryAreTheAnswer) {
 }
 
 TEST_F(McfgTest, AWindowThatCannotBeMappedIsLeftOut) {
-    sim::host::set_mcfg_entries({{0xE0000000, 0, 0, 255}, {0x7000000000ULL, 1, 0, 255}});
+    sim::host::set_mcfg_entries({{0xE0000000, 0, 0, 255}, {0x180000000ULL, 1, 0, 255}});
     sim::Faults::fail_call("MmMapIoSpace", 1, 1);
     Start();
     EXPECT_EQ(MappedEcamWindows(), 1u);
     const auto mappings = sim::kernel::io_space_mappings();
     ASSERT_EQ(mappings.size(), 1u);
-    EXPECT_EQ(mappings[0].physical, 0x7000000000ULL);
+    EXPECT_EQ(mappings[0].physical, 0x180000000ULL);
 }
 
 TEST_F(McfgTest, NoWindowMappableStopsTheDriverFromLoading) {
