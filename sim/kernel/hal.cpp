@@ -41,6 +41,8 @@ std::map<uintptr_t, Mapping>& mappings() {
 
 std::atomic<bool> g_aux_initialized{false};
 
+constexpr uintptr_t kReservationHint = 0x500000000000ULL;
+
 // The physical address of a register of `width` bytes; bug-checks outside
 // every mapping.
 uint64_t physical_of(volatile void* reg, uint32_t width) {
@@ -143,7 +145,10 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, SIZE_T length, MEMORY_CACHING_TYPE
     if (length == 0 || !detail::device_range_covers(base, length)) {
         return nullptr;
     }
-    void* view = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Placed apart from where the process's other mappings come and go, so
+    // that a large reservation does not change where they land.
+    void* view = mmap(reinterpret_cast<void*>(kReservationHint), length, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (view == MAP_FAILED) {
         return nullptr;
     }
