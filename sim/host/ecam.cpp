@@ -76,8 +76,8 @@ std::vector<EcamWindow> ecam_windows() {
             continue;
         }
         const uint64_t buses = uint64_t(e.end_bus) - e.start_bus + 1;
-        windows.push_back({e.base + (uint64_t(e.start_bus) << 20), buses << 20, e.segment,
-                           e.start_bus});
+        windows.push_back(
+            {e.base + (uint64_t(e.start_bus) << 20), buses << 20, e.segment, e.start_bus});
     }
     return windows;
 }
@@ -96,10 +96,10 @@ void sync_ecam_windows() {
             continue;
         }
         try {
-            list.push_back({w, sim::phys::add_device(
-                                   w.base, w.length, std::make_shared<EcamDevice>(w),
-                                   fmt::format("ECAM window of segment {} from bus {}", w.segment,
-                                               w.start_bus))});
+            list.push_back(
+                {w, sim::phys::add_device(w.base, w.length, std::make_shared<EcamDevice>(w),
+                                          fmt::format("ECAM window of segment {} from bus {}",
+                                                      w.segment, w.start_bus))});
         } catch (const std::logic_error&) {
             // Overlaps a range already there: the firmware described a window
             // the machine cannot place.

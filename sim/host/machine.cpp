@@ -357,10 +357,12 @@ void read_mcfg(Reader& r, const YAML::Node& node, MachineDescription& m) {
         }
         entry.base = r.number(e["base"], where + ".base", UINT64_MAX >> 1);
         if (e["segment"]) {
-            entry.segment = static_cast<uint16_t>(r.number(e["segment"], where + ".segment", 0xFFFF));
+            entry.segment =
+                static_cast<uint16_t>(r.number(e["segment"], where + ".segment", 0xFFFF));
         }
         if (e["start_bus"]) {
-            entry.start_bus = static_cast<uint8_t>(r.number(e["start_bus"], where + ".start_bus", 0xFF));
+            entry.start_bus =
+                static_cast<uint8_t>(r.number(e["start_bus"], where + ".start_bus", 0xFF));
         }
         if (e["end_bus"]) {
             entry.end_bus = static_cast<uint8_t>(r.number(e["end_bus"], where + ".end_bus", 0xFF));

@@ -91,7 +91,8 @@ void write_register(volatile T* reg, T value) {
         ok = detail::device_write(physical, sizeof(T), value);
     } else {
         for (uint32_t i = 0; i < sizeof(T) && ok; ++i) {
-            ok = detail::device_write(physical + i, 1, (static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
+            ok = detail::device_write(physical + i, 1,
+                                      (static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
         }
     }
     if (!ok) {
@@ -116,8 +117,9 @@ std::vector<IoSpaceMapping> io_space_mappings() {
     for (const auto& [host, m] : mappings()) {
         list.push_back({m.physical, m.length});
     }
-    std::sort(list.begin(), list.end(),
-              [](const IoSpaceMapping& a, const IoSpaceMapping& b) { return a.physical < b.physical; });
+    std::sort(list.begin(), list.end(), [](const IoSpaceMapping& a, const IoSpaceMapping& b) {
+        return a.physical < b.physical;
+    });
     return list;
 }
 

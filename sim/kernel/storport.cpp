@@ -381,15 +381,16 @@ NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULO
         ULONG_PTR information = 0;
     };
     auto result = std::make_shared<Result>();
-    service_request_async(adapter, buffer, input_length, output_length,
-                          [result](NTSTATUS status, ULONG_PTR information) {
-                              std::lock_guard lock(result->mutex);
-                              result->status = status;
-                              result->information = information;
-                              result->done = true;
-                              result->cv.notify_all();
-                          },
-                          system_buffer);
+    service_request_async(
+        adapter, buffer, input_length, output_length,
+        [result](NTSTATUS status, ULONG_PTR information) {
+            std::lock_guard lock(result->mutex);
+            result->status = status;
+            result->information = information;
+            result->done = true;
+            result->cv.notify_all();
+        },
+        system_buffer);
     std::unique_lock lock(result->mutex);
     result->cv.wait(lock, [&] { return result->done; });
     if (information != nullptr) {
@@ -406,8 +407,7 @@ namespace {
 // miniport completed it during the call, else SRB_STATUS_PENDING.
 template <typename Data, typename Fill>
 UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UCHAR lun,
-                          void* buffer, ULONG length, Fill fill,
-                          ULONG* transferred = nullptr) {
+                          void* buffer, ULONG length, Fill fill, ULONG* transferred = nullptr) {
     struct Block {
         STORAGE_REQUEST_BLOCK srb;
         STOR_ADDR_BTL8 address;

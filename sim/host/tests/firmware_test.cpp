@@ -37,7 +37,8 @@ TEST_F(FirmwareTest, TheTableLaysOutItsHeaderAndEntries) {
     EXPECT_EQ(length, 76u);
     EXPECT_EQ(bytes[8], 1);
     uint8_t sum = 0;
-    for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+    for (uint8_t b : bytes)
+        sum = static_cast<uint8_t>(sum + b);
     EXPECT_EQ(sum, 0);
     uint64_t base;
     uint16_t segment;
@@ -93,7 +94,7 @@ TEST_F(FirmwareTest, EcamWindowsDecodeBusDeviceFunctionAndOffset) {
     EXPECT_FALSE(find_pci_function(pci_address(1, 0x23, 0, 0)));
     EXPECT_TRUE(sim::phys::take_errors().empty());
     // Outside the window's buses there is no device range.
-    EXPECT_FALSE(sim::phys::read(0x180000000ULL, 4));                   // below bus 0x20
+    EXPECT_FALSE(sim::phys::read(0x180000000ULL, 4));                    // below bus 0x20
     EXPECT_FALSE(sim::phys::read(0x180000000ULL + (0x30ULL << 20), 4));  // past bus 0x2F
     EXPECT_EQ(sim::phys::take_errors().size(), 2u);
 
@@ -129,8 +130,8 @@ TEST_F(FirmwareTest, AMachineDescriptionGivesItsOwnTableOrNone) {
         "end_bus: 0x1f}]",
         "m.yaml");
     ASSERT_TRUE(m.mcfg);
-    EXPECT_EQ(*m.mcfg, (std::vector<McfgEntry>{{0xE0000000, 0, 0, 255},
-                                              {0x180000000ULL, 1, 0x10, 0x1F}}));
+    EXPECT_EQ(*m.mcfg,
+              (std::vector<McfgEntry>{{0xE0000000, 0, 0, 255}, {0x180000000ULL, 1, 0x10, 0x1F}}));
     EXPECT_FALSE(parse_machine_description("mcfg: false", "m.yaml").has_mcfg);
     EXPECT_TRUE(parse_machine_description("mcfg: []", "m.yaml").mcfg->empty());
     EXPECT_THROW(parse_machine_description("mcfg: [{segment: 1}]", "m.yaml"),

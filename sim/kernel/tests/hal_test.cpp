@@ -181,10 +181,10 @@ TEST_F(HalTest, FirmwareTableQuery) {
                                             bytes.data(), length, &length),
               STATUS_SUCCESS);
     EXPECT_EQ(bytes, table);
-    EXPECT_EQ(AuxKlibGetSystemFirmwareTable(sim::host::kAcpiProvider,
-                                            sim::host::firmware_signature("FACP"), nullptr, 0,
-                                            &length),
-              STATUS_NOT_FOUND);
+    EXPECT_EQ(
+        AuxKlibGetSystemFirmwareTable(sim::host::kAcpiProvider,
+                                      sim::host::firmware_signature("FACP"), nullptr, 0, &length),
+        STATUS_NOT_FOUND);
     sim::host::set_firmware_table(sim::host::kAcpiProvider, sim::host::kMcfgTable, std::nullopt);
     EXPECT_EQ(AuxKlibGetSystemFirmwareTable(sim::host::kAcpiProvider, sim::host::kMcfgTable,
                                             nullptr, 0, &length),

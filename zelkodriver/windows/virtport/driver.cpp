@@ -58,7 +58,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path
     data.AddressTypeFlags = ADDRESS_TYPE_FLAG_BTL8;
 
     InitPinTable();
-    status = static_cast<NTSTATUS>(StorPortInitialize(driver_object, registry_path, &data, nullptr));
+    status =
+        static_cast<NTSTATUS>(StorPortInitialize(driver_object, registry_path, &data, nullptr));
     if (!NT_SUCCESS(status)) {
         UnmapEcam();
     }

@@ -77,8 +77,9 @@ NTSTATUS MapWindows(const UCHAR* table, ULONG length) {
         if (mapped == nullptr) {
             continue;
         }
-        g_ecam.windows[i] = EcamWindow{mapped, static_cast<ULONG64>(physical.QuadPart),
-                                       window_length, segment, start_bus, end_bus};
+        g_ecam.windows[i] = EcamWindow{mapped,        static_cast<ULONG64>(physical.QuadPart),
+                                       window_length, segment,
+                                       start_bus,     end_bus};
         ++g_ecam.count;
     }
     return g_ecam.count == 0 ? kStatusNoWindows : STATUS_SUCCESS;
@@ -98,9 +99,8 @@ volatile UCHAR* FindFunction(ULONG64 address) {
             bus > window.end_bus) {
             continue;
         }
-        const ULONG64 offset = static_cast<ULONG64>(((bus - window.start_bus) << 5 | device) << 3 |
-                                                    function)
-                               << 12;
+        const ULONG64 offset =
+            static_cast<ULONG64>(((bus - window.start_bus) << 5 | device) << 3 | function) << 12;
         auto* page = static_cast<volatile UCHAR*>(window.mapped) + offset;
         const USHORT vendor = READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(page));
         if (vendor == 0xFFFF || vendor == 0x0000) {

@@ -76,8 +76,8 @@ class PciTest : public ServiceTest {
         std::memcpy(buffer.data() + 12, payload.data(), payload.size());
         std::vector<UCHAR> system;
         ULONG_PTR information = 0;
-        const NTSTATUS status =
-            storport::service_request(adapter_, buffer.data(), input, output, &information, &system);
+        const NTSTATUS status = storport::service_request(adapter_, buffer.data(), input, output,
+                                                          &information, &system);
         return {status, Word(system)};
     }
 };
@@ -100,7 +100,7 @@ TEST_F(PciTest, ReadsAndWritesReachTheFunctionsConfigurationSpace) {
         ULONG64 width;
         ULONG value;
     } reads[] = {
-        {0x00, 2, 0x1D0F}, {0x00, 4, 0x00611D0F}, {0x40, 1, 0xD4},      {0x41, 2, 0xB2C3},
+        {0x00, 2, 0x1D0F},     {0x00, 4, 0x00611D0F},  {0x40, 1, 0xD4},  {0x41, 2, 0xB2C3},
         {0x40, 4, 0xA1B2C3D4}, {0xFFC, 4, 0x11223344}, {0xFFF, 1, 0x11},
     };
     for (const Case& c : reads) {
@@ -121,7 +121,8 @@ TEST_F(PciTest, Refusals) {
     auto f = AddFunction(pci_address(0, 2, 0, 0));
     const std::vector<UCHAR> before = [&] {
         std::vector<UCHAR> bytes(4096);
-        for (ULONG i = 0; i < 4096; ++i) bytes[i] = f->read8(i);
+        for (ULONG i = 0; i < 4096; ++i)
+            bytes[i] = f->read8(i);
         return bytes;
     }();
     struct Case {
@@ -290,7 +291,8 @@ TEST_F(McfgTest, EachWindowMapsOnlyTheBusesItsEntryLists) {
         auto payload = ConfigPayload(c.address, 0x40, 0, 2);
         std::memcpy(buffer.data() + 12, payload.data(), 24);
         ULONG_PTR information = 0;
-        EXPECT_EQ(storport::service_request(adapter_, buffer.data(), 40, 4, &information), c.status);
+        EXPECT_EQ(storport::service_request(adapter_, buffer.data(), 40, 4, &information),
+                  c.status);
         if (c.status == STATUS_SUCCESS) {
             EXPECT_EQ(Word(buffer), c.value);
         }
