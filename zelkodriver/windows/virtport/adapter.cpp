@@ -123,7 +123,7 @@ void FreeAdapterContext(VirtportAdapter* adapter) {
         adapter->monitor = nullptr;
     }
     FreeDriveGroups(adapter);
-    UnmapEcamWindows();
+    UnmapEcam();
 }
 
 NTSTATUS InitAdapterContext(VirtportAdapter* adapter) {
