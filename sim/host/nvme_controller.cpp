@@ -34,6 +34,64 @@ uint64_t data_units(uint64_t units_of_512) {
     return (units_of_512 + 999) / 1000;
 }
 
+uint32_t get32(const uint8_t* at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = v << 8 | at[i];
+    }
+    return v;
+}
+uint64_t get64(const uint8_t* at) {
+    return get32(at) | static_cast<uint64_t>(get32(at + 4)) << 32;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Whether blocks [a, a + an) and [b, b + bn) share a block.
+bool overlap(uint64_t a, uint64_t an, uint64_t b, uint64_t bn) {
+    return an > 0 && bn > 0 && a < saturating_add(b, bn) && b < saturating_add(a, an);
+}
+
+// A dataset management range as the command carries it: context attributes,
+// block count, starting LBA.
+constexpr size_t kDsmRangeSize = 16;
+
+// Errors a retry of the same command cannot mend carry do-not-retry; a
+// failed transfer of the backing store might pass next time.
+NvmeCompletion answer(NvmeStatus status, uint32_t dw0 = 0) {
+    NvmeCompletion done;
+    done.status = static_cast<uint16_t>(status);
+    if (status == NvmeStatus::Success) {
+        done.dw0 = dw0;
+    } else if (status != NvmeStatus::DataTransferError && status != NvmeStatus::InternalError) {
+        done.status |= kNvmeStatusDoNotRetry;
+    }
+    return done;
+}
+
+NvmeCompletion removed() {
+    NvmeCompletion done;
+    done.status = kNvmeStatusRemoved;
+    done.removed = true;
+    return done;
+}
+
+NvmeStatus status_of(const NvmeCompletion& done) {
+    return done.removed ? NvmeStatus::Removed : done.code();
+}
+
+NvmeCommand admin(uint8_t opcode, uint32_t nsid, uint32_t cdw10, uint32_t cdw11 = 0) {
+    NvmeCommand c;
+    c.queue = NvmeQueue::Admin;
+    c.opcode = opcode;
+    c.nsid = nsid;
+    c.cdw10 = cdw10;
+    c.cdw11 = cdw11;
+    return c;
+}
+
 }  // namespace
 
 std::string nvme_padded(const std::string& text, size_t width) {
@@ -93,8 +151,13 @@ uint64_t NvmeController::namespace_size(uint32_t nsid) const {
     return ns != nullptr ? ns->config.size_bytes : 0;
 }
 
-NvmeStatus NvmeController::identify(uint8_t cns, uint32_t nsid,
-                                    std::span<uint8_t, kNvmeIdentifySize> out) const {
+NvmeStatus NvmeController::run_identify(const NvmeCommand& command, std::span<uint8_t> data) const {
+    if (data.size() < kNvmeIdentifySize) {
+        return NvmeStatus::InvalidField;
+    }
+    const auto cns = static_cast<uint8_t>(command.cdw10);
+    const uint32_t nsid = command.nsid;
+    auto out = data.first<kNvmeIdentifySize>();
     std::fill(out.begin(), out.end(), 0);
     uint8_t* d = out.data();
     if (cns == kNvmeCnsController) {
@@ -137,8 +200,16 @@ NvmeStatus NvmeController::identify(uint8_t cns, uint32_t nsid,
     return NvmeStatus::InvalidField;
 }
 
-NvmeStatus NvmeController::get_log_page(uint8_t log_id, uint32_t nsid,
-                                        std::span<uint8_t> out) const {
+NvmeStatus NvmeController::run_get_log_page(const NvmeCommand& command,
+                                            std::span<uint8_t> data) const {
+    const auto log_id = static_cast<uint8_t>(command.cdw10);
+    const uint32_t nsid = command.nsid;
+    const uint64_t dwords = ((command.cdw11 & 0xFFFFull) << 16 | command.cdw10 >> 16) + 1;
+    if (command.cdw12 != 0 || command.cdw13 != 0) {
+        // Offsets into the page are not served: every page fits one command.
+        return NvmeStatus::InvalidField;
+    }
+    const auto out = data.first(std::min<uint64_t>(dwords * 4, data.size()));
     if (log_id != kNvmeLogSmartHealth) {
         return NvmeStatus::InvalidLogPage;
     }
@@ -169,8 +240,7 @@ NvmeStatus NvmeController::get_log_page(uint8_t log_id, uint32_t nsid,
     return NvmeStatus::Success;
 }
 
-NvmeStatus NvmeController::get_features(uint8_t feature_id, uint32_t /*cdw11*/,
-                                        uint32_t* dw0) const {
+NvmeStatus NvmeController::run_get_features(uint8_t feature_id, uint32_t* dw0) const {
     std::lock_guard lock(mutex_);
     auto it = features_.find(feature_id);
     if (it == features_.end()) {
@@ -180,7 +250,7 @@ NvmeStatus NvmeController::get_features(uint8_t feature_id, uint32_t /*cdw11*/,
     return NvmeStatus::Success;
 }
 
-NvmeStatus NvmeController::set_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0) {
+NvmeStatus NvmeController::run_set_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0) {
     std::lock_guard lock(mutex_);
     auto it = features_.find(feature_id);
     if (it == features_.end()) {
@@ -227,28 +297,40 @@ NvmeStatus NvmeController::locate(uint32_t nsid, uint64_t lba, uint64_t blocks,
     return check_range(*ns, lba, blocks);
 }
 
-NvmeStatus NvmeController::read(uint32_t nsid, uint64_t lba, uint32_t blocks, void* data) {
+NvmeStatus NvmeController::run_read(const NvmeCommand& command, std::span<uint8_t> data) {
+    const uint64_t lba = static_cast<uint64_t>(command.cdw11) << 32 | command.cdw10;
+    const uint32_t blocks = (command.cdw12 & 0xFFFF) + 1;
     const Namespace* ns = nullptr;
-    if (auto st = locate(nsid, lba, blocks, ns); st != NvmeStatus::Success) {
+    if (auto st = locate(command.nsid, lba, blocks, ns); st != NvmeStatus::Success) {
         return st;
     }
     const int shift = ns->config.lba_shift;
-    if (ns->store->read(lba << shift, data, static_cast<size_t>(blocks) << shift) != 0) {
+    const size_t bytes = static_cast<size_t>(blocks) << shift;
+    if (data.size() < bytes) {
+        return NvmeStatus::InvalidField;
+    }
+    if (ns->store->read(lba << shift, data.data(), bytes) != 0) {
         return NvmeStatus::DataTransferError;
     }
     std::lock_guard lock(mutex_);
-    units_read_ += (static_cast<uint64_t>(blocks) << shift) / 512;
+    units_read_ += bytes / 512;
     ++read_commands_;
     return NvmeStatus::Success;
 }
 
-NvmeStatus NvmeController::write(uint32_t nsid, uint64_t lba, uint32_t blocks, const void* data) {
+NvmeStatus NvmeController::run_write(const NvmeCommand& command, std::span<const uint8_t> data) {
+    const uint64_t lba = static_cast<uint64_t>(command.cdw11) << 32 | command.cdw10;
+    const uint32_t blocks = (command.cdw12 & 0xFFFF) + 1;
     const Namespace* ns = nullptr;
-    if (auto st = locate(nsid, lba, blocks, ns); st != NvmeStatus::Success) {
+    if (auto st = locate(command.nsid, lba, blocks, ns); st != NvmeStatus::Success) {
         return st;
     }
     const int shift = ns->config.lba_shift;
-    if (ns->store->write(lba << shift, data, static_cast<size_t>(blocks) << shift) != 0) {
+    const size_t bytes = static_cast<size_t>(blocks) << shift;
+    if (data.size() < bytes) {
+        return NvmeStatus::InvalidField;
+    }
+    if (ns->store->write(lba << shift, data.data(), bytes) != 0) {
         return NvmeStatus::DataTransferError;
     }
     const bool write_through = !write_cache_enabled();
@@ -256,12 +338,12 @@ NvmeStatus NvmeController::write(uint32_t nsid, uint64_t lba, uint32_t blocks, c
         return NvmeStatus::DataTransferError;
     }
     std::lock_guard lock(mutex_);
-    units_written_ += (static_cast<uint64_t>(blocks) << shift) / 512;
+    units_written_ += bytes / 512;
     ++write_commands_;
     return NvmeStatus::Success;
 }
 
-NvmeStatus NvmeController::flush(uint32_t nsid) {
+NvmeStatus NvmeController::run_flush(uint32_t nsid) {
     for (const auto& ns : namespaces_) {
         if (nsid == kNvmeAllNamespaces || ns.config.nsid == nsid) {
             if (ns.store->flush() != 0) {
@@ -275,13 +357,26 @@ NvmeStatus NvmeController::flush(uint32_t nsid) {
     return nsid == kNvmeAllNamespaces ? NvmeStatus::Success : NvmeStatus::InvalidNamespace;
 }
 
-NvmeStatus NvmeController::deallocate(uint32_t nsid, std::span<const NvmeRange> ranges) {
-    const auto* ns = find(nsid);
+NvmeStatus NvmeController::run_dataset_management(const NvmeCommand& command,
+                                                  std::span<const uint8_t> data) {
+    const auto* ns = find(command.nsid);
     if (ns == nullptr) {
         return NvmeStatus::InvalidNamespace;
     }
-    for (const auto& r : ranges) {
-        if (auto st = check_range(*ns, r.lba, r.blocks); st != NvmeStatus::Success) {
+    const size_t count = (command.cdw10 & 0xFF) + 1;
+    if (data.size() < count * kDsmRangeSize) {
+        return NvmeStatus::InvalidField;
+    }
+    if ((command.cdw11 & kNvmeDsmDeallocate) == 0) {
+        // Only hints about the ranges: nothing to do.
+        return NvmeStatus::Success;
+    }
+    std::vector<NvmeRange> ranges;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* at = data.data() + i * kDsmRangeSize;
+        ranges.push_back({get64(at + 8), get32(at + 4)});
+        if (auto st = check_range(*ns, ranges.back().lba, ranges.back().blocks);
+            st != NvmeStatus::Success) {
             return st;
         }
     }
@@ -294,17 +389,405 @@ NvmeStatus NvmeController::deallocate(uint32_t nsid, std::span<const NvmeRange> 
     return NvmeStatus::Success;
 }
 
-NvmeStatus NvmeController::deallocate_all(uint32_t nsid) {
-    bool any = false;
-    for (const auto& ns : namespaces_) {
-        if (nsid == kNvmeAllNamespaces || ns.config.nsid == nsid) {
-            any = true;
-            if (ns.store->discard(0, ns.config.size_bytes) != 0) {
-                return NvmeStatus::InternalError;
+NvmeCompletion NvmeController::run(const NvmeCommand& command, std::span<uint8_t> data) {
+    NvmeStatus status = NvmeStatus::InvalidOpcode;
+    uint32_t dw0 = 0;
+    if (command.queue == NvmeQueue::Admin) {
+        switch (command.opcode) {
+            case kNvmeAdminIdentify:
+                status = run_identify(command, data);
+                break;
+            case kNvmeAdminGetLogPage:
+                status = run_get_log_page(command, data);
+                break;
+            case kNvmeAdminGetFeatures:
+                status = run_get_features(static_cast<uint8_t>(command.cdw10), &dw0);
+                break;
+            case kNvmeAdminSetFeatures:
+                status = run_set_features(static_cast<uint8_t>(command.cdw10), command.cdw11, &dw0);
+                break;
+            default:
+                break;
+        }
+    } else {
+        switch (command.opcode) {
+            case kNvmeIoRead:
+                status = run_read(command, data);
+                break;
+            case kNvmeIoWrite:
+                status = run_write(command, data);
+                break;
+            case kNvmeIoFlush:
+                status = run_flush(command.nsid);
+                break;
+            case kNvmeIoDatasetManagement:
+                status = run_dataset_management(command, data);
+                break;
+            default:
+                break;
+        }
+    }
+    return answer(status, dw0);
+}
+
+NvmeCompletion NvmeController::execute(const NvmeCommand& command, std::span<uint8_t> data) {
+    if (auto replaced = apply_faults(command, data)) {
+        return *replaced;
+    }
+    return run(command, data);
+}
+
+// The commands by name.
+
+NvmeStatus NvmeController::identify(uint8_t cns, uint32_t nsid,
+                                    std::span<uint8_t, kNvmeIdentifySize> out) {
+    return status_of(execute(admin(kNvmeAdminIdentify, nsid, cns), out));
+}
+
+NvmeStatus NvmeController::get_log_page(uint8_t log_id, uint32_t nsid, std::span<uint8_t> out) {
+    // The 0-based dword count that covers `out`.
+    const uint64_t dwords = std::max<uint64_t>((out.size() + 3) / 4, 1) - 1;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(dwords, 0xFFFFFFFF));
+    return status_of(execute(
+        admin(kNvmeAdminGetLogPage, nsid, log_id | (count & 0xFFFF) << 16, count >> 16), out));
+}
+
+NvmeStatus NvmeController::get_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0) {
+    const auto done = execute(admin(kNvmeAdminGetFeatures, 0, feature_id, cdw11), {});
+    if (done.ok()) {
+        *dw0 = done.dw0;
+    }
+    return status_of(done);
+}
+
+NvmeStatus NvmeController::set_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0) {
+    const auto done = execute(admin(kNvmeAdminSetFeatures, 0, feature_id, cdw11), {});
+    if (done.ok()) {
+        *dw0 = done.dw0;
+    }
+    return status_of(done);
+}
+
+NvmeStatus NvmeController::transfer(uint8_t opcode, uint32_t nsid, uint64_t lba, uint32_t blocks,
+                                    uint8_t* data) {
+    const Namespace* ns = nullptr;
+    if (blocks == 0 || blocks > kNvmeMaxBlocksPerCommand) {
+        // Nothing to move, or several commands: the whole range must lie
+        // inside the namespace before the first one starts.
+        if (auto st = locate(nsid, lba, blocks, ns); st != NvmeStatus::Success || blocks == 0) {
+            return st;
+        }
+    }
+    ns = find(nsid);
+    const int shift = ns != nullptr ? ns->config.lba_shift : 0;
+    while (blocks > 0) {
+        const uint32_t n = std::min(blocks, kNvmeMaxBlocksPerCommand);
+        NvmeCommand c;
+        c.queue = NvmeQueue::Io;
+        c.opcode = opcode;
+        c.nsid = nsid;
+        c.cdw10 = static_cast<uint32_t>(lba);
+        c.cdw11 = static_cast<uint32_t>(lba >> 32);
+        c.cdw12 = n - 1;
+        const size_t bytes = ns != nullptr ? static_cast<size_t>(n) << shift : 0;
+        if (auto st = status_of(execute(c, {data, bytes})); st != NvmeStatus::Success) {
+            return st;
+        }
+        data += bytes;
+        lba += n;
+        blocks -= n;
+    }
+    return NvmeStatus::Success;
+}
+
+NvmeStatus NvmeController::read(uint32_t nsid, uint64_t lba, uint32_t blocks, void* data) {
+    return transfer(kNvmeIoRead, nsid, lba, blocks, static_cast<uint8_t*>(data));
+}
+
+NvmeStatus NvmeController::write(uint32_t nsid, uint64_t lba, uint32_t blocks, const void* data) {
+    // A write only reads the host memory; the span is mutable because one
+    // call serves both directions.
+    return transfer(kNvmeIoWrite, nsid, lba, blocks,
+                    const_cast<uint8_t*>(static_cast<const uint8_t*>(data)));
+}
+
+NvmeStatus NvmeController::flush(uint32_t nsid) {
+    NvmeCommand c;
+    c.opcode = kNvmeIoFlush;
+    c.nsid = nsid;
+    return status_of(execute(c, {}));
+}
+
+NvmeStatus NvmeController::deallocate_in_commands(uint32_t nsid,
+                                                  std::span<const NvmeRange> ranges) {
+    const auto* ns = find(nsid);
+    if (ns == nullptr || ranges.empty()) {
+        return ns == nullptr ? NvmeStatus::InvalidNamespace : NvmeStatus::Success;
+    }
+    if (ranges.size() > kNvmeMaxDsmRanges) {
+        // Several commands: every range must be valid before the first one.
+        for (const auto& r : ranges) {
+            if (auto st = check_range(*ns, r.lba, r.blocks); st != NvmeStatus::Success) {
+                return st;
             }
         }
     }
+    std::vector<uint8_t> list;
+    while (!ranges.empty()) {
+        const size_t n = std::min(ranges.size(), kNvmeMaxDsmRanges);
+        list.assign(n * kDsmRangeSize, 0);
+        for (size_t i = 0; i < n; ++i) {
+            put32(list.data() + i * kDsmRangeSize + 4, ranges[i].blocks);
+            put64(list.data() + i * kDsmRangeSize + 8, ranges[i].lba);
+        }
+        NvmeCommand c;
+        c.opcode = kNvmeIoDatasetManagement;
+        c.nsid = nsid;
+        c.cdw10 = static_cast<uint32_t>(n - 1);
+        c.cdw11 = kNvmeDsmDeallocate;
+        if (auto st = status_of(execute(c, list)); st != NvmeStatus::Success) {
+            return st;
+        }
+        ranges = ranges.subspan(n);
+    }
+    return NvmeStatus::Success;
+}
+
+NvmeStatus NvmeController::deallocate(uint32_t nsid, std::span<const NvmeRange> ranges) {
+    return deallocate_in_commands(nsid, ranges);
+}
+
+NvmeStatus NvmeController::deallocate_all(uint32_t nsid) {
+    bool any = false;
+    for (const auto& ns : namespaces_) {
+        if (nsid != kNvmeAllNamespaces && ns.config.nsid != nsid) {
+            continue;
+        }
+        any = true;
+        std::vector<NvmeRange> ranges;
+        uint64_t left = ns.config.size_bytes >> ns.config.lba_shift;
+        for (uint64_t lba = 0; left > 0;) {
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(left, 0xFFFFFFFF));
+            ranges.push_back({lba, n});
+            lba += n;
+            left -= n;
+        }
+        if (auto st = deallocate_in_commands(ns.config.nsid, ranges); st != NvmeStatus::Success) {
+            return st;
+        }
+    }
     return any || nsid == kNvmeAllNamespaces ? NvmeStatus::Success : NvmeStatus::InvalidNamespace;
+}
+
+// Faults.
+
+NvmeController::~NvmeController() {
+    std::unique_lock lock(faults_mutex_);
+    vanished_ = true;
+    drop_waiting();
+    faults_changed_.wait(lock, [&] { return waiting_.empty(); });
+}
+
+bool NvmeController::matches(const NvmeCommandMatch& match, const NvmeCommand& command,
+                             std::span<const uint8_t> data) const {
+    if ((match.queue && *match.queue != command.queue) ||
+        (match.opcode && *match.opcode != command.opcode) ||
+        (match.nsid && *match.nsid != command.nsid)) {
+        return false;
+    }
+    if (!match.lba) {
+        return true;
+    }
+    if (command.queue != NvmeQueue::Io) {
+        return false;
+    }
+    switch (command.opcode) {
+        case kNvmeIoRead:
+        case kNvmeIoWrite:
+            return overlap(*match.lba, match.blocks,
+                           static_cast<uint64_t>(command.cdw11) << 32 | command.cdw10,
+                           (command.cdw12 & 0xFFFF) + 1);
+        case kNvmeIoDatasetManagement: {
+            const size_t count =
+                std::min<size_t>((command.cdw10 & 0xFF) + 1, data.size() / kDsmRangeSize);
+            for (size_t i = 0; i < count; ++i) {
+                const uint8_t* at = data.data() + i * kDsmRangeSize;
+                if (overlap(*match.lba, match.blocks, get64(at + 8), get32(at + 4))) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
+bool NvmeController::wait_as(const NvmeCommand& command, bool stalled,
+                             std::unique_lock<std::mutex>& lock) {
+    auto it = waiting_.insert(waiting_.end(), Waiter{{next_id_++, command, stalled}});
+    faults_changed_.notify_all();
+    faults_changed_.wait(lock, [&] { return it->state != WaitState::Waiting; });
+    const bool released = it->state == WaitState::Released;
+    waiting_.erase(it);
+    faults_changed_.notify_all();
+    return released;
+}
+
+std::optional<NvmeCompletion> NvmeController::apply_faults(const NvmeCommand& command,
+                                                           std::span<const uint8_t> data) {
+    std::unique_lock lock(faults_mutex_);
+    if (vanished_) {
+        return removed();
+    }
+    if (stalled_ && !wait_as(command, true, lock)) {
+        return removed();
+    }
+    sim::Clock::duration latency{0};
+    bool hold = false;
+    std::optional<NvmeCompletion> replaced;
+    for (auto& rule : rules_) {
+        const auto& m = rule.fault.match;
+        if (!matches(m, command, data)) {
+            continue;
+        }
+        const uint64_t k = ++rule.matches;
+        if (k < m.nth || (m.count != 0 && k - m.nth >= m.count)) {
+            continue;
+        }
+        latency += rule.fault.latency;
+        hold = hold || rule.fault.hold;
+        if (rule.fault.status && !replaced) {
+            replaced = NvmeCompletion{};
+            replaced->status =
+                static_cast<uint16_t>(static_cast<uint16_t>(*rule.fault.status) |
+                                      (rule.fault.do_not_retry ? kNvmeStatusDoNotRetry : 0));
+        }
+    }
+    if (latency > sim::Clock::duration::zero()) {
+        lock.unlock();
+        sim::Clock::sleep_for(latency);
+        lock.lock();
+        if (vanished_) {
+            return removed();
+        }
+    }
+    if (hold && !wait_as(command, false, lock)) {
+        return removed();
+    }
+    return replaced;
+}
+
+void NvmeController::drop_waiting() {
+    for (auto& w : waiting_) {
+        if (w.state == WaitState::Waiting) {
+            w.state = WaitState::Dropped;
+        }
+    }
+    faults_changed_.notify_all();
+}
+
+uint64_t NvmeController::add_fault(const NvmeFault& fault) {
+    std::lock_guard lock(faults_mutex_);
+    const uint64_t id = next_id_++;
+    rules_.push_back({id, fault});
+    return id;
+}
+
+void NvmeController::remove_fault(uint64_t id) {
+    std::lock_guard lock(faults_mutex_);
+    std::erase_if(rules_, [&](const Rule& r) { return r.id == id; });
+}
+
+uint64_t NvmeController::fault_matches(uint64_t id) const {
+    std::lock_guard lock(faults_mutex_);
+    for (const auto& r : rules_) {
+        if (r.id == id) {
+            return r.matches;
+        }
+    }
+    return 0;
+}
+
+void NvmeController::clear_faults() {
+    std::lock_guard lock(faults_mutex_);
+    rules_.clear();
+    stalled_ = false;
+    for (auto& w : waiting_) {
+        if (w.state == WaitState::Waiting) {
+            w.state = WaitState::Released;
+        }
+    }
+    faults_changed_.notify_all();
+}
+
+std::vector<NvmeWaitingCommand> NvmeController::held() const {
+    std::lock_guard lock(faults_mutex_);
+    std::vector<NvmeWaitingCommand> out;
+    for (const auto& w : waiting_) {
+        if (w.state == WaitState::Waiting) {
+            out.push_back(w.entry);
+        }
+    }
+    return out;
+}
+
+bool NvmeController::wait_held(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(faults_mutex_);
+    return faults_changed_.wait_for(lock, limit, [&] {
+        return static_cast<size_t>(std::count_if(
+                   waiting_.begin(), waiting_.end(),
+                   [](const Waiter& w) { return w.state == WaitState::Waiting; })) >= n;
+    });
+}
+
+bool NvmeController::release(uint64_t id) {
+    std::lock_guard lock(faults_mutex_);
+    for (auto& w : waiting_) {
+        if (w.entry.id == id && w.state == WaitState::Waiting) {
+            w.state = WaitState::Released;
+            faults_changed_.notify_all();
+            return true;
+        }
+    }
+    return false;
+}
+
+void NvmeController::release_all() {
+    std::lock_guard lock(faults_mutex_);
+    for (auto& w : waiting_) {
+        if (!w.entry.stalled && w.state == WaitState::Waiting) {
+            w.state = WaitState::Released;
+        }
+    }
+    faults_changed_.notify_all();
+}
+
+void NvmeController::stall() {
+    std::lock_guard lock(faults_mutex_);
+    stalled_ = true;
+}
+
+void NvmeController::resume() {
+    std::lock_guard lock(faults_mutex_);
+    stalled_ = false;
+    for (auto& w : waiting_) {
+        if (w.entry.stalled && w.state == WaitState::Waiting) {
+            w.state = WaitState::Released;
+        }
+    }
+    faults_changed_.notify_all();
+}
+
+void NvmeController::vanish() {
+    std::lock_guard lock(faults_mutex_);
+    vanished_ = true;
+    drop_waiting();
+}
+
+bool NvmeController::vanished() const {
+    std::lock_guard lock(faults_mutex_);
+    return vanished_;
 }
 
 }  // namespace sim::host

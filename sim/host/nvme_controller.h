@@ -5,23 +5,59 @@
 // its namespaces (disk.h), and later the queues of a driver all call the
 // same commands here.
 //
+// Every command runs through `execute`: an NVMe command (queue kind, opcode,
+// namespace, command dwords 10-15) and the host memory its data moves to or
+// from, answered with a completion (dword 0 and the status field). The named
+// methods (identify, read, ...) build that command and call it, so a
+// transport added later (registers, queues and doorbells) decodes its
+// submission entries into the same call and shares every fault below.
+//
 // State kept: the features (volatile write cache enabled or not, and the
 // other settable features by identifier), the SMART / health counters (data
 // units and commands, updated by every read and write), and each namespace's
 // data in a sparse backing file. Everything else answers from the
 // configuration.
 //
-// Locking: one mutex guards features and counters; the backing stores are
+// Faults on purpose (for tests of failure handling), checked by `execute`
+// before the command runs, in this order:
+//   vanished  the drive left the bus: every command answers at once as a
+//             removed device does (`NvmeCompletion::removed`, every status
+//             bit set), and so do the commands waiting when it vanished.
+//             There is no way back; a drive put back is a new controller.
+//   stalled   the drive stops answering: every command waits until the test
+//             resumes it (or the drive vanishes).
+//   rules     a list of `NvmeFault`: a matcher (queue kind, opcode,
+//             namespace, block range, and the k-th match counted from when
+//             the rule was added) and what a matched command does: wait the
+//             latency on the substitute clock, then wait until the test
+//             releases it (hold), then answer the chosen status instead of
+//             running. Every rule that matches a command counts it; latencies
+//             add up, and the first rule added that gives a status answers.
+// A waiting command (held or stalled) blocks the thread that executes it on
+// a condition variable, never on a timer; the test sees it in `held`, can
+// wait for it with `wait_held` and lets it go with `release` or `resume`.
+//
+// Locking: `mutex_` guards features and counters; the backing stores are
 // safe for concurrent positioned I/O, so data transfers run outside it.
+// `faults_mutex_` guards the fault state (rules, stall, vanish, waiting
+// commands) and `faults_changed_` signals every change of it. A waiting
+// command's record belongs to the thread that waits; others only change its
+// state under the lock, and the waiting thread removes it, so dropping or
+// releasing never frees memory a waiter still reads.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "sim/common/clock.h"
 #include "sim/host/backing_store.h"
 
 namespace sim::host {
@@ -37,7 +73,38 @@ enum class NvmeStatus : uint16_t {
     LbaOutOfRange = 0x080,
     InvalidLogPage = 0x109,
     FeatureNotChangeable = 0x10E,
+    // Media and data integrity errors.
+    WriteFault = 0x280,
+    UnrecoveredReadError = 0x281,
+    // Not a status a controller posts: what the status of a removed drive
+    // reads as (a read of a device that left the bus answers all ones).
+    Removed = 0x7FF,
 };
+
+// The status field of a completion: the status above in bits 10-0, command
+// retry delay in 12-11, more in 13, do not retry in 14.
+inline constexpr uint16_t kNvmeStatusDoNotRetry = 1u << 14;
+inline constexpr uint16_t kNvmeStatusRemoved = 0x7FFF;
+
+// Which queue a command arrives on: admin and NVM opcodes overlap.
+enum class NvmeQueue : uint8_t { Admin, Io };
+
+// Opcodes served here.
+inline constexpr uint8_t kNvmeAdminGetLogPage = 0x02;
+inline constexpr uint8_t kNvmeAdminIdentify = 0x06;
+inline constexpr uint8_t kNvmeAdminSetFeatures = 0x09;
+inline constexpr uint8_t kNvmeAdminGetFeatures = 0x0A;
+inline constexpr uint8_t kNvmeIoFlush = 0x00;
+inline constexpr uint8_t kNvmeIoWrite = 0x01;
+inline constexpr uint8_t kNvmeIoRead = 0x02;
+inline constexpr uint8_t kNvmeIoDatasetManagement = 0x09;
+
+// Blocks one read or write command moves at most (NLB is a 16-bit 0-based
+// count), and ranges one dataset management command carries at most.
+inline constexpr uint32_t kNvmeMaxBlocksPerCommand = 0x10000;
+inline constexpr size_t kNvmeMaxDsmRanges = 256;
+// Attribute bit of dataset management (command dword 11): deallocate.
+inline constexpr uint32_t kNvmeDsmDeallocate = 1u << 2;
 
 inline constexpr uint32_t kNvmeAllNamespaces = 0xFFFFFFFF;
 inline constexpr size_t kNvmeIdentifySize = 4096;
@@ -106,31 +173,143 @@ struct NvmeRange {
     uint32_t blocks;
 };
 
+// One command as a submission entry carries it, without the transport's
+// fields (command identifier, data pointers): those belong to the queue.
+//   identify      cdw10 bits 7-0 CNS; 4096 bytes in
+//   get log page  cdw10 bits 7-0 log id, bits 31-16 and cdw11 bits 15-0 the
+//                 0-based dword count; cdw12-13 offset (0 only)
+//   get/set features  cdw10 bits 7-0 feature id; cdw11 the value to set
+//   read, write   cdw10-11 starting LBA, cdw12 bits 15-0 0-based block count
+//   flush         the namespace, or kNvmeAllNamespaces
+//   dataset management  cdw10 bits 7-0 0-based range count, cdw11 attributes;
+//                 16 bytes per range out (attributes, blocks, starting LBA)
+struct NvmeCommand {
+    NvmeQueue queue = NvmeQueue::Io;
+    uint8_t opcode = 0;
+    uint32_t nsid = 0;
+    uint32_t cdw10 = 0;
+    uint32_t cdw11 = 0;
+    uint32_t cdw12 = 0;
+    uint32_t cdw13 = 0;
+    uint32_t cdw14 = 0;
+    uint32_t cdw15 = 0;
+};
+
+struct NvmeCompletion {
+    uint32_t dw0 = 0;
+    // The status field (see kNvmeStatusDoNotRetry), without the phase bit.
+    uint16_t status = 0;
+    // The drive is gone: no completion would ever be posted. `status` then
+    // has every bit set.
+    bool removed = false;
+
+    NvmeStatus code() const { return static_cast<NvmeStatus>(status & 0x7FF); }
+    bool do_not_retry() const { return (status & kNvmeStatusDoNotRetry) != 0; }
+    bool ok() const { return !removed && code() == NvmeStatus::Success; }
+};
+
+// Which commands a fault rule takes. An empty field matches everything.
+struct NvmeCommandMatch {
+    std::optional<NvmeQueue> queue;
+    std::optional<uint8_t> opcode;
+    std::optional<uint32_t> nsid;
+    // Blocks [lba, lba + blocks): only commands with blocks of their own
+    // (read, write, dataset management) that overlap these match.
+    std::optional<uint64_t> lba;
+    uint64_t blocks = 1;
+    // Of the commands that match the fields above, counted from when the
+    // rule is added: the nth (1 = the next) and the `count - 1` after it
+    // take the fault; count 0: every one from the nth on.
+    uint64_t nth = 1;
+    uint64_t count = 1;
+};
+
+// What a matched command does; the parts combine in the order below.
+struct NvmeFault {
+    NvmeCommandMatch match;
+    // Waited on the substitute clock before the command goes on.
+    sim::Clock::duration latency{0};
+    // The command waits until `release` lets it go.
+    bool hold = false;
+    // Answered instead of running the command (status code type and code),
+    // with or without do-not-retry.
+    std::optional<NvmeStatus> status;
+    bool do_not_retry = false;
+};
+
+// A command waiting for the test: held by a rule, or stalled with the drive.
+struct NvmeWaitingCommand {
+    uint64_t id;
+    NvmeCommand command;
+    bool stalled;
+};
+
 class NvmeController {
   public:
     // Opens or creates each namespace's backing file (default name from the
     // serial and the namespace id). Throws std::runtime_error when one
     // cannot be made.
     explicit NvmeController(NvmeControllerConfig config);
+    // Commands still waiting answer as removed; waits until they have left.
+    ~NvmeController();
+    NvmeController(const NvmeController&) = delete;
+    NvmeController& operator=(const NvmeController&) = delete;
 
     const NvmeControllerConfig& config() const { return config_; }
 
+    // Runs one command with `data` as its host memory: the faults first,
+    // then the command. A command needs `data` as long as its transfer
+    // (invalid field otherwise); a log page moves what fits. Errors of the
+    // controller's own that a retry cannot mend carry do-not-retry.
+    NvmeCompletion execute(const NvmeCommand& command, std::span<uint8_t> data);
+
+    // The commands by name: each builds its command(s) and executes them,
+    // answering the status (NvmeStatus::Removed once the drive vanished).
     // Admin commands.
-    NvmeStatus identify(uint8_t cns, uint32_t nsid,
-                        std::span<uint8_t, kNvmeIdentifySize> out) const;
+    NvmeStatus identify(uint8_t cns, uint32_t nsid, std::span<uint8_t, kNvmeIdentifySize> out);
     // Fills `out` (up to its size) with the log page.
-    NvmeStatus get_log_page(uint8_t log_id, uint32_t nsid, std::span<uint8_t> out) const;
-    NvmeStatus get_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0) const;
+    NvmeStatus get_log_page(uint8_t log_id, uint32_t nsid, std::span<uint8_t> out);
+    NvmeStatus get_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0);
     NvmeStatus set_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0);
 
-    // NVM commands; `blocks` is the count, not the 0-based NLB field.
+    // NVM commands; `blocks` is the count, not the 0-based NLB field. More
+    // blocks than one command moves go as several commands, after a check
+    // of the whole range.
     NvmeStatus read(uint32_t nsid, uint64_t lba, uint32_t blocks, void* data);
     NvmeStatus write(uint32_t nsid, uint64_t lba, uint32_t blocks, const void* data);
     NvmeStatus flush(uint32_t nsid);
     // Dataset management with the deallocate attribute.
     NvmeStatus deallocate(uint32_t nsid, std::span<const NvmeRange> ranges);
-    // Every block of one namespace, or of all with kNvmeAllNamespaces.
+    // Every block of one namespace, or of all with kNvmeAllNamespaces: one
+    // dataset management command per namespace (more when it is large).
     NvmeStatus deallocate_all(uint32_t nsid);
+
+    // Fault rules: `add_fault` answers the rule's id.
+    uint64_t add_fault(const NvmeFault& fault);
+    void remove_fault(uint64_t id);
+    // How many commands the rule has matched (before the nth too).
+    uint64_t fault_matches(uint64_t id) const;
+    // Removes every rule, ends a stall and lets every waiting command go on.
+    // A vanished drive stays vanished.
+    void clear_faults();
+
+    // The commands waiting now, oldest first.
+    std::vector<NvmeWaitingCommand> held() const;
+    // Waits until at least `n` commands are waiting; false when `limit` of
+    // real time passed first (a test's guard against a hang).
+    bool wait_held(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    // Lets one held command go on; false when no command with that id waits.
+    bool release(uint64_t id);
+    // Lets every command held by a rule go on (stalled ones keep waiting).
+    void release_all();
+
+    // Every command from now on waits until `resume`.
+    void stall();
+    void resume();
+
+    // The drive leaves the bus: see the header comment.
+    void vanish();
+    bool vanished() const;
 
     bool write_cache_enabled() const;
     bool has_namespace(uint32_t nsid) const;
@@ -142,6 +321,42 @@ class NvmeController {
         NvmeNamespaceConfig config;
         std::shared_ptr<BackingStore> store;
     };
+    struct Rule {
+        uint64_t id;
+        NvmeFault fault;
+        uint64_t matches = 0;
+    };
+    enum class WaitState { Waiting, Released, Dropped };
+    struct Waiter {
+        NvmeWaitingCommand entry;
+        WaitState state = WaitState::Waiting;
+    };
+
+    // The fault gate: answers the completion that replaces the command, or
+    // nothing when it is to run.
+    std::optional<NvmeCompletion> apply_faults(const NvmeCommand& command,
+                                               std::span<const uint8_t> data);
+    // Waits (lock held) until the command is released or dropped; true when released.
+    bool wait_as(const NvmeCommand& command, bool stalled, std::unique_lock<std::mutex>& lock);
+    bool matches(const NvmeCommandMatch& match, const NvmeCommand& command,
+                 std::span<const uint8_t> data) const;
+    // Every waiting command answers as removed (lock held).
+    void drop_waiting();
+
+    NvmeCompletion run(const NvmeCommand& command, std::span<uint8_t> data);
+    NvmeStatus run_identify(const NvmeCommand& command, std::span<uint8_t> data) const;
+    NvmeStatus run_get_log_page(const NvmeCommand& command, std::span<uint8_t> data) const;
+    NvmeStatus run_get_features(uint8_t feature_id, uint32_t* dw0) const;
+    NvmeStatus run_set_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0);
+    NvmeStatus run_read(const NvmeCommand& command, std::span<uint8_t> data);
+    NvmeStatus run_write(const NvmeCommand& command, std::span<const uint8_t> data);
+    NvmeStatus run_flush(uint32_t nsid);
+    NvmeStatus run_dataset_management(const NvmeCommand& command, std::span<const uint8_t> data);
+    // Runs reads or writes of any length as commands of at most
+    // kNvmeMaxBlocksPerCommand blocks.
+    NvmeStatus transfer(uint8_t opcode, uint32_t nsid, uint64_t lba, uint32_t blocks,
+                        uint8_t* data);
+    NvmeStatus deallocate_in_commands(uint32_t nsid, std::span<const NvmeRange> ranges);
     const Namespace* find(uint32_t nsid) const;
     NvmeStatus check_range(const Namespace& ns, uint64_t lba, uint64_t blocks) const;
     // The namespace `nsid` in `ns`, and whether blocks [lba, lba + blocks) lie inside it.
@@ -157,6 +372,14 @@ class NvmeController {
     uint64_t units_written_ = 0;
     uint64_t read_commands_ = 0;
     uint64_t write_commands_ = 0;
+
+    mutable std::mutex faults_mutex_;
+    mutable std::condition_variable faults_changed_;
+    std::vector<Rule> rules_;
+    uint64_t next_id_ = 1;
+    bool stalled_ = false;
+    bool vanished_ = false;
+    std::list<Waiter> waiting_;
 };
 
 // `text` cut or padded with blanks to `width` bytes.

@@ -1,5 +1,6 @@
 #include "sim/host/storage_device.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -16,20 +17,6 @@ std::mutex g_journal_mutex;
 std::vector<StorageRequestRecord>& journal() {
     static std::vector<StorageRequestRecord> records;
     return records;
-}
-
-NTSTATUS nvme_ntstatus(NvmeStatus status) {
-    switch (status) {
-        case NvmeStatus::Success:
-            return STATUS_SUCCESS;
-        case NvmeStatus::InvalidField:
-        case NvmeStatus::InvalidNamespace:
-        case NvmeStatus::InvalidLogPage:
-        case NvmeStatus::InvalidOpcode:
-            return STATUS_INVALID_PARAMETER;
-        default:
-            return STATUS_IO_DEVICE_ERROR;
-    }
 }
 
 }  // namespace
@@ -80,6 +67,34 @@ void complete_storage_request(sim::win32::IoRequest& request, std::string_view d
     request.complete(status, NT_ERROR(status) ? 0 : information);
 }
 
+NvmeCompletion execute_nvme_command(NvmeController& controller, const NvmeCommand& command,
+                                    std::span<uint8_t> data) {
+    NvmeCompletion done = controller.execute(command, data);
+    for (int retry = 0;
+         retry < kNvmeCommandRetries && !done.ok() && !done.removed && !done.do_not_retry();
+         ++retry) {
+        done = controller.execute(command, data);
+    }
+    return done;
+}
+
+NTSTATUS nvme_ntstatus(const NvmeCompletion& done) {
+    if (done.removed) {
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    switch (done.code()) {
+        case NvmeStatus::Success:
+            return STATUS_SUCCESS;
+        case NvmeStatus::InvalidField:
+        case NvmeStatus::InvalidNamespace:
+        case NvmeStatus::InvalidLogPage:
+        case NvmeStatus::InvalidOpcode:
+            return STATUS_INVALID_PARAMETER;
+        default:
+            return STATUS_IO_DEVICE_ERROR;
+    }
+}
+
 bool fail_storage_request(sim::win32::IoRequest& request, std::string_view device) {
     auto fault = sim::Faults::hit(storage_request_name(request.code()));
     if (!fault) {
@@ -121,38 +136,52 @@ NTSTATUS nvme_protocol_query(NvmeController& controller, sim::win32::IoRequest& 
     }
     uint8_t* area = buffer + kHead + data.ProtocolDataOffset;
     const size_t length = data.ProtocolDataLength;
-    uint32_t dw0 = 0;
-    NvmeStatus status = NvmeStatus::InvalidField;
+    NvmeCommand command;
+    command.queue = NvmeQueue::Admin;
+    const auto value = static_cast<uint8_t>(data.ProtocolDataRequestValue);
+    NvmeCompletion done;
     switch (data.DataType) {
         case NVMeDataTypeIdentify: {
             if (length < kNvmeIdentifySize) {
                 return STATUS_INVALID_PARAMETER;
             }
+            command.opcode = kNvmeAdminIdentify;
+            command.nsid = data.ProtocolDataRequestSubValue;
+            command.cdw10 = value;
+            // The answer reaches the caller's buffer only when the command succeeds.
             std::array<uint8_t, kNvmeIdentifySize> page{};
-            status = controller.identify(static_cast<uint8_t>(data.ProtocolDataRequestValue),
-                                         data.ProtocolDataRequestSubValue, page);
-            if (status == NvmeStatus::Success) {
+            done = execute_nvme_command(controller, command, page);
+            if (done.ok()) {
                 std::memcpy(area, page.data(), page.size());
             }
             break;
         }
-        case NVMeDataTypeLogPage:
-            status = controller.get_log_page(static_cast<uint8_t>(data.ProtocolDataRequestValue),
-                                             kNvmeAllNamespaces, std::span<uint8_t>(area, length));
+        case NVMeDataTypeLogPage: {
+            // The 0-based dword count that covers the data area.
+            const uint64_t dwords = std::max<uint64_t>((length + 3) / 4, 1) - 1;
+            command.opcode = kNvmeAdminGetLogPage;
+            command.nsid = kNvmeAllNamespaces;
+            command.cdw10 = value | static_cast<uint32_t>(dwords & 0xFFFF) << 16;
+            command.cdw11 = static_cast<uint32_t>(dwords >> 16);
+            done = execute_nvme_command(controller, command, std::span<uint8_t>(area, length));
             break;
+        }
         case NVMeDataTypeFeature:
-            status = controller.get_features(static_cast<uint8_t>(data.ProtocolDataRequestValue),
-                                             data.ProtocolDataRequestSubValue, &dw0);
-            if (status == NvmeStatus::Success && length >= sizeof(dw0)) {
-                std::memcpy(area, &dw0, sizeof(dw0));
+            command.opcode = kNvmeAdminGetFeatures;
+            command.cdw10 = value;
+            command.cdw11 = data.ProtocolDataRequestSubValue;
+            done = execute_nvme_command(controller, command, {});
+            if (done.ok() && length >= sizeof(done.dw0)) {
+                std::memcpy(area, &done.dw0, sizeof(done.dw0));
             }
             break;
         default:
             return STATUS_NOT_SUPPORTED;
     }
-    if (status != NvmeStatus::Success) {
-        return nvme_ntstatus(status);
+    if (!done.ok()) {
+        return nvme_ntstatus(done);
     }
+    const uint32_t dw0 = done.dw0;
     data.FixedProtocolReturnData = dw0;
     STORAGE_PROTOCOL_DATA_DESCRIPTOR descriptor{};
     descriptor.Version = sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR);
@@ -174,12 +203,16 @@ NTSTATUS nvme_protocol_set(NvmeController& controller, sim::win32::IoRequest& re
     if (data.DataType != NVMeDataTypeFeature) {
         return STATUS_NOT_SUPPORTED;
     }
-    uint32_t dw0 = 0;
-    const NvmeStatus status = controller.set_features(static_cast<uint8_t>(data.ProtocolDataValue),
-                                                      data.ProtocolDataSubValue, &dw0);
-    if (status != NvmeStatus::Success) {
-        return nvme_ntstatus(status);
+    NvmeCommand command;
+    command.queue = NvmeQueue::Admin;
+    command.opcode = kNvmeAdminSetFeatures;
+    command.cdw10 = static_cast<uint8_t>(data.ProtocolDataValue);
+    command.cdw11 = data.ProtocolDataSubValue;
+    const NvmeCompletion done = execute_nvme_command(controller, command, {});
+    if (!done.ok()) {
+        return nvme_ntstatus(done);
     }
+    const uint32_t dw0 = done.dw0;
     // The answer starts with a protocol data descriptor header.
     const uint32_t header[2] = {sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR),
                                 sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR)};

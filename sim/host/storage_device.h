@@ -8,7 +8,16 @@
 // see storage_request_name); an armed fault completes the request with its
 // code as the NTSTATUS, so DeviceIoControl fails with the matching Win32
 // error.
+//
+// NVMe pass-through: the protocol-specific property query and set run as
+// commands of the device's controller (NvmeController::execute), so the
+// controller's faults reach them. As the storage stack does, a command that
+// failed with do-not-retry clear is issued again, up to kNvmeCommandRetries
+// more times; with do-not-retry set the request fails at once. A drive that
+// vanished fails the request with STATUS_DEVICE_NOT_CONNECTED (Win32
+// ERROR_DEVICE_NOT_CONNECTED), as requests to a device that left the bus do.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +47,16 @@ void complete_storage_request(sim::win32::IoRequest& request, std::string_view d
 // When a fault is armed for the request's name: completes the request with it
 // and answers true.
 bool fail_storage_request(sim::win32::IoRequest& request, std::string_view device);
+
+inline constexpr int kNvmeCommandRetries = 4;
+
+// Executes `command` on `controller` with the retries described above.
+NvmeCompletion execute_nvme_command(NvmeController& controller, const NvmeCommand& command,
+                                    std::span<uint8_t> data);
+// The status a storage request reports for a completion: success; invalid
+// parameter for an invalid opcode, field, namespace or log page; device not
+// connected for a drive that vanished; an I/O device error for the rest.
+NTSTATUS nvme_ntstatus(const NvmeCompletion& done);
 
 // IOCTL_STORAGE_QUERY_PROPERTY with a protocol-specific property: identify,
 // log page and get-features commands for `controller`. Answers the status and
