@@ -221,12 +221,12 @@ struct NvmeCompletion {
 
 // Which commands a fault rule takes. An empty field matches everything.
 struct NvmeCommandMatch {
-    std::optional<NvmeQueue> queue;
-    std::optional<uint8_t> opcode;
-    std::optional<uint32_t> nsid;
+    std::optional<NvmeQueue> queue{};
+    std::optional<uint8_t> opcode{};
+    std::optional<uint32_t> nsid{};
     // Blocks [lba, lba + blocks): only commands with blocks of their own
     // (read, write, dataset management) that overlap these match.
-    std::optional<uint64_t> lba;
+    std::optional<uint64_t> lba{};
     uint64_t blocks = 1;
     // Of the commands that match the fields above, counted from when the
     // rule is added: the nth (1 = the next) and the `count - 1` after it
@@ -237,14 +237,14 @@ struct NvmeCommandMatch {
 
 // What a matched command does; the parts combine in the order below.
 struct NvmeFault {
-    NvmeCommandMatch match;
+    NvmeCommandMatch match{};
     // Waited on the substitute clock before the command goes on.
     sim::Clock::duration latency{0};
     // The command waits until `release` lets it go.
     bool hold = false;
     // Answered instead of running the command (status code type and code),
     // with or without do-not-retry.
-    std::optional<NvmeStatus> status;
+    std::optional<NvmeStatus> status{};
     bool do_not_retry = false;
 };
 
