@@ -34,44 +34,53 @@ struct Range {
     Address end() const { return base + length; }
 };
 
-// The table of live ranges by base. Read under the shared side of the
-// reader's own shard; changed only with every shard held exclusively.
-std::map<Address, Range> g_ranges;
-
 constexpr size_t kShards = 64;
 struct alignas(64) Shard {
     std::shared_mutex mutex;
 };
-std::array<Shard, kShards> g_shards;
+// The most recent releases, to tell a freed range from one never registered.
+constexpr size_t kFreedKept = 4096;
+
+// The whole space. Made once and never destroyed, so that an owner releasing
+// its range during the program's exit still finds it.
+struct Space {
+    // Live ranges by base. Read under the shared side of the reader's own
+    // shard; changed only with every shard held exclusively (and `writer`).
+    std::map<Address, Range> ranges;
+    std::array<Shard, kShards> shards;
+    // Serialises changes of the table; guards the allocator and `freed`.
+    std::mutex writer;
+    uint64_t next_id = 1;
+    Address next_address = kFirstAddress;
+    std::deque<Range> freed;
+
+    std::mutex errors_mutex;
+    std::vector<Error> errors;
+};
+
+Space& space() {
+    static Space* const s = new Space;
+    return *s;
+}
+
 std::atomic<size_t> g_next_shard{0};
 
 Shard& my_shard() {
     thread_local Shard& shard =
-        g_shards[g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards];
+        space().shards[g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards];
     return shard;
 }
-
-// Serialises changes of the table; guards the allocator and the freed ranges.
-std::mutex g_writer;
-uint64_t g_next_id = 1;
-Address g_next_address = kFirstAddress;
-// The most recent releases, to tell a freed range from one never registered.
-constexpr size_t kFreedKept = 4096;
-std::deque<Range> g_freed;
-
-std::mutex g_errors_mutex;
-std::vector<Error> g_errors;
 
 // Every shard held exclusively: no lookup is in flight.
 class AllShards {
   public:
     AllShards() {
-        for (auto& s : g_shards) {
+        for (auto& s : space().shards) {
             s.mutex.lock();
         }
     }
     ~AllShards() {
-        for (auto& s : g_shards) {
+        for (auto& s : space().shards) {
             s.mutex.unlock();
         }
     }
@@ -110,8 +119,8 @@ void record(Fault fault, Address address, uint64_t length, std::string owner,
                   operation, address, length, fault_name(fault), owner.empty() ? "" : " (",
                   owner.empty() ? "" : (owner + ")").c_str());
     std::fprintf(stderr, "%s\n", line);
-    std::lock_guard lock(g_errors_mutex);
-    g_errors.push_back(Error{fault, address, length, std::move(owner), line});
+    std::lock_guard lock(space().errors_mutex);
+    space().errors.push_back(Error{fault, address, length, std::move(owner), line});
 }
 
 // Records why a lookup at `address` found no range: freed or never
@@ -120,8 +129,8 @@ void record_missing(Address address, uint64_t length, const char* operation) {
     std::string owner;
     Fault fault = Fault::unregistered;
     {
-        std::lock_guard lock(g_writer);
-        for (auto it = g_freed.rbegin(); it != g_freed.rend(); ++it) {
+        std::lock_guard lock(space().writer);
+        for (auto it = space().freed.rbegin(); it != space().freed.rend(); ++it) {
             if (address >= it->base && address - it->base < it->length) {
                 fault = Fault::freed;
                 owner = it->owner;
@@ -137,9 +146,9 @@ void record_missing(Address address, uint64_t length, const char* operation) {
 template <class Use>
 auto with_range(Address address, Use use) {
     std::shared_lock lock(my_shard().mutex);
-    auto it = g_ranges.upper_bound(address);
+    auto it = space().ranges.upper_bound(address);
     const Range* range = nullptr;
-    if (it != g_ranges.begin()) {
+    if (it != space().ranges.begin()) {
         --it;
         if (address - it->second.base < it->second.length) {
             range = &it->second;
@@ -183,44 +192,44 @@ Registration add_range(Range range) {
     if (wraps(range.base, range.length)) {
         throw std::logic_error("physical range of " + range.owner + ": empty or wrapping");
     }
-    std::lock_guard writer(g_writer);
-    auto next = g_ranges.lower_bound(range.base);
-    if (next != g_ranges.end() && next->second.base < range.end()) {
+    std::lock_guard writer(space().writer);
+    auto next = space().ranges.lower_bound(range.base);
+    if (next != space().ranges.end() && next->second.base < range.end()) {
         throw std::logic_error("physical range of " + range.owner + " overlaps one of " +
                                next->second.owner);
     }
-    if (next != g_ranges.begin() && std::prev(next)->second.end() > range.base) {
+    if (next != space().ranges.begin() && std::prev(next)->second.end() > range.base) {
         throw std::logic_error("physical range of " + range.owner + " overlaps one of " +
                                std::prev(next)->second.owner);
     }
-    range.id = g_next_id++;
+    range.id = space().next_id++;
     const uint64_t id = range.id;
     const Address base = range.base;
     const uint64_t length = range.length;
     {
         AllShards all;
-        g_ranges.emplace(base, std::move(range));
+        space().ranges.emplace(base, std::move(range));
     }
     return RegistrationMaker::make(id, base, length);
 }
 
 void remove_range(uint64_t id, Address base) {
     std::shared_ptr<Device> last_reference;  // dropped after every lock is left
-    std::lock_guard writer(g_writer);
-    auto it = g_ranges.find(base);
-    if (it == g_ranges.end() || it->second.id != id) {
+    std::lock_guard writer(space().writer);
+    auto it = space().ranges.find(base);
+    if (it == space().ranges.end() || it->second.id != id) {
         return;
     }
     Range gone;
     {
         AllShards all;
         gone = std::move(it->second);
-        g_ranges.erase(it);
+        space().ranges.erase(it);
     }
     last_reference = std::move(gone.device);
-    g_freed.push_back(std::move(gone));
-    if (g_freed.size() > kFreedKept) {
-        g_freed.pop_front();
+    space().freed.push_back(std::move(gone));
+    if (space().freed.size() > kFreedKept) {
+        space().freed.pop_front();
     }
 }
 
@@ -257,16 +266,16 @@ Address allocate(uint64_t length, uint64_t alignment) {
     if (length == 0 || alignment < kPageSize || (alignment & (alignment - 1)) != 0) {
         throw std::invalid_argument("physical address space: bad length or alignment");
     }
-    std::lock_guard lock(g_writer);
+    std::lock_guard lock(space().writer);
     const uint64_t pages = (length + kPageSize - 1) / kPageSize;
-    const Address base = (g_next_address + alignment - 1) & ~(alignment - 1);
-    if (base < g_next_address || base >= kAddressLimit ||
+    const Address base = (space().next_address + alignment - 1) & ~(alignment - 1);
+    if (base < space().next_address || base >= kAddressLimit ||
         pages >= (kAddressLimit - base) / kPageSize) {
         throw std::length_error("physical address space used up");
     }
     // One page after every range stays unhanded, so a run past the end of a
     // range meets nothing.
-    g_next_address = base + (pages + 1) * kPageSize;
+    space().next_address = base + (pages + 1) * kPageSize;
     return base;
 }
 
@@ -386,6 +395,68 @@ std::shared_ptr<Device> access(Address address, unsigned width, const char* oper
     return device;
 }
 
+// An aligned load or store of memory is one access, as on the machine, so
+// that a value polled by another thread is never seen half written; it
+// orders like x86 (loads acquire, stores release).
+template <class T>
+bool aligned(const unsigned char* bytes) {
+    return reinterpret_cast<uintptr_t>(bytes) % sizeof(T) == 0;
+}
+
+uint64_t load(const unsigned char* bytes, unsigned width) {
+    switch (width) {
+        case 2:
+            if (aligned<uint16_t>(bytes)) {
+                return __atomic_load_n(reinterpret_cast<const uint16_t*>(bytes), __ATOMIC_ACQUIRE);
+            }
+            break;
+        case 4:
+            if (aligned<uint32_t>(bytes)) {
+                return __atomic_load_n(reinterpret_cast<const uint32_t*>(bytes), __ATOMIC_ACQUIRE);
+            }
+            break;
+        case 8:
+            if (aligned<uint64_t>(bytes)) {
+                return __atomic_load_n(reinterpret_cast<const uint64_t*>(bytes), __ATOMIC_ACQUIRE);
+            }
+            break;
+        default:
+            return __atomic_load_n(bytes, __ATOMIC_ACQUIRE);
+    }
+    uint64_t value = 0;
+    std::memcpy(&value, bytes, width);
+    return value;
+}
+
+void store(unsigned char* bytes, unsigned width, uint64_t value) {
+    switch (width) {
+        case 2:
+            if (aligned<uint16_t>(bytes)) {
+                __atomic_store_n(reinterpret_cast<uint16_t*>(bytes), static_cast<uint16_t>(value),
+                                 __ATOMIC_RELEASE);
+                return;
+            }
+            break;
+        case 4:
+            if (aligned<uint32_t>(bytes)) {
+                __atomic_store_n(reinterpret_cast<uint32_t*>(bytes), static_cast<uint32_t>(value),
+                                 __ATOMIC_RELEASE);
+                return;
+            }
+            break;
+        case 8:
+            if (aligned<uint64_t>(bytes)) {
+                __atomic_store_n(reinterpret_cast<uint64_t*>(bytes), value, __ATOMIC_RELEASE);
+                return;
+            }
+            break;
+        default:
+            __atomic_store_n(bytes, static_cast<unsigned char>(value), __ATOMIC_RELEASE);
+            return;
+    }
+    std::memcpy(bytes, &value, width);
+}
+
 }  // namespace
 
 std::optional<uint64_t> read(Address address, unsigned width) {
@@ -393,7 +464,7 @@ std::optional<uint64_t> read(Address address, unsigned width) {
     uint64_t offset = 0;
     bool ok = false;
     auto device = access(address, width, "read", ok, offset,
-                         [&](const unsigned char* bytes) { std::memcpy(&value, bytes, width); });
+                         [&](const unsigned char* bytes) { value = load(bytes, width); });
     if (!ok) {
         return std::nullopt;
     }
@@ -407,7 +478,7 @@ bool write(Address address, unsigned width, uint64_t value) {
     uint64_t offset = 0;
     bool ok = false;
     auto device = access(address, width, "write", ok, offset,
-                         [&](unsigned char* bytes) { std::memcpy(bytes, &value, width); });
+                         [&](unsigned char* bytes) { store(bytes, width, value); });
     if (ok && device) {
         device->write(offset, width, value);
     }
@@ -415,21 +486,21 @@ bool write(Address address, unsigned width, uint64_t value) {
 }
 
 std::vector<Error> take_errors() {
-    std::lock_guard lock(g_errors_mutex);
+    std::lock_guard lock(space().errors_mutex);
     std::vector<Error> errors;
-    errors.swap(g_errors);
+    errors.swap(space().errors);
     return errors;
 }
 
 size_t error_count() {
-    std::lock_guard lock(g_errors_mutex);
-    return g_errors.size();
+    std::lock_guard lock(space().errors_mutex);
+    return space().errors.size();
 }
 
 std::vector<RangeInfo> ranges() {
-    std::lock_guard writer(g_writer);
+    std::lock_guard writer(space().writer);
     std::vector<RangeInfo> list;
-    for (const auto& [base, r] : g_ranges) {
+    for (const auto& [base, r] : space().ranges) {
         list.push_back(RangeInfo{r.base, r.length, r.device != nullptr, r.owner});
     }
     return list;

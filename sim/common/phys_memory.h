@@ -146,7 +146,8 @@ void* translate(Address address, uint64_t length);
 // [address, address + length) lies in one memory range with a backing.
 std::optional<SharedBacking> backing(Address address, uint64_t length);
 // A register access (device range) or a load/store of `width` bytes, little
-// endian (memory range).
+// endian (memory range; an aligned one is a single atomic access, loads
+// acquire and stores release, so a polled value is never seen half written).
 std::optional<uint64_t> read(Address address, unsigned width);
 bool write(Address address, unsigned width, uint64_t value);
 
