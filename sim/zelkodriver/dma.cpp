@@ -276,3 +276,32 @@ NTSTATUS zelko_unmap_address(ZELKO_ADDRESS_MAPPING* mapping) {
     g_unmaps_done.push_back(*mapping);
     return STATUS_SUCCESS;
 }
+
+namespace {
+
+// The kernel address of entry `index` of the preallocated table.
+PVOID prealloc_kernel_address(ULONG index) {
+    std::lock_guard lock(g_mutex);
+    Memory* m = memory_locked();
+    return m->kernel_view + (m->prealloc[index] - kPhysicalBase);
+}
+
+bool member_queue(LONG qp_id, USHORT qid) {
+    return qp_id >= 0 && qp_id < ZELKO_MAX_PD_QP_ID && qid >= 1 && qid <= 64;
+}
+
+}  // namespace
+
+PVOID zelko_pci_get_sq_vaddr(LONG qp_id, USHORT qid, ULONG, PVOID) {
+    if (sim::Faults::hit("zelko_pci_get_sq_vaddr") || !member_queue(qp_id, qid)) {
+        return nullptr;
+    }
+    return prealloc_kernel_address(1024 + 65 * static_cast<ULONG>(qp_id) + qid);
+}
+
+PVOID zelko_pci_get_cq_vaddr(LONG qp_id, USHORT qid) {
+    if (sim::Faults::hit("zelko_pci_get_cq_vaddr") || !member_queue(qp_id, qid)) {
+        return nullptr;
+    }
+    return prealloc_kernel_address(3104 + 65 * static_cast<ULONG>(qp_id) + qid);
+}
