@@ -84,6 +84,9 @@ class KernelClockWait : public ::testing::TestWithParam<Case> {
 
 TEST_P(KernelClockWait, NeverMissesASignalAndTimesOutAtItsDeadline) {
     const Case c = GetParam();
+    // The test thread is a simulated thread too: time does not move before
+    // it has started its own wait.
+    sim::Clock::Thread waiting_thread;
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     KTIMER timer;

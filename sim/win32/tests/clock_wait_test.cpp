@@ -49,6 +49,9 @@ class Win32ClockWait : public ::testing::TestWithParam<Case> {
 
 TEST_P(Win32ClockWait, NeverMissesASignalAndTimesOutAtItsDeadline) {
     const Case c = GetParam();
+    // The test thread is a simulated thread too: time does not move before
+    // it has started its own wait.
+    sim::Clock::Thread waiting_thread;
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     std::thread signaller;
