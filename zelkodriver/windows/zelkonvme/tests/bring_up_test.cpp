@@ -161,7 +161,7 @@ TEST_F(ZelkoNvmeBringUp, TableOfControllersGivesTheRegistrationRecord) {
             // Every I/O queue is on the controller, one past them is not.
             const ULONG queues = r.engine_queues + 2;
             for (ULONG qid = 1; qid <= queues; ++qid) {
-                EXPECT_TRUE(face->queue_exists(static_cast<uint16_t>(qid))) << qid;
+                EXPECT_TRUE(face->submission_queue_exists(static_cast<uint16_t>(qid))) << qid;
             }
             EXPECT_FALSE(face->queue_exists(static_cast<uint16_t>(queues + 1)));
             EXPECT_EQ(hba()->state, zelkonvme::kStateRunning);
