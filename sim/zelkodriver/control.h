@@ -96,6 +96,15 @@ size_t service_mapping_count();
 std::vector<ZELKO_ADDRESS_MAPPING> service_maps_made();
 std::vector<ZELKO_ADDRESS_MAPPING> service_unmaps_done();
 
+// Kernel-pool pages of a node that zelko_alloc_pages gave and that are not
+// freed yet.
+size_t pages_in_use(ULONG pool);
+// The kernel address of physical address `address` of the DMA memory, or
+// null when it lies outside it.
+void* dma_kernel_address(ULONG64 address);
+// Times DblFw_DoForward ran since the last reset.
+size_t dblfw_tick_count();
+
 // ---- Member drives -------------------------------------------------------
 bool pd_qp_id_allocated(LONG id);
 // Registration queries answered and not yet released.
