@@ -636,6 +636,9 @@ bool NvmeController::wait_as(const NvmeCommand& command, bool stalled,
 
 std::optional<NvmeCompletion> NvmeController::apply_faults(const NvmeCommand& command,
                                                            std::span<const uint8_t> data) {
+    if (!faults_active_.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
     std::unique_lock lock(faults_mutex_);
     if (vanished_) {
         return removed();
@@ -678,6 +681,10 @@ std::optional<NvmeCompletion> NvmeController::apply_faults(const NvmeCommand& co
     return replaced;
 }
 
+void NvmeController::update_active() {
+    faults_active_.store(!rules_.empty() || stalled_ || vanished_, std::memory_order_release);
+}
+
 void NvmeController::drop_waiting() {
     for (auto& w : waiting_) {
         if (w.state == WaitState::Waiting) {
@@ -691,12 +698,14 @@ uint64_t NvmeController::add_fault(const NvmeFault& fault) {
     std::lock_guard lock(faults_mutex_);
     const uint64_t id = next_id_++;
     rules_.push_back({id, fault});
+    update_active();
     return id;
 }
 
 void NvmeController::remove_fault(uint64_t id) {
     std::lock_guard lock(faults_mutex_);
     std::erase_if(rules_, [&](const Rule& r) { return r.id == id; });
+    update_active();
 }
 
 uint64_t NvmeController::fault_matches(uint64_t id) const {
@@ -713,6 +722,7 @@ void NvmeController::clear_faults() {
     std::lock_guard lock(faults_mutex_);
     rules_.clear();
     stalled_ = false;
+    update_active();
     for (auto& w : waiting_) {
         if (w.state == WaitState::Waiting) {
             w.state = WaitState::Released;
@@ -766,11 +776,13 @@ void NvmeController::release_all() {
 void NvmeController::stall() {
     std::lock_guard lock(faults_mutex_);
     stalled_ = true;
+    update_active();
 }
 
 void NvmeController::resume() {
     std::lock_guard lock(faults_mutex_);
     stalled_ = false;
+    update_active();
     for (auto& w : waiting_) {
         if (w.entry.stalled && w.state == WaitState::Waiting) {
             w.state = WaitState::Released;
@@ -782,6 +794,7 @@ void NvmeController::resume() {
 void NvmeController::vanish() {
     std::lock_guard lock(faults_mutex_);
     vanished_ = true;
+    update_active();
     drop_waiting();
 }
 

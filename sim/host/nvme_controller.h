@@ -45,6 +45,7 @@
 // state under the lock, and the waiting thread removes it, so dropping or
 // releasing never frees memory a waiter still reads.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -298,7 +299,8 @@ class NvmeController {
     // Waits until at least `n` commands are waiting; false when `limit` of
     // real time passed first (a test's guard against a hang).
     bool wait_held(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-    // Lets one held command go on; false when no command with that id waits.
+    // Lets one waiting command (held or stalled) go on; false when no command
+    // with that id waits.
     bool release(uint64_t id);
     // Lets every command held by a rule go on (stalled ones keep waiting).
     void release_all();
@@ -342,6 +344,8 @@ class NvmeController {
                  std::span<const uint8_t> data) const;
     // Every waiting command answers as removed (lock held).
     void drop_waiting();
+    // Sets `faults_active_` from the fault state (lock held).
+    void update_active();
 
     NvmeCompletion run(const NvmeCommand& command, std::span<uint8_t> data);
     NvmeStatus run_identify(const NvmeCommand& command, std::span<uint8_t> data) const;
@@ -375,6 +379,9 @@ class NvmeController {
 
     mutable std::mutex faults_mutex_;
     mutable std::condition_variable faults_changed_;
+    // Whether any rule, stall or vanish is set: without one, commands skip
+    // the lock, so the queues of one drive do not serialise on it.
+    std::atomic<bool> faults_active_{false};
     std::vector<Rule> rules_;
     uint64_t next_id_ = 1;
     bool stalled_ = false;

@@ -346,23 +346,30 @@ TEST_F(NvmeFaults, StallHoldsEveryCommandUntilResumed) {
 TEST_F(NvmeFaults, VanishedDriveFailsEveryCommandAsARemovedDevice) {
     // Commands waiting when the drive vanishes fail as removed, and so does
     // every command after.
-    enum class Waiting { Held, Stalled };
-    for (Waiting kind : {Waiting::Held, Waiting::Stalled}) {
+    enum class Waiting { Nothing, Held, Stalled };
+    for (Waiting kind : {Waiting::Nothing, Waiting::Held, Waiting::Stalled}) {
         for (Path path : {Path::Commands, Path::StorageQuery}) {
-            SCOPED_TRACE(::testing::Message() << path_name(path) << " waiting "
-                                              << (kind == Waiting::Held ? "held" : "stalled"));
+            SCOPED_TRACE(::testing::Message()
+                         << path_name(path) << " waiting " << static_cast<int>(kind));
             build();
             if (kind == Waiting::Held) {
                 controller->add_fault({.match = identify_match(), .hold = true});
-            } else {
+            } else if (kind == Waiting::Stalled) {
                 controller->stall();
             }
-            auto waiting = identify_in_background(path);
-            ASSERT_TRUE(controller->wait_held(1));
-            controller->vanish();
+            std::vector<Outcome> outcomes;
+            if (kind == Waiting::Nothing) {
+                controller->vanish();
+            } else {
+                auto waiting = identify_in_background(path);
+                ASSERT_TRUE(controller->wait_held(1));
+                controller->vanish();
+                outcomes.push_back(waiting.get());
+            }
             EXPECT_TRUE(controller->vanished());
+            outcomes.push_back(identify(path));
 
-            for (const Outcome& out : {waiting.get(), identify(path)}) {
+            for (const Outcome& out : outcomes) {
                 EXPECT_FALSE(out.ok);
                 if (path == Path::Commands) {
                     EXPECT_TRUE(out.completion.removed);
