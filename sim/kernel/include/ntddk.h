@@ -7,3 +7,4 @@
 #include "km/io.h"
 #include "km/ke.h"
 #include "km/ps.h"
+#include "km/watchdog.h"

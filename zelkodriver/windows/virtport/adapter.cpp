@@ -104,6 +104,7 @@ void InitCpuContext(VirtportAdapter* adapter, ULONG index, const PROCESSOR_NUMBE
     context->retry_interval = adapter->retry_interval;
     InitializeListHead(&context->queues);
     KeInitializeSpinLock(&context->lock);
+    InitPollDpcs(context);
 }
 
 // Undoes InitAdapterContext; safe on a half-built or already freed context.

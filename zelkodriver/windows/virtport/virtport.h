@@ -185,6 +185,8 @@ struct CpuContext {
     LONGLONG retry_interval;
     LIST_ENTRY queues;  // VirtQueues polled on this processor
     KSPIN_LOCK lock;
+    KDPC dpc;         // the poll timer's
+    KDPC dpc_urgent;  // the engine's notifications'
 };
 
 // The request context of every request (Storport's SRB extension; the
@@ -365,6 +367,12 @@ NTSTATUS CreatePollTimers(VirtportAdapter* adapter);
 // member drive's notification queue sees a completion.
 void VportPollDgCallback(PVOID adapter, ULONG dg_id, USHORT queue_mask);
 void DeletePollTimers(VirtportAdapter* adapter);
+// Both polling DPCs of a context, targeted at its processor.
+void InitPollDpcs(CpuContext* context);
+// Walks the completion queues of the context's processor: up to `passes`
+// passes of up to `limit` entries per queue, within the DPC watchdog's budget
+// (arguments: limit and passes as pointer-sized values).
+void QueuePollDpc(PKDPC dpc, PVOID context, PVOID limit, PVOID passes);
 
 // ---- groups.cpp ----------------------------------------------------------
 NTSTATUS SetupDriveGroups(VirtportAdapter* adapter);

@@ -470,3 +470,74 @@ TEST_F(QueueSetupTest, UnavailableQueueMemoryFailsAdapterSetUpCleanly) {
 
 }  // namespace
 }  // namespace virtport::testing
+
+namespace virtport::testing {
+namespace {
+
+class PollingTest : public VirtportTest {
+  protected:
+    void SetUp() override {
+        VirtportTest::SetUp();
+        sim::kernel::reset_dpc_watchdog();
+        sim::kernel::set_processor_count(16);
+        Start();
+        MakeWorking(0, {0});
+        // Link every queue of group 0 to its processor's context, as a
+        // group's creation does.
+        DgRecord& dg = ext()->dg[0];
+        for (ULONG q = 0; q < dg.queue_count; ++q) {
+            InsertTailList(&ext()->cpu_ctx[q].queues, &dg.queues[q].link);
+            dg.queues[q].linked = 1;
+        }
+        server_ = std::make_unique<zelko::testing::VirtualQueueServer>(0, 16);
+    }
+    void TearDown() override {
+        sim::kernel::reset_dpc_watchdog();
+        server_.reset();
+        VirtportTest::TearDown();
+    }
+    // An entry nothing waits for: consumed (and logged) when its queue is polled.
+    void PostStray(USHORT qid) { server_->post(qid, 0x7FF, 0); }
+    USHORT Head(ULONG index) { return ext()->dg[0].queues[index].cq_head; }
+
+    std::unique_ptr<zelko::testing::VirtualQueueServer> server_;
+};
+
+TEST_F(PollingTest, ANotificationMaskPollsExactlyTheNamedQueues) {
+    ASSERT_EQ(ext()->dg[0].queue_count, 16u);
+    for (USHORT qid = 12; qid <= 15; ++qid) {
+        PostStray(qid);
+    }
+    VportPollDgCallback(ext(), 0, 0x1003);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(Head(11), 0);
+    EXPECT_EQ(Head(12), 1);
+    EXPECT_EQ(Head(13), 1);
+    EXPECT_EQ(Head(14), 0);
+    // Another group, or a group beyond the table, polls nothing.
+    VportPollDgCallback(ext(), 1, 0x1FFF);
+    VportPollDgCallback(ext(), 4, 0x1FFF);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(Head(11), 0);
+}
+
+TEST_F(PollingTest, ASpentWatchdogBudgetPollsNothing) {
+    PostStray(1);
+    sim::kernel::set_dpc_watchdog(100, 20480);
+    VportPollDgCallback(ext(), 0, 0x0001);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(Head(0), 0);
+    // A watchdog that cannot be asked does not stop polling.
+    sim::kernel::set_dpc_watchdog(0, 0, true);
+    VportPollDgCallback(ext(), 0, 0x0001);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(Head(0), 1);
+    sim::kernel::reset_dpc_watchdog();
+    PostStray(1);
+    VportPollDgCallback(ext(), 0, 0x0001);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(Head(0), 2);
+}
+
+}  // namespace
+}  // namespace virtport::testing
