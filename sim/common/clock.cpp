@@ -1,14 +1,49 @@
+// The clock and the one wait of the substitutes (see clock.h for the rule
+// that moves virtual time). Everything below is guarded by one mutex, the one
+// that also guards every waitable state, so that a signal, a wake and the
+// bookkeeping of which threads run happen as one step.
 #include "sim/common/clock.h"
 
+#include <algorithm>
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <vector>
+
+#include "sim/common/wait.h"
 
 namespace sim {
 namespace {
 
+constexpr int64_t kNever = INT64_MAX;
+// A blocked wait looks at its state again this often in real time even when
+// nobody wakes it, so that a state changed without a wake is still seen.
+constexpr std::chrono::milliseconds kRecheck(100);
+
+struct Waiter {
+    const void* key = nullptr;
+    int64_t deadline = 0;
+    bool registered = false;
+    bool woken = false;    // runnable again (a registered one counts as running)
+    bool by_time = false;  // woken by a move of time (a registered one is in the tie)
+    std::condition_variable cv;
+};
+
+std::mutex g_mutex;
 std::atomic<bool> g_virtual{false};
 std::atomic<int64_t> g_virtual_now{0};
 std::atomic<int64_t> g_slept{0};
+
+// Guarded by g_mutex.
+int g_running = 0;  // registered threads not blocked in a wait
+// Registered threads woken by the latest move of time that have not blocked
+// again: a waiter whose deadline has come times out only when none is left,
+// so what they do at that instant (a signal) comes first.
+int g_tie = 0;
+std::vector<Waiter*> g_waiters;
+std::condition_variable g_watch;  // settle() and wait_until_waiting()
+
+thread_local int t_registered = 0;
+thread_local bool t_in_tie = false;
 
 int64_t real_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -16,13 +51,106 @@ int64_t real_now_ns() {
         .count();
 }
 
+int64_t now_ns() {
+    return g_virtual.load() ? g_virtual_now.load() : real_now_ns();
+}
+
+void idle_check();
+
+// Makes `w` runnable; a registered waiter counts as running from here on, so
+// that time cannot move before it has had its turn.
+void make_runnable(Waiter* w, bool by_time) {
+    if (w->woken) {
+        return;
+    }
+    w->woken = true;
+    if (w->registered) {
+        ++g_running;
+        if (by_time) {
+            w->by_time = true;
+            ++g_tie;
+        }
+    }
+    w->cv.notify_one();
+}
+
+void wake_expired() {
+    const int64_t now = now_ns();
+    for (Waiter* w : g_waiters) {
+        if (w->deadline <= now) {
+            make_runnable(w, false);
+        }
+    }
+}
+
+void leave_tie() {
+    if (t_in_tie) {
+        t_in_tie = false;
+        if (--g_tie == 0) {
+            wake_expired();
+        }
+    }
+}
+
+void moved_to(int64_t now) {
+    g_virtual_now.store(now);
+    for (Waiter* w : g_waiters) {
+        if (w->deadline <= now) {
+            make_runnable(w, true);
+        }
+    }
+}
+
+// With no registered thread running, time jumps to the earliest deadline.
+void idle_check() {
+    g_watch.notify_all();
+    if (!g_virtual.load() || g_running > 0 || g_tie > 0) {
+        return;
+    }
+    // A woken waiter, registered or not, has its turn at this instant first.
+    const int64_t now = g_virtual_now.load();
+    int64_t next = kNever;
+    for (Waiter* w : g_waiters) {
+        if (w->woken) {
+            return;
+        }
+        next = std::min(next, w->deadline);
+    }
+    if (next == kNever) {
+        return;
+    }
+    if (next <= now) {
+        wake_expired();
+        return;
+    }
+    moved_to(next);
+}
+
+// The calling thread stops running (registered threads only).
+void block_self() {
+    if (t_registered > 0) {
+        leave_tie();
+        --g_running;
+    }
+}
+
 }  // namespace
 
+// ---- Clock ---------------------------------------------------------------
+
 void Clock::use_virtual(bool on) {
-    if (on && !g_virtual.load()) {
+    std::lock_guard lock(g_mutex);
+    if (on == g_virtual.load()) {
+        return;
+    }
+    if (on) {
         g_virtual_now.store(real_now_ns());
     }
     g_virtual.store(on);
+    // Every wait looks again at its deadline on the clock now in use.
+    for (Waiter* w : g_waiters) {
+        make_runnable(w, false);
+    }
 }
 
 bool Clock::is_virtual() {
@@ -30,7 +158,7 @@ bool Clock::is_virtual() {
 }
 
 Clock::duration Clock::now() {
-    return duration(g_virtual.load() ? g_virtual_now.load() : real_now_ns());
+    return duration(now_ns());
 }
 
 void Clock::sleep_for(duration d) {
@@ -38,18 +166,17 @@ void Clock::sleep_for(duration d) {
         d = duration::zero();
     }
     g_slept.fetch_add(d.count());
-    if (g_virtual.load()) {
-        g_virtual_now.fetch_add(d.count());
-        std::this_thread::yield();
-    } else {
-        std::this_thread::sleep_for(d);
-    }
+    std::unique_lock lock(g_mutex);
+    wait_locked(lock, nullptr, [] { return false; }, deadline_after(d));
 }
 
 void Clock::advance(duration d) {
-    if (g_virtual.load() && d.count() > 0) {
-        g_virtual_now.fetch_add(d.count());
+    if (!g_virtual.load() || d.count() <= 0) {
+        return;
     }
+    std::lock_guard lock(g_mutex);
+    moved_to(g_virtual_now.load() + d.count());
+    g_watch.notify_all();
 }
 
 Clock::duration Clock::slept() {
@@ -58,6 +185,145 @@ Clock::duration Clock::slept() {
 
 void Clock::reset_slept() {
     g_slept.store(0);
+}
+
+Clock::Thread::Thread() {
+    std::lock_guard lock(g_mutex);
+    if (t_registered++ == 0) {
+        ++g_running;
+    }
+}
+
+Clock::Thread::Thread(Adopt) {
+    std::lock_guard lock(g_mutex);
+    if (t_registered++ != 0) {
+        --g_running;  // counted already
+    }
+}
+
+Clock::Thread::~Thread() {
+    std::lock_guard lock(g_mutex);
+    if (--t_registered == 0) {
+        leave_tie();
+        --g_running;
+        idle_check();
+    }
+}
+
+bool Clock::thread_registered() {
+    return t_registered > 0;
+}
+
+void Clock::starting_thread() {
+    std::lock_guard lock(g_mutex);
+    ++g_running;
+}
+
+size_t Clock::waiting() {
+    std::lock_guard lock(g_mutex);
+    return g_waiters.size();
+}
+
+void Clock::wait_until_waiting(size_t n) {
+    std::unique_lock lock(g_mutex);
+    g_watch.wait(lock, [&] { return g_waiters.size() >= n; });
+}
+
+void Clock::settle() {
+    std::unique_lock lock(g_mutex);
+    g_watch.wait(lock, [&] { return g_running == (t_registered > 0 ? 1 : 0); });
+}
+
+// ---- The wait ------------------------------------------------------------
+
+std::mutex& wait_mutex() {
+    return g_mutex;
+}
+
+Deadline deadline_after(Clock::duration timeout) {
+    if (timeout.count() < 0) {
+        timeout = Clock::duration::zero();
+    }
+    const int64_t now = now_ns();
+    if (timeout.count() >= kNever - now) {
+        return std::nullopt;
+    }
+    return Clock::duration(now + timeout.count());
+}
+
+bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
+                 const std::function<bool()>& ready, Deadline deadline) {
+    if (ready()) {
+        return true;
+    }
+    const int64_t due = deadline ? deadline->count() : kNever;
+    if (due <= now_ns() && (!g_virtual.load() || g_tie == (t_in_tie ? 1 : 0))) {
+        return false;
+    }
+    Waiter w;
+    w.key = key;
+    w.deadline = due;
+    w.registered = t_registered > 0;
+    g_waiters.push_back(&w);
+    block_self();
+    idle_check();
+    bool result = false;
+    for (;;) {
+        if (w.woken) {
+            // Woken before it got to block (by the jump of time it caused).
+        } else if (g_virtual.load() || due == kNever) {
+            w.cv.wait_for(lock, kRecheck);
+        } else {
+            const auto real_due = std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::nanoseconds(due)));
+            w.cv.wait_until(lock, std::min(real_due, std::chrono::steady_clock::now() + kRecheck));
+        }
+        // Running again: count it when nobody else did (a spurious wake, the
+        // real clock's deadline, or a state changed without a wake).
+        if (!w.woken) {
+            w.woken = true;
+            if (w.registered) {
+                ++g_running;
+            }
+        }
+        if (w.by_time) {
+            t_in_tie = true;
+        }
+        if (ready()) {
+            result = true;
+            break;
+        }
+        if (due <= now_ns()) {
+            // The deadline has come: time out unless a thread woken by the
+            // same move of time may still signal at this instant.
+            const int others = g_tie - (t_in_tie ? 1 : 0);
+            if (!g_virtual.load() || others == 0) {
+                break;
+            }
+        }
+        // Blocked again.
+        w.woken = false;
+        w.by_time = false;
+        block_self();
+        idle_check();
+    }
+    g_waiters.erase(std::find(g_waiters.begin(), g_waiters.end(), &w));
+    idle_check();
+    return result;
+}
+
+void wake_locked(const void* key) {
+    for (Waiter* w : g_waiters) {
+        if (w->key == key) {
+            make_runnable(w, false);
+        }
+    }
+}
+
+void wake(const void* key) {
+    std::lock_guard lock(g_mutex);
+    wake_locked(key);
 }
 
 }  // namespace sim

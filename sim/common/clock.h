@@ -1,10 +1,43 @@
 #pragma once
-// The clock behind every sleep and timer of the substitutes. On the real clock
-// a sleep sleeps; on the virtual clock (tests) a sleep advances virtual time at
-// once, so a retry loop of twenty one-second sleeps takes no real time, and a
-// test can still read how much time the code under test waited.
+// The clock behind every sleep, timed wait and timer of the substitutes.
+//
+// Real clock (the service, and tests that choose it): time is the monotonic
+// clock of the host, a sleep sleeps and a timed wait waits in real time.
+//
+// Virtual clock (tests): time stands still until one of two things moves it.
+//   1. The test moves it: `advance` (and sim::kernel::advance, which fires
+//      the kernel's timers on the way).
+//   2. The machine is idle: when no registered simulated thread is running,
+//      time jumps to the earliest deadline of any waiting thread. A thread is
+//      running unless it is blocked in the one wait of the substitutes
+//      (sim/common/wait.h), which every sleep, every Win32 and kernel wait,
+//      and the kernel's DPC, timer and work-item threads use.
+// Registered simulated threads are the threads of the machine: kernel system
+// threads, the kernel's dispatcher and worker threads, worker threads of the
+// service, drive controller and GPU warp threads. They register with
+// `Clock::Thread` for as long as they run. While any of them runs, time does
+// not move by itself, so a timeout never fires while the thread that would
+// signal it still has work to do.
+//
+// Threads that are not registered (a test's main thread, a std::thread of a
+// test, a gRPC thread) never hold time back. So:
+//   - a single-threaded retry loop (twenty one-second sleeps) finishes at once,
+//     each sleep being a timed wait on nothing that the idle machine jumps to;
+//   - a thread that is going to signal a waiter, and may first do real work,
+//     must be registered (`Clock::Thread`), or its waiter may time out first;
+//   - a test that drives the machine step by step registers its own thread:
+//     then time moves only when the test advances it or blocks in a wait.
+//
+// A timed wait ends when its object is signalled (at once, whatever the
+// clock) or when time reaches its deadline, never earlier. When time moves to
+// a deadline, the registered threads woken by that move run first: a signal
+// they give at that same instant beats the timeout of a waiter whose deadline
+// it is.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <thread>
+#include <utility>
 
 namespace sim {
 
@@ -13,19 +46,60 @@ class Clock {
     using duration = std::chrono::nanoseconds;
 
     // Switches between the real and the virtual clock. Virtual time starts at
-    // the real monotonic time of the switch.
+    // the real monotonic time of the switch; switching on again keeps it.
     static void use_virtual(bool on);
     static bool is_virtual();
 
     // Monotonic time since an arbitrary start.
     static duration now();
-    // Sleeps on the real clock; advances virtual time on the virtual clock.
+    // A timed wait on nothing: sleeps on the real clock; on the virtual clock
+    // returns when virtual time reaches now() + d (at once when the machine is
+    // idle).
     static void sleep_for(duration d);
-    // Moves virtual time forward (no effect on the real clock).
+    // Moves virtual time forward and wakes the waits it expires (no effect on
+    // the real clock).
     static void advance(duration d);
-    // Total time slept through `sleep_for` since the last `reset_slept`.
+    // Total time asked of `sleep_for` since the last `reset_slept`.
     static duration slept();
     static void reset_slept();
+
+    // Registers the calling thread as a simulated thread for the object's
+    // lifetime (nested registrations of one thread count once).
+    class Thread {
+      public:
+        Thread();
+        ~Thread();
+        // Takes over the count of `starting_thread` made by the creator.
+        struct Adopt {};
+        explicit Thread(Adopt);
+        Thread(const Thread&) = delete;
+        Thread& operator=(const Thread&) = delete;
+    };
+    static bool thread_registered();
+    // Counts a thread about to be started as running, so that time cannot
+    // jump before it gets to run; the new thread then constructs
+    // `Clock::Thread(Clock::Thread::Adopt{})` first thing.
+    static void starting_thread();
+    // Starts a registered simulated thread running `body`.
+    template <class F>
+    static std::thread start_thread(F&& body) {
+        starting_thread();
+        return std::thread([body = std::forward<F>(body)]() mutable {
+            Thread registered{Thread::Adopt{}};
+            body();
+        });
+    }
+
+    // For tests that drive the machine step by step. Both block without
+    // letting time move on the caller's account (a registered caller stays
+    // counted as running).
+    // Threads blocked in a wait now.
+    static size_t waiting();
+    // Blocks until at least `n` threads are blocked in a wait.
+    static void wait_until_waiting(size_t n);
+    // Blocks until every other registered thread is blocked in a wait (what
+    // the machine does at the current instant has been done).
+    static void settle();
 };
 
 }  // namespace sim

@@ -19,9 +19,9 @@ struct OBJECT_TYPE {
 namespace sim::kernel::detail {
 
 // ---- Waits and dispatcher objects (ke.cpp) -------------------------------
-// One lock and condition guard every dispatcher object's signal state.
+// The substitutes' wait lock (sim/common/wait.h) guards every dispatcher
+// object's signal state; waits on an object use its header as key.
 std::mutex& wait_mutex();
-std::condition_variable& wait_cv();
 // Signals a dispatcher header and wakes waiters.
 void signal_header(DISPATCHER_HEADER* header, LONG state);
 void set_irql(KIRQL irql);

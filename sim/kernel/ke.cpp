@@ -1,7 +1,9 @@
 // IRQL, spin locks, dispatcher objects and waits, DPCs, timers, time and
 // processors. One scheduler holds the armed timers, the queued DPCs and the
 // queued work items; it runs them either when the test asks (manual) or on a
-// dispatcher and a worker thread (threads).
+// dispatcher and a worker thread (threads). Every wait here, the scheduler's
+// threads included, is the substitutes' one wait (sim/common/wait.h) under its
+// one lock, so the clock sees when the kernel is idle.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -11,6 +13,7 @@
 
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
+#include "sim/common/wait.h"
 #include "sim/kernel/internal.h"
 #include "sim/kernel/kernel.h"
 
@@ -24,9 +27,6 @@ thread_local ULONG t_processor = 0;
 std::mutex g_bug_mutex;
 std::vector<ULONG> g_bug_checks;
 
-std::mutex g_wait_mutex;
-std::condition_variable g_wait_cv;
-
 struct Armed {
     int64_t due_ns;
     uint64_t sequence;
@@ -34,14 +34,15 @@ struct Armed {
     std::function<void()> fire;
 };
 
+// Guarded by the wait lock; its waits use the scheduler's address as key.
 struct Scheduler {
-    std::mutex mutex;
-    std::condition_variable cv;
+    std::mutex& mutex = sim::wait_mutex();
     std::map<const void*, Armed> timers;
     std::map<const void*, int> running;  // callbacks of a timer in progress
     std::deque<PKDPC> dpcs;
     std::deque<std::function<void()>> work;
     uint64_t sequence = 0;
+    uint64_t changes = 0;  // counts arming, queueing and stopping
     DispatchMode mode = DispatchMode::manual;
     bool stop = false;
     std::thread dispatcher;
@@ -52,6 +53,21 @@ struct Scheduler {
 Scheduler& sched() {
     static Scheduler s;
     return s;
+}
+
+// With the lock held: something the dispatcher or worker thread waits for
+// has changed.
+void changed(Scheduler& s) {
+    ++s.changes;
+    sim::wake_locked(&s);
+}
+
+int64_t next_due(const Scheduler& s) {
+    int64_t next = INT64_MAX;
+    for (const auto& [key, armed] : s.timers) {
+        next = std::min(next, armed.due_ns);
+    }
+    return next;
 }
 
 std::mutex g_cpu_mutex;
@@ -89,7 +105,7 @@ void run_work_item(Scheduler& s, std::unique_lock<std::mutex>& lock) {
     } catch (const BugCheck&) {
     }
     lock.lock();
-    s.cv.notify_all();
+    changed(s);
 }
 
 bool run_one(bool include_work) {
@@ -128,7 +144,7 @@ bool run_one(bool include_work) {
         if (--s.running[due_key] == 0) {
             s.running.erase(due_key);
         }
-        s.cv.notify_all();
+        changed(s);
         return true;
     }
     if (!s.dpcs.empty()) {
@@ -142,7 +158,7 @@ bool run_one(bool include_work) {
         }
         lock.lock();
         --s.running_dpcs;
-        s.cv.notify_all();
+        changed(s);
         return true;
     }
     if (include_work && !s.work.empty()) {
@@ -165,18 +181,13 @@ void dispatcher_loop() {
         if (!s.dpcs.empty()) {
             continue;
         }
-        int64_t next = INT64_MAX;
-        for (const auto& [key, armed] : s.timers) {
-            next = std::min(next, armed.due_ns);
-        }
-        auto wait = std::chrono::nanoseconds(next == INT64_MAX ? 50'000'000 : next - now_ns());
-        // Virtual time moves when someone advances it, so look again soon.
-        if (Clock::is_virtual()) {
-            wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
-        }
-        if (wait.count() > 0) {
-            s.cv.wait_for(lock, wait);
-        }
+        // Sleeps until the next timer falls due or something is armed or
+        // queued (which may be due earlier).
+        const int64_t next = next_due(s);
+        const uint64_t seen = s.changes;
+        sim::wait_locked(
+            lock, &s, [&] { return s.stop || !s.dpcs.empty() || s.changes != seen; },
+            next == INT64_MAX ? sim::Deadline() : sim::Deadline(std::chrono::nanoseconds(next)));
     }
 }
 
@@ -185,7 +196,7 @@ void worker_loop() {
     set_irql(PASSIVE_LEVEL);
     for (;;) {
         std::unique_lock lock(s.mutex);
-        s.cv.wait(lock, [&] { return s.stop || !s.work.empty(); });
+        sim::wait_locked(lock, &s, [&] { return s.stop || !s.work.empty(); }, std::nullopt);
         if (s.stop) {
             return;
         }
@@ -198,8 +209,8 @@ void stop_threads() {
     {
         std::lock_guard lock(s.mutex);
         s.stop = true;
+        changed(s);
     }
-    s.cv.notify_all();
     if (s.dispatcher.joinable()) {
         s.dispatcher.join();
     }
@@ -213,18 +224,13 @@ void stop_threads() {
 }  // namespace
 
 std::mutex& wait_mutex() {
-    return g_wait_mutex;
-}
-std::condition_variable& wait_cv() {
-    return g_wait_cv;
+    return sim::wait_mutex();
 }
 
 void signal_header(DISPATCHER_HEADER* header, LONG state) {
-    {
-        std::lock_guard lock(g_wait_mutex);
-        header->SignalState = state;
-    }
-    g_wait_cv.notify_all();
+    std::lock_guard lock(wait_mutex());
+    header->SignalState = state;
+    sim::wake_locked(header);
 }
 
 void set_irql(KIRQL irql) {
@@ -259,15 +265,17 @@ bool arm_timer(const void* key, int64_t due_ns, int64_t period_ns, std::function
         std::lock_guard lock(s.mutex);
         was = s.timers.count(key) != 0;
         s.timers[key] = Armed{due_ns, ++s.sequence, period_ns, std::move(fire)};
+        changed(s);
     }
-    s.cv.notify_all();
     return was;
 }
 
 bool disarm_timer(const void* key) {
     auto& s = sched();
     std::lock_guard lock(s.mutex);
-    return s.timers.erase(key) != 0;
+    const bool was = s.timers.erase(key) != 0;
+    changed(s);
+    return was;
 }
 
 bool timer_armed(const void* key) {
@@ -281,14 +289,14 @@ void queue_work_item(std::function<void()> work) {
     {
         std::lock_guard lock(s.mutex);
         s.work.push_back(std::move(work));
+        changed(s);
     }
-    s.cv.notify_all();
 }
 
 void wait_timer_idle(const void* key) {
     auto& s = sched();
     std::unique_lock lock(s.mutex);
-    s.cv.wait(lock, [&] { return s.running.count(key) == 0; });
+    sim::wait_locked(lock, &s, [&] { return s.running.count(key) == 0; }, std::nullopt);
 }
 
 void reset_scheduler() {
@@ -325,13 +333,16 @@ void set_dispatch_mode(DispatchMode mode) {
         s.mode = mode;
         return;
     }
-    std::lock_guard lock(s.mutex);
-    if (s.mode == DispatchMode::threads) {
-        return;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.mode == DispatchMode::threads) {
+            return;
+        }
+        s.mode = mode;
     }
-    s.mode = mode;
-    s.dispatcher = std::thread(dispatcher_loop);
-    s.worker = std::thread(worker_loop);
+    // Simulated threads: the clock waits for them when they have work.
+    s.dispatcher = Clock::start_thread(dispatcher_loop);
+    s.worker = Clock::start_thread(worker_loop);
 }
 
 DispatchMode dispatch_mode() {
@@ -355,13 +366,11 @@ size_t advance(std::chrono::nanoseconds by) {
     }
     const int64_t target = now_ns() + by.count();
     for (;;) {
-        int64_t next = INT64_MAX;
+        int64_t next;
         {
             auto& s = sched();
             std::lock_guard lock(s.mutex);
-            for (const auto& [key, armed] : s.timers) {
-                next = std::min(next, armed.due_ns);
-            }
+            next = next_due(s);
         }
         if (next > target) {
             break;
@@ -374,7 +383,6 @@ size_t advance(std::chrono::nanoseconds by) {
     if (target > now_ns()) {
         Clock::advance(std::chrono::nanoseconds(target - now_ns()));
     }
-    g_wait_cv.notify_all();
     return count + run_pending();
 }
 
@@ -529,18 +537,15 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
-    LONG previous;
-    {
-        std::lock_guard lock(g_wait_mutex);
-        previous = event->Header.SignalState;
-        event->Header.SignalState = 1;
-    }
-    g_wait_cv.notify_all();
+    std::lock_guard lock(wait_mutex());
+    const LONG previous = event->Header.SignalState;
+    event->Header.SignalState = 1;
+    sim::wake_locked(&event->Header);
     return previous;
 }
 
 LONG KeResetEvent(PRKEVENT event) {
-    std::lock_guard lock(g_wait_mutex);
+    std::lock_guard lock(wait_mutex());
     const LONG previous = event->Header.SignalState;
     event->Header.SignalState = 0;
     return previous;
@@ -551,7 +556,7 @@ void KeClearEvent(PRKEVENT event) {
 }
 
 LONG KeReadStateEvent(PRKEVENT event) {
-    std::lock_guard lock(g_wait_mutex);
+    std::lock_guard lock(wait_mutex());
     return event->Header.SignalState;
 }
 
@@ -575,27 +580,25 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, reinterpret_cast<ULONG_PTR>(object), t_irql, 0, 0);
     }
     auto* header = static_cast<DISPATCHER_HEADER*>(object);
-    const bool forever = timeout == nullptr;
-    const int64_t deadline = forever ? INT64_MAX : now_ns() + relative_ns(*timeout);
-    std::unique_lock lock(g_wait_mutex);
-    for (;;) {
-        if (header->SignalState > 0) {
+    const sim::Deadline deadline = timeout == nullptr
+                                       ? sim::Deadline()
+                                       : sim::deadline_after(std::chrono::nanoseconds(
+                                             relative_ns(*timeout)));
+    std::unique_lock lock(wait_mutex());
+    const bool signalled = sim::wait_locked(
+        lock, header,
+        [header] {
+            if (header->SignalState <= 0) {
+                return false;
+            }
             if (header->Type == SynchronizationEventObject ||
                 header->Type == TimerSynchronizationObject) {
                 header->SignalState = 0;
             }
-            return STATUS_SUCCESS;
-        }
-        const int64_t now = now_ns();
-        if (!forever && now >= deadline) {
-            return STATUS_TIMEOUT;
-        }
-        auto slice = std::chrono::nanoseconds(forever ? 100'000'000 : deadline - now);
-        if (sim::Clock::is_virtual()) {
-            slice = std::min<std::chrono::nanoseconds>(slice, std::chrono::milliseconds(1));
-        }
-        g_wait_cv.wait_for(lock, slice);
-    }
+            return true;
+        },
+        deadline);
+    return signalled ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
@@ -603,7 +606,6 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, 0, t_irql, 0, 0);
     }
     sim::Clock::sleep_for(std::chrono::nanoseconds(relative_ns(*interval)));
-    g_wait_cv.notify_all();
     return STATUS_SUCCESS;
 }
 
@@ -627,8 +629,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
         dpc->SystemArgument1 = argument1;
         dpc->SystemArgument2 = argument2;
         s.dpcs.push_back(dpc);
+        changed(s);
     }
-    s.cv.notify_all();
     return TRUE;
 }
 
@@ -663,7 +665,8 @@ void KeFlushQueuedDpcs() {
         return;
     }
     std::unique_lock lock(s.mutex);
-    s.cv.wait(lock, [&] { return s.dpcs.empty() && s.running_dpcs == 0; });
+    sim::wait_locked(lock, &s, [&] { return s.dpcs.empty() && s.running_dpcs == 0; },
+                     std::nullopt);
 }
 
 NTSTATUS KeSetTargetProcessorDpcEx(PKDPC dpc, PPROCESSOR_NUMBER number) {
@@ -692,7 +695,7 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDPC dpc) {
     {
-        std::lock_guard lock(g_wait_mutex);
+        std::lock_guard lock(wait_mutex());
         timer->Header.SignalState = 0;
     }
     timer->Period = period_ms;
@@ -702,12 +705,15 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDP
     InterlockedExchange(&timer->Inserted, 1);
     return arm_timer(timer, due, static_cast<int64_t>(period_ms) * 1'000'000,
                      [timer] {
+                         // The signal may let a waiter end the timer's life:
+                         // nothing of it is read after.
+                         PKDPC dpc = timer->Dpc;
                          if (timer->Period == 0) {
                              InterlockedExchange(&timer->Inserted, 0);
                          }
                          signal_header(&timer->Header, 1);
-                         if (timer->Dpc != nullptr) {
-                             KeInsertQueueDpc(timer->Dpc, nullptr, nullptr);
+                         if (dpc != nullptr) {
+                             KeInsertQueueDpc(dpc, nullptr, nullptr);
                          }
                      })
                ? TRUE
@@ -720,7 +726,7 @@ BOOLEAN KeCancelTimer(PKTIMER timer) {
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER timer) {
-    std::lock_guard lock(g_wait_mutex);
+    std::lock_guard lock(wait_mutex());
     return timer->Header.SignalState > 0 ? TRUE : FALSE;
 }
 

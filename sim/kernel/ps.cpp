@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/common/clock.h"
 #include "sim/common/faults.h"
 #include "sim/kernel/internal.h"
 #include "sim/kernel/kernel.h"
@@ -272,7 +273,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
     *thread_handle = insert_kernel_handle(thread);
     ++g_running_threads;
     std::lock_guard lock(g_mutex);
-    threads().emplace_back([thread, start_routine, start_context] {
+    // A simulated thread: virtual time waits for it while it runs.
+    threads().emplace_back(sim::Clock::start_thread([thread, start_routine, start_context] {
         t_thread = thread;
         t_process = thread->process;
         set_irql(PASSIVE_LEVEL);
@@ -284,7 +286,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
         --g_running_threads;
         signal_header(&thread->Header, 1);
         ObfDereferenceObject(thread);
-    });
+    }));
     return STATUS_SUCCESS;
 }
 

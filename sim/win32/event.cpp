@@ -1,49 +1,35 @@
-#include "sim/common/clock.h"
 #include "sim/common/faults.h"
+#include "sim/common/wait.h"
 #include "sim/win32/event_object.h"
 #include "win32/synchapi.h"
 
 namespace sim::win32 {
 
 void EventObject::set() {
-    {
-        std::lock_guard lock(mutex_);
-        signalled_ = true;
-    }
-    if (manual_reset_) {
-        cv_.notify_all();
-    } else {
-        cv_.notify_one();
-    }
+    std::lock_guard lock(sim::wait_mutex());
+    signalled_ = true;
+    sim::wake_locked(this);
 }
 
 void EventObject::reset() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sim::wait_mutex());
     signalled_ = false;
 }
 
 bool EventObject::wait(const std::chrono::milliseconds* timeout) {
-    std::unique_lock lock(mutex_);
-    if (timeout == nullptr) {
-        cv_.wait(lock, [this] { return signalled_; });
-    } else if (!signalled_) {
-        if (sim::Clock::is_virtual()) {
-            // On the virtual clock a timed wait that is not satisfied at once
-            // spends its whole timeout in virtual time.
-            lock.unlock();
-            sim::Clock::sleep_for(*timeout);
-            lock.lock();
-        } else {
-            cv_.wait_for(lock, *timeout, [this] { return signalled_; });
-        }
-        if (!signalled_) {
-            return false;
-        }
-    }
-    if (!manual_reset_) {
-        signalled_ = false;
-    }
-    return true;
+    std::unique_lock lock(sim::wait_mutex());
+    return sim::wait_locked(
+        lock, this,
+        [this] {
+            if (!signalled_) {
+                return false;
+            }
+            if (!manual_reset_) {
+                signalled_ = false;
+            }
+            return true;
+        },
+        timeout == nullptr ? sim::Deadline() : sim::deadline_after(*timeout));
 }
 
 bool EventObject::wait_for(DWORD milliseconds) {

@@ -1,8 +1,7 @@
 #pragma once
-// The kernel object behind CreateEvent handles.
+// The kernel object behind CreateEvent handles. Its state is guarded by the
+// substitutes' wait lock and its waits are the one wait (sim/common/wait.h).
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "sim/win32/handles.h"
 #include "sim/win32/waitable.h"
@@ -23,8 +22,6 @@ class EventObject : public KernelObject, public Waitable {
 
   private:
     const bool manual_reset_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
     bool signalled_;
 };
 

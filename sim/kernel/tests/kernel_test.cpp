@@ -235,6 +235,8 @@ TEST_F(KernelTest, OnThreadsTimersFireWithoutTheTest) {
 
 struct ThreadState {
     KEVENT go;
+    KEVENT first_done;
+    std::atomic<int64_t> first_at{0};
     std::atomic<NTSTATUS> first{STATUS_PENDING};
     std::atomic<NTSTATUS> second{STATUS_PENDING};
     std::atomic<bool> after_terminate{false};
@@ -245,26 +247,33 @@ void WaitingThread(PVOID context) {
     LARGE_INTEGER second;
     second.QuadPart = -10000000;
     state->first = KeWaitForSingleObject(&state->go, Executive, KernelMode, FALSE, &second);
+    state->first_at = sim::Clock::now().count();
+    KeSetEvent(&state->first_done, IO_NO_INCREMENT, FALSE);
     state->second = KeWaitForSingleObject(&state->go, Executive, KernelMode, FALSE, &second);
     PsTerminateSystemThread(STATUS_SUCCESS);
     state->after_terminate = true;
 }
 
 TEST_F(KernelTest, SystemThreadsWaitOnTheVirtualClockAndCanBeWaitedFor) {
+    // The test thread is a simulated thread: virtual time moves only when
+    // the test advances it.
+    sim::Clock::Thread driving;
     ThreadState state;
     KeInitializeEvent(&state.go, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&state.first_done, NotificationEvent, FALSE);
+    const auto start = sim::Clock::now();
     HANDLE handle = nullptr;
     ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
                                    WaitingThread, &state),
               STATUS_SUCCESS);
     EXPECT_EQ(sim::kernel::system_thread_count(), 1u);
-    std::this_thread::sleep_for(5ms);
+    sim::Clock::settle();  // the thread is in its wait
     EXPECT_EQ(state.first.load(), STATUS_PENDING);  // virtual time stands still
     sim::kernel::advance(1s);
-    while (state.first.load() == STATUS_PENDING) {
-        std::this_thread::yield();
-    }
+    EXPECT_EQ(KeWaitForSingleObject(&state.first_done, Executive, KernelMode, FALSE, nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(state.first.load(), STATUS_TIMEOUT);
+    EXPECT_EQ(std::chrono::nanoseconds(state.first_at.load()) - start, 1s);
     KeSetEvent(&state.go, IO_NO_INCREMENT, FALSE);
 
     PVOID thread = nullptr;

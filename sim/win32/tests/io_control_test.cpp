@@ -197,9 +197,9 @@ TEST(Win32Event, ManualAndAutoReset) {
 
     // On the virtual clock a wait that times out spends virtual time only.
     sim::Clock::use_virtual(true);
-    sim::Clock::reset_slept();
+    const auto before = sim::Clock::now();
     EXPECT_EQ(WaitForSingleObject(manual, 30000), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_EQ(sim::Clock::slept(), std::chrono::seconds(30));
+    EXPECT_EQ(sim::Clock::now() - before, std::chrono::seconds(30));
     sim::Clock::use_virtual(false);
 
     EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "named"), nullptr);

@@ -472,15 +472,22 @@ TEST_F(VirtportTest, ASecondUnitStartGivesUpWhenTheGateIsNeverReleased) {
 }
 
 TEST_F(VirtportTest, ASecondUnitStartWaitsForTheFirstUnitsCapacityAnswer) {
-    sim::Clock::use_virtual(false);
     Start();
     MakeWorking(0, {0, 1}, 8);
     ASSERT_EQ(storport::unit_start(adapter_, 0, 0), ScsiUnitControlSuccess);
     std::atomic<int> result{-1};
-    std::thread second([&] { result = storport::unit_start(adapter_, 0, 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(result.load(), -1);
-    ReleaseLimitsGate(ext(), &ext()->dg[0].vd[0]);
+    std::thread second;
+    {
+        // While the test thread is registered virtual time stands still: the
+        // second start can neither give up nor find the gate open.
+        sim::Clock::Thread holding_time;
+        sim::Clock::settle();
+        const size_t waiting = sim::Clock::waiting();
+        second = std::thread([&] { result = storport::unit_start(adapter_, 0, 1); });
+        sim::Clock::wait_until_waiting(waiting + 1);  // it sleeps on the gate
+        EXPECT_EQ(result.load(), -1);
+        ReleaseLimitsGate(ext(), &ext()->dg[0].vd[0]);
+    }
     second.join();
     EXPECT_EQ(result.load(), ScsiUnitControlSuccess);
     EXPECT_EQ(ext()->dg[0].vd[1].limits_holder, 1);

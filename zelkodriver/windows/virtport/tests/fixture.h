@@ -83,18 +83,23 @@ class VirtportTest : public ::testing::Test {
         }
     }
 
-    // Waits (in real time) until `done` holds; the monitor thread and other
-    // system threads run on their own.
+    // Lets the system threads finish what they do at the current instant
+    // and answers whether `done` holds; when it does not, moves virtual time
+    // by `step` (firing due timers) and looks again, up to `rounds` times.
     static bool WaitFor(const std::function<bool()>& done,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
+                        std::chrono::nanoseconds step = std::chrono::nanoseconds(0),
+                        int rounds = 100) {
+        for (int i = 0; i < rounds; ++i) {
+            sim::Clock::settle();
+            if (done()) {
+                return true;
+            }
+            if (step.count() == 0) {
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sim::kernel::advance(step);
         }
-        return true;
+        return false;
     }
 
     PDRIVER_OBJECT driver_ = nullptr;

@@ -333,10 +333,12 @@ TEST_F(GroupsTest, DetachWaitsForTheDrivesRequestsInFlight) {
     vd.outstanding = 1;
     vd.vraid_in_flight = 1;
     std::atomic<bool> finished{false};
-    std::thread requests([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The requests end on a simulated thread 20 and 40 ms later in virtual
+    // time, while the detach polls.
+    std::thread requests = sim::Clock::start_thread([&] {
+        sim::Clock::sleep_for(std::chrono::milliseconds(20));
         InterlockedDecrement(&vd.outstanding);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sim::Clock::sleep_for(std::chrono::milliseconds(20));
         finished = true;
         InterlockedDecrement(&vd.vraid_in_flight);
     });
@@ -356,8 +358,8 @@ TEST_F(GroupsTest, DeleteWaitsForTheGroupsDirectReads) {
     DgRecord& dg = ext()->dg[1];
     dg.vraid_in_flight = 1;
     std::atomic<bool> finished{false};
-    std::thread reads([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread reads = sim::Clock::start_thread([&] {
+        sim::Clock::sleep_for(std::chrono::milliseconds(20));
         finished = true;
         InterlockedDecrement(&dg.vraid_in_flight);
     });

@@ -4,7 +4,11 @@
 namespace virtport::testing {
 namespace {
 
+// The test thread is a simulated thread here: virtual time moves only when
+// it advances it, so each step of the monitor happens where the test puts it.
+
 TEST_F(VirtportTest, TheMonitorReportsTheTurnToBusyOnceAndStopsCleanly) {
+    sim::Clock::Thread driving;
     Start();
     ASSERT_EQ(sim::kernel::system_thread_count(), 1u);
     // Idle: the word the monitor started at 1 drops to 0.
@@ -25,17 +29,15 @@ TEST_F(VirtportTest, TheMonitorReportsTheTurnToBusyOnceAndStopsCleanly) {
     WakeMonitor(ext());
     for (int i = 0; i < 3; ++i) {
         sim::kernel::advance(std::chrono::seconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sim::Clock::settle();
     }
     EXPECT_EQ(sim::zelkodriver::ctlr_status_word(), 1u);
     EXPECT_EQ(sim::zelkodriver::ctlr_event_count(), 1u);
 
     // Idle again after the one-second timeout.
     InterlockedDecrement(&ext()->outstanding);
-    ASSERT_TRUE(WaitFor([] {
-        sim::kernel::advance(std::chrono::milliseconds(100));
-        return sim::zelkodriver::ctlr_status_word() == 0;
-    }));
+    ASSERT_TRUE(WaitFor([] { return sim::zelkodriver::ctlr_status_word() == 0; },
+                        std::chrono::milliseconds(100)));
 
     Remove();
     EXPECT_EQ(sim::kernel::system_thread_count(), 0u);
@@ -44,6 +46,7 @@ TEST_F(VirtportTest, TheMonitorReportsTheTurnToBusyOnceAndStopsCleanly) {
 }
 
 TEST_F(VirtportTest, RecentQueueActivityAndCreatingGroupsCountAsBusy) {
+    sim::Clock::Thread driving;
     Start();
     ASSERT_TRUE(WaitFor([] { return sim::zelkodriver::ctlr_status_word() == 0; }));
     ext()->dg[1].state = 1;  // creating
@@ -58,14 +61,12 @@ TEST_F(VirtportTest, RecentQueueActivityAndCreatingGroupsCountAsBusy) {
     ext()->dg[1].queues[0].last_activity = KeQueryPerformanceCounter(nullptr).QuadPart;
     const size_t events = sim::zelkodriver::ctlr_event_count();
     sim::kernel::advance(std::chrono::milliseconds(600));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim::Clock::settle();
     EXPECT_EQ(sim::zelkodriver::ctlr_status_word(), 1u);
     EXPECT_EQ(sim::zelkodriver::ctlr_event_count(), events);
     // More than a second after the last activity the controller is idle.
-    ASSERT_TRUE(WaitFor([] {
-        sim::kernel::advance(std::chrono::milliseconds(200));
-        return sim::zelkodriver::ctlr_status_word() == 0;
-    }));
+    ASSERT_TRUE(WaitFor([] { return sim::zelkodriver::ctlr_status_word() == 0; },
+                        std::chrono::milliseconds(200)));
     EXPECT_EQ(sim::zelkodriver::ctlr_event_count(), 1u);
 }
 
