@@ -14,6 +14,14 @@ if(ZELKO_SANITIZE)
   add_link_options(${ZELKO_SANITIZER_FLAGS})
 endif()
 
+# The fuzz build (clang): coverage instrumentation for libFuzzer on every
+# library, optimised a little so that a bounded run gets through more inputs.
+# Only the fuzz targets are built in it (target `fuzz_targets`).
+option(ZELKO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(ZELKO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link -O1 -gline-tables-only)
+endif()
+
 # zelko_library(name [STATIC|OBJECT] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # One library per folder; its headers are reached from the repository root,
 # e.g. #include "zelkoserver/platform/paths.h".

@@ -365,8 +365,12 @@ void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, U
         return;
     }
     auto call = std::make_unique<ServiceCall>();
+    // A request without input or output has no system buffer (null), as on
+    // the platform; the driver must not touch it.
     call->system_buffer.assign(std::max(input_length, output_length), 0);
-    std::memcpy(call->system_buffer.data(), buffer, input_length);
+    if (input_length > 0) {
+        std::memcpy(call->system_buffer.data(), buffer, input_length);
+    }
     call->user_buffer = buffer;
     call->output_length = output_length;
     call->done = std::move(done);

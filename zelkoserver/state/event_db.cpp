@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,9 @@ constexpr const char* kCreateTable =
     "event_keys  TEXT);";
 
 std::shared_ptr<ZelkoEventDB> g_instance;
+
+// The deepest nesting of values that the listing reads back from a row.
+constexpr int kMaxKeyDepth = 64;
 
 // Holds the connection's own mutex, so that a statement's error text is read
 // before another thread's statement replaces it.
@@ -302,8 +306,18 @@ sqlite3* open_database() {
 // value (a number, a nested object of a hand-written row) as its compact JSON
 // text without double quotes. Answers false for text that is not a JSON object.
 bool parse_keys(const char* text, EventKeys& keys, std::string& error) {
+    // Writing a nested value back as text recurses once per level, so a
+    // hand-written row that nests without end would exhaust the stack; keys
+    // the log writes are never nested at all.
+    const json::parser_callback_t bounded = [](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxKeyDepth) {
+            throw std::runtime_error("event keys nest deeper than " + std::to_string(kMaxKeyDepth) +
+                                     " levels");
+        }
+        return true;
+    };
     try {
-        const json object = json::parse(text);
+        const json object = json::parse(text, bounded);
         if (!object.is_object()) {
             error = "event keys are not a JSON object";
             return false;

@@ -262,6 +262,30 @@ TEST_F(EventDB, ListingSkipsARowWhoseKeysCannotBeRead) {
     EXPECT_EQ(out.size(), 2u);
 }
 
+// A hand-written row may nest its values without end; the listing reports
+// such a row like any other unreadable one instead of running out of stack.
+TEST_F(EventDB, ListingSkipsKeysNestedTooDeeply) {
+    db = ZelkoEventDB::get_instance();
+    ASSERT_TRUE(db);
+    add_rows({{100, 10}, {200, 10}, {300, 10}});
+    const auto nested = [](size_t depth) {
+        return "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    exec("UPDATE events_v2 SET event_keys = '" + nested(200000) + "' WHERE id = 2;");
+    exec("UPDATE events_v2 SET event_keys = '" + nested(60) + "' WHERE id = 3;");
+    log_.clear();
+
+    std::vector<EventRecord> out;
+    ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, out), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].id, 1u);
+    EXPECT_EQ(out[1].id, 3u);
+    EXPECT_EQ(out[1].keys.at("a"), std::string(60, '[') + std::string(60, ']'));
+    EXPECT_TRUE(log_.has(spdlog::level::err,
+                         "Parse event keys failed: event keys nest deeper than 64 levels"))
+        << log_.dump();
+}
+
 TEST_F(EventDB, PurgeKeepsTheNewestRowsAfterTheAgeCut) {
     // Epochs with ties: ids 1..6 have epochs 100, 300, 200, 300, 100, 400.
     const std::vector<std::pair<int64_t, int>> fixture = {{100, 10}, {300, 10}, {200, 10},

@@ -106,6 +106,16 @@ TEST_F(ServiceTest, FrontChecksComeBeforeTheCommandCode) {
     EXPECT_EQ(Send(0x42490).status, STATUS_INVALID_DEVICE_STATE);
 }
 
+// Without input and output there is no system buffer at all (null): the
+// request is refused without touching it.
+TEST_F(ServiceTest, ARequestWithoutInputOrOutputIsRefused) {
+    UCHAR caller[16] = {};
+    ULONG_PTR information = 7;
+    EXPECT_EQ(storport::service_request(adapter_, caller, 0, 0, &information),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(information, 0u);
+}
+
 TEST_F(ServiceTest, AForwardedPayloadLengthMustLieInsideTheInput) {
     for (ULONG code : {0x42418u, 0x42474u, 0x42478u, 0x4247Cu}) {
         SCOPED_TRACE(::testing::Message() << std::hex << "command 0x" << code);
