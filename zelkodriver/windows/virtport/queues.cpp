@@ -102,13 +102,12 @@ void ResetQueue(VirtQueue* queue) {
     if (queue->cq != nullptr) {
         RtlZeroMemory(queue->cq, ULONG64(kQueueDepth) * kCqEntrySize);
     }
-    for (ULONG i = 0; i < kCidTableSize; ++i) {
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&queue->cid_table[i]),
-                                   nullptr);
-    }
-    for (ULONG i = 0; i < kWbTableSize; ++i) {
-        InterlockedExchangePointer(&queue->wb_table[i], nullptr);
-    }
+    // A reset runs while nothing submits to the queue (set-up, group
+    // creation, or a group reset after its requests were completed), so the
+    // tables are cleared in one sweep rather than slot by slot.
+    RtlZeroMemory(const_cast<SrbExt**>(queue->cid_table), sizeof(queue->cid_table));
+    RtlZeroMemory(const_cast<PVOID*>(queue->wb_table), sizeof(queue->wb_table));
+    KeMemoryBarrier();
     if (queue->sq_doorbell != nullptr) {
         WriteDoorbell(queue->sq_doorbell, 0);
         WriteDoorbell(queue->cq_doorbell, 0);
