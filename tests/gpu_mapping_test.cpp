@@ -4,7 +4,10 @@
 // mapping. Failures the driver would not give on its own are injected.
 #include <sys/mman.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,9 +33,27 @@ std::string hex(uint64_t value) {
     return fmt::format("{:#x}", value);
 }
 
-// Whether [address, address + length) is mapped in this process.
+// Whether [address, address + length) is a shared mapping (a view of the
+// simulated memory) in this process. Once a view is unmapped, any other
+// mapping of the process (an allocator's private pages) may take its place,
+// so mere presence of a mapping proves nothing.
 bool mapped_here(uint64_t address, size_t length) {
-    return msync(reinterpret_cast<void*>(address), length, MS_ASYNC) == 0;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    uint64_t covered = address;
+    const uint64_t end = address + length;
+    while (std::getline(maps, line)) {
+        uint64_t first = 0;
+        uint64_t last = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &first, &last, perms) != 3) {
+            continue;
+        }
+        if (first <= covered && covered < last && perms[3] == 's') {
+            covered = last;
+        }
+    }
+    return covered >= end;
 }
 
 class GpuMapping : public ServiceMachineTest {

@@ -135,6 +135,16 @@ uint64_t physical_base() {
     return sim::zelkodriver::dma_base();
 }
 
+void set_dma_nodes(const std::vector<uint8_t>& ids, uint32_t data_pages) {
+    sim::zelkodriver::set_dma_shape(
+        sim::zelkodriver::DmaShape{std::vector<UCHAR>(ids.begin(), ids.end()), data_pages,
+                                   data_pages});
+}
+
+void answer_dma_pool(const void* record) {
+    sim::zelkodriver::answer_dma_pool(static_cast<const sim::zelkodriver::DmaPool*>(record));
+}
+
 void kernel_write(uint64_t physical, const void* data, size_t length) {
     void* view = sim::phys::translate(physical, length);
     if (view == nullptr) {

@@ -55,6 +55,12 @@ bool unit_paused(uint32_t dg, uint32_t vd);
 
 // The export driver's memory and flags.
 uint64_t physical_base();
+// Shape of the DMA pool of the next machine started: the node ids in use and
+// the data pages of each kernel-pool and GPU-pool node.
+void set_dma_nodes(const std::vector<uint8_t>& ids, uint32_t data_pages);
+// Makes the driver answer these 4264 bytes as its DMA pool record; null: its
+// own record again.
+void answer_dma_pool(const void* record);
 // Copies bytes to and from simulated physical memory, translated through the
 // machine's physical address space as every layer translates it.
 void kernel_write(uint64_t physical, const void* data, size_t length);

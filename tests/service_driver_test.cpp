@@ -32,12 +32,12 @@ struct PoolView {
 
 PoolView view_of(const ZELKO_DMA_Pool& pool) {
     PoolView v{};
-    std::memcpy(&v.node_count, pool.bytes, 4);
-    std::memcpy(&v.kernel_data_pages, pool.bytes + 4, 4);
-    std::memcpy(&v.kernel_node_pages, pool.bytes + 12, 4);
-    v.first_id = pool.bytes[36];
-    std::memcpy(&v.kernel_base, pool.bytes + 168 + 8 * v.first_id, 8);
-    std::memcpy(&v.kernel_page_table, pool.bytes + 2216 + 8 * v.first_id, 8);
+    v.node_count = pool.node_count;
+    v.kernel_data_pages = pool.kernel_data_pages;
+    v.kernel_node_pages = pool.kernel_node_pages;
+    v.first_id = pool.node_ids[0];
+    v.kernel_base = pool.kernel_node_base[v.first_id];
+    v.kernel_page_table = pool.kernel_page_table[v.first_id];
     return v;
 }
 

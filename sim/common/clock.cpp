@@ -167,7 +167,7 @@ void Clock::sleep_for(duration d) {
     }
     g_slept.fetch_add(d.count());
     std::unique_lock lock(g_mutex);
-    wait_locked(lock, nullptr, [] { return false; }, deadline_after(d));
+    wait_locked(lock, nullptr, [] { return false; }, deadline_after(d), true);
 }
 
 void Clock::advance(duration d) {
@@ -252,12 +252,12 @@ Deadline deadline_after(Clock::duration timeout) {
 }
 
 bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
-                 const std::function<bool()>& ready, Deadline deadline) {
+                 const std::function<bool()>& ready, Deadline deadline, bool timer) {
     if (ready()) {
         return true;
     }
     const int64_t due = deadline ? deadline->count() : kNever;
-    if (due <= now_ns() && (!g_virtual.load() || g_tie == (t_in_tie ? 1 : 0))) {
+    if (due <= now_ns() && (timer || !g_virtual.load() || g_tie == (t_in_tie ? 1 : 0))) {
         return false;
     }
     Waiter w;
@@ -298,7 +298,7 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
             // The deadline has come: time out unless a thread woken by the
             // same move of time may still signal at this instant.
             const int others = g_tie - (t_in_tie ? 1 : 0);
-            if (!g_virtual.load() || others == 0) {
+            if (timer || !g_virtual.load() || others == 0) {
                 break;
             }
         }

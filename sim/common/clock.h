@@ -30,9 +30,10 @@
 //
 // A timed wait ends when its object is signalled (at once, whatever the
 // clock) or when time reaches its deadline, never earlier. When time moves to
-// a deadline, the registered threads woken by that move run first: a signal
-// they give at that same instant beats the timeout of a waiter whose deadline
-// it is.
+// a deadline, the sleeps and timer threads due then run first, and a wait on
+// an object whose deadline it is times out only once the registered threads
+// woken by that move have blocked again: a signal they give at that same
+// instant is not missed.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

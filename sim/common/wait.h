@@ -38,8 +38,14 @@ Deadline deadline_after(Clock::duration timeout);
 // itself). It is checked first, so a signalled object satisfies even a wait
 // whose deadline has passed; a wait with a deadline not later than now and an
 // object not signalled returns false at once.
+//
+// `timer`: the deadline is the work of the waiting thread (a sleep, the
+// kernel's timer thread). When time moves to a deadline, timer waits return
+// first and their threads run until they block again; plain waits at that same
+// deadline time out only after that, so a signal given at that instant by a
+// thread woken by it is not missed. A sleep is a timer wait on nothing.
 bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
-                 const std::function<bool()>& ready, Deadline deadline);
+                 const std::function<bool()>& ready, Deadline deadline, bool timer = false);
 
 // Wakes the waits on `key`, which look at their state again. The lock must
 // be held (wake_locked) or not (wake).

@@ -1,6 +1,7 @@
 #include "sim/gpu/sim_gpu.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sim/common/faults.h"
@@ -41,6 +42,7 @@ std::string uuid_text(const std::array<uint8_t, 16>& uuid) {
 
 #define SIM_GPU_FAULT(op)                \
     if (auto code = fault("gpu.", op)) { \
+        m_->record_error(*code);         \
         return *code;                    \
     }
 #define SIM_GPU_MGMT_FAULT(op)                      \
@@ -256,24 +258,151 @@ class SimRuntime : public GpuRuntime {
     int get_symbol_address(DeviceSymbol symbol, DevicePtr& address) override {
         SIM_GPU_FAULT("get_symbol_address");
         std::lock_guard lock(m_->mutex_);
-        auto* d = m_->current_locked();
-        if (!d) {
-            return kNoDevice;
+        if (!m_->current_locked()) {
+            return done(kNoDevice);
         }
-        auto it = d->symbols.find(symbol);
-        if (it == d->symbols.end()) {
-            // The image's variables come into being zeroed on first use.
-            const size_t bytes = device_symbol_info(symbol).bytes;
-            auto owned = std::make_unique<std::byte[]>(bytes);
-            std::byte* host = owned.get();
-            const DevicePtr start = m_->reserve_addresses(bytes);
-            m_->ranges_.emplace(
-                start, SimGpuMachine::Range{SimGpuMachine::RangeKind::symbol, ordinal_of(d), bytes,
-                                            host, std::move(owned)});
-            it = d->symbols.emplace(symbol, start).first;
+        const DevicePtr start = m_->symbol_locked(symbol);
+        if (start == 0) {
+            return done(kInvalidSymbol);
         }
-        address = it->second;
+        address = start;
         return 0;
+    }
+
+    int memcpy_to_device(DevicePtr device, const void* host, size_t bytes) override {
+        SIM_GPU_FAULT("memcpy_to_device");
+        if (bytes == 0) {
+            return 0;
+        }
+        if (!host_range_ok(host, bytes)) {
+            return done(kInvalidValue);
+        }
+        std::lock_guard lock(m_->mutex_);
+        std::byte* target = m_->device_bytes_locked(device, bytes);
+        if (!target) {
+            return done(kInvalidValue);
+        }
+        std::memcpy(target, host, bytes);
+        return 0;
+    }
+
+    int memcpy_to_host(void* host, DevicePtr device, size_t bytes) override {
+        SIM_GPU_FAULT("memcpy_to_host");
+        if (bytes == 0) {
+            return 0;
+        }
+        if (!host_range_ok(host, bytes)) {
+            return done(kInvalidValue);
+        }
+        std::lock_guard lock(m_->mutex_);
+        const std::byte* source = m_->device_bytes_locked(device, bytes);
+        if (!source) {
+            return done(kInvalidValue);
+        }
+        std::memcpy(host, source, bytes);
+        return 0;
+    }
+
+    int memcpy_to_symbol(DeviceSymbol symbol, const void* host, size_t bytes,
+                         size_t offset) override {
+        SIM_GPU_FAULT("memcpy_to_symbol");
+        DevicePtr device = 0;
+        if (int rc = symbol_range(symbol, host, bytes, offset, device); rc != 0) {
+            return done(rc);
+        }
+        return copy_now(device, host, nullptr, bytes);
+    }
+
+    int memcpy_from_symbol(void* host, DeviceSymbol symbol, size_t bytes,
+                           size_t offset) override {
+        SIM_GPU_FAULT("memcpy_from_symbol");
+        DevicePtr device = 0;
+        if (int rc = symbol_range(symbol, host, bytes, offset, device); rc != 0) {
+            return done(rc);
+        }
+        return copy_now(device, nullptr, host, bytes);
+    }
+
+    int memcpy_to_symbol_async(DeviceSymbol symbol, const void* host, size_t bytes, size_t offset,
+                               GpuStream stream) override {
+        SIM_GPU_FAULT("memcpy_to_symbol_async");
+        DevicePtr device = 0;
+        if (int rc = symbol_range(symbol, host, bytes, offset, device); rc != 0) {
+            return done(rc);
+        }
+        SimGpuMachine* machine = m_.get();
+        const bool queued = m_->enqueue(stream, [machine, device, host, bytes] {
+            std::lock_guard lock(machine->mutex_);
+            if (std::byte* target = machine->device_bytes_locked(device, bytes)) {
+                std::memcpy(target, host, bytes);
+            } else {
+                machine->record_device_error(kInvalidValue);
+            }
+        });
+        return queued ? 0 : done(kInvalidHandle);
+    }
+
+    int memcpy_from_symbol_async(void* host, DeviceSymbol symbol, size_t bytes, size_t offset,
+                                 GpuStream stream) override {
+        SIM_GPU_FAULT("memcpy_from_symbol_async");
+        DevicePtr device = 0;
+        if (int rc = symbol_range(symbol, host, bytes, offset, device); rc != 0) {
+            return done(rc);
+        }
+        SimGpuMachine* machine = m_.get();
+        const bool queued = m_->enqueue(stream, [machine, device, host, bytes] {
+            std::lock_guard lock(machine->mutex_);
+            if (const std::byte* source = machine->device_bytes_locked(device, bytes)) {
+                std::memcpy(host, source, bytes);
+            } else {
+                machine->record_device_error(kInvalidValue);
+            }
+        });
+        return queued ? 0 : done(kInvalidHandle);
+    }
+
+    int stream_create(GpuStream& stream) override {
+        SIM_GPU_FAULT("stream_create");
+        auto created = std::make_unique<SimGpuMachine::Stream>();
+        auto* raw = created.get();
+        std::lock_guard lock(m_->streams_mutex_);
+        const uintptr_t id = m_->next_stream_++;
+        raw->thread = std::thread(&SimGpuMachine::run_stream, raw);
+        m_->streams_.emplace(id, std::move(created));
+        stream.value = id;
+        return 0;
+    }
+
+    int stream_destroy(GpuStream stream) override {
+        SIM_GPU_FAULT("stream_destroy");
+        std::unique_ptr<SimGpuMachine::Stream> gone;
+        {
+            std::lock_guard lock(m_->streams_mutex_);
+            auto it = m_->streams_.find(stream.value);
+            if (stream.value == 0 || it == m_->streams_.end()) {
+                return done(kInvalidHandle);
+            }
+            gone = std::move(it->second);
+            m_->streams_.erase(it);
+        }
+        SimGpuMachine::stop_stream(*gone);
+        return 0;
+    }
+
+    int stream_synchronize(GpuStream stream) override {
+        SIM_GPU_FAULT("stream_synchronize");
+        return m_->synchronize(stream) ? 0 : done(kInvalidHandle);
+    }
+
+    int device_synchronize() override {
+        SIM_GPU_FAULT("device_synchronize");
+        m_->synchronize_all();
+        return 0;
+    }
+
+    int get_last_error() override {
+        SIM_GPU_FAULT("get_last_error");
+        return m_->take_last_error();
     }
 
     int host_register(void* host, size_t bytes, unsigned flags) override {
@@ -368,6 +497,8 @@ class SimRuntime : public GpuRuntime {
                 return "operation not supported";
             case kNotMapped:
                 return "host memory is not mapped for the device";
+            case kInvalidHandle:
+                return "invalid resource handle";
         }
         return "unknown error " + std::to_string(code);
     }
@@ -375,6 +506,57 @@ class SimRuntime : public GpuRuntime {
   private:
     int ordinal_of(const SimGpuMachine::Device* d) const {
         return static_cast<int>(d - m_->devices_.data());
+    }
+
+    // Records a failed call as the thread's last error.
+    int done(int code) {
+        m_->record_error(code);
+        return code;
+    }
+
+    // Host memory is never in the device address space, and a range does not
+    // wrap around.
+    static bool host_range_ok(const void* host, size_t bytes) {
+        const auto begin = reinterpret_cast<uintptr_t>(host);
+        return host != nullptr && begin < kDeviceAddressBase && bytes <= kDeviceAddressBase - begin;
+    }
+
+    // The device address of [offset, offset + bytes) of a symbol, after
+    // checking both sides of a copy.
+    int symbol_range(DeviceSymbol symbol, const void* host, size_t bytes, size_t offset,
+                     DevicePtr& device) {
+        std::lock_guard lock(m_->mutex_);
+        if (!m_->current_locked()) {
+            return kNoDevice;
+        }
+        const DevicePtr start = m_->symbol_locked(symbol);
+        if (start == 0) {
+            return kInvalidSymbol;
+        }
+        const size_t size = device_symbol_info(symbol).bytes;
+        if (offset > size || bytes > size - offset || (bytes > 0 && !host_range_ok(host, bytes))) {
+            return kInvalidValue;
+        }
+        device = start + offset;
+        return 0;
+    }
+
+    // One synchronous copy between a checked device range and host memory.
+    int copy_now(DevicePtr device, const void* from, void* to, size_t bytes) {
+        if (bytes == 0) {
+            return 0;
+        }
+        std::lock_guard lock(m_->mutex_);
+        std::byte* bytes_there = m_->device_bytes_locked(device, bytes);
+        if (!bytes_there) {
+            return done(kInvalidValue);
+        }
+        if (from) {
+            std::memcpy(bytes_there, from, bytes);
+        } else {
+            std::memcpy(to, bytes_there, bytes);
+        }
+        return 0;
     }
 
     std::shared_ptr<SimGpuMachine> m_;
@@ -504,7 +686,11 @@ SimGpuMachine::SimGpuMachine(std::vector<GpuConfig> gpus) : next_address_(kDevic
     }
 }
 
-SimGpuMachine::~SimGpuMachine() = default;
+SimGpuMachine::~SimGpuMachine() {
+    for (auto& [id, stream] : streams_) {
+        stop_stream(*stream);
+    }
+}
 
 std::shared_ptr<GpuRuntime> SimGpuMachine::runtime() {
     return std::make_shared<SimRuntime>(shared_from_this());
@@ -537,6 +723,11 @@ size_t SimGpuMachine::live_allocations() const {
         n += range.kind == RangeKind::allocation;
     }
     return n;
+}
+
+size_t SimGpuMachine::live_streams() const {
+    std::lock_guard lock(streams_mutex_);
+    return streams_.size();
 }
 
 int SimGpuMachine::primary_ctx_refs(int ordinal) const {
@@ -608,6 +799,141 @@ const SimGpuMachine::Range* SimGpuMachine::range_of(DevicePtr address, DevicePtr
     }
     *start = it->first;
     return &it->second;
+}
+
+std::byte* SimGpuMachine::device_bytes_locked(DevicePtr address, size_t bytes) const {
+    DevicePtr start = 0;
+    const Range* range = range_of(address, &start);
+    if (!range || bytes > range->bytes - (address - start)) {
+        return nullptr;
+    }
+    return range->host + (address - start);
+}
+
+DevicePtr SimGpuMachine::symbol_locked(DeviceSymbol symbol) {
+    Device* d = current_locked();
+    auto it = d->symbols.find(symbol);
+    if (it != d->symbols.end()) {
+        return it->second;
+    }
+    const DeviceImageVariable* variable = device_image_variable(symbol);
+    if (!variable || variable->bytes != device_symbol_info(symbol).bytes) {
+        return 0;
+    }
+    const DevicePtr start = reserve_addresses(variable->bytes);
+    ranges_.emplace(start, Range{RangeKind::symbol, static_cast<int>(d - devices_.data()),
+                                 variable->bytes, static_cast<std::byte*>(variable->storage),
+                                 nullptr});
+    d->symbols.emplace(symbol, start);
+    return start;
+}
+
+void SimGpuMachine::record_error(int code) {
+    std::lock_guard lock(errors_mutex_);
+    last_error_[std::this_thread::get_id()] = code;
+}
+
+void SimGpuMachine::record_device_error(int code) {
+    std::lock_guard lock(errors_mutex_);
+    device_error_ = code;
+}
+
+int SimGpuMachine::take_last_error() {
+    std::lock_guard lock(errors_mutex_);
+    int code = 0;
+    if (auto it = last_error_.find(std::this_thread::get_id()); it != last_error_.end()) {
+        code = it->second;
+        last_error_.erase(it);
+    }
+    if (code == 0) {
+        code = device_error_;
+    }
+    device_error_ = 0;
+    return code;
+}
+
+bool SimGpuMachine::enqueue(GpuStream stream, std::function<void()> work) {
+    if (stream.value == 0) {
+        synchronize_all();
+        work();
+        return true;
+    }
+    std::lock_guard lock(streams_mutex_);
+    auto it = streams_.find(stream.value);
+    if (it == streams_.end()) {
+        return false;
+    }
+    Stream& s = *it->second;
+    {
+        std::lock_guard stream_lock(s.mutex);
+        s.work.push_back(std::move(work));
+    }
+    s.changed.notify_all();
+    return true;
+}
+
+bool SimGpuMachine::synchronize(GpuStream stream) {
+    if (stream.value == 0) {
+        synchronize_all();
+        return true;
+    }
+    Stream* s = nullptr;
+    {
+        std::lock_guard lock(streams_mutex_);
+        auto it = streams_.find(stream.value);
+        if (it == streams_.end()) {
+            return false;
+        }
+        s = it->second.get();
+    }
+    // A stream is destroyed only by stream_destroy, which a caller does not
+    // run concurrently with its own synchronisation of the same stream.
+    std::unique_lock stream_lock(s->mutex);
+    s->changed.wait(stream_lock, [s] { return s->work.empty() && !s->busy; });
+    return true;
+}
+
+void SimGpuMachine::synchronize_all() {
+    std::vector<Stream*> all;
+    {
+        std::lock_guard lock(streams_mutex_);
+        for (auto& [id, stream] : streams_) {
+            all.push_back(stream.get());
+        }
+    }
+    for (Stream* s : all) {
+        std::unique_lock stream_lock(s->mutex);
+        s->changed.wait(stream_lock, [s] { return s->work.empty() && !s->busy; });
+    }
+}
+
+void SimGpuMachine::run_stream(Stream* s) {
+    std::unique_lock lock(s->mutex);
+    for (;;) {
+        s->changed.wait(lock, [s] { return s->stopping || !s->work.empty(); });
+        if (s->work.empty()) {
+            return;  // stopping, and nothing left to run
+        }
+        auto work = std::move(s->work.front());
+        s->work.pop_front();
+        s->busy = true;
+        lock.unlock();
+        work();
+        lock.lock();
+        s->busy = false;
+        s->changed.notify_all();
+    }
+}
+
+void SimGpuMachine::stop_stream(Stream& s) {
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.changed.notify_all();
+    if (s.thread.joinable()) {
+        s.thread.join();
+    }
 }
 
 std::shared_ptr<SimGpuMachine> install(std::vector<GpuConfig> gpus) {

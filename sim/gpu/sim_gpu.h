@@ -9,13 +9,27 @@
 // up in the table of ranges: a host pointer where a device address belongs is
 // refused, and so is a device address where host memory belongs.
 //
+// Copies check both sides before they touch a byte: a device address must lie
+// with the whole range inside one live range (an allocation, a symbol, mapped
+// host memory), a host pointer must not be a device address, a symbol range
+// must end inside the symbol; anything else is refused and writes nothing.
+// The device image's variables are backed by the image's own storage (as the
+// image registered it), so the device code reads what the host uploads.
+//
+// Streams run their work in order on a thread of their own; the default
+// stream (0) runs it at once. Work that fails on a stream is reported by the
+// next `get_last_error`.
+//
 // Faults on purpose: every call of the runtime first asks `sim::Faults` under
 // the name "gpu.<operation>", every call of the management backend under
 // "gpu_management.<operation>" (operation = the interface's method name, e.g.
 // "gpu.host_register", "gpu_management.get_clock"); an armed call fails with
 // the armed code and changes nothing.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +54,7 @@ enum RuntimeError : int {
     kHostMemoryNotRegistered = 7,
     kNotSupported = 8,
     kNotMapped = 9,
+    kInvalidHandle = 10,
 };
 
 // Error codes of the simulated management library.
@@ -68,6 +83,7 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     // Inspection for tests: what is still held.
     size_t live_registrations() const;
     size_t live_allocations() const;  // device memory from mem_alloc
+    size_t live_streams() const;      // created and not destroyed
     int primary_ctx_refs(int ordinal) const;
     unsigned device_flags(int ordinal) const;
     size_t stack_limit(int ordinal) const;
@@ -104,11 +120,37 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
         std::optional<std::pair<unsigned, unsigned>> locked_clocks;
     };
 
+    // One stream: its worker thread runs the queued work in order.
+    struct Stream {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> work;
+        bool busy = false;
+        bool stopping = false;
+        std::thread thread;
+    };
+
     Device* device_locked(int ordinal);
     const Device* device_locked(int ordinal) const;
     Device* current_locked();
     DevicePtr reserve_addresses(size_t bytes);
     const Range* range_of(DevicePtr address, DevicePtr* start) const;
+    // Host view of [address, address + bytes) when wholly inside one range.
+    std::byte* device_bytes_locked(DevicePtr address, size_t bytes) const;
+    // The symbol's device address on the current device, made on first use;
+    // 0 when the image did not register it.
+    DevicePtr symbol_locked(DeviceSymbol symbol);
+    void record_error(int code);
+    void record_device_error(int code);
+    int take_last_error();
+    // Queues work on a stream, or runs it at once on the default stream;
+    // false for an unknown stream.
+    bool enqueue(GpuStream stream, std::function<void()> work);
+    bool synchronize(GpuStream stream);
+    void synchronize_all();
+    static void run_stream(Stream* stream);
+    // Lets the stream finish its queued work, then ends its thread.
+    static void stop_stream(Stream& stream);
 
     mutable std::mutex mutex_;
     std::vector<Device> devices_;
@@ -116,6 +158,14 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     std::map<DevicePtr, Range> ranges_;                // by device start address
     std::map<uintptr_t, Registration> registrations_;  // by host start address
     DevicePtr next_address_;
+
+    mutable std::mutex streams_mutex_;  // guards streams_ and next_stream_; taken before mutex_
+    std::map<uintptr_t, std::unique_ptr<Stream>> streams_;
+    uintptr_t next_stream_ = 1;
+
+    std::mutex errors_mutex_;
+    std::map<std::thread::id, int> last_error_;
+    int device_error_ = 0;  // of work that failed on a stream
 };
 
 // Builds a machine with these GPUs (an empty list: a machine without GPU) and

@@ -15,6 +15,7 @@
 
 #include "sim/common/root.h"
 #include "sim/gpu/sim_gpu.h"
+#include "sim/host/io_ports.h"
 #include "sim/host/storage_machine.h"
 #include "sim/win32/device.h"
 #include "sim/win32/device_tree.h"
@@ -335,6 +336,38 @@ void read_pci_functions(Reader& r, const YAML::Node& node, MachineDescription& m
             }
         }
         m.pci_functions.push_back(function);
+    }
+}
+
+void read_mcfg(Reader& r, const YAML::Node& node, MachineDescription& m) {
+    if (node.IsScalar()) {
+        m.has_mcfg = r.boolean(node, "mcfg");
+        m.mcfg.reset();
+        return;
+    }
+    m.has_mcfg = true;
+    m.mcfg.emplace();
+    size_t i = 0;
+    for (const auto& e : r.sequence(node, "mcfg")) {
+        const std::string where = item("mcfg", i++);
+        r.check_map(e, where, {"base", "segment", "start_bus", "end_bus"});
+        McfgEntry entry;
+        if (!e["base"]) {
+            r.fail(e, where, "needs a base");
+        }
+        entry.base = r.number(e["base"], where + ".base", UINT64_MAX >> 1);
+        if (e["segment"]) {
+            entry.segment =
+                static_cast<uint16_t>(r.number(e["segment"], where + ".segment", 0xFFFF));
+        }
+        if (e["start_bus"]) {
+            entry.start_bus =
+                static_cast<uint8_t>(r.number(e["start_bus"], where + ".start_bus", 0xFF));
+        }
+        if (e["end_bus"]) {
+            entry.end_bus = static_cast<uint8_t>(r.number(e["end_bus"], where + ".end_bus", 0xFF));
+        }
+        m.mcfg->push_back(entry);
     }
 }
 
@@ -792,6 +825,7 @@ const std::vector<std::pair<std::string, SectionReader>>& sections() {
         {"virtport", read_virtport},
         {"slots", read_slots},
         {"pci_functions", read_pci_functions},
+        {"mcfg", read_mcfg},
         {"gpus", read_gpus},
         {"disks", read_disks},
         {"nvme_controllers", read_nvme_controllers},
@@ -934,6 +968,11 @@ std::shared_ptr<Machine> install_machine(const MachineDescription& description) 
     for (const auto& slot : description.slots) {
         machine->slots.push_back(add_pci_slot(slot));
     }
+    if (!description.has_mcfg) {
+        set_firmware_table(kAcpiProvider, kMcfgTable, std::nullopt);
+    } else if (description.mcfg) {
+        set_mcfg_entries(*description.mcfg);
+    }
     if (description.virtport) {
         machine->virtport = add_virtport_adapter(*description.virtport);
     }
@@ -978,6 +1017,8 @@ void clear_machine() {
     sim::win32::clear_devices();
     sim::win32::clear_volume_entries();
     clear_pci_functions();
+    reset_firmware_tables();
+    clear_port_writes();
     sim::win32::set_system_identity({});
 }
 

@@ -15,6 +15,9 @@
 //                attention_indicator: true, power_indicator: true}]
 //   pci_functions: [{address: "0000:ff:1e.3", vendor_id: 0x8086, device_id: 0x1234,
 //                    registers: {0x94: 0x0}}]
+//   mcfg:      [{base: 0xE0000000, segment: 0, start_bus: 0, end_bus: 255}]
+//              the ECAM windows of the firmware's MCFG table (default: one per
+//              PCI segment in use, buses 0-255); `mcfg: false` for no table
 //   gpus:      [{name: ..., serial: ..., pci: "0000:65:00.0", compute_capability: "8.6",
 //                multiprocessors: 84, memory: 24GiB, driver_version: 12040,
 //                driver_model: wdm, ...}]   (an empty list: no GPU)
@@ -54,6 +57,7 @@
 
 #include "sim/gpu/gpu_config.h"
 #include "sim/host/disk.h"
+#include "sim/host/firmware_tables.h"
 #include "sim/host/nvme_controller.h"
 #include "sim/host/nvme_placement.h"
 #include "sim/host/volume.h"
@@ -124,6 +128,9 @@ struct MachineDescription {
     std::optional<VirtportAdapterConfig> virtport = VirtportAdapterConfig{};
     std::vector<SlotConfig> slots;
     std::vector<PciFunctionConfig> pci_functions;
+    // The MCFG table's entries; none given: the default table.
+    std::optional<std::vector<McfgEntry>> mcfg;
+    bool has_mcfg = true;
     std::vector<sim::gpu::GpuConfig> gpus = {sim::gpu::default_gpu()};
     std::vector<NvmeControllerDescription> nvme_controllers;
     std::vector<DiskDescription> disks;
@@ -158,7 +165,8 @@ struct Machine {
 // an earlier machine (see clear_machine).
 std::shared_ptr<Machine> install_machine(const MachineDescription& description);
 // Takes the machine's devices out again: device tree, device namespace,
-// volume list, PCI functions, system identity.
+// volume list, PCI functions, firmware tables, recorded port writes, system
+// identity.
 void clear_machine();
 
 }  // namespace sim::host

@@ -124,8 +124,10 @@ NvmeController::NvmeController(NvmeControllerConfig config) : config_(std::move(
     features_[kNvmeFeatureTemperatureThreshold] = 0x157;
     features_[kNvmeFeatureVolatileWriteCache] =
         config_.volatile_write_cache && config_.write_cache_enabled ? 1 : 0;
-    // 64 submission and 64 completion queues (0-based counts).
-    features_[kNvmeFeatureNumberOfQueues] = (63u << 16) | 63u;
+    features_[kNvmeFeatureInterruptCoalescing] = 0;
+    // The queues granted (0-based counts).
+    features_[kNvmeFeatureNumberOfQueues] =
+        static_cast<uint32_t>(config_.ncqa) << 16 | config_.nsqa;
 }
 
 const NvmeController::Namespace* NvmeController::find(uint32_t nsid) const {
@@ -167,7 +169,9 @@ NvmeStatus NvmeController::run_identify(const NvmeCommand& command, std::span<ui
         std::memcpy(d + 24, nvme_padded(config_.model, 40).data(), 40);
         std::memcpy(d + 64, nvme_padded(config_.firmware, 8).data(), 8);
         put32(d + 80, config_.version);
+        d[77] = config_.mdts;
         put16(d + 256, config_.oacs);
+        d[261] = config_.lpa;
         uint32_t nn = 0;
         for (const auto& ns : namespaces_) {
             nn = std::max(nn, ns.config.nsid);
@@ -196,6 +200,27 @@ NvmeStatus NvmeController::run_identify(const NvmeCommand& command, std::span<ui
         std::memcpy(d + 120, ns->config.eui64.data(), 8);
         d[128 + 2] = ns->config.lba_shift;  // LBAF0.LBADS
         return NvmeStatus::Success;
+    }
+    if (cns == kNvmeCnsActiveNamespaces) {
+        // Active namespace ids above `nsid`, ascending.
+        if (nsid >= 0xFFFFFFFE) {
+            return NvmeStatus::InvalidNamespace;
+        }
+        std::vector<uint32_t> ids;
+        for (const auto& ns : namespaces_) {
+            if (ns.config.nsid > nsid) {
+                ids.push_back(ns.config.nsid);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        for (size_t i = 0; i < ids.size() && i < kNvmeIdentifySize / 4; ++i) {
+            put32(d + 4 * i, ids[i]);
+        }
+        return NvmeStatus::Success;
+    }
+    if (cns == kNvmeCnsIoCommandSetController) {
+        // The NVM command set (CSI 0 in command dword 11) has no limits to report.
+        return (command.cdw11 >> 24) == 0 ? NvmeStatus::Success : NvmeStatus::InvalidField;
     }
     return NvmeStatus::InvalidField;
 }
@@ -269,8 +294,18 @@ NvmeStatus NvmeController::run_set_features(uint8_t feature_id, uint32_t cdw11, 
             }
         }
     } else if (feature_id == kNvmeFeatureNumberOfQueues) {
-        // Fixed once the controller runs, as after the first I/O queue is made.
-        return NvmeStatus::FeatureNotChangeable;
+        // Fixed once the first I/O queue is made.
+        if (queue_count_fixed_) {
+            return NvmeStatus::FeatureNotChangeable;
+        }
+        // 0xFFFF in either half is not a count that can be asked for.
+        const uint32_t sq = cdw11 & 0xFFFF;
+        const uint32_t cq = cdw11 >> 16;
+        if (sq == 0xFFFF || cq == 0xFFFF) {
+            return NvmeStatus::InvalidField;
+        }
+        // The answer is what the controller grants, whatever was asked.
+        it->second = static_cast<uint32_t>(config_.ncqa) << 16 | config_.nsqa;
     } else {
         it->second = cdw11;
     }
@@ -679,6 +714,21 @@ std::optional<NvmeCompletion> NvmeController::apply_faults(const NvmeCommand& co
         return removed();
     }
     return replaced;
+}
+
+void NvmeController::unfix_queue_count() {
+    std::lock_guard lock(mutex_);
+    queue_count_fixed_ = false;
+}
+
+void NvmeController::fix_queue_count() {
+    std::lock_guard lock(mutex_);
+    queue_count_fixed_ = true;
+}
+
+void NvmeController::drop_waiting_commands() {
+    std::lock_guard lock(faults_mutex_);
+    drop_waiting();
 }
 
 void NvmeController::update_active() {

@@ -120,6 +120,9 @@ inline constexpr uint8_t kNvmeFeaturePowerManagement = 0x02;
 inline constexpr uint8_t kNvmeFeatureTemperatureThreshold = 0x04;
 inline constexpr uint8_t kNvmeFeatureVolatileWriteCache = 0x06;
 inline constexpr uint8_t kNvmeFeatureNumberOfQueues = 0x07;
+inline constexpr uint8_t kNvmeFeatureInterruptCoalescing = 0x08;
+inline constexpr uint8_t kNvmeCnsActiveNamespaces = 0x02;
+inline constexpr uint8_t kNvmeCnsIoCommandSetController = 0x06;
 
 struct NvmeNamespaceConfig {
     uint32_t nsid = 1;
@@ -165,6 +168,14 @@ struct NvmeControllerConfig {
     // VWC bit 0: a volatile write cache is present; and whether it starts enabled.
     bool volatile_write_cache = true;
     bool write_cache_enabled = true;
+    // MDTS: largest transfer as a power of two of the minimum page size; 0 = no limit.
+    uint8_t mdts = 5;
+    // LPA bit 0: the health log page is kept per namespace.
+    uint8_t lpa = 0;
+    // Submission and completion queues the controller grants at most
+    // (0-based counts, as Set Features Number of Queues answers them).
+    uint16_t nsqa = 63;
+    uint16_t ncqa = 63;
     NvmeSmartConfig smart;
     std::vector<NvmeNamespaceConfig> namespaces{NvmeNamespaceConfig{}};
 };
@@ -313,6 +324,15 @@ class NvmeController {
     void vanish();
     bool vanished() const;
 
+    // Set Features Number of Queues is allowed only between a controller
+    // reset and the first I/O queue the register face creates; the storage
+    // stack's driver created its queues long ago, so it starts fixed.
+    void unfix_queue_count();
+    void fix_queue_count();
+    // Every waiting command (held or stalled) gives up without running, as
+    // when the controller is reset under it; it answers as removed.
+    void drop_waiting_commands();
+
     bool write_cache_enabled() const;
     bool has_namespace(uint32_t nsid) const;
     uint32_t block_size(uint32_t nsid) const;
@@ -371,6 +391,7 @@ class NvmeController {
 
     mutable std::mutex mutex_;
     std::map<uint8_t, uint32_t> features_;
+    bool queue_count_fixed_ = true;
     // SMART counters: 512-byte units moved, and commands.
     uint64_t units_read_ = 0;
     uint64_t units_written_ = 0;

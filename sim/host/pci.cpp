@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "sim/host/ecam.h"
+
 namespace sim::host {
 namespace {
 
@@ -30,6 +32,7 @@ bool PciFunction::read(uint32_t offset, uint32_t width, uint32_t* value) const {
         return false;
     }
     std::lock_guard lock(mutex_);
+    reads_.push_back(offset);
     uint32_t v = 0;
     for (uint32_t i = 0; i < width; ++i) {
         v |= static_cast<uint32_t>(config_[offset + i]) << (8 * i);
@@ -47,6 +50,16 @@ bool PciFunction::write(uint32_t offset, uint32_t width, uint32_t value) {
         config_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
     }
     return true;
+}
+
+std::vector<uint32_t> PciFunction::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+void PciFunction::clear_reads() {
+    std::lock_guard lock(mutex_);
+    reads_.clear();
 }
 
 uint8_t PciFunction::read8(uint32_t offset) const {
@@ -108,10 +121,15 @@ uint16_t PciFunction::add_ext_capability(uint16_t id, uint8_t version, uint16_t 
     return static_cast<uint16_t>(offset);
 }
 
+// The default MCFG table follows the segments in use, and the ECAM windows
+// follow the table.
 void add_pci_function(std::shared_ptr<PciFunction> function) {
-    std::lock_guard lock(g_functions_mutex);
-    const uint64_t address = function->address();
-    functions()[address] = std::move(function);
+    {
+        std::lock_guard lock(g_functions_mutex);
+        const uint64_t address = function->address();
+        functions()[address] = std::move(function);
+    }
+    sync_ecam_windows();
 }
 
 std::shared_ptr<PciFunction> find_pci_function(uint64_t address) {
@@ -120,14 +138,31 @@ std::shared_ptr<PciFunction> find_pci_function(uint64_t address) {
     return it == functions().end() ? nullptr : it->second;
 }
 
-bool remove_pci_function(uint64_t address) {
+std::vector<uint64_t> pci_function_addresses() {
     std::lock_guard lock(g_functions_mutex);
-    return functions().erase(address) > 0;
+    std::vector<uint64_t> addresses;
+    for (const auto& [address, function] : functions()) {
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+bool remove_pci_function(uint64_t address) {
+    bool removed;
+    {
+        std::lock_guard lock(g_functions_mutex);
+        removed = functions().erase(address) > 0;
+    }
+    sync_ecam_windows();
+    return removed;
 }
 
 void clear_pci_functions() {
-    std::lock_guard lock(g_functions_mutex);
-    functions().clear();
+    {
+        std::lock_guard lock(g_functions_mutex);
+        functions().clear();
+    }
+    sync_ecam_windows();
 }
 
 }  // namespace sim::host

@@ -49,6 +49,11 @@ class PciFunction {
     // header) to the list that starts at 0x100. Answers its offset.
     uint16_t add_ext_capability(uint16_t id, uint8_t version, uint16_t length, uint16_t at = 0);
 
+    // Offsets of the reads made so far, oldest first (for tests that check
+    // which registers a walk touched).
+    std::vector<uint32_t> reads() const;
+    void clear_reads();
+
   private:
     const uint64_t address_;
     mutable std::mutex mutex_;
@@ -57,12 +62,14 @@ class PciFunction {
     uint32_t last_capability_ = 0;
     uint32_t next_ext_capability_ = 0x100;
     uint32_t last_ext_capability_ = 0;
+    mutable std::vector<uint32_t> reads_;
 };
 
 // The machine's PCI functions by address. Adding replaces a function with the
 // same address.
 void add_pci_function(std::shared_ptr<PciFunction> function);
 std::shared_ptr<PciFunction> find_pci_function(uint64_t address);
+std::vector<uint64_t> pci_function_addresses();
 bool remove_pci_function(uint64_t address);
 void clear_pci_functions();
 

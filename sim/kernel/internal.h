@@ -83,6 +83,14 @@ void reset_registry();
 void remove_adapters_of(PDRIVER_OBJECT driver);
 void reset_storport();
 
+// ---- Device ranges and I/O space (hal.cpp, device_ranges.cpp) -----------
+// The machine's device ranges of the physical address space, as mappings and
+// register accesses reach them.
+bool device_range_covers(uint64_t physical, uint64_t length);
+bool device_read(uint64_t physical, uint32_t width, uint32_t* value);
+bool device_write(uint64_t physical, uint32_t width, uint32_t value);
+void reset_io_space();
+
 // ---- Debug output (base.cpp) ---------------------------------------------
 void reset_debug_output();
 

@@ -187,7 +187,8 @@ void dispatcher_loop() {
         const uint64_t seen = s.changes;
         sim::wait_locked(
             lock, &s, [&] { return s.stop || !s.dpcs.empty() || s.changes != seen; },
-            next == INT64_MAX ? sim::Deadline() : sim::Deadline(std::chrono::nanoseconds(next)));
+            next == INT64_MAX ? sim::Deadline() : sim::Deadline(std::chrono::nanoseconds(next)),
+            true);
     }
 }
 

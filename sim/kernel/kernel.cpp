@@ -91,6 +91,7 @@ void reset() {
     detail::reset_pool();
     detail::reset_registry();
     detail::reset_debug_output();
+    detail::reset_io_space();
     detail::set_irql(PASSIVE_LEVEL);
     set_current_processor(0);
 }

@@ -143,6 +143,15 @@ void add_device_interface(const GUID& interface_class, std::string_view link,
 void remove_device_interface(std::string_view link);
 size_t work_item_count();  // allocated, not yet freed
 
+// ---- Device space ----------------------------------------------------------
+// Mappings of device ranges that drivers hold (MmMapIoSpace), in address
+// order of their physical base.
+struct IoSpaceMapping {
+    ULONG64 physical;
+    SIZE_T length;
+};
+std::vector<IoSpaceMapping> io_space_mappings();
+
 // ---- Drivers and their registry parameters -------------------------------
 struct LoadedDriver {
     NTSTATUS status;

@@ -112,8 +112,8 @@ BOOLEAN ScsiPortWmiDispatchFunction(PSCSI_WMILIB_CONTEXT info, UCHAR minor_funct
             }
             const ULONG count = all ? instances : 1;
             std::vector<ULONG> lengths(count == 0 ? 1 : count, 0);
-            info->QueryWmiDataBlock(device_context, context, index, instance, count,
-                                    lengths.data(), context->BufferSize, context->Buffer);
+            info->QueryWmiDataBlock(device_context, context, index, instance, count, lengths.data(),
+                                    context->BufferSize, context->Buffer);
             head.instance_length = lengths[0];
             RtlCopyMemory(bytes, &head, sizeof(head));
             return TRUE;
@@ -147,10 +147,10 @@ BOOLEAN ScsiPortWmiDispatchFunction(PSCSI_WMILIB_CONTEXT info, UCHAR minor_funct
                 post(context, SRB_STATUS_INVALID_REQUEST, 0);
                 return TRUE;
             }
-            info->WmiFunctionControl(
-                device_context, context, index,
-                minor_function <= IRP_MN_DISABLE_EVENTS ? 0 : 1,
-                minor_function == IRP_MN_ENABLE_EVENTS || minor_function == IRP_MN_ENABLE_COLLECTION);
+            info->WmiFunctionControl(device_context, context, index,
+                                     minor_function <= IRP_MN_DISABLE_EVENTS ? 0 : 1,
+                                     minor_function == IRP_MN_ENABLE_EVENTS ||
+                                         minor_function == IRP_MN_ENABLE_COLLECTION);
             return TRUE;
     }
 }

@@ -129,6 +129,7 @@ struct ServiceCall {
     void* user_buffer;
     ULONG output_length;
     ServiceDone done;
+    std::vector<UCHAR>* keep;
 };
 
 NTSTATUS service_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -140,6 +141,9 @@ NTSTATUS service_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     }
     if (NT_SUCCESS(status) && information > 0) {
         std::memcpy(call->user_buffer, call->system_buffer.data(), information);
+    }
+    if (call->keep != nullptr) {
+        *call->keep = call->system_buffer;
     }
     IoFreeIrp(irp);
     call->done(status, information);
@@ -359,7 +363,7 @@ std::string interface_path(Adapter* adapter) {
 }
 
 void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
-                           ServiceDone done) {
+                           ServiceDone done, std::vector<UCHAR>* system_buffer) {
     if (adapter->data.HwProcessServiceRequest == nullptr) {
         done(STATUS_INVALID_DEVICE_REQUEST, 0);
         return;
@@ -374,6 +378,7 @@ void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, U
     call->user_buffer = buffer;
     call->output_length = output_length;
     call->done = std::move(done);
+    call->keep = system_buffer;
     PIRP irp = IoAllocateIrp(1, FALSE);
     irp->RequestorMode = UserMode;
     irp->AssociatedIrp.SystemBuffer = call->system_buffer.data();
@@ -393,7 +398,7 @@ void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, U
 }
 
 NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
-                         ULONG_PTR* information) {
+                         ULONG_PTR* information, std::vector<UCHAR>* system_buffer) {
     struct Result {
         std::mutex mutex;
         std::condition_variable cv;
@@ -402,14 +407,16 @@ NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULO
         ULONG_PTR information = 0;
     };
     auto result = std::make_shared<Result>();
-    service_request_async(adapter, buffer, input_length, output_length,
-                          [result](NTSTATUS status, ULONG_PTR information) {
-                              std::lock_guard lock(result->mutex);
-                              result->status = status;
-                              result->information = information;
-                              result->done = true;
-                              result->cv.notify_all();
-                          });
+    service_request_async(
+        adapter, buffer, input_length, output_length,
+        [result](NTSTATUS status, ULONG_PTR information) {
+            std::lock_guard lock(result->mutex);
+            result->status = status;
+            result->information = information;
+            result->done = true;
+            result->cv.notify_all();
+        },
+        system_buffer);
     std::unique_lock lock(result->mutex);
     result->cv.wait(lock, [&] { return result->done; });
     if (information != nullptr) {
@@ -426,8 +433,7 @@ namespace {
 // miniport completed it during the call, else SRB_STATUS_PENDING.
 template <typename Data, typename Fill>
 UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UCHAR lun,
-                          void* buffer, ULONG length, Fill fill,
-                          ULONG* transferred = nullptr) {
+                          void* buffer, ULONG length, Fill fill, ULONG* transferred = nullptr) {
     struct Block {
         STORAGE_REQUEST_BLOCK srb;
         STOR_ADDR_BTL8 address;

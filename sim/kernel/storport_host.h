@@ -42,12 +42,14 @@ std::string interface_path(Adapter* adapter);
 // process: `buffer` holds `input_length` bytes in and receives up to
 // `output_length` bytes. `done` runs once the miniport has completed the
 // request (possibly later, on another thread).
+// `system_buffer`, when given, receives the whole system buffer as the
+// miniport left it (the caller's buffer only gets the output of a success).
 using ServiceDone = std::function<void(NTSTATUS status, ULONG_PTR information)>;
 void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
-                           ServiceDone done);
+                           ServiceDone done, std::vector<UCHAR>* system_buffer = nullptr);
 // The same, waiting for the completion.
 NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
-                         ULONG_PTR* information);
+                         ULONG_PTR* information, std::vector<UCHAR>* system_buffer = nullptr);
 
 // Sends a Plug and Play request through HwStartIo and answers its SRB status
 // (SRB_STATUS_PENDING when the miniport did not complete it).

@@ -11,8 +11,13 @@
 
 namespace {
 
-// Makes the folder's entries durable, so a rename survives a crash.
+// Makes the folder's entries durable, so a rename survives a crash. Counted
+// (and failed on purpose) as "MoveFileEx.WriteThrough", so a test can see
+// that a rename asked for it.
 DWORD flush_folder(const std::filesystem::path& folder) {
+    if (auto fault = sim::Faults::hit("MoveFileEx.WriteThrough")) {
+        return static_cast<DWORD>(*fault);
+    }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return sim::win32::win32_error_from_errno(errno);

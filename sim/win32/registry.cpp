@@ -39,7 +39,8 @@ std::string join(const std::string& base, std::string_view sub) {
     std::string part;
     auto flush = [&] {
         if (!part.empty()) {
-            out += "\\" + lower(part);
+            out += '\\';
+            out += lower(part);
             part.clear();
         }
     };

@@ -82,6 +82,10 @@ struct DmaShape {
     ULONG gpu_data_pages = 256;
 };
 void set_dma_shape(const DmaShape& shape);
+// Makes zelko_get_dma_pool answer `record` (a raw pool descriptor, as a
+// misbehaving driver might fill it) instead of the pool's own description,
+// until reset(); null goes back to the own description.
+void answer_dma_pool(const DmaPool* record);
 // Entries of the preallocated table that are filled, and the bytes behind
 // entry `index`.
 inline constexpr ULONG kPreallocEntries = 5221;

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -49,6 +50,7 @@ std::mutex g_mutex;
 DmaShape g_shape;
 DmaShape g_next_shape;
 Memory* g_memory = nullptr;
+std::optional<DmaPool> g_pool_answer;  // answered instead of the pool's own record
 std::map<ULONG64, Mapping> g_mappings;  // by mapped address
 std::vector<ZELKO_ADDRESS_MAPPING> g_maps_made;
 std::vector<ZELKO_ADDRESS_MAPPING> g_unmaps_done;
@@ -138,6 +140,14 @@ Memory* memory_locked() {
 void set_dma_shape(const DmaShape& shape) {
     std::lock_guard lock(g_mutex);
     g_next_shape = shape;
+}
+
+void answer_dma_pool(const DmaPool* record) {
+    std::lock_guard lock(g_mutex);
+    g_pool_answer.reset();
+    if (record != nullptr) {
+        g_pool_answer = *record;
+    }
 }
 
 ULONG prealloc_entry_size(ULONG index) {
@@ -246,6 +256,7 @@ void reset_dma() {
         g_memory = nullptr;
     }
     g_shape = g_next_shape;
+    g_pool_answer.reset();
 }
 
 }  // namespace detail
@@ -261,7 +272,8 @@ NTSTATUS zelko_get_dma_pool(PVOID pool) {
         return STATUS_INVALID_PARAMETER;
     }
     std::lock_guard lock(g_mutex);
-    std::memcpy(pool, &memory_locked()->pool, sizeof(DmaPool));
+    const DmaPool& answer = g_pool_answer ? *g_pool_answer : memory_locked()->pool;
+    std::memcpy(pool, &answer, sizeof(DmaPool));
     return STATUS_SUCCESS;
 }
 
@@ -348,6 +360,15 @@ void* entry_kernel_address(ULONG index) {
 ULONG64 entry_physical(ULONG index) {
     std::lock_guard lock(g_mutex);
     return memory_locked()->prealloc[index];
+// The kernel address of entry `index` of the preallocated table.
+PVOID prealloc_kernel_address(ULONG index) {
+    std::lock_guard lock(g_mutex);
+    Memory* m = memory_locked();
+    return m->kernel_view + (m->prealloc[index] - kPhysicalBase);
+}
+
+bool member_queue(LONG qp_id, USHORT qid) {
+    return qp_id >= 0 && qp_id < ZELKO_MAX_PD_QP_ID && qid >= 1 && qid <= 64;
 }
 
 }  // namespace
@@ -499,4 +520,16 @@ LONG DblFw_DoForward(ULONG) {
     std::lock_guard lock(g_mutex);
     ++g_dblfw_ticks;
     return 0;
+PVOID zelko_pci_get_sq_vaddr(LONG qp_id, USHORT qid, ULONG, PVOID) {
+    if (sim::Faults::hit("zelko_pci_get_sq_vaddr") || !member_queue(qp_id, qid)) {
+        return nullptr;
+    }
+    return prealloc_kernel_address(1024 + 65 * static_cast<ULONG>(qp_id) + qid);
+}
+
+PVOID zelko_pci_get_cq_vaddr(LONG qp_id, USHORT qid) {
+    if (sim::Faults::hit("zelko_pci_get_cq_vaddr") || !member_queue(qp_id, qid)) {
+        return nullptr;
+    }
+    return prealloc_kernel_address(3104 + 65 * static_cast<ULONG>(qp_id) + qid);
 }

@@ -120,3 +120,31 @@ NTSTATUS zelko_send_ctlr_event() {
     ++g_events;
     return STATUS_SUCCESS;
 }
+
+namespace {
+
+struct PollDpc {
+    KDPC dpc;
+    ULONG dg_id;
+    USHORT value;
+};
+
+void PollDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* poll = static_cast<PollDpc*>(context);
+    sim::zelkodriver::poll_vport(poll->dg_id, poll->value);
+    delete poll;
+}
+
+}  // namespace
+
+NTSTATUS NotifyVportPollDg(ULONG dg_id, USHORT value) {
+    if (auto code = sim::Faults::hit("NotifyVportPollDg")) {
+        return static_cast<NTSTATUS>(*code);
+    }
+    auto* poll = new PollDpc{};
+    poll->dg_id = dg_id;
+    poll->value = value;
+    KeInitializeDpc(&poll->dpc, PollDpcRoutine, poll);
+    KeInsertQueueDpc(&poll->dpc, nullptr, nullptr);
+    return STATUS_SUCCESS;
+}

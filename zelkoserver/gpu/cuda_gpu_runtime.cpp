@@ -3,7 +3,9 @@
 #include <cuda.h>
 #include <cuda_runtime_api.h>
 
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -19,8 +21,7 @@ using PointerGetAttributeFn = CUresult (*)(void*, CUpointer_attribute, CUdevicep
 
 class CudaGpuRuntime : public GpuRuntime {
   public:
-    explicit CudaGpuRuntime(std::map<DeviceSymbol, const void*> symbols)
-        : symbols_(std::move(symbols)) {}
+    CudaGpuRuntime() = default;
 
     int set_device(int ordinal) override { return cudaSetDevice(ordinal); }
 
@@ -134,15 +135,79 @@ class CudaGpuRuntime : public GpuRuntime {
     }
 
     int get_symbol_address(DeviceSymbol symbol, DevicePtr& address) override {
-        auto it = symbols_.find(symbol);
-        if (it == symbols_.end()) {
+        const void* handle = symbol_handle(symbol);
+        if (!handle) {
             return cudaErrorInvalidSymbol;
         }
         void* p = nullptr;
-        const cudaError_t rc = cudaGetSymbolAddress(&p, it->second);
+        const cudaError_t rc = cudaGetSymbolAddress(&p, handle);
         address = reinterpret_cast<DevicePtr>(p);
         return rc;
     }
+
+    int memcpy_to_device(DevicePtr device, const void* host, size_t bytes) override {
+        return cudaMemcpy(reinterpret_cast<void*>(device), host, bytes, cudaMemcpyHostToDevice);
+    }
+
+    int memcpy_to_host(void* host, DevicePtr device, size_t bytes) override {
+        return cudaMemcpy(host, reinterpret_cast<const void*>(device), bytes,
+                          cudaMemcpyDeviceToHost);
+    }
+
+    int memcpy_to_symbol(DeviceSymbol symbol, const void* host, size_t bytes,
+                         size_t offset) override {
+        const void* handle = symbol_handle(symbol);
+        if (!handle) {
+            return cudaErrorInvalidSymbol;
+        }
+        return cudaMemcpyToSymbol(handle, host, bytes, offset, cudaMemcpyHostToDevice);
+    }
+
+    int memcpy_from_symbol(void* host, DeviceSymbol symbol, size_t bytes,
+                           size_t offset) override {
+        const void* handle = symbol_handle(symbol);
+        if (!handle) {
+            return cudaErrorInvalidSymbol;
+        }
+        return cudaMemcpyFromSymbol(host, handle, bytes, offset, cudaMemcpyDeviceToHost);
+    }
+
+    int memcpy_to_symbol_async(DeviceSymbol symbol, const void* host, size_t bytes, size_t offset,
+                               GpuStream stream) override {
+        const void* handle = symbol_handle(symbol);
+        if (!handle) {
+            return cudaErrorInvalidSymbol;
+        }
+        return cudaMemcpyToSymbolAsync(handle, host, bytes, offset, cudaMemcpyHostToDevice,
+                                       native(stream));
+    }
+
+    int memcpy_from_symbol_async(void* host, DeviceSymbol symbol, size_t bytes, size_t offset,
+                                 GpuStream stream) override {
+        const void* handle = symbol_handle(symbol);
+        if (!handle) {
+            return cudaErrorInvalidSymbol;
+        }
+        return cudaMemcpyFromSymbolAsync(host, handle, bytes, offset, cudaMemcpyDeviceToHost,
+                                         native(stream));
+    }
+
+    int stream_create(GpuStream& stream) override {
+        cudaStream_t s = nullptr;
+        const cudaError_t rc = cudaStreamCreate(&s);
+        stream.value = reinterpret_cast<uintptr_t>(s);
+        return rc;
+    }
+
+    int stream_destroy(GpuStream stream) override { return cudaStreamDestroy(native(stream)); }
+
+    int stream_synchronize(GpuStream stream) override {
+        return cudaStreamSynchronize(native(stream));
+    }
+
+    int device_synchronize() override { return cudaDeviceSynchronize(); }
+
+    int get_last_error() override { return cudaGetLastError(); }
 
     int host_register(void* host, size_t bytes, unsigned flags) override {
         unsigned native = 0;
@@ -166,6 +231,16 @@ class CudaGpuRuntime : public GpuRuntime {
     }
 
   private:
+    // The image registers each variable's host-side handle at program start.
+    static const void* symbol_handle(DeviceSymbol symbol) {
+        const DeviceImageVariable* variable = device_image_variable(symbol);
+        return variable ? variable->storage : nullptr;
+    }
+
+    static cudaStream_t native(GpuStream stream) {
+        return reinterpret_cast<cudaStream_t>(stream.value);
+    }
+
     // A driver entry point by name, looked up once; null when the driver does
     // not offer it (no driver installed), with the runtime's error in `error`.
     template <typename Fn>
@@ -186,13 +261,12 @@ class CudaGpuRuntime : public GpuRuntime {
         return reinterpret_cast<Fn>(it->second);
     }
 
-    std::map<DeviceSymbol, const void*> symbols_;
     std::mutex mutex_;
     std::map<std::string, void*> entries_;
 };
 
 }  // namespace
 
-std::shared_ptr<GpuRuntime> make_cuda_gpu_runtime(std::map<DeviceSymbol, const void*> symbols) {
-    return std::make_shared<CudaGpuRuntime>(std::move(symbols));
+std::shared_ptr<GpuRuntime> make_cuda_gpu_runtime() {
+    return std::make_shared<CudaGpuRuntime>();
 }

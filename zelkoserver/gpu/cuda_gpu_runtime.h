@@ -4,12 +4,11 @@
 // calls are looked up through the runtime at first use, so the program links
 // only the runtime library and starts (and fails cleanly) on a machine
 // without a driver.
-#include <map>
 #include <memory>
 
 #include "zelkoserver/gpu/gpu_runtime.h"
 
-// `symbols` gives the host-side handle of each device-image variable, as the
-// embedded image registers them with the runtime; a symbol without one
-// answers the runtime's invalid-symbol error.
-std::shared_ptr<GpuRuntime> make_cuda_gpu_runtime(std::map<DeviceSymbol, const void*> symbols = {});
+// Device-image variables are reached through the handles the image registered
+// at program start (device_image.h); a symbol without one answers the
+// runtime's invalid-symbol error.
+std::shared_ptr<GpuRuntime> make_cuda_gpu_runtime();

@@ -5,26 +5,11 @@
 
 namespace {
 
-// Sizes as the device image defines the variables.
-constexpr DeviceSymbolInfo kSymbols[] = {
-    {DeviceSymbol::cc_event_nr, "cc_event_nr", 4},
-    {DeviceSymbol::cc_event_list, "cc_event_list", 65536},
-};
-
 std::mutex g_mutex;
 std::shared_ptr<GpuRuntime> g_runtime;
 std::shared_ptr<GpuManagement> g_management;
 
 }  // namespace
-
-const DeviceSymbolInfo& device_symbol_info(DeviceSymbol symbol) {
-    for (const auto& info : kSymbols) {
-        if (info.symbol == symbol) {
-            return info;
-        }
-    }
-    throw std::logic_error("unknown device symbol");
-}
 
 void set_gpu_runtime(std::shared_ptr<GpuRuntime> runtime) {
     std::lock_guard lock(g_mutex);

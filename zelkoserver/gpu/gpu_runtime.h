@@ -19,7 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "zelkoserver/gpu/device_image.h"
+
 using DevicePtr = uint64_t;
+
+// A stream of work on the device; 0 is the default stream.
+struct GpuStream {
+    uintptr_t value = 0;
+};
 
 // The device properties the engine host reads.
 struct GpuProperties {
@@ -33,21 +40,6 @@ struct GpuProperties {
     int multiprocessor_count = 0;
     uint64_t total_global_memory = 0;
 };
-
-// Variables of the device image that the host reaches by name. The list grows
-// with the engine parts that upload or read them.
-enum class DeviceSymbol {
-    cc_event_nr,
-    cc_event_list,
-};
-
-// Name and size in bytes of a device-image variable, as the image defines it.
-struct DeviceSymbolInfo {
-    DeviceSymbol symbol;
-    std::string_view name;
-    size_t bytes;
-};
-const DeviceSymbolInfo& device_symbol_info(DeviceSymbol symbol);
 
 enum class DeviceLimit {
     stack_size,  // bytes of stack per device thread
@@ -94,6 +86,34 @@ class GpuRuntime {
     virtual int device_set_limit(DeviceLimit limit, size_t value) = 0;
     virtual int device_get_attribute(DeviceAttribute attribute, int ordinal, int& value) = 0;
     virtual int get_symbol_address(DeviceSymbol symbol, DevicePtr& address) = 0;
+
+    // Copies between host memory and device memory (an allocation, a symbol's
+    // storage or mapped host memory), synchronous. A failed copy writes
+    // nothing.
+    virtual int memcpy_to_device(DevicePtr device, const void* host, size_t bytes) = 0;
+    virtual int memcpy_to_host(void* host, DevicePtr device, size_t bytes) = 0;
+    // Copies to and from a device-image variable, `offset` bytes into it.
+    virtual int memcpy_to_symbol(DeviceSymbol symbol, const void* host, size_t bytes,
+                                 size_t offset = 0) = 0;
+    virtual int memcpy_from_symbol(void* host, DeviceSymbol symbol, size_t bytes,
+                                   size_t offset = 0) = 0;
+    // The same on a stream: queued behind the stream's earlier work; the host
+    // memory must stay valid until the stream is synchronised.
+    virtual int memcpy_to_symbol_async(DeviceSymbol symbol, const void* host, size_t bytes,
+                                       size_t offset, GpuStream stream) = 0;
+    virtual int memcpy_from_symbol_async(void* host, DeviceSymbol symbol, size_t bytes,
+                                         size_t offset, GpuStream stream) = 0;
+
+    // Streams of the current device: each runs its work in order.
+    virtual int stream_create(GpuStream& stream) = 0;
+    // Waits for the stream's work, then destroys it.
+    virtual int stream_destroy(GpuStream stream) = 0;
+    virtual int stream_synchronize(GpuStream stream) = 0;
+    // Waits for all work of the current device.
+    virtual int device_synchronize() = 0;
+    // The error of the calling thread's last failed call, or of work that
+    // failed on the device since; reading it resets it to 0.
+    virtual int get_last_error() = 0;
 
     // Host memory registered for the device.
     virtual int host_register(void* host, size_t bytes, unsigned flags) = 0;

@@ -1,15 +1,12 @@
 #pragma once
 // Records of the GPU engine host that virtport fills and the control-command
-// wrappers fetch whole.
+// wrappers fetch whole. The DMA pool descriptor (IOCTL_GET_DMA_POOL) is shared
+// with the device image and defined with it.
 #include <cstdint>
 
-#pragma pack(push, 1)
+#include "zelkoserver/gpu/device/shared_records.h"
 
-// The DMA pool descriptor answered to IOCTL_GET_DMA_POOL.
-struct ZELKO_DMA_Pool {
-    uint8_t bytes[4264];
-};
-static_assert(sizeof(ZELKO_DMA_Pool) == 4264);
+#pragma pack(push, 1)
 
 // The table of preallocated kernel memory answered to IOCTL_GET_PREALLOC_MEMORY.
 struct DmaPreallocInfo {

@@ -10,17 +10,13 @@ BOOL send_service_request(HANDLE handle, uint32_t command, const void* payload,
                           uint32_t payload_length, void* output, uint32_t output_size,
                           int32_t* error) {
     // The whole buffer's length must fit the request's 32-bit input length.
-    if (payload_length > UINT32_MAX - 16) {
+    // Counted in 64 bits, so the sum itself cannot wrap to a short buffer; a
+    // refused request takes no step at all, not even its event.
+    const uint64_t total = uint64_t{payload_length} + 16;
+    if (total > UINT32_MAX) {
         *error = ERROR_INVALID_PARAMETER;
         spdlog::error("Payload of {} bytes does not fit one request", payload_length);
         return FALSE;
-    }
-    const uint32_t total = payload_length + 16;
-    std::vector<uint8_t> buffer(total, 0);
-    const ServiceRequestHeader header{total, command, payload_length};
-    std::memcpy(buffer.data(), &header, sizeof(header));
-    if (payload_length > 0) {
-        std::memcpy(buffer.data() + sizeof(header), payload, payload_length);
     }
 
     OVERLAPPED overlapped{};
@@ -32,9 +28,17 @@ BOOL send_service_request(HANDLE handle, uint32_t command, const void* payload,
         return FALSE;
     }
 
+    std::vector<uint8_t> buffer(total, 0);
+    const ServiceRequestHeader header{static_cast<uint32_t>(total), command, payload_length};
+    std::memcpy(buffer.data(), &header, sizeof(header));
+    if (payload_length > 0) {
+        std::memcpy(buffer.data() + sizeof(header), payload, payload_length);
+    }
+
     DWORD transferred = 0;
-    BOOL result = DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, buffer.data(), total,
-                                  output, output_size, &transferred, &overlapped);
+    BOOL result =
+        DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, buffer.data(),
+                        static_cast<DWORD>(total), output, output_size, &transferred, &overlapped);
     if (!result && GetLastError() == ERROR_IO_PENDING) {
         result = GetOverlappedResult(handle, &overlapped, &transferred, TRUE);
         if (!result) {

@@ -1,8 +1,8 @@
 #include "zelkoserver/state/event_db.h"
 
 #include <sqlite3.h>
+#include <windows.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -31,6 +31,16 @@ constexpr const char* kCreateTable =
     "event_keys  TEXT);";
 
 std::shared_ptr<ZelkoEventDB> g_instance;
+
+// The system time in whole seconds since 1970-01-01 00:00 UTC: the time an
+// event is stored with, from the same clock as the configuration's times.
+int64_t seconds_since_1970() {
+    FILETIME ft{};
+    GetSystemTimeAsFileTime(&ft);
+    const int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return (ticks - 116444736000000000LL) / 10'000'000LL;
+}
 
 // The deepest nesting of values that the listing reads back from a row.
 constexpr int kMaxKeyDepth = 64;
@@ -400,9 +410,7 @@ int ZelkoEventDB::insert_event(uint64_t code, const EventKeys& keys) {
     log_at_severity(type->second.severity, render_event_message(type->second.message, keys));
 
     const std::string text = compact(object);
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = seconds_since_1970();
     ConnectionLock lock(db_);
     Statement insert(db_,
                      "INSERT INTO events_v2 (epoch, severity, message_version, event_type, "

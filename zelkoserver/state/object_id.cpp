@@ -81,9 +81,16 @@ uint64_t new_object_uuid(uint32_t kind) {
         sleep_ms(1);
         ms = ms_since_base();
     }
-    // A clock stepped back would repeat millisecond values already given out;
-    // continue from the last one instead, so identifiers stay unique.
-    if (ms < g_last_ms) {
+    // Before the base time the difference is negative, and shifted into the
+    // time field it would become a huge value that sorts after every real
+    // identifier: count such a clock as the base time itself.
+    if (ms < 0) {
+        ms = 0;
+    }
+    // A clock stepped back (or one held at the base) would repeat millisecond
+    // values already given out; continue from the last one instead, so
+    // identifiers stay unique and increasing.
+    if (ms <= g_last_ms) {
         ms = g_last_ms + 1;
     }
     g_last_ms = ms;

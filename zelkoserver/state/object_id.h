@@ -17,7 +17,8 @@ enum ObjectKind : uint32_t {
 
 // A new identifier of `kind` (only its low 6 bits are used). Successive
 // identifiers of the process carry strictly increasing millisecond values,
-// also when the system clock is stepped back.
+// also when the system clock is stepped back; a clock before the base time
+// counts as the base time.
 uint64_t new_object_uuid(uint32_t kind);
 
 // One half of a configuration identity: uniform over [2^61, 2^62].

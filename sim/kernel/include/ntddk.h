@@ -4,6 +4,7 @@
 // user-mode <windows.h>.
 #include "km/base.h"
 #include "km/ex.h"
+#include "km/hal.h"
 #include "km/io.h"
 #include "km/ke.h"
 #include "km/ps.h"

@@ -78,13 +78,12 @@ using PSCSIWMI_QUERY_DATABLOCK = UCHAR (*)(PVOID device_context,
                                            ULONG instance_count, PULONG instance_length_array,
                                            ULONG buffer_avail, PUCHAR buffer);
 using PSCSIWMI_SET_DATABLOCK = UCHAR (*)(PVOID device_context,
-                                         PSCSIWMI_REQUEST_CONTEXT request_context,
-                                         ULONG guid_index, ULONG instance_index,
-                                         ULONG buffer_size, PUCHAR buffer);
+                                         PSCSIWMI_REQUEST_CONTEXT request_context, ULONG guid_index,
+                                         ULONG instance_index, ULONG buffer_size, PUCHAR buffer);
 using PSCSIWMI_SET_DATAITEM = UCHAR (*)(PVOID device_context,
-                                        PSCSIWMI_REQUEST_CONTEXT request_context,
-                                        ULONG guid_index, ULONG instance_index,
-                                        ULONG data_item_id, ULONG buffer_size, PUCHAR buffer);
+                                        PSCSIWMI_REQUEST_CONTEXT request_context, ULONG guid_index,
+                                        ULONG instance_index, ULONG data_item_id, ULONG buffer_size,
+                                        PUCHAR buffer);
 using PSCSIWMI_EXECUTE_METHOD = UCHAR (*)(PVOID device_context,
                                           PSCSIWMI_REQUEST_CONTEXT request_context,
                                           ULONG guid_index, ULONG instance_index, ULONG method_id,

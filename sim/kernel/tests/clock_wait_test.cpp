@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,9 @@ class KernelClockWait : public ::testing::TestWithParam<Case> {
 
 TEST_P(KernelClockWait, NeverMissesASignalAndTimesOutAtItsDeadline) {
     const Case c = GetParam();
+    // The test thread is a simulated thread too: time does not move before
+    // it has started its own wait.
+    std::optional<sim::Clock::Thread> waiting_thread(std::in_place);
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     KTIMER timer;
@@ -158,6 +162,9 @@ TEST_P(KernelClockWait, NeverMissesASignalAndTimesOutAtItsDeadline) {
     // Thirty idle seconds take no real time worth counting.
     EXPECT_LT(real, 1s);
 
+    // A join is no wait of the clock: a registered thread blocked in it would
+    // hold time back from the thread it joins.
+    waiting_thread.reset();
     if (signaller.joinable()) {
         signaller.join();
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,9 @@ class Win32ClockWait : public ::testing::TestWithParam<Case> {
 
 TEST_P(Win32ClockWait, NeverMissesASignalAndTimesOutAtItsDeadline) {
     const Case c = GetParam();
+    // The test thread is a simulated thread too: time does not move before
+    // it has started its own wait.
+    std::optional<sim::Clock::Thread> waiting_thread(std::in_place);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     std::thread signaller;
@@ -86,6 +90,9 @@ TEST_P(Win32ClockWait, NeverMissesASignalAndTimesOutAtItsDeadline) {
         EXPECT_EQ(waited, kTimeout);
     }
     EXPECT_LT(real, 1s);
+    // A join is no wait of the clock: a registered thread blocked in it would
+    // hold time back from the thread it joins.
+    waiting_thread.reset();
     if (signaller.joinable()) {
         signaller.join();
     }

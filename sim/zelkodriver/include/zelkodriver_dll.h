@@ -111,6 +111,18 @@ NTSTATUS zelko_query_pci_nvme_by_id(ULONG drive_id, PVOID record);
 NTSTATUS zelko_query_pci_nvme(PCSTR nqn, PVOID record);
 void zelko_release_pci_nvme(PVOID record);
 
+// Memory of a member drive's engine-side queues (queue-pair id 0 to 31, qid
+// 1 to 64): the submission queue (32768 bytes, entry 1024 + 65 x id + qid of
+// the preallocated table) and the completion queue (8192 bytes, entry
+// 3104 + 65 x id + qid): the memory the service's queue-pair records name.
+// Kernel addresses; null for an id or qid outside those ranges.
+PVOID zelko_pci_get_sq_vaddr(LONG qp_id, USHORT qid, ULONG type, PVOID doorbell_page);
+PVOID zelko_pci_get_cq_vaddr(LONG qp_id, USHORT qid);
+// A completion on a member drive's notification queue: polls the virtual
+// adapter's queues `value` of drive group `dg_id` from a DPC (the poll
+// callback runs at DISPATCH_LEVEL, the caller at device level).
+NTSTATUS NotifyVportPollDg(ULONG dg_id, USHORT value);
+
 // The force-kernel-memory flag of the member drive named by its NQN.
 NTSTATUS NvmeDevSetForceKmem(PCSTR nqn);
 NTSTATUS NvmeDevUnsetForceKmem(PCSTR nqn);

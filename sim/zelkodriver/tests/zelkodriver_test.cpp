@@ -1,7 +1,10 @@
 // The export driver substitute as the miniports and the engine side use it.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sim/common/faults.h"
+#include "sim/common/phys_memory.h"
 #include "sim/kernel/kernel.h"
 #include "sim/zelkodriver/control.h"
 
@@ -74,6 +77,46 @@ TEST_F(ZelkodriverTest, TheStatusWordIsSharedMemoryAndEventsAreCounted) {
     EXPECT_EQ(sim::zelkodriver::ctlr_event_count(), 1u);
     sim::zelkodriver::reset();
     EXPECT_EQ(sim::zelkodriver::ctlr_event_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZelkodriverTest, MemberQueueMemoryIsThePreallocatedEntryOfTheQueue) {
+    std::vector<ULONG64> table(ZELKO_DMA_PREALLOC_SIZE / sizeof(ULONG64));
+    ASSERT_EQ(zelko_get_dma_prealloc(table.data(), ZELKO_DMA_PREALLOC_SIZE), STATUS_SUCCESS);
+    struct Case {
+        LONG id;
+        USHORT qid;
+    };
+    for (const Case& k : {Case{0, 1}, Case{0, 64}, Case{3, 2}, Case{31, 1}, Case{31, 64}}) {
+        const ULONG sq = 1024 + 65 * k.id + k.qid;
+        const ULONG cq = 3104 + 65 * k.id + k.qid;
+        EXPECT_EQ(zelko_pci_get_sq_vaddr(k.id, k.qid, 3, nullptr),
+                  sim::phys::translate(table[sq], 32768))
+            << k.id << "/" << k.qid;
+        EXPECT_EQ(zelko_pci_get_cq_vaddr(k.id, k.qid), sim::phys::translate(table[cq], 8192))
+            << k.id << "/" << k.qid;
+    }
+    for (const Case& k : {Case{-1, 1}, Case{32, 1}, Case{0, 0}, Case{0, 65}}) {
+        EXPECT_EQ(zelko_pci_get_sq_vaddr(k.id, k.qid, 1, nullptr), nullptr) << k.id << "/" << k.qid;
+        EXPECT_EQ(zelko_pci_get_cq_vaddr(k.id, k.qid), nullptr) << k.id << "/" << k.qid;
+    }
+}
+
+TEST_F(ZelkodriverTest, NotificationsReachThePollCallbackFromADpc) {
+    ASSERT_EQ(RegisterVport(fdo_, pdo_, &adapter_, RecordPoll), STATUS_SUCCESS);
+    g_poll = Poll{};
+    KIRQL old;
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    EXPECT_EQ(NotifyVportPollDg(1, 0x0004), STATUS_SUCCESS);
+    KeLowerIrql(old);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(g_poll.adapter, &adapter_);
+    EXPECT_EQ(g_poll.dg, 1u);
+    EXPECT_EQ(g_poll.mask, 0x0004);
+    EXPECT_EQ(g_poll.irql, DISPATCH_LEVEL);
 }
 
 }  // namespace

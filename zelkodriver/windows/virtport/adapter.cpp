@@ -124,7 +124,7 @@ void FreeAdapterContext(VirtportAdapter* adapter) {
         adapter->monitor = nullptr;
     }
     FreeDriveGroups(adapter);
-    UnmapEcamWindows();
+    UnmapEcam();
 }
 
 NTSTATUS InitAdapterContext(VirtportAdapter* adapter) {

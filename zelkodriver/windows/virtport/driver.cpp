@@ -21,13 +21,15 @@ void FreePool(PVOID block, ULONG tag) {
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
-    NTSTATUS status = SetupEcamWindows();
+    NTSTATUS status = SetupEcam();
     if (!NT_SUCCESS(status)) {
         LogError("Virtport StorPortInitialize failed: 0x%X\n", status);
         return status;
     }
     if (!LoadUndocumentKernelAPI()) {
         LogError("LoadUndocumentKernelAPI() failed.\n");
+        // A driver that does not load keeps no windows mapped.
+        UnmapEcam();
         return ntstatus(0xC1000002);
     }
 
@@ -56,7 +58,12 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path
     data.AddressTypeFlags = ADDRESS_TYPE_FLAG_BTL8;
 
     InitPinTable();
-    return static_cast<NTSTATUS>(StorPortInitialize(driver_object, registry_path, &data, nullptr));
+    status =
+        static_cast<NTSTATUS>(StorPortInitialize(driver_object, registry_path, &data, nullptr));
+    if (!NT_SUCCESS(status)) {
+        UnmapEcam();
+    }
+    return status;
 }
 
 }  // namespace virtport
@@ -70,7 +77,7 @@ void ResetDriverGlobals() {
     g_notify_adapter = nullptr;
     g_zw_query_information_process = nullptr;
     InitPinTable();
-    SetupEcamWindows();
+    ClearEcamTable();
 }
 
 }  // namespace virtport

@@ -138,9 +138,8 @@ NTSTATUS NotImplemented(const Request&) {
     return STATUS_NOT_IMPLEMENTED;
 }
 
-// Member-drive requests, PCI configuration and port access: their handlers
-// come with those paths; until then the command answers as an unavailable
-// one does.
+// Member-drive requests: their handlers come with that path; until then the
+// command answers as an unavailable one does.
 NTSTATUS NotYetAvailable(const Request&) {
     return STATUS_NOT_IMPLEMENTED;
 }
@@ -151,6 +150,22 @@ NTSTATUS ForwardNotYetAvailable(const Request& r) {
         return STATUS_INVALID_PARAMETER;
     }
     return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS PortReadCommand(const Request& r) {
+    return PortRead(r.adapter, r.payload(), r.buffer);
+}
+
+NTSTATUS PortWriteCommand(const Request& r) {
+    return PortWrite(r.adapter, r.payload());
+}
+
+NTSTATUS PciConfigReadCommand(const Request& r) {
+    return PciConfigRead(r.adapter, r.payload(), r.buffer);
+}
+
+NTSTATUS PciConfigWriteCommand(const Request& r) {
+    return PciConfigWrite(r.adapter, r.payload());
 }
 
 NTSTATUS DgCreateCommand(const Request& r) {
@@ -323,10 +338,10 @@ const Command kCommands[] = {
     {0x42480, In(4), 0, NotYetAvailable},                      // IOCTL_PCI_NVME_CTRLER_DISABLE
     {0x42484, In(140), 0, DgResumeCommand},                    // IOCTL_DG_RESUME
     {0x42488, 0, kTestInfoLength, GetTestInfo},                // IOCTL_GET_TEST_INFO
-    {0x43444, In(12), 4, NotYetAvailable},                     // IOCTL_PORT_READ
-    {0x43448, In(12), 0, NotYetAvailable},                     // IOCTL_PORT_WRITE
-    {0x4344C, In(24), 4, NotYetAvailable},                     // IOCTL_PCI_CONFIG_READ
-    {0x43450, In(24), 0, NotYetAvailable},                     // IOCTL_PCI_CONFIG_WRITE
+    {0x43444, In(12), 4, PortReadCommand},                     // IOCTL_PORT_READ
+    {0x43448, In(12), 0, PortWriteCommand},                    // IOCTL_PORT_WRITE
+    {0x4344C, In(24), 4, PciConfigReadCommand},                // IOCTL_PCI_CONFIG_READ
+    {0x43450, In(24), 0, PciConfigWriteCommand},               // IOCTL_PCI_CONFIG_WRITE
 };
 
 NTSTATUS Dispatch(const Request& request, ULONG code) {

@@ -490,7 +490,18 @@ UCHAR WmiExecuteMethod(PVOID adapter, PSCSIWMI_REQUEST_CONTEXT context, ULONG gu
 void PostWmi(PSCSIWMI_REQUEST_CONTEXT context, UCHAR status, ULONG size);
 
 // ---- pci.cpp -------------------------------------------------------------
-NTSTATUS SetupEcamWindows();
-void UnmapEcamWindows();
+// Maps the ECAM windows of the firmware's MCFG table (driver entry).
+NTSTATUS SetupEcam();
+// Unmaps every window (adapter tear-down).
+void UnmapEcam();
+// Forgets the window table without unmapping (for a fresh kernel in tests).
+void ClearEcamTable();
+ULONG MappedEcamWindows();
+// The service's commands; `payload` is the command's payload, `output` the
+// start of the request buffer.
+NTSTATUS PciConfigRead(VirtportAdapter* adapter, const UCHAR* payload, PUCHAR output);
+NTSTATUS PciConfigWrite(VirtportAdapter* adapter, const UCHAR* payload);
+NTSTATUS PortRead(VirtportAdapter* adapter, const UCHAR* payload, PUCHAR output);
+NTSTATUS PortWrite(VirtportAdapter* adapter, const UCHAR* payload);
 
 }  // namespace virtport

@@ -65,9 +65,9 @@ UCHAR HandleWmiRequest(SrbExt* ext) {
         SrbSetDataTransferLength(ext->srb, 0);
         return SRB_STATUS_ERROR;
     }
-    const BOOLEAN handled = ScsiPortWmiDispatchFunction(
-        &ext->adapter->wmi_context, data->WMISubFunction, ext->adapter, context, data->DataPath,
-        ext->length, ext->data);
+    const BOOLEAN handled =
+        ScsiPortWmiDispatchFunction(&ext->adapter->wmi_context, data->WMISubFunction, ext->adapter,
+                                    context, data->DataPath, ext->length, ext->data);
     if (!handled) {
         SrbSetDataTransferLength(ext->srb, 0);
         return SRB_STATUS_ERROR;
@@ -81,8 +81,8 @@ UCHAR WmiQueryRegInfo(PVOID, PSCSIWMI_REQUEST_CONTEXT, PWCHAR* mof_resource_name
     return TRUE;
 }
 
-UCHAR WmiQueryDataBlock(PVOID, PSCSIWMI_REQUEST_CONTEXT context, ULONG guid_index, ULONG,
-                        ULONG, PULONG instance_length_array, ULONG buffer_avail, PUCHAR buffer) {
+UCHAR WmiQueryDataBlock(PVOID, PSCSIWMI_REQUEST_CONTEXT context, ULONG guid_index, ULONG, ULONG,
+                        PULONG instance_length_array, ULONG buffer_avail, PUCHAR buffer) {
     if (buffer != nullptr) {
         RtlZeroMemory(buffer, buffer_avail);
     }

@@ -56,3 +56,32 @@
 #endif
 
 // ---------------------------------------------------------------------------
+// Device variables.
+//
+// ZK_DEVVAR(space, T, name, N) defines one variable of the image: N elements
+// of T (N = 0: a single T), in global device memory (space `device`) or
+// constant memory (space `constant`). Under nvcc that is a __device__ or
+// __constant__ variable; under g++ a namespace-scope global, which the
+// language zero-initialises as the image's variables start.
+// ZK_VAR_TYPE(T, N) is the variable's C++ type, for sizeof.
+// ---------------------------------------------------------------------------
+#include <cstddef>
+
+template <class T, std::size_t N>
+struct ZkVarType {
+    using type = T[N];
+};
+template <class T>
+struct ZkVarType<T, 0> {
+    using type = T;
+};
+#define ZK_VAR_TYPE(T, N) ZkVarType<T, N>::type
+
+#if defined(__CUDACC__)
+#define ZK_SPACE_device __device__
+#define ZK_SPACE_constant __constant__
+#else
+#define ZK_SPACE_device
+#define ZK_SPACE_constant
+#endif
+#define ZK_DEVVAR(space, T, name, N) ZK_SPACE_##space ZkVarType<T, N>::type name

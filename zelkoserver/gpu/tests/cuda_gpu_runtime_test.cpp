@@ -40,6 +40,12 @@ TEST_F(CudaRuntimeWithoutGpu, EveryDeviceCallAnswersAnError) {
     DevicePtr address = 0;
     EXPECT_NE(rt->mem_alloc(address, 1024), 0);
     EXPECT_NE(rt->get_symbol_address(DeviceSymbol::cc_event_nr, address), 0);
+    const uint64_t word = 1;
+    EXPECT_NE(rt->memcpy_to_symbol(DeviceSymbol::bar1_page_nr, &word, sizeof(word)), 0);
+    EXPECT_NE(rt->memcpy_to_device(address, &word, sizeof(word)), 0);
+    GpuStream stream;
+    EXPECT_NE(rt->stream_create(stream), 0);
+    EXPECT_NE(rt->device_synchronize(), 0);
     int value = 0;
     EXPECT_NE(rt->device_get_attribute(DeviceAttribute::max_shared_memory_per_block, 0, value), 0);
     char buffer[4096];

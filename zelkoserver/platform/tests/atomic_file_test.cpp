@@ -81,4 +81,19 @@ TEST_F(AtomicFile, AnyFailingStepKeepsTheOldFile) {
     EXPECT_EQ(write_file_atomic("C:\\missing\\f.conf", "x", false), -3);
 }
 
+// The rename itself is flushed, or a crash just after it could bring back the
+// old name's content; a flush that fails fails the write.
+TEST_F(AtomicFile, TheRenameIsFlushedToTheDisk) {
+    const std::string path = "C:\\data\\f.conf";
+    ASSERT_EQ(write_file_atomic(path, "one", false), 0);
+    EXPECT_EQ(sim::Faults::calls("MoveFileEx.WriteThrough"), 1u);
+    ASSERT_EQ(write_file_atomic(path, "two", true), 0);
+    EXPECT_EQ(sim::Faults::calls("MoveFileEx.WriteThrough"), 2u);
+
+    sim::Faults::fail_call("MoveFileEx.WriteThrough", 1, ERROR_IO_DEVICE);
+    EXPECT_EQ(write_file_atomic(path, "three", false), -static_cast<int>(ERROR_IO_DEVICE));
+    EXPECT_TRUE(log.has(spdlog::level::err, "Failed to replace file C:\\data\\f.conf: 1117"))
+        << log.dump();
+}
+
 }  // namespace

@@ -87,15 +87,28 @@ TEST_F(ServiceRequest, UnknownCommandAndMissingEventFail) {
 }
 
 TEST_F(ServiceRequest, PayloadTooLongForOneRequestIsRefused) {
-    // n + 16 must fit the 32-bit input length; nothing is copied or sent.
+    // n + 16 must fit the 32-bit input length. A sender that got past the
+    // length check would reach its first step, creating the completion event;
+    // that fails here with an error of its own, so a missed check shows as a
+    // wrong answer rather than a crash while copying the payload.
+    sim::Faults::fail_always("CreateEvent", ERROR_NO_SYSTEM_RESOURCES);
+    LogCapture log;
     const uint8_t payload[8] = {};
     const size_t sent = fixture->journal().size();
+    const uint64_t events = sim::Faults::calls("CreateEvent");
+    const uint64_t requests = sim::Faults::calls("DeviceIoControl");
     for (uint32_t n : {UINT32_MAX - 15, UINT32_MAX - 8, UINT32_MAX}) {
+        SCOPED_TRACE(n);
         int32_t error = 0;
         EXPECT_FALSE(
             send_service_request(handle->get(), IOCTL_DG_CREATE, payload, n, nullptr, 0, &error));
         EXPECT_EQ(error, static_cast<int32_t>(ERROR_INVALID_PARAMETER));
+        EXPECT_TRUE(log.has(spdlog::level::err,
+                            fmt::format("Payload of {} bytes does not fit one request", n)))
+            << log.dump();
     }
+    EXPECT_EQ(sim::Faults::calls("CreateEvent"), events);
+    EXPECT_EQ(sim::Faults::calls("DeviceIoControl"), requests);
     EXPECT_EQ(fixture->journal().size(), sent);
 }
 

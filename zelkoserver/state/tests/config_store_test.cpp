@@ -472,6 +472,16 @@ TEST_F(ConfigStore, SaveWritesTheFileAndEveryEligibleDrive) {
     EXPECT_EQ(parsed.config_epoch(), 2u);
 }
 
+TEST_F(ConfigStore, EverySaveFlushesItsRenameToTheDisk) {
+    auto config = ZelkoConfig::get_instance();
+    ASSERT_TRUE(config);
+    const uint64_t flushed = sim::Faults::calls("MoveFileEx.WriteThrough");
+    config->add_pd("kept", zkapi::PDT_NVME_PCI, 0, 0, 1000, 0, 0);
+    ASSERT_EQ(config->save(), 0);
+    EXPECT_EQ(sim::Faults::calls("MoveFileEx.WriteThrough"), flushed + 1);
+    EXPECT_EQ(stored().pd_map_v3().size(), 1u);
+}
+
 TEST_F(ConfigStore, AFailingDriveDoesNotStopTheOthers) {
     auto config = ZelkoConfig::get_instance();
     ASSERT_TRUE(config);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/common/clock.h"
 #include "sim/common/faults.h"
+#include "sim/win32/system_time.h"
 #include "zelkoserver/state/tests/event_fixture.h"
 
 namespace {
@@ -196,6 +198,47 @@ TEST_F(EventDB, InsertStoresCompactKeysAndLogsTheMessage) {
     ASSERT_EQ(db->insert_event(20009, {{"dg_id", "7\xff"}}), 0);
     EXPECT_EQ(rows("SELECT event_keys FROM events_v2 WHERE id = 4;")[0][0],
               "{\"dg_id\":\"7\xef\xbf\xbd\"}");
+}
+
+TEST_F(EventDB, ValuesWithSingleQuotesAreStoredAndListedAsTheyAre) {
+    db = ZelkoEventDB::get_instance();
+    ASSERT_TRUE(db);
+    // Text that would end an SQL string literal early if a value were ever
+    // pasted into the statement instead of bound to it.
+    const EventKeys keys = {{"dg_id", "it's"},
+                            {"st_old", "x'); DELETE FROM events_v2; --"},
+                            {"o'key", "''"}};
+    ASSERT_EQ(db->insert_event(20009, {{"dg_id", "1"}}), 0);
+    ASSERT_EQ(db->insert_event(20005, keys), 0) << log_.dump();
+    EXPECT_EQ(rows("SELECT event_keys FROM events_v2 WHERE id = 2;"),
+              (std::vector<std::vector<std::string>>{
+                  {R"({"dg_id":"it's","o'key":"''","st_old":"x'); DELETE FROM events_v2; --"})"}}));
+    std::vector<EventRecord> out;
+    ASSERT_EQ(db->list_events(0, UINT64_MAX, 0, out), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].keys, keys);
+    EXPECT_TRUE(log_.has(spdlog::level::info,
+                         "Drive Group it's state has transitioned from x'); DELETE FROM "
+                         "events_v2; -- to optimal."))
+        << log_.dump();
+}
+
+TEST_F(EventDB, EventTimeIsTheSteppedSystemTime) {
+    sim::Clock::use_virtual(true);
+    db = ZelkoEventDB::get_instance();
+    ASSERT_TRUE(db);
+    // 2001-09-09 01:46:40.25 UTC, then an hour back, as a time service would.
+    const auto target = std::chrono::seconds(1'000'000'000) + std::chrono::milliseconds(250);
+    sim::win32::step_system_time(target - sim::win32::system_time_since_1970());
+    ASSERT_EQ(db->insert_event(20009, {{"dg_id", "1"}}), 0);
+    sim::win32::step_system_time(-std::chrono::hours(1));
+    ASSERT_EQ(db->insert_event(20009, {{"dg_id", "2"}}), 0);
+    EXPECT_EQ(rows("SELECT epoch FROM events_v2 ORDER BY id;"),
+              (std::vector<std::vector<std::string>>{{"1000000000"}, {"999996400"}}));
+    std::vector<EventRecord> out;
+    ASSERT_EQ(db->list_events(999'996'400, 999'996'400, 0, out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].keys.at("dg_id"), "2");
 }
 
 TEST_F(EventDB, AnUnknownCodeIsRefusedAndNothingIsWritten) {

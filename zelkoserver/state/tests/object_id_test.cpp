@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,40 @@ TEST_F(ObjectId, StayUniqueWhenTheClockStepsBack) {
     }
     EXPECT_EQ(times.size(), 10u);
     EXPECT_LT(sim::Clock::slept(), std::chrono::seconds(1));
+    // Continued from the last id, not wrapped to a value beyond the year 2160.
+    EXPECT_LT(*times.rbegin(), 9010u);
+}
+
+// Far from the base time, a step back of an hour lands on times already given
+// out; the ids continue after the last one.
+TEST_F(ObjectId, ContinueAfterTheLastIdWhenTheClockStepsBackAnHour) {
+    constexpr uint64_t kTenHours = 10 * 3600 * 1000;
+    set_ms_after_base(kTenHours);
+    uint64_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+        last = time_part(new_object_uuid(kObjectDriveGroup));
+    }
+    EXPECT_EQ(last, kTenHours + 2);
+    sim::win32::step_system_time(-std::chrono::hours(1));
+    for (uint64_t i = 1; i <= 3; ++i) {
+        EXPECT_EQ(time_part(new_object_uuid(kObjectDriveGroup)), kTenHours + 2 + i);
+    }
+    // Once the clock has caught up again the ids follow it.
+    sim::win32::step_system_time(std::chrono::hours(1) + std::chrono::seconds(1));
+    EXPECT_GT(time_part(new_object_uuid(kObjectDriveGroup)), kTenHours + 1000);
+}
+
+// A clock before the base time gives ids at the base, one millisecond apart,
+// never a wrapped time field.
+TEST_F(ObjectId, AClockBeforeTheBaseTimeCountsAsTheBaseTime) {
+    set_ms_after_base(-3600 * 1000);
+    std::vector<uint64_t> times;
+    for (int i = 0; i < 3; ++i) {
+        times.push_back(time_part(new_object_uuid(kObjectVirtualDrive)));
+    }
+    EXPECT_EQ(times, (std::vector<uint64_t>{1, 2, 3}));
+    set_ms_after_base(500);
+    EXPECT_EQ(time_part(new_object_uuid(kObjectVirtualDrive)), 500u);
 }
 
 TEST_F(ObjectId, FailedCounterReadsAreLoggedAndStillGiveAnId) {

@@ -9,6 +9,9 @@
 
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
+#include "sim/host/firmware_tables.h"
+#include "sim/host/io_ports.h"
+#include "sim/host/pci.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/storport_host.h"
 #include "sim/zelkodriver/control.h"
@@ -27,6 +30,9 @@ class VirtportTest : public ::testing::Test {
         sim::Clock::use_virtual(true);
         sim::kernel::reset();
         sim::zelkodriver::reset();
+        sim::host::reset_firmware_tables();
+        sim::host::clear_pci_functions();
+        sim::host::clear_port_writes();
         ResetDriverGlobals();
     }
 

@@ -57,10 +57,10 @@ TEST_F(ServiceTest, EveryCommandRefusesOneByteShortAndTakesTheExactLengths) {
         {0x42480, 20, 0, {}, STATUS_NOT_IMPLEMENTED},       // controller disable
         {0x42484, 156, 0, {}, kNotWorking},                 // resume DG0
         {0x42488, 0, 16, {}, STATUS_SUCCESS},               // test counters
-        {0x43444, 28, 4, {}, STATUS_NOT_IMPLEMENTED},       // port read
-        {0x43448, 28, 0, {}, STATUS_NOT_IMPLEMENTED},       // port write
-        {0x4344C, 40, 4, {}, STATUS_NOT_IMPLEMENTED},       // configuration read
-        {0x43450, 40, 0, {}, STATUS_NOT_IMPLEMENTED},       // configuration write
+        {0x43444, 28, 4, {}, STATUS_INVALID_PARAMETER},     // port read of size 0
+        {0x43448, 28, 0, {}, STATUS_INVALID_PARAMETER},     // port write of size 0
+        {0x4344C, 40, 4, {}, STATUS_NO_SUCH_DEVICE},        // read of 0000:00:00.0 (absent)
+        {0x43450, 40, 0, {}, STATUS_NO_SUCH_DEVICE},        // write of it
         {0x42424, 0, 0, {}, STATUS_NOT_IMPLEMENTED},        // block devices
         {0x42428, 0, 0, {}, STATUS_NOT_IMPLEMENTED},
         {0x4242C, 0, 0, {}, STATUS_NOT_IMPLEMENTED},

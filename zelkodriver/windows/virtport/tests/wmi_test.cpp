@@ -36,7 +36,8 @@ class WmiTest : public VirtportTest {
         Start();
     }
 
-    storport::WmiReply Query(const GUID& guid, ULONG size, UCHAR minor = IRP_MN_QUERY_SINGLE_INSTANCE) {
+    storport::WmiReply Query(const GUID& guid, ULONG size,
+                             UCHAR minor = IRP_MN_QUERY_SINGLE_INSTANCE) {
         storport::WmiRequest request;
         request.minor = minor;
         request.guid = guid;
@@ -87,8 +88,21 @@ TEST_F(WmiTest, DataBlockQueries) {
          block0},
         {"block 0, 16 bytes", kBlock0, IRP_MN_QUERY_SINGLE_INSTANCE, 16, SRB_STATUS_DATA_OVERRUN,
          24, 0, std::vector<UCHAR>(16, 0)},
-        {"block 1", kBlock1, IRP_MN_QUERY_SINGLE_INSTANCE, 4, SRB_STATUS_SUCCESS, 4, 4, {0, 0, 0, 0}},
-        {"block 1, no room", kBlock1, IRP_MN_QUERY_SINGLE_INSTANCE, 0, SRB_STATUS_DATA_OVERRUN, 4, 0,
+        {"block 1",
+         kBlock1,
+         IRP_MN_QUERY_SINGLE_INSTANCE,
+         4,
+         SRB_STATUS_SUCCESS,
+         4,
+         4,
+         {0, 0, 0, 0}},
+        {"block 1, no room",
+         kBlock1,
+         IRP_MN_QUERY_SINGLE_INSTANCE,
+         0,
+         SRB_STATUS_DATA_OVERRUN,
+         4,
+         0,
          {}},
         {"unknown block", kUnknown, IRP_MN_QUERY_SINGLE_INSTANCE, 24, SRB_STATUS_ERROR, 0, 0,
          std::vector<UCHAR>(24, 0)},

@@ -1,46 +1,38 @@
+// The service's PCI configuration wrappers and capability walks on the
+// simulated machine, through the loaded virtual miniport's ECAM windows.
 #include <windows.h>
 
-#include "kernel_test_support.h"
-#include "sim/host/pci.h"
-#include "zelkoserver/platform/ioctl_records.h"
-#include "zelkoserver/platform/pci_device.h"
-#include "zelkoserver/platform/service_commands.h"
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "service_machine.h"
+#include "sim/host/pci.h"
+#include "sim/host/pci_slot.h"
+#include "testing/log_capture.h"
+#include "zelkoserver/platform/pci_device.h"
+
+namespace zelko::e2e {
 namespace {
 
 using sim::host::pci_address;
 using sim::host::PciFunction;
-using zelko::testing::KernelInterfaceTest;
 using zelko::testing::LogCapture;
-using zelko::testing::u32_bytes;
-using Answer = zelko::testing::ServiceRequestFixture::Answer;
-using Entry = zelko::testing::ServiceRequestFixture::Entry;
 
-// Serves configuration reads and writes from the simulated machine's PCI
-// functions, as the driver does through its configuration window.
-class PciAccess : public KernelInterfaceTest {
+class PciAccess : public ServiceMachineTest {
   protected:
     void SetUp() override {
-        KernelInterfaceTest::SetUp();
         sim::host::clear_pci_functions();
-        fixture->respond([](const Entry& e) {
-            PciConfigAccess access{};
-            const auto payload = e.payload();
-            std::memcpy(&access, payload.data(), std::min(payload.size(), sizeof(access)));
-            auto function = sim::host::find_pci_function(access.address);
-            if (!function) {
-                return Answer{STATUS_NO_SUCH_DEVICE, {}, {}, false};
-            }
-            const auto width = static_cast<uint32_t>(access.width);
-            if (e.command() == IOCTL_PCI_CONFIG_WRITE) {
-                const bool ok = function->write(access.offset, width, access.value);
-                return Answer{ok ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER, {}, 0, false};
-            }
-            uint32_t value = 0xFFFFFFFF;
-            const bool ok = function->read(access.offset, width, &value);
-            return Answer{ok ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER, u32_bytes({value}), 4,
-                          false};
-        });
+        ServiceMachineTest::SetUp();
+    }
+    void TearDown() override {
+        ServiceMachineTest::TearDown();
+        sim::host::clear_pci_functions();
     }
 
     std::shared_ptr<PciFunction> add_function(uint64_t address) {
@@ -48,49 +40,29 @@ class PciAccess : public KernelInterfaceTest {
         sim::host::add_pci_function(f);
         return f;
     }
-
-    // Offsets read through the driver since the journal was `from` long.
-    std::vector<uint32_t> offsets_read(size_t from) const {
-        std::vector<uint32_t> offsets;
-        auto journal = fixture->journal();
-        for (size_t i = from; i < journal.size(); ++i) {
-            PciConfigAccess access{};
-            std::memcpy(&access, journal[i].payload().data(), sizeof(access));
-            offsets.push_back(access.offset);
-        }
-        return offsets;
-    }
 };
 
 TEST_F(PciAccess, ReadsAndWritesByWidth) {
-    const uint64_t address = pci_address(0x10001, 0x3A, 0x1F, 7);
+    const uint64_t address = pci_address(0, 0x3A, 0x1F, 7);
     auto f = add_function(address);
     f->write32(0x40, 0xA1B2C3D4);
-    PciDevice dev{address, handle};
+    PciDevice dev{address, handle_};
+    EXPECT_EQ(dev.read16(0), 0x1D0F);
     EXPECT_EQ(dev.read8(0x40), 0xD4);
     EXPECT_EQ(dev.read16(0x41), 0xB2C3);
     EXPECT_EQ(dev.read32(0x40), 0xA1B2C3D4u);
-    const auto sent = fixture->last();
-    EXPECT_EQ(sent.command(), IOCTL_PCI_CONFIG_READ);
-    EXPECT_EQ(sent.payload_length(), 24u);
-    EXPECT_EQ(sent.output_length, 4u);
 
     EXPECT_EQ(dev.write8(0x44, 0x5A), 0);
     EXPECT_EQ(dev.write16(0x46, 0xBEEF), 0);
     EXPECT_EQ(dev.write32(0x48, 0x01020304), 0);
     EXPECT_EQ(f->read32(0x44), 0xBEEF005Au);
     EXPECT_EQ(f->read32(0x48), 0x01020304u);
-    PciConfigAccess access{};
-    std::memcpy(&access, fixture->last().payload().data(), sizeof(access));
-    EXPECT_EQ(access.address, address);
-    EXPECT_EQ(access.width, 4u);
-    EXPECT_EQ(fixture->last().output_length, 0u);
-    EXPECT_EQ(pci_address_text(address), "10001:3a:1f.7");
+    EXPECT_EQ(pci_address_text(pci_address(0x10001, 0x3A, 0x1F, 7)), "10001:3a:1f.7");
 }
 
 TEST_F(PciAccess, FailuresAnswerAllOnesOrAnError) {
     LogCapture log;
-    PciDevice absent{pci_address(0, 5, 0, 0), handle};
+    PciDevice absent{pci_address(0, 5, 0, 0), handle_};
     EXPECT_EQ(absent.read8(0), 0xFF);
     EXPECT_EQ(absent.read16(0), 0xFFFF);
     EXPECT_EQ(absent.read32(0), 0xFFFFFFFFu);
@@ -105,15 +77,21 @@ TEST_F(PciAccess, FailuresAnswerAllOnesOrAnError) {
             EXPECT_EQ(line.level, spdlog::level::debug);
         }
     }
+    // A register past the end of the function's configuration space.
+    auto f = add_function(pci_address(0, 6, 0, 0));
+    PciDevice present{f->address(), handle_};
+    EXPECT_EQ(present.read32(4094), 0xFFFFFFFFu);
+    EXPECT_EQ(present.write16(4095, 0), -5);
 
     struct NoHandle : ZelkoHandle {
         HANDLE get() override { return nullptr; }
     };
-    PciDevice without{0, std::make_shared<NoHandle>()};
-    const size_t sent = fixture->journal().size();
+    PciDevice without{f->address(), std::make_shared<NoHandle>()};
+    f->clear_reads();
     EXPECT_EQ(without.read16(0), 0xFFFF);
-    EXPECT_EQ(without.write8(0, 1), -2);
-    EXPECT_EQ(fixture->journal().size(), sent);
+    EXPECT_EQ(without.write8(0x40, 1), -2);
+    EXPECT_TRUE(f->reads().empty());
+    EXPECT_EQ(f->read8(0x40), 0);
     EXPECT_TRUE(log.has(spdlog::level::warn, "__pci_config_read: Failed to get zelko handle"));
     EXPECT_TRUE(log.has(spdlog::level::warn, "__pci_config_write: Failed to get zelko handle"));
 }
@@ -183,7 +161,7 @@ TEST_F(PciAccess, CapabilityWalks) {
         if (c.build) {
             c.build(*add_function(address));
         }
-        PciDevice dev{address, handle};
+        PciDevice dev{address, handle_};
         EXPECT_EQ(dev.find_capability(c.wanted), c.found);
         EXPECT_EQ(dev.find_ext_capability(c.wanted_ext), c.found_ext);
     }
@@ -192,10 +170,26 @@ TEST_F(PciAccess, CapabilityWalks) {
 TEST_F(PciAccess, NoCapabilityListReadsNoPointer) {
     auto f = add_function(pci_address(0, 2, 0, 0));
     f->write8(0x34, 0x40);
-    PciDevice dev{f->address(), handle};
-    const size_t from = fixture->journal().size();
+    PciDevice dev{f->address(), handle_};
+    f->clear_reads();
     EXPECT_EQ(dev.find_capability(0x01), -1);
-    EXPECT_EQ(offsets_read(from), std::vector<uint32_t>{0x06});
+    const auto reads = f->reads();
+    EXPECT_NE(std::find(reads.begin(), reads.end(), 0x06u), reads.end());
+    EXPECT_EQ(std::find(reads.begin(), reads.end(), 0x34u), reads.end());
+}
+
+TEST_F(PciAccess, SlotPortCapabilities) {
+    sim::host::SlotConfig config;
+    config.address = pci_address(0, 0, 3, 0);
+    config.number = 7;
+    const auto slot = sim::host::add_pci_slot(config);
+    const uint16_t npem = slot.port->add_ext_capability(0x0029, 1, 0x10);
+    PciDevice port{config.address, handle_};
+    EXPECT_EQ(port.read16(0), sim::host::kSimulatedVendorId);
+    const int express = port.find_capability(0x10);
+    EXPECT_EQ(express, sim::host::kSlotExpressCapability);
+    EXPECT_EQ(port.read32(express + 0x14) >> 19, 7u);  // physical slot number
+    EXPECT_EQ(port.find_ext_capability(0x0029), npem);
 }
 
 TEST_F(PciAccess, CpuSku) {
@@ -209,9 +203,10 @@ TEST_F(PciAccess, CpuSku) {
             add_function(pci_address(0, 0xFF, 0x1E, 3))->write8(0x94, *c.value);
         }
         std::string sku = "unset";
-        EXPECT_EQ(get_cpu_sku(handle, sku), 0);
+        EXPECT_EQ(get_cpu_sku(handle_, sku), 0);
         EXPECT_EQ(sku, c.sku);
     }
 }
 
 }  // namespace
+}  // namespace zelko::e2e
