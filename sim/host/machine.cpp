@@ -892,6 +892,11 @@ MachineDescription parse_machine_description(std::string_view yaml, std::string_
         reader.fail(document, "machine", "expected a map of sections");
     }
     for (const auto& entry : document) {
+        // A key that is a list or a map has no text; refuse it with its place
+        // rather than let the conversion's own exception escape.
+        if (!entry.first.IsScalar()) {
+            reader.fail(entry.first, "machine", "a section name must be a text");
+        }
         const std::string key = entry.first.as<std::string>();
         const auto& table = sections();
         if (std::none_of(table.begin(), table.end(),

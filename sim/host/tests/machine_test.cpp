@@ -158,6 +158,8 @@ TEST_F(MachineDescriptionTest, RefusedDescriptionsSayWhatAndWhere) {
     };
     const Case cases[] = {
         {"disks_and_more: 1", "machine.yaml:1: machine: unknown key 'disks_and_more'"},
+        {"virtport: false\n[] : []", "machine.yaml:2: machine: a section name must be a text"},
+        {"{a: 1}: x", "machine.yaml:1: machine: a section name must be a text"},
         {"slots:\n  - {address: '00:01.0'}\n  - {address: '00:02.0', numa: 1}",
          "machine.yaml:3: slots[1]: unknown key 'numa' (known: address, number, numa_node"},
         {"slots:\n  - {address: '00:01.0'}\n  - {address: '0000:00:01.0'}",
