@@ -14,9 +14,11 @@
 namespace sim::zelkodriver {
 
 // Forgets every registration, arrival and event; the status word goes to 0.
-// The DMA memory goes with every mapping of it (really unmapped) and is laid
-// out afresh, in the shape last set, on its next use; queue-pair ids, member
-// drives and their flags are forgotten.
+// The DMA memory goes with every mapping of it (really unmapped) and its range
+// of physical memory is freed; it is laid out afresh, in the shape last set,
+// on its next use (memory of an unchanged shape is used again, all zero but
+// for its page tables); queue-pair ids, member drives and their flags are
+// forgotten.
 void reset();
 
 struct VportRegistration {

@@ -50,6 +50,11 @@ std::mutex g_mutex;
 DmaShape g_shape;
 DmaShape g_next_shape;
 Memory* g_memory = nullptr;
+// The memory a reset took out of use, kept mapped with its pages for the next
+// lay-out of the same shape: making and touching a fresh 130 MB mapping on
+// every reset costs far more than clearing the pages that were used.
+Memory* g_spare = nullptr;
+DmaShape g_spare_shape;
 std::optional<DmaPool> g_pool_answer;  // answered instead of the pool's own record
 std::map<ULONG64, Mapping> g_mappings;  // by mapped address
 std::vector<ZELKO_ADDRESS_MAPPING> g_maps_made;
@@ -69,20 +74,68 @@ ULONG table_pages(ULONG data_pages) {
                               kPageSize);
 }
 
+bool same_shape(const DmaShape& a, const DmaShape& b) {
+    return a.node_ids == b.node_ids && a.kernel_data_pages == b.kernel_data_pages &&
+           a.gpu_data_pages == b.gpu_data_pages;
+}
+
+// Zeroes every page of the memory that holds anything. Pages never touched
+// are holes of the shared-memory object and read as zero already; only the
+// resident ones are written, so that no page is brought in to be cleared.
+void clear_used_pages(Memory* m) {
+    const size_t pages = m->size / kPageSize;
+    std::vector<unsigned char> resident(pages);
+    if (mincore(m->kernel_view, m->size, resident.data()) != 0) {
+        std::memset(m->kernel_view, 0, m->size);
+        return;
+    }
+    size_t p = 0;
+    while (p < pages) {
+        if ((resident[p] & 1) == 0) {
+            ++p;
+            continue;
+        }
+        size_t end = p + 1;
+        while (end < pages && (resident[end] & 1) != 0) {
+            ++end;
+        }
+        std::memset(m->kernel_view + p * kPageSize, 0, (end - p) * kPageSize);
+        p = end;
+    }
+}
+
+void free_memory(Memory* m) {
+    m->registration.release();
+    munmap(m->kernel_view, m->size);
+    close(m->fd);
+    delete m;
+}
+
 // Lays the memory out on first use at kPhysicalBase: the preallocated
 // entries in index order, then a kernel-pool and a GPU-pool node for every
-// node id; and registers it as one range of physical memory.
+// node id; and registers it as one range of physical memory. The memory a
+// reset kept is used again, cleared, when its shape is the one asked for.
 Memory* memory_locked() {
     if (g_memory != nullptr) {
         return g_memory;
     }
-    auto* m = new Memory;
+    if (g_spare != nullptr && !same_shape(g_spare_shape, g_shape)) {
+        free_memory(g_spare);
+        g_spare = nullptr;
+    }
+    Memory* m = g_spare;
+    g_spare = nullptr;
+    const bool reused = m != nullptr;
+    if (!reused) {
+        m = new Memory;
+    }
     ULONG64 offset = 0;
     for (ULONG i = 0; i < kPreallocEntries; ++i) {
         m->prealloc[i] = kPhysicalBase + offset;
         offset += prealloc_entry_size(i);
     }
     DmaPool& pool = m->pool;
+    pool = DmaPool{};
     pool.node_count = static_cast<ULONG>(std::min<size_t>(g_shape.node_ids.size(), 128));
     pool.kernel_data_pages = g_shape.kernel_data_pages;
     pool.gpu_data_pages = g_shape.gpu_data_pages;
@@ -99,16 +152,20 @@ Memory* memory_locked() {
         pool.gpu_page_table[id] = pool.gpu_node_base[id] + ULONG64(pool.gpu_data_pages) * kPageSize;
         offset += ULONG64(pool.gpu_node_pages) * kPageSize;
     }
-    m->size = offset;
-    m->fd = memfd_create("zelko-dma", MFD_CLOEXEC);
-    if (m->fd < 0 || ftruncate(m->fd, static_cast<off_t>(m->size)) != 0) {
-        throw std::runtime_error("simulated physical memory cannot be created");
+    if (reused) {
+        clear_used_pages(m);
+    } else {
+        m->size = offset;
+        m->fd = memfd_create("zelko-dma", MFD_CLOEXEC);
+        if (m->fd < 0 || ftruncate(m->fd, static_cast<off_t>(m->size)) != 0) {
+            throw std::runtime_error("simulated physical memory cannot be created");
+        }
+        void* view = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
+        if (view == MAP_FAILED) {
+            throw std::runtime_error("simulated physical memory cannot be mapped");
+        }
+        m->kernel_view = static_cast<UCHAR*>(view);
     }
-    void* view = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
-    if (view == MAP_FAILED) {
-        throw std::runtime_error("simulated physical memory cannot be mapped");
-    }
-    m->kernel_view = static_cast<UCHAR*>(view);
     m->registration = sim::phys::add_memory(kPhysicalBase, m->size, m->kernel_view,
                                             "export driver DMA memory",
                                             sim::phys::SharedBacking{m->fd, 0});
@@ -248,11 +305,16 @@ void reset_dma() {
     g_dblfw_ticks = 0;
     g_maps_made.clear();
     g_unmaps_done.clear();
+    // The memory's range is freed now, so that its addresses fail loudly
+    // until the memory is laid out again; the memory itself is kept for
+    // that lay-out.
     if (g_memory != nullptr) {
         g_memory->registration.release();
-        munmap(g_memory->kernel_view, g_memory->size);
-        close(g_memory->fd);
-        delete g_memory;
+        if (g_spare != nullptr) {
+            free_memory(g_spare);
+        }
+        g_spare = g_memory;
+        g_spare_shape = g_shape;
         g_memory = nullptr;
     }
     g_shape = g_next_shape;
@@ -360,6 +422,8 @@ void* entry_kernel_address(ULONG index) {
 ULONG64 entry_physical(ULONG index) {
     std::lock_guard lock(g_mutex);
     return memory_locked()->prealloc[index];
+}
+
 // The kernel address of entry `index` of the preallocated table.
 PVOID prealloc_kernel_address(ULONG index) {
     std::lock_guard lock(g_mutex);
@@ -520,6 +584,8 @@ LONG DblFw_DoForward(ULONG) {
     std::lock_guard lock(g_mutex);
     ++g_dblfw_ticks;
     return 0;
+}
+
 PVOID zelko_pci_get_sq_vaddr(LONG qp_id, USHORT qid, ULONG, PVOID) {
     if (sim::Faults::hit("zelko_pci_get_sq_vaddr") || !member_queue(qp_id, qid)) {
         return nullptr;

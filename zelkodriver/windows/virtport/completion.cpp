@@ -174,6 +174,9 @@ void AbortQueued(DgRecord* dg, VdRecord* vd, UCHAR status) {
     VirtportAdapter* adapter = dg->adapter;
     for (ULONG q = 0; q < dg->queue_count; ++q) {
         VirtQueue* queue = &dg->queues[q];
+        if (queue->tables_used == 0) {
+            continue;  // no slot was filled since the last reset
+        }
         for (ULONG cid = 0; cid < kCidTableSize; ++cid) {
             if (queue->cid_table[cid] == nullptr) {
                 continue;

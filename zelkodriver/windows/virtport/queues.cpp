@@ -90,7 +90,10 @@ bool FillPrps(SrbExt* ext, ZELKO_PHYS_ADDR_LIST* list, ULONG pages, ULONG64* prp
 
 }  // namespace
 
-void ResetQueue(VirtQueue* queue) {
+namespace {
+
+// Heads, tails, phase, counter, both rings and both doorbells.
+void ResetRings(VirtQueue* queue) {
     queue->phase = 1;
     queue->sq_head = 0;
     queue->sq_tail = 0;
@@ -102,17 +105,26 @@ void ResetQueue(VirtQueue* queue) {
     if (queue->cq != nullptr) {
         RtlZeroMemory(queue->cq, ULONG64(kQueueDepth) * kCqEntrySize);
     }
-    // A reset runs while nothing submits to the queue (set-up, group
-    // creation, or a group reset after its requests were completed), so the
-    // tables are cleared in one sweep rather than slot by slot.
-    RtlZeroMemory(const_cast<SrbExt**>(queue->cid_table), sizeof(queue->cid_table));
-    RtlZeroMemory(const_cast<PVOID*>(queue->wb_table), sizeof(queue->wb_table));
     KeMemoryBarrier();
     if (queue->sq_doorbell != nullptr) {
         WriteDoorbell(queue->sq_doorbell, 0);
         WriteDoorbell(queue->cq_doorbell, 0);
     }
     InterlockedExchange64(&queue->last_activity, KeQueryPerformanceCounter(nullptr).QuadPart);
+}
+
+}  // namespace
+
+void ResetQueue(VirtQueue* queue) {
+    // A reset runs while nothing submits to the queue (set-up, group
+    // creation, or a group reset after its requests were completed), so the
+    // tables are cleared in one sweep rather than slot by slot.
+    if (queue->tables_used != 0) {
+        RtlZeroMemory(const_cast<SrbExt**>(queue->cid_table), sizeof(queue->cid_table));
+        RtlZeroMemory(const_cast<PVOID*>(queue->wb_table), sizeof(queue->wb_table));
+        queue->tables_used = 0;
+    }
+    ResetRings(queue);
 }
 
 NTSTATUS SetupQueues(VirtportAdapter* adapter, DgRecord* dg) {
@@ -237,6 +249,7 @@ UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit) {
     RtlCopyMemory(&cid, ext->sqe + 2, sizeof(cid));
     // An occupied slot means the engine may still own that command and its
     // pages: the occupant stays, the newcomer is refused.
+    queue->tables_used = 1;
     if (InterlockedCompareExchangePointer(
             reinterpret_cast<PVOID volatile*>(&queue->cid_table[cid]), ext, nullptr) != nullptr) {
         KeReleaseInStackQueuedSpinLock(&lock);

@@ -99,6 +99,10 @@ struct VirtQueue {
     USHORT irq_group;
     USHORT irq_bit;
     volatile LONG outstanding;  // commands whose completion this driver counts
+    // Set when a table slot is filled; a reset clears the tables only then,
+    // sparing 160 KiB of writes per queue for a queue that never carried a
+    // command. Set under `lock` before the slot.
+    volatile UCHAR tables_used;
     SrbExt* volatile cid_table[kCidTableSize];
     PVOID volatile wb_table[kWbTableSize];
 };
