@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include <zelkodriver_dll.h>
 
 #include "sim/common/phys_memory.h"
 #include "sim/common/phys_memory_check.h"
+#include "sim/host/member_driver.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/route/user_mode_route.h"
 #include "sim/kernel/storport_host.h"
 #include "sim/zelkodriver/control.h"
+#include "testing/member_slot.h"
 #include "zelkodriver/windows/virtport/virtport.h"
+#include "zelkodriver/windows/zelkonvme/zelkonvme.h"
 
 namespace zelko::e2e {
 namespace {
@@ -22,6 +27,31 @@ namespace storport = sim::kernel::storport;
 PDRIVER_OBJECT g_driver = nullptr;
 PDRIVER_OBJECT g_members = nullptr;
 storport::Adapter* g_adapter = nullptr;
+// zelkonvme's adapters by the register face they serve.
+std::mutex g_members_mutex;
+std::map<const sim::host::NvmeRegisterFace*, storport::Adapter*> g_member_adapters;
+
+void start_member(const std::shared_ptr<sim::host::NvmeRegisterFace>& face) {
+    storport::Adapter* adapter = storport::add_adapter(g_members, zelko::testing::member_slot(face));
+    if (adapter != nullptr) {
+        std::lock_guard lock(g_members_mutex);
+        g_member_adapters[face.get()] = adapter;
+    }
+}
+
+void remove_member(const std::shared_ptr<sim::host::NvmeRegisterFace>& face, bool surprise) {
+    storport::Adapter* adapter = nullptr;
+    {
+        std::lock_guard lock(g_members_mutex);
+        auto it = g_member_adapters.find(face.get());
+        if (it == g_member_adapters.end()) {
+            return;
+        }
+        adapter = it->second;
+        g_member_adapters.erase(it);
+    }
+    storport::remove_adapter(adapter, surprise);
+}
 
 virtport::VirtportAdapter* ext() {
     return static_cast<virtport::VirtportAdapter*>(storport::device_extension(g_adapter));
@@ -40,11 +70,25 @@ void start(uint32_t processors) {
     if (g_adapter == nullptr) {
         throw std::runtime_error("virtport did not start: " + sim::kernel::dbg_text());
     }
-    g_members = sim::kernel::create_driver_object("\\Driver\\zelkonvme");
+    const auto members = sim::kernel::load_driver("zelkonvme", zelkonvme::DriverEntry);
+    if (members.driver == nullptr) {
+        throw std::runtime_error("zelkonvme did not load: " + sim::kernel::dbg_text());
+    }
+    g_members = members.driver;
+    // Controllers bound to zelkonvme start (and lose) their adapters here.
+    sim::host::set_member_driver_host({start_member, remove_member});
 }
 
 void stop() {
+    sim::host::set_member_driver_host({});
     sim::kernel::set_default_process(nullptr);
+    {
+        std::lock_guard lock(g_members_mutex);
+        for (const auto& [face, adapter] : g_member_adapters) {
+            storport::remove_adapter(adapter, true);
+        }
+        g_member_adapters.clear();
+    }
     if (g_adapter != nullptr) {
         storport::remove_adapter(g_adapter);
         g_adapter = nullptr;
@@ -189,6 +233,11 @@ bool force_kmem(const std::string& nqn) {
 
 bool qp_id_allocated(int32_t id) {
     return sim::zelkodriver::pd_qp_id_allocated(id);
+}
+
+size_t member_adapter_count() {
+    std::lock_guard lock(g_members_mutex);
+    return g_member_adapters.size();
 }
 
 std::string debug_output() {

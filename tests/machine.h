@@ -25,6 +25,8 @@ void use_process(void* process);
 // capacity; answers its device object.
 void* register_member(int32_t qp_id, const std::string& nqn, uint64_t capacity);
 long reference_count(void* object);
+// Adapters zelkonvme runs for controllers bound to it.
+size_t member_adapter_count();
 
 struct GroupView {
     int32_t state;

@@ -2,6 +2,7 @@
 
 #include "devpkey.h"
 #include "setupapi.h"
+#include "sim/host/member_driver.h"
 #include "sim/host/pci_slot.h"
 #include "sim/host/storage_machine.h"
 #include "sim/host/virtport_adapter.h"
@@ -95,15 +96,56 @@ void NvmePlacement::install() {
     });
     if (driver == NvmeDriver::system) {
         show_disks();
+    } else {
+        start_member();
     }
 }
 
 void NvmePlacement::remove() {
+    stop_member(true);
     hide_disks();
     if (adapter_) {
         remove_nvme_controller(*adapter_);
         adapter_.reset();
     }
+}
+
+std::shared_ptr<NvmeRegisterFace> NvmePlacement::register_face() const {
+    std::lock_guard lock(mutex_);
+    return face_;
+}
+
+void NvmePlacement::start_member() {
+    const MemberDriverHost host = member_driver_host();
+    if (!host.start) {
+        return;
+    }
+    auto face = NvmeRegisterFace::create(controller_, config_.address, config_.registers);
+    {
+        std::lock_guard lock(mutex_);
+        face_ = face;
+    }
+    host.start(face);
+}
+
+void NvmePlacement::stop_member(bool surprise) {
+    std::shared_ptr<NvmeRegisterFace> face;
+    {
+        std::lock_guard lock(mutex_);
+        face.swap(face_);
+    }
+    if (!face) {
+        return;
+    }
+    // A pulled controller is gone from the bus before the driver hears of it.
+    if (surprise) {
+        face->detach();
+    }
+    const MemberDriverHost host = member_driver_host();
+    if (host.remove) {
+        host.remove(face, surprise);
+    }
+    face->detach();
 }
 
 void NvmePlacement::show_disks() {
@@ -146,9 +188,11 @@ DWORD NvmePlacement::driver_installed(const sim::win32::DriverPackage& package) 
     }
     if (before != next) {
         if (next == NvmeDriver::system) {
+            stop_member(false);
             show_disks();
         } else {
             hide_disks();
+            start_member();
         }
         if (listener) {
             listener(next);

@@ -26,6 +26,7 @@
 #include "sim/host/disk.h"
 #include "sim/host/nvme_adapter_device.h"
 #include "sim/host/nvme_controller.h"
+#include "sim/host/nvme_registers.h"
 #include "sim/win32/device_tree.h"
 
 namespace sim::host {
@@ -52,6 +53,8 @@ struct NvmePlacementConfig {
     std::string windows_folder = "C:\\Windows";
     // Disk numbers of its namespaces, in namespace order, from this one.
     uint32_t first_device_number = 0;
+    // Its registers as zelkonvme meets them (sim/host/member_driver.h).
+    NvmeRegisterConfig registers;
 };
 
 class NvmePlacement : public std::enable_shared_from_this<NvmePlacement> {
@@ -75,13 +78,21 @@ class NvmePlacement : public std::enable_shared_from_this<NvmePlacement> {
     // Puts the adapter (and, on the system driver, the disks) on the machine.
     void install();
     // Takes everything off again; also what a controller pulled from its slot
-    // looks like to the host.
+    // looks like to the host (bound to zelkonvme: a surprise removal).
     void remove();
+    // The register face while the controller is bound to zelkonvme under a
+    // member driver host; null otherwise.
+    std::shared_ptr<NvmeRegisterFace> register_face() const;
 
   private:
     DWORD driver_installed(const sim::win32::DriverPackage& package);
     void show_disks();
     void hide_disks();
+    // Binding to zelkonvme: the register face appears and the driver starts
+    // an adapter for it; unbinding removes the adapter (it shuts the
+    // controller down) and the face goes.
+    void start_member();
+    void stop_member(bool surprise);
 
     std::shared_ptr<NvmeController> controller_;
     NvmePlacementConfig config_;
@@ -92,6 +103,7 @@ class NvmePlacement : public std::enable_shared_from_this<NvmePlacement> {
     NvmeDriver driver_;
     std::vector<std::shared_ptr<Disk>> disks_;
     std::function<void(NvmeDriver)> listener_;
+    std::shared_ptr<NvmeRegisterFace> face_;
 };
 
 }  // namespace sim::host

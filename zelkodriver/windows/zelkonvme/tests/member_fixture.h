@@ -17,6 +17,7 @@
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/storport_host.h"
 #include "sim/zelkodriver/control.h"
+#include "testing/member_slot.h"
 #include "testing/temp_root.h"
 #include "zelkodriver/windows/zelkonvme/zelkonvme.h"
 
@@ -26,32 +27,7 @@ namespace host = sim::host;
 namespace storport = sim::kernel::storport;
 
 inline storport::PciSlot SlotOf(const std::shared_ptr<host::NvmeRegisterFace>& face) {
-    storport::PciSlot slot;
-    const uint64_t address = face->pci()->address();
-    slot.bus = static_cast<ULONG>((address >> 16) & 0xFF);
-    slot.slot = static_cast<ULONG>(((address >> 8) & 0x1F) | (address & 0x7) << 5);
-    std::weak_ptr<host::PciFunction> pci = face->pci();
-    slot.read_config = [pci](ULONG offset, ULONG width, ULONG* value) {
-        auto function = pci.lock();
-        uint32_t read = 0;
-        if (!function || !function->read(offset, width, &read)) {
-            return false;
-        }
-        *value = read;
-        return true;
-    };
-    slot.ranges.push_back({face->bar(), static_cast<ULONG>(face->bar_size()), true});
-    std::weak_ptr<host::NvmeRegisterFace> weak = face;
-    slot.connect_interrupts = [weak](std::function<void(ULONG)> deliver) {
-        if (auto f = weak.lock()) {
-            if (deliver) {
-                f->connect_interrupts([deliver](uint16_t vector) { deliver(vector); });
-            } else {
-                f->connect_interrupts(nullptr);
-            }
-        }
-    };
-    return slot;
+    return zelko::testing::member_slot(face);
 }
 
 class MemberDrive : public ::testing::Test {

@@ -1,0 +1,23 @@
+#pragma once
+// Where a controller bound to zelkonvme meets the driver. The host of the
+// simulated kernel (which loads the drivers) sets the two calls: `start`
+// starts an adapter for the controller's register face, `remove` removes it
+// (`surprise` when the controller was pulled rather than unbound). Without a
+// host, binding changes only the device tree, and no register face is made.
+#include <functional>
+#include <memory>
+
+#include "sim/host/nvme_registers.h"
+
+namespace sim::host {
+
+struct MemberDriverHost {
+    std::function<void(const std::shared_ptr<NvmeRegisterFace>& face)> start;
+    std::function<void(const std::shared_ptr<NvmeRegisterFace>& face, bool surprise)> remove;
+};
+
+// Replaces the host (an empty one: none).
+void set_member_driver_host(MemberDriverHost host);
+MemberDriverHost member_driver_host();
+
+}  // namespace sim::host

@@ -1,0 +1,135 @@
+// A member drive taken over by the service: nvme_bind moves the controller
+// to zelkonvme, whose adapter brings it up and registers it; the service
+// finds the record through virtport; unbinding and pulling the controller
+// take it away again.
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "machine.h"
+#include "service_machine.h"
+#include "sim/common/phys_memory.h"
+#include "sim/common/register_hook.h"
+#include "sim/host/nvme_placement.h"
+#include "sim/host/pci.h"
+#include "sim/win32/device.h"
+#include "sim/win32/device_tree.h"
+#include "sim/win32/settings.h"
+#include "testing/log_capture.h"
+#include "testing/temp_root.h"
+#include "zelkoserver/platform/ioctl.h"
+#include "zelkoserver/platform/nvme_driver_switch.h"
+
+namespace zelko::e2e {
+namespace {
+
+constexpr char kNqn[] = "nqn.2026-01.com.example:member-1";
+
+class MemberDriveTest : public ServiceMachineTest {
+  protected:
+    void SetUp() override {
+        sim::win32::reset_settings();
+        sim::win32::clear_device_tree();
+        sim::win32::clear_devices();
+        sim::host::clear_pci_functions();
+        ServiceMachineTest::SetUp();
+        sim::host::NvmeControllerConfig config;
+        config.subsystem_nqn = kNqn;
+        config.serial = "MEMBER1";
+        config.namespaces[0].size_bytes = 1ull << 30;
+        sim::host::NvmePlacementConfig placement;
+        placement.address = sim::host::pci_address(0, 5, 0, 0);
+        placement.first_device_number = 20;
+        drive = std::make_shared<sim::host::NvmePlacement>(
+            std::make_shared<sim::host::NvmeController>(config), placement);
+        drive->install();
+    }
+    void TearDown() override {
+        if (drive) {
+            drive->remove();
+            drive.reset();
+        }
+        ServiceMachineTest::TearDown();
+        sim::win32::clear_device_tree();
+        sim::win32::clear_devices();
+        sim::host::clear_pci_functions();
+    }
+
+    int query(PciNvmeInfo* info) {
+        std::memset(info, 0, sizeof *info);
+        std::strcpy(info->nqn, kNqn);
+        return ioctl_query_pci_nvme(handle_, info);
+    }
+
+    zelko::testing::TempRoot root;
+    zelko::testing::LogCapture log;
+    std::shared_ptr<sim::host::NvmePlacement> drive;
+};
+
+TEST_F(MemberDriveTest, BindStartsTheAdapterAndTheServiceFindsTheRecord) {
+    PciNvmeInfo info;
+    EXPECT_NE(query(&info), 0);
+    ASSERT_EQ(nvme_bind(kNqn), 0) << log.dump();
+    EXPECT_EQ(member_adapter_count(), 1u);
+    EXPECT_TRUE(drive->disk_paths().empty());
+    ASSERT_EQ(query(&info), 0) << debug_output();
+    // 1 GiB of 512-byte sectors less the 64 MiB reserve.
+    EXPECT_EQ(info.capacity, 2097152u - 131072u);
+    EXPECT_STREQ(info.nqn, kNqn);
+    auto face = drive->register_face();
+    ASSERT_NE(face, nullptr);
+    uint64_t bar = 0;
+    std::memcpy(&bar, info.head, sizeof bar);
+    EXPECT_EQ(bar, face->bar());
+    int32_t qp_id = -1;
+    std::memcpy(&qp_id, info.middle, sizeof qp_id);  // offset 24
+    EXPECT_EQ(qp_id, 0);
+    EXPECT_TRUE(qp_id_allocated(0));
+}
+
+TEST_F(MemberDriveTest, UnbindShutsTheControllerDownAndTheDisksReturn) {
+    ASSERT_EQ(nvme_bind(kNqn), 0) << log.dump();
+    auto face = drive->register_face();
+    ASSERT_NE(face, nullptr);
+    // The values the driver writes to CC on the way out.
+    std::vector<uint32_t> cc_written;
+    const auto cc = face->bar() + 0x14;
+    const uint64_t watch = sim::phys::watch_registers([&](sim::phys::Address a, unsigned) {
+        if (a == cc) {
+            cc_written.push_back(static_cast<uint32_t>(sim::phys::read(cc, 4).value_or(0)));
+        }
+    });
+    ASSERT_EQ(nvme_unbind(kNqn), 0) << log.dump();
+    sim::phys::unwatch_registers(watch);
+    // A normal shutdown notification (SHN 01b), then disabled.
+    ASSERT_EQ(cc_written.size(), 2u);
+    EXPECT_EQ(cc_written[0] & 0xC001u, 0x4001u);
+    EXPECT_EQ(cc_written[1] & 0xC001u, 0x4000u);
+    EXPECT_EQ(member_adapter_count(), 0u);
+    EXPECT_EQ(drive->register_face(), nullptr);
+    PciNvmeInfo info;
+    EXPECT_NE(query(&info), 0);
+    EXPECT_FALSE(qp_id_allocated(0));
+    EXPECT_EQ(drive->disk_paths().size(), 1u);
+}
+
+TEST_F(MemberDriveTest, APulledControllerIsASurpriseRemoval) {
+    ASSERT_EQ(nvme_bind(kNqn), 0) << log.dump();
+    PciNvmeInfo info;
+    ASSERT_EQ(query(&info), 0);
+    drive->remove();
+    EXPECT_EQ(member_adapter_count(), 0u);
+    EXPECT_NE(query(&info), 0);
+    EXPECT_FALSE(qp_id_allocated(0));
+    // Nothing touched the vanished registers.
+    EXPECT_TRUE(sim::phys::take_errors().empty());
+    drive.reset();
+}
+
+}  // namespace
+}  // namespace zelko::e2e
