@@ -488,6 +488,19 @@ class RecordingRuntime : public GpuRuntime {
                                  GpuStream st) override {
         return inner_->memcpy_from_symbol_async(h, s, b, o, st);
     }
+    int memset_device(DevicePtr d, int v, size_t b) override {
+        return inner_->memset_device(d, v, b);
+    }
+    int launch(DeviceKernel k, unsigned g, unsigned b, size_t sh, GpuStream st,
+                      void** args) override {
+        return inner_->launch(k, g, b, sh, st, args);
+    }
+    int func_set_attribute(DeviceKernel k, KernelAttribute a, int v) override {
+        return inner_->func_set_attribute(k, a, v);
+    }
+    int func_get_attributes(DeviceKernel k, KernelAttributes& a) override {
+        return inner_->func_get_attributes(k, a);
+    }
     int stream_create(GpuStream& s) override { return inner_->stream_create(s); }
     int stream_destroy(GpuStream s) override { return inner_->stream_destroy(s); }
     int stream_synchronize(GpuStream s) override { return inner_->stream_synchronize(s); }

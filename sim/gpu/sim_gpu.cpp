@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/common/clock.h"
 #include "sim/common/faults.h"
 
 namespace sim::gpu {
@@ -53,6 +54,37 @@ std::string uuid_text(const std::array<uint8_t, 16>& uuid) {
 GpuConfig default_gpu() {
     return GpuConfig{};
 }
+
+// What the host build of the device code asks of the GPU it runs on: address
+// translation, device time, and where to report an address it cannot use.
+// The machine that launched last serves.
+struct DeviceServices {
+    static std::atomic<SimGpuMachine*>& current() {
+        static std::atomic<SimGpuMachine*> machine{nullptr};
+        return machine;
+    }
+    static void* translate(uint64_t address, uint64_t bytes) {
+        SimGpuMachine* m = current().load();
+        return m ? m->host_address(address, bytes) : nullptr;
+    }
+    static void bad_address(uint64_t address, uint64_t bytes) {
+        std::fprintf(stderr, "sim gpu: device code used address 0x%llx (%llu bytes), not mapped\n",
+                     static_cast<unsigned long long>(address),
+                     static_cast<unsigned long long>(bytes));
+        if (SimGpuMachine* m = current().load()) {
+            m->bad_addresses_.fetch_add(1);
+            m->record_device_error(kIllegalAddress);
+        }
+    }
+    static uint64_t now_ns() { return static_cast<uint64_t>(Clock::now().count()); }
+    static void serve(SimGpuMachine* machine) {
+        ZkHostServices& services = zk_host_services();
+        services.translate = &translate;
+        services.bad_address = &bad_address;
+        services.now_ns = &now_ns;
+        current().store(machine);
+    }
+};
 
 // The device runtime over the simulated machine.
 class SimRuntime : public GpuRuntime {
@@ -361,6 +393,135 @@ class SimRuntime : public GpuRuntime {
         return queued ? 0 : done(kInvalidHandle);
     }
 
+    int memset_device(DevicePtr device, int value, size_t bytes) override {
+        SIM_GPU_FAULT("memset_device");
+        if (bytes == 0) {
+            return 0;
+        }
+        std::lock_guard lock(m_->mutex_);
+        std::byte* target = m_->device_bytes_locked(device, bytes);
+        if (!target) {
+            return done(kInvalidValue);
+        }
+        std::memset(target, value, bytes);
+        return 0;
+    }
+
+    int launch(DeviceKernel kernel, unsigned grid, unsigned block, size_t shared_bytes,
+               GpuStream stream, void** args) override {
+        SIM_GPU_FAULT("launch");
+        const DeviceImageKernel* entry = device_image_kernel(kernel);
+        if (!entry || !entry->run) {
+            return done(kInvalidDeviceFunction);
+        }
+        const unsigned bound = device_kernel_info(kernel).max_threads;
+        {
+            std::lock_guard lock(m_->mutex_);
+            auto* d = m_->current_locked();
+            if (!d) {
+                return done(kNoDevice);
+            }
+            if (d->config.major != 8 || d->config.minor != 6) {
+                return done(kNoKernelImage);
+            }
+            if (grid == 0 || block == 0 || block > kMaxThreadsPerBlock) {
+                return done(kInvalidValue);
+            }
+            if (bound != 0 && block > bound) {
+                return done(kLaunchOutOfResources);
+            }
+            if (shared_bytes > static_cast<size_t>(max_dynamic_shared(*d, kernel))) {
+                return done(kInvalidValue);
+            }
+        }
+        const unsigned warps = (block + 31) / 32;
+        std::vector<ZkWarpControl*> controls;
+        for (unsigned b = 0; b < grid; ++b) {
+            for (unsigned w = 0; w < warps; ++w) {
+                controls.push_back(m_->warp_control(kernel, b, w));
+            }
+        }
+        void* packed = entry->pack(args);
+        SimGpuMachine* machine = m_.get();
+        DeviceServices::serve(machine);
+        const bool queued = m_->enqueue(stream, [machine, entry, packed, grid, block, warps,
+                                                 shared_bytes, controls] {
+            std::vector<std::vector<unsigned char>> shared(grid,
+                                                           std::vector<unsigned char>(shared_bytes));
+            std::vector<std::thread> threads;
+            for (unsigned b = 0; b < grid; ++b) {
+                for (unsigned w = 0; w < warps; ++w) {
+                    ZkWarpCtx ctx{b, w, grid, block, shared[b].data(), controls[b * warps + w]};
+                    machine->running_warps_.fetch_add(1);
+                    threads.push_back(Clock::start_thread([machine, entry, packed, ctx] {
+                        zk_warp_ctx() = ctx;
+                        entry->run(entry->handle, packed);
+                        machine->running_warps_.fetch_sub(1);
+                    }));
+                }
+            }
+            for (auto& t : threads) {
+                t.join();
+            }
+            entry->release(packed);
+        });
+        if (!queued) {
+            entry->release(packed);
+            return done(kInvalidHandle);
+        }
+        std::lock_guard lock(m_->kernels_mutex_);
+        ++m_->launches_[kernel];
+        return 0;
+    }
+
+    int func_set_attribute(DeviceKernel kernel, KernelAttribute attribute, int value) override {
+        SIM_GPU_FAULT("func_set_attribute");
+        if (!device_image_kernel(kernel)) {
+            return done(kInvalidDeviceFunction);
+        }
+        std::lock_guard lock(m_->mutex_);
+        auto* d = m_->current_locked();
+        if (!d) {
+            return done(kNoDevice);
+        }
+        auto& state = d->kernels[kernel];
+        switch (attribute) {
+            case KernelAttribute::preferred_shared_memory_carveout:
+                if (value < -1 || value > 100) {
+                    return done(kInvalidValue);
+                }
+                state.carveout = value;
+                return 0;
+            case KernelAttribute::max_dynamic_shared_memory_size:
+                // The image has no static shared memory, so a block may
+                // have all the opt-in maximum.
+                if (value < 0 || value > d->config.max_shared_memory_per_block_optin) {
+                    return done(kInvalidValue);
+                }
+                state.max_dynamic_shared = value;
+                return 0;
+        }
+        return done(kInvalidValue);
+    }
+
+    int func_get_attributes(DeviceKernel kernel, KernelAttributes& attributes) override {
+        SIM_GPU_FAULT("func_get_attributes");
+        if (!device_image_kernel(kernel)) {
+            return done(kInvalidDeviceFunction);
+        }
+        std::lock_guard lock(m_->mutex_);
+        auto* d = m_->current_locked();
+        if (!d) {
+            return done(kNoDevice);
+        }
+        const unsigned bound = device_kernel_info(kernel).max_threads;
+        attributes.static_shared_bytes = 0;
+        attributes.max_dynamic_shared_bytes = max_dynamic_shared(*d, kernel);
+        attributes.preferred_carveout = d->kernels[kernel].carveout;
+        attributes.max_threads_per_block = static_cast<int>(bound != 0 ? bound : kMaxThreadsPerBlock);
+        return 0;
+    }
+
     int stream_create(GpuStream& stream) override {
         SIM_GPU_FAULT("stream_create");
         auto created = std::make_unique<SimGpuMachine::Stream>();
@@ -499,11 +660,27 @@ class SimRuntime : public GpuRuntime {
                 return "host memory is not mapped for the device";
             case kInvalidHandle:
                 return "invalid resource handle";
+            case kLaunchOutOfResources:
+                return "too many resources requested for launch";
+            case kInvalidDeviceFunction:
+                return "invalid device function";
+            case kNoKernelImage:
+                return "no kernel image is available for execution on the device";
+            case kIllegalAddress:
+                return "an illegal memory access was encountered";
         }
         return "unknown error " + std::to_string(code);
     }
 
   private:
+    static constexpr unsigned kMaxThreadsPerBlock = 1024;
+
+    // The dynamic shared memory a launch of `kernel` may ask for.
+    static int max_dynamic_shared(SimGpuMachine::Device& d, DeviceKernel kernel) {
+        const int set = d.kernels[kernel].max_dynamic_shared;
+        return set >= 0 ? set : d.config.max_shared_memory_per_block;
+    }
+
     int ordinal_of(const SimGpuMachine::Device* d) const {
         return static_cast<int>(d - m_->devices_.data());
     }
@@ -690,6 +867,44 @@ SimGpuMachine::~SimGpuMachine() {
     for (auto& [id, stream] : streams_) {
         stop_stream(*stream);
     }
+    SimGpuMachine* self = this;
+    DeviceServices::current().compare_exchange_strong(self, nullptr);
+}
+
+ZkWarpControl* SimGpuMachine::warp_control(DeviceKernel kernel, unsigned block, unsigned warp) {
+    std::lock_guard lock(kernels_mutex_);
+    auto& control = warp_controls_[{kernel, block, warp}];
+    if (!control) {
+        control = std::make_unique<ZkWarpControl>();
+    }
+    return control.get();
+}
+
+void SimGpuMachine::stall_heartbeat(DeviceKernel kernel, unsigned block, unsigned warp,
+                                    bool stalled) {
+    warp_control(kernel, block, warp)->stall_heartbeat.store(stalled);
+}
+
+void SimGpuMachine::make_warp_die(DeviceKernel kernel, unsigned block, unsigned warp, int code) {
+    warp_control(kernel, block, warp)->die_code.store(code);
+}
+
+uint64_t SimGpuMachine::warp_loops(DeviceKernel kernel, unsigned block, unsigned warp) {
+    return warp_control(kernel, block, warp)->loops.load();
+}
+
+uint64_t SimGpuMachine::launches(DeviceKernel kernel) const {
+    std::lock_guard lock(kernels_mutex_);
+    auto it = launches_.find(kernel);
+    return it == launches_.end() ? 0 : it->second;
+}
+
+size_t SimGpuMachine::running_warps() const {
+    return running_warps_.load();
+}
+
+uint64_t SimGpuMachine::bad_addresses() const {
+    return bad_addresses_.load();
 }
 
 std::shared_ptr<GpuRuntime> SimGpuMachine::runtime() {
@@ -938,6 +1153,7 @@ void SimGpuMachine::stop_stream(Stream& s) {
 
 std::shared_ptr<SimGpuMachine> install(std::vector<GpuConfig> gpus) {
     auto machine = std::make_shared<SimGpuMachine>(std::move(gpus));
+    DeviceServices::serve(machine.get());
     set_gpu_runtime(machine->runtime());
     set_gpu_management(machine->management());
     return machine;

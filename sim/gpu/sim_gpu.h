@@ -20,11 +20,24 @@
 // stream (0) runs it at once. Work that fails on a stream is reported by the
 // next `get_last_error`.
 //
+// Kernels: a launch runs every warp of the grid on a host thread of its own
+// (a simulated thread of the clock), with the warp's context and its block's
+// dynamic shared buffer; the launch is work of its stream, which ends when
+// every warp has returned, so a stream synchronisation joins the kernel.
+// Refused: a kernel the image did not register, a GPU whose compute
+// capability is not 8.6 (the image holds machine code for 8.6 only), a block
+// above the kernel's bound, dynamic shared memory above the kernel's maximum.
+// Device time is the substitutes' clock. An address the device code cannot
+// translate is an error of the running work (kIllegalAddress). Test hooks per
+// warp (kernel, block, warp): stall its heartbeat, make it call gpu_die, count
+// its loops.
+//
 // Faults on purpose: every call of the runtime first asks `sim::Faults` under
 // the name "gpu.<operation>", every call of the management backend under
 // "gpu_management.<operation>" (operation = the interface's method name, e.g.
 // "gpu.host_register", "gpu_management.get_clock"); an armed call fails with
 // the armed code and changes nothing.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +48,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "sim/gpu/gpu_config.h"
+#include "zelkoserver/gpu/device/zk_port.h"
 #include "zelkoserver/gpu/gpu_runtime.h"
 
 namespace sim::gpu {
@@ -55,6 +70,10 @@ enum RuntimeError : int {
     kNotSupported = 8,
     kNotMapped = 9,
     kInvalidHandle = 10,
+    kLaunchOutOfResources = 11,
+    kInvalidDeviceFunction = 12,
+    kNoKernelImage = 13,
+    kIllegalAddress = 14,
 };
 
 // Error codes of the simulated management library.
@@ -93,8 +112,22 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     // range is not wholly inside one mapped range.
     void* host_address(DevicePtr address, size_t bytes) const;
 
+    // Kernels, for tests. Hooks apply to every later launch of the kernel
+    // and to the running one.
+    void stall_heartbeat(DeviceKernel kernel, unsigned block, unsigned warp, bool stalled = true);
+    // The warp calls gpu_die(code) once, in its next loop.
+    void make_warp_die(DeviceKernel kernel, unsigned block, unsigned warp, int code);
+    // Loop iterations of the warp, over every launch.
+    uint64_t warp_loops(DeviceKernel kernel, unsigned block, unsigned warp);
+    // Launches that were accepted, and warps running now.
+    uint64_t launches(DeviceKernel kernel) const;
+    size_t running_warps() const;
+    // Untranslatable addresses met by device code since the machine was made.
+    uint64_t bad_addresses() const;
+
   private:
     friend class SimRuntime;
+    friend struct DeviceServices;
     friend class SimManagement;
 
     enum class RangeKind { allocation, symbol, registration };
@@ -117,6 +150,11 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
         size_t stack_limit = 0;
         uint64_t memory_used = 0;
         std::map<DeviceSymbol, DevicePtr> symbols;
+        struct KernelState {
+            int max_dynamic_shared = -1;  // -1: the device's default per block
+            int carveout = -1;
+        };
+        std::map<DeviceKernel, KernelState> kernels;
         std::optional<std::pair<unsigned, unsigned>> locked_clocks;
     };
 
@@ -158,6 +196,15 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     std::map<DevicePtr, Range> ranges_;                // by device start address
     std::map<uintptr_t, Registration> registrations_;  // by host start address
     DevicePtr next_address_;
+
+    // Test hooks and counters of the kernels.
+    ZkWarpControl* warp_control(DeviceKernel kernel, unsigned block, unsigned warp);
+    mutable std::mutex kernels_mutex_;
+    std::map<std::tuple<DeviceKernel, unsigned, unsigned>, std::unique_ptr<ZkWarpControl>>
+        warp_controls_;
+    std::map<DeviceKernel, uint64_t> launches_;
+    std::atomic<size_t> running_warps_{0};
+    std::atomic<uint64_t> bad_addresses_{0};
 
     mutable std::mutex streams_mutex_;  // guards streams_ and next_stream_; taken before mutex_
     std::map<uintptr_t, std::unique_ptr<Stream>> streams_;

@@ -192,6 +192,52 @@ class CudaGpuRuntime : public GpuRuntime {
                                          native(stream));
     }
 
+    int memset_device(DevicePtr device, int value, size_t bytes) override {
+        return cudaMemset(reinterpret_cast<void*>(device), value, bytes);
+    }
+
+    int launch(DeviceKernel kernel, unsigned grid, unsigned block, size_t shared_bytes,
+                      GpuStream stream, void** args) override {
+        const void* handle = kernel_handle(kernel);
+        if (!handle) {
+            return cudaErrorInvalidDeviceFunction;
+        }
+        return cudaLaunchKernel(handle, dim3(grid), dim3(block), args, shared_bytes,
+                                native(stream));
+    }
+
+    int func_set_attribute(DeviceKernel kernel, KernelAttribute attribute, int value) override {
+        const void* handle = kernel_handle(kernel);
+        if (!handle) {
+            return cudaErrorInvalidDeviceFunction;
+        }
+        switch (attribute) {
+            case KernelAttribute::preferred_shared_memory_carveout:
+                return cudaFuncSetAttribute(handle, cudaFuncAttributePreferredSharedMemoryCarveout,
+                                            value);
+            case KernelAttribute::max_dynamic_shared_memory_size:
+                return cudaFuncSetAttribute(handle, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                            value);
+        }
+        return cudaErrorInvalidValue;
+    }
+
+    int func_get_attributes(DeviceKernel kernel, KernelAttributes& attributes) override {
+        const void* handle = kernel_handle(kernel);
+        if (!handle) {
+            return cudaErrorInvalidDeviceFunction;
+        }
+        cudaFuncAttributes a{};
+        const cudaError_t rc = cudaFuncGetAttributes(&a, handle);
+        if (rc == cudaSuccess) {
+            attributes.static_shared_bytes = a.sharedSizeBytes;
+            attributes.max_dynamic_shared_bytes = a.maxDynamicSharedSizeBytes;
+            attributes.preferred_carveout = a.preferredShmemCarveout;
+            attributes.max_threads_per_block = a.maxThreadsPerBlock;
+        }
+        return rc;
+    }
+
     int stream_create(GpuStream& stream) override {
         cudaStream_t s = nullptr;
         const cudaError_t rc = cudaStreamCreate(&s);
@@ -235,6 +281,12 @@ class CudaGpuRuntime : public GpuRuntime {
     static const void* symbol_handle(DeviceSymbol symbol) {
         const DeviceImageVariable* variable = device_image_variable(symbol);
         return variable ? variable->storage : nullptr;
+    }
+
+    // The image registers each kernel's host stub at program start.
+    static const void* kernel_handle(DeviceKernel kernel) {
+        const DeviceImageKernel* entry = device_image_kernel(kernel);
+        return entry ? entry->handle : nullptr;
     }
 
     static cudaStream_t native(GpuStream stream) {

@@ -50,6 +50,20 @@ enum class DeviceAttribute {
     max_shared_memory_per_block_optin,
 };
 
+// Attributes of a kernel that the host sets.
+enum class KernelAttribute {
+    preferred_shared_memory_carveout,  // percent of the unified cache given to shared memory
+    max_dynamic_shared_memory_size,    // bytes a launch may ask for
+};
+
+// Attributes of a kernel as the runtime reports them.
+struct KernelAttributes {
+    size_t static_shared_bytes = 0;
+    int max_dynamic_shared_bytes = 0;
+    int preferred_carveout = -1;  // -1: no preference
+    int max_threads_per_block = 0;
+};
+
 // Flags of `set_device_flags`.
 inline constexpr unsigned kDeviceMapHost = 0x1;  // host memory may be mapped for the device
 
@@ -103,6 +117,19 @@ class GpuRuntime {
                                        size_t offset, GpuStream stream) = 0;
     virtual int memcpy_from_symbol_async(void* host, DeviceSymbol symbol, size_t bytes,
                                          size_t offset, GpuStream stream) = 0;
+
+    // Sets `bytes` bytes of device memory to `value`, synchronous.
+    virtual int memset_device(DevicePtr device, int value, size_t bytes) = 0;
+
+    // Launches a kernel of the device image on a stream: `grid` blocks of
+    // `block` threads with `shared_bytes` of dynamic shared memory per block;
+    // `args` holds one pointer per kernel parameter, to its value (copied
+    // before the call returns). A refused launch answers its error and is
+    // also the thread's last error.
+    virtual int launch(DeviceKernel kernel, unsigned grid, unsigned block,
+                              size_t shared_bytes, GpuStream stream, void** args) = 0;
+    virtual int func_set_attribute(DeviceKernel kernel, KernelAttribute attribute, int value) = 0;
+    virtual int func_get_attributes(DeviceKernel kernel, KernelAttributes& attributes) = 0;
 
     // Streams of the current device: each runs its work in order.
     virtual int stream_create(GpuStream& stream) = 0;

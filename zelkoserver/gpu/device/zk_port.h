@@ -85,3 +85,256 @@ struct ZkVarType<T, 0> {
 #define ZK_SPACE_constant
 #endif
 #define ZK_DEVVAR(space, T, name, N) ZK_SPACE_##space ZkVarType<T, N>::type name
+
+// ---------------------------------------------------------------------------
+// Kernels, blocks, warps and lanes.
+//
+// ZK_KERNEL(bound) / ZK_KERNEL_UNBOUNDED open a kernel definition. Under nvcc
+// a kernel is a __global__ function with its launch bound; under g++ it is a
+// plain function that the simulated GPU calls once per warp, with the warp's
+// context (block, warp, the block's dynamic shared buffer) in a thread-local
+// record. Either way the kernel's code sees one warp: its lanes are the GPU's
+// 32 threads, or one lane on the host, and every warp collective goes through
+// a ZK_ wrapper below, so the code never relies on warp-synchronous behaviour.
+// ---------------------------------------------------------------------------
+#if defined(__CUDACC__)
+#define ZK_KERNEL(bound) extern "C" __global__ void __launch_bounds__(bound)
+#define ZK_KERNEL_UNBOUNDED extern "C" __global__ void
+#define ZK_DEVICE __device__
+#else
+#define ZK_KERNEL(bound) extern "C" void
+#define ZK_KERNEL_UNBOUNDED extern "C" void
+#define ZK_DEVICE
+#endif
+
+#if !defined(__CUDACC__)
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+// What the simulated GPU gives one warp thread. `control` carries the test
+// hooks of that warp (null when none are armed).
+struct ZkWarpControl {
+    std::atomic<bool> stall_heartbeat{false};  // the warp stops clearing its stamp
+    std::atomic<int> die_code{0};              // the warp calls gpu_die(code) once
+    std::atomic<uint64_t> loops{0};            // loop iterations of the persistent kernels
+};
+struct ZkWarpCtx {
+    unsigned block = 0;
+    unsigned warp = 0;
+    unsigned blocks = 1;          // grid size
+    unsigned threads = 32;        // threads per block
+    unsigned char* shared = nullptr;  // the block's dynamic shared memory
+    ZkWarpControl* control = nullptr;
+};
+
+// The simulated GPU's services to the host build of the device code; it
+// installs them before it runs the first kernel.
+struct ZkHostServices {
+    // Host memory behind [address, address + bytes) of the device address
+    // space; null when the range is not wholly inside one mapped range.
+    void* (*translate)(uint64_t address, uint64_t bytes) = nullptr;
+    // Reports an address the device code could not translate as an error of
+    // the running work.
+    void (*bad_address)(uint64_t address, uint64_t bytes) = nullptr;
+    // Device time in nanoseconds.
+    uint64_t (*now_ns)() = nullptr;
+};
+ZkHostServices& zk_host_services();
+ZkWarpCtx& zk_warp_ctx();
+#endif
+
+#if defined(__CUDACC__)
+ZK_DEVICE inline unsigned zk_block() { return blockIdx.x; }
+ZK_DEVICE inline unsigned zk_warp() { return threadIdx.x >> 5; }
+ZK_DEVICE inline unsigned zk_lane() { return threadIdx.x & 31; }
+ZK_DEVICE inline unsigned zk_grid_blocks() { return gridDim.x; }
+ZK_DEVICE inline unsigned zk_block_warps() { return (blockDim.x + 31) >> 5; }
+ZK_DEVICE inline unsigned zk_lanes() { return 32; }
+#else
+inline unsigned zk_block() { return zk_warp_ctx().block; }
+inline unsigned zk_warp() { return zk_warp_ctx().warp; }
+inline unsigned zk_lane() { return 0; }
+inline unsigned zk_grid_blocks() { return zk_warp_ctx().blocks; }
+inline unsigned zk_block_warps() { return (zk_warp_ctx().threads + 31) / 32; }
+inline unsigned zk_lanes() { return 1; }
+#endif
+
+// ZK_LEADER { ... } runs the block in lane 0 only, then joins the warp again.
+// ZK_LANES(i, n) is a lane-parallel loop over [0, n).
+#if defined(__CUDACC__)
+#define ZK_LEADER for (int zk_once_ = (zk_lane() == 0) ? 0 : 1; zk_once_ < 1 || (__syncwarp(), false); ++zk_once_)
+#define ZK_LANES(i, n) for (unsigned i = zk_lane(); i < (n); i += 32)
+#else
+#define ZK_LEADER for (int zk_once_ = 0; zk_once_ < 1; ++zk_once_)
+#define ZK_LANES(i, n) for (unsigned i = 0; i < (n); ++i)
+#endif
+
+// Broadcast of lane 0's value to the warp.
+template <class T>
+ZK_DEVICE inline T zk_broadcast(T value) {
+#if defined(__CUDA_ARCH__)
+    return __shfl_sync(0xFFFFFFFFu, value, 0);
+#else
+    return value;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Memory shared with the host (IPC page, queues, doorbells): single aligned
+// loads and stores only; read-modify-write across the bus is not used.
+// Device memory: the same, plus atomic add and exchange.
+// ---------------------------------------------------------------------------
+template <class T>
+ZK_DEVICE inline T zk_load(const T& field) {
+#if defined(__CUDA_ARCH__)
+    return *static_cast<const volatile T*>(&field);
+#elif defined(__CUDACC__)
+    return field;
+#else
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+#endif
+}
+template <class T>
+ZK_DEVICE inline void zk_store(T& field, T value) {
+#if defined(__CUDA_ARCH__)
+    *static_cast<volatile T*>(&field) = value;
+#elif defined(__CUDACC__)
+    field = value;
+#else
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
+#endif
+}
+// Adds to a device-memory word; answers its value before.
+ZK_DEVICE inline uint32_t zk_atomic_add(uint32_t& field, uint32_t value) {
+#if defined(__CUDA_ARCH__)
+    return atomicAdd(&field, value);
+#elif defined(__CUDACC__)
+    return field += value, field - value;
+#else
+    return std::atomic_ref<uint32_t>(field).fetch_add(value);
+#endif
+}
+ZK_DEVICE inline uint64_t zk_atomic_add(uint64_t& field, uint64_t value) {
+#if defined(__CUDA_ARCH__)
+    return atomicAdd(reinterpret_cast<unsigned long long*>(&field),
+                     static_cast<unsigned long long>(value));
+#elif defined(__CUDACC__)
+    return field += value, field - value;
+#else
+    return std::atomic_ref<uint64_t>(field).fetch_add(value);
+#endif
+}
+// Orders this warp's earlier writes before its later ones for every observer,
+// the host included.
+ZK_DEVICE inline void zk_fence_system() {
+#if defined(__CUDA_ARCH__)
+    __threadfence_system();
+#elif !defined(__CUDACC__)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Idle back-off: a warp with nothing to do waits `ns` nanoseconds. On the
+// host this is a real-time sleep (it never moves the simulated clock), so
+// idle warp threads leave the cores to the drives and drivers.
+ZK_DEVICE inline void zk_idle(unsigned ns) {
+#if defined(__CUDA_ARCH__)
+    __nanosleep(ns);
+#elif !defined(__CUDACC__)
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+#else
+    (void)ns;
+#endif
+}
+
+// Device time in nanoseconds: the global timer, or the simulated clock.
+ZK_DEVICE inline uint64_t zk_now_ns() {
+#if defined(__CUDA_ARCH__)
+    uint64_t t;
+    asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(t));
+    return t;
+#elif !defined(__CUDACC__)
+    auto now = zk_host_services().now_ns;
+    return now ? now() : 0;
+#else
+    return 0;
+#endif
+}
+
+// A device address as a pointer to `bytes` bytes of T: a cast on the GPU; on
+// the host a lookup that answers null for an address outside every mapped
+// range (after reporting it as an error of the running work).
+template <class T>
+ZK_DEVICE inline T* zk_translate(uint64_t address, uint64_t bytes = sizeof(T)) {
+#if defined(__CUDACC__)
+    (void)bytes;
+    return reinterpret_cast<T*>(address);
+#else
+    auto& services = zk_host_services();
+    void* host = services.translate ? services.translate(address, bytes) : nullptr;
+    if (!host && services.bad_address) {
+        services.bad_address(address, bytes);
+    }
+    return static_cast<T*>(host);
+#endif
+}
+
+// Test hooks of the host build; constant on the GPU.
+ZK_DEVICE inline bool zk_hook_heartbeat_stalled() {
+#if defined(__CUDACC__)
+    return false;
+#else
+    auto* c = zk_warp_ctx().control;
+    return c && c->stall_heartbeat.load();
+#endif
+}
+ZK_DEVICE inline int zk_hook_take_die_code() {
+#if defined(__CUDACC__)
+    return 0;
+#else
+    auto* c = zk_warp_ctx().control;
+    return c ? c->die_code.exchange(0) : 0;
+#endif
+}
+ZK_DEVICE inline void zk_hook_count_loop() {
+#if !defined(__CUDACC__)
+    if (auto* c = zk_warp_ctx().control) {
+        c->loops.fetch_add(1);
+    }
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Kernel registration. ZK_KERNEL_ENTRY(fn) gives the image's registration
+// entry of kernel `fn` from its handle on: under nvcc the handle is the
+// kernel's host stub, which the vendor runtime launches; under g++ it is the
+// function itself, with the code that copies a launch's arguments (`pack`)
+// and calls the function with them on a warp thread (`run`).
+// ---------------------------------------------------------------------------
+#if defined(__CUDACC__)
+#define ZK_KERNEL_ENTRY(fn) reinterpret_cast<const void*>(&fn), nullptr, nullptr, nullptr
+#else
+#include <tuple>
+#include <utility>
+
+template <class F>
+struct ZkKernelThunk;
+template <class... A>
+struct ZkKernelThunk<void (*)(A...)> {
+    using Args = std::tuple<A...>;
+    template <size_t... I>
+    static void* pack_args(void** args, std::index_sequence<I...>) {
+        return new Args(*static_cast<A*>(args[I])...);
+    }
+    static void* pack(void** args) { return pack_args(args, std::index_sequence_for<A...>{}); }
+    static void run(const void* handle, void* packed) {
+        auto fn = reinterpret_cast<void (*)(A...)>(const_cast<void*>(handle));
+        std::apply(fn, *static_cast<Args*>(packed));
+    }
+    static void release(void* packed) { delete static_cast<Args*>(packed); }
+};
+#define ZK_KERNEL_ENTRY(fn)                                            \
+    reinterpret_cast<const void*>(&fn), &ZkKernelThunk<decltype(&fn)>::pack, \
+        &ZkKernelThunk<decltype(&fn)>::run, &ZkKernelThunk<decltype(&fn)>::release
+#endif
