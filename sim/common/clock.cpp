@@ -25,6 +25,7 @@ struct Waiter {
     bool registered = false;
     bool woken = false;    // runnable again (a registered one counts as running)
     bool by_time = false;  // woken by a move of time (a registered one is in the tie)
+    bool held = false;     // never makes time jump (see Clock::hold_object_waits)
     std::condition_variable cv;
 };
 
@@ -32,6 +33,7 @@ std::mutex g_mutex;
 std::atomic<bool> g_virtual{false};
 std::atomic<int64_t> g_virtual_now{0};
 std::atomic<int64_t> g_slept{0};
+std::atomic<bool> g_hold_object_waits{false};
 
 // Guarded by g_mutex.
 int g_running = 0;  // registered threads not blocked in a wait
@@ -39,6 +41,7 @@ int g_running = 0;  // registered threads not blocked in a wait
 // again: a waiter whose deadline has come times out only when none is left,
 // so what they do at that instant (a signal) comes first.
 int g_tie = 0;
+uint64_t g_held_begun = 0;
 std::vector<Waiter*> g_waiters;
 std::condition_variable g_watch;  // settle() and wait_until_waiting()
 
@@ -114,7 +117,9 @@ void idle_check() {
         if (w->woken) {
             return;
         }
-        next = std::min(next, w->deadline);
+        if (!w->held) {
+            next = std::min(next, w->deadline);
+        }
     }
     if (next == kNever) {
         return;
@@ -219,6 +224,20 @@ void Clock::starting_thread() {
     ++g_running;
 }
 
+void Clock::hold_object_waits(bool on) {
+    g_hold_object_waits.store(on);
+}
+
+uint64_t Clock::held_waits_begun() {
+    std::lock_guard lock(g_mutex);
+    return g_held_begun;
+}
+
+void Clock::wait_held_waits_begun(uint64_t n) {
+    std::unique_lock lock(g_mutex);
+    g_watch.wait(lock, [&] { return g_held_begun >= n; });
+}
+
 size_t Clock::waiting() {
     std::lock_guard lock(g_mutex);
     return g_waiters.size();
@@ -264,6 +283,10 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
     w.key = key;
     w.deadline = due;
     w.registered = t_registered > 0;
+    w.held = g_hold_object_waits.load() && !w.registered && !timer && due != kNever;
+    if (w.held) {
+        ++g_held_begun;
+    }
     g_waiters.push_back(&w);
     block_self();
     idle_check();

@@ -91,6 +91,20 @@ class Clock {
         });
     }
 
+    // Held waits, for background threads that step on a timeout (a thread
+    // that wakes every 125 ms unless its stop event is signalled). While on,
+    // a timed wait on an object by a thread that is not registered never makes
+    // virtual time jump: it ends when its object is signalled or when virtual
+    // time passes its deadline (an advance, or a jump made for another
+    // wait). Such a thread then never spins through virtual time on an idle
+    // machine; a test steps it with `advance`. Sleeps and registered threads
+    // are not affected. Off by default.
+    static void hold_object_waits(bool on);
+    // Held waits begun so far, and a wait until at least `n` have begun (a
+    // stepping thread has finished its step and waits again).
+    static uint64_t held_waits_begun();
+    static void wait_held_waits_begun(uint64_t n);
+
     // For tests that drive the machine step by step. Both block without
     // letting time move on the caller's account (a registered caller stays
     // counted as running).

@@ -237,6 +237,33 @@ void read_cpu(Reader& r, const YAML::Node& node, MachineDescription& m) {
     }
 }
 
+void read_bmc(Reader& r, const YAML::Node& node, MachineDescription& m) {
+    r.check_map(node, "bmc", {"generation", "drives"});
+    BmcConfig bmc;
+    if (node["generation"]) {
+        bmc.generation = static_cast<uint8_t>(r.number(node["generation"], "bmc.generation", 0xFF));
+    }
+    size_t i = 0;
+    const YAML::Node drives = node["drives"] ? r.sequence(node["drives"], "bmc.drives") : YAML::Node();
+    for (const auto& d : drives) {
+        const std::string where = item("bmc.drives", i++);
+        r.check_map(d, where, {"address", "bay", "slot"});
+        if (!d["address"]) {
+            r.fail(d, where, "needs an address");
+        }
+        BmcDrive drive;
+        drive.address = r.pci_address(d["address"], where + ".address");
+        if (d["bay"]) {
+            drive.bay = static_cast<uint8_t>(r.number(d["bay"], where + ".bay", 0xFF));
+        }
+        if (d["slot"]) {
+            drive.slot = static_cast<uint8_t>(r.number(d["slot"], where + ".slot", 0xFF));
+        }
+        bmc.drives.push_back(drive);
+    }
+    m.bmc = bmc;
+}
+
 void read_virtport(Reader& r, const YAML::Node& node, MachineDescription& m) {
     if (node.IsScalar()) {
         if (r.boolean(node, "virtport")) {
@@ -839,6 +866,7 @@ const std::vector<std::pair<std::string, SectionReader>>& sections() {
         {"root", read_root},
         {"system", read_system},
         {"cpu", read_cpu},
+        {"bmc", read_bmc},
         {"virtport", read_virtport},
         {"slots", read_slots},
         {"pci_functions", read_pci_functions},
@@ -979,6 +1007,10 @@ std::shared_ptr<Machine> install_machine(const MachineDescription& description) 
 
     sim::win32::set_system_identity(description.identity);
 
+    if (description.bmc) {
+        machine->bmc = std::make_shared<SimBmc>(*description.bmc);
+        install_ipmi_backend(machine->bmc);
+    }
     if (description.cpu.sku) {
         auto die = std::make_shared<PciFunction>(kCpuDieAddress, kSimulatedVendorId, 0x0002);
         die->write8(kCpuSkuRegister, *description.cpu.sku);
@@ -1046,6 +1078,7 @@ void clear_machine() {
     clear_pci_functions();
     reset_firmware_tables();
     clear_port_writes();
+    install_ipmi_backend(nullptr);
     sim::win32::set_system_identity({});
 }
 

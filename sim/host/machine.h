@@ -11,6 +11,8 @@
 //   system:    {vendor: ..., product_name: ..., product_version: ..., bios_version: ...}
 //   cpu:       {brand: "...", sku: 0xC0}   the processor's brand string, and
 //              the die byte at register 0x94 of 0000:ff:1e.3 (no sku: no function)
+//   bmc:       {generation: 0x31, drives: [{address: "0000:3b:00.0", bay: 0, slot: 4}]}
+//              the baseboard management controller, installed as the IPMI backend
 //   virtport:  {present: true, interface_active: true, instance_id: ..., description: ...}
 //              (or `virtport: false` for a machine without the adapter)
 //   slots:     [{address: "0000:00:01.0", number: 1, numa_node: 0,
@@ -58,6 +60,7 @@
 #include <vector>
 
 #include "sim/gpu/gpu_config.h"
+#include "sim/host/bmc.h"
 #include "sim/host/disk.h"
 #include "sim/host/firmware_tables.h"
 #include "sim/host/nvme_controller.h"
@@ -136,6 +139,7 @@ struct MachineDescription {
     RootLayout root;
     sim::win32::SystemIdentity identity;
     CpuDescription cpu;
+    std::optional<BmcConfig> bmc;
     std::optional<VirtportAdapterConfig> virtport = VirtportAdapterConfig{};
     std::vector<SlotConfig> slots;
     std::vector<PciFunctionConfig> pci_functions;
@@ -162,6 +166,7 @@ struct Machine {
     std::optional<VirtportAdapter> virtport;
     std::vector<PciSlot> slots;
     std::shared_ptr<sim::gpu::SimGpuMachine> gpus;
+    std::shared_ptr<SimBmc> bmc;  // null without a controller
     std::vector<std::shared_ptr<NvmePlacement>> nvme_controllers;
     std::vector<std::shared_ptr<Disk>> disks;
     std::shared_ptr<Disk> system_disk;             // null when an NVMe namespace holds Windows

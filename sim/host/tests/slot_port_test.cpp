@@ -125,6 +125,7 @@ TEST_F(LedSlotPortModel, Npem) {
 TEST_F(LedSlotPortModel, DescriptionKeys) {
     const auto m = sim::host::parse_machine_description(R"(
 cpu: {brand: "Simulated CPU @ 2.0GHz", sku: 0xC0}
+bmc: {generation: 0x21, drives: [{address: "0000:3b:00.0", bay: 1, slot: 4}]}
 slots:
   - {address: "0000:10:01.0", number: 1, npem: true}
   - {address: "0000:10:02.0", number: 2}
@@ -136,6 +137,13 @@ slots:
     EXPECT_EQ(m.cpu.brand, "Simulated CPU @ 2.0GHz");
     ASSERT_TRUE(m.cpu.sku);
     EXPECT_EQ(*m.cpu.sku, 0xC0);
+    ASSERT_TRUE(m.bmc);
+    EXPECT_EQ(m.bmc->generation, 0x21);
+    ASSERT_EQ(m.bmc->drives.size(), 1u);
+    EXPECT_EQ(m.bmc->drives[0].address, sim::host::pci_address(0, 0x3B, 0, 0));
+    EXPECT_EQ(m.bmc->drives[0].slot, 4);
+    EXPECT_THROW(sim::host::parse_machine_description("bmc: {drives: [{bay: 1}]}", "bad.yaml"),
+                 sim::host::MachineDescriptionError);
     EXPECT_THROW(sim::host::parse_machine_description("cpu: {sku: 256}", "bad.yaml"),
                  sim::host::MachineDescriptionError);
     EXPECT_THROW(sim::host::parse_machine_description(
