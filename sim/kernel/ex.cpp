@@ -1,6 +1,5 @@
 // Tagged pool with leak accounting and failure injection; executive timers;
 // the system timer resolution.
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -34,21 +33,13 @@ struct EX_TIMER {
 namespace sim::kernel {
 namespace {
 
-constexpr size_t kPoolAlignment = 16;
-
 struct Block {
     ULONG tag;
     size_t size;
     // Blocks of a page or more are page-aligned and have a physical address
-    // for as long as they live (MmGetPhysicalAddress; a device may transfer
-    // into them).
+    // (MmGetPhysicalAddress; a device may transfer into them).
     std::shared_ptr<sim::phys::Registration> physical;
 };
-
-// Alignment of a block of `size` bytes: a page for blocks of a page or more.
-size_t alignment_for(size_t size) {
-    return size >= sim::phys::kPageSize ? sim::phys::kPageSize : kPoolAlignment;
-}
 
 std::mutex g_pool_mutex;
 std::unordered_map<void*, Block>& blocks() {
@@ -56,11 +47,14 @@ std::unordered_map<void*, Block>& blocks() {
     return table;
 }
 
+constexpr size_t kPoolAlignment = 16;
+constexpr size_t kPageAlignment = 4096;
+
 // Freed large blocks kept for the next allocation of the same size, by size.
 // A simulated machine set up and torn down over and over (a fuzz run) would
 // otherwise map, touch and unmap the same megabytes each time. A kept block is
-// poisoned under the address sanitizer, so a use after its release is still
-// reported.
+// out of the physical address space and poisoned under the address
+// sanitizer, so a use or a transfer after its release is still reported.
 constexpr size_t kKeepFrom = 64 * 1024;
 constexpr size_t kKeepLimit = 64 * 1024 * 1024;
 // Never destroyed, so that the kept blocks stay reachable to the end.
@@ -137,30 +131,18 @@ PVOID allocate(SIZE_T size, ULONG tag, bool zero) {
     if (size == 0) {
         size = 1;
     }
-    // Pool blocks are 16-byte aligned, page-aligned from a page up. A kept block of the size asked for is
-    // used first; otherwise a cleared block comes from calloc where that is
-    // aligned enough: it need not touch the pages of a large block that come
-    // fresh from the system. An uninitialised block is never zero by chance,
-    // so that a driver that forgets to clear it shows it.
+    const bool paged = size >= sim::phys::kPageSize;
+    // A kept block of the size asked for is used first (its alignment follows
+    // from its size). Fresh pool is never zero by chance: a driver that
+    // forgets to clear an uninitialised block shows it.
     void* block = take_kept(size);
-    if (block != nullptr) {
-        std::memset(block, zero ? 0 : 0xA5, size);
-    } else if (zero) {
-        block = std::calloc(1, size);
+    if (block == nullptr &&
+        posix_memalign(&block, paged ? kPageAlignment : kPoolAlignment, size) != 0) {
+        return nullptr;
     }
-    const size_t alignment = alignment_for(size);
-    if (block != nullptr && reinterpret_cast<uintptr_t>(block) % alignment != 0) {
-        std::free(block);
-        block = nullptr;
-    }
-    if (block == nullptr) {
-        if (posix_memalign(&block, alignment, size) != 0) {
-            return nullptr;
-        }
-        std::memset(block, zero ? 0 : 0xA5, size);
-    }
+    std::memset(block, zero ? 0 : 0xA5, size);
     std::shared_ptr<sim::phys::Registration> physical;
-    if (size >= sim::phys::kPageSize) {
+    if (paged) {
         physical = std::make_shared<sim::phys::Registration>(sim::phys::add_memory(
             sim::phys::allocate(size), size, block, "pool " + tag_text(tag)));
     }
@@ -183,13 +165,14 @@ void release(PVOID block, const ULONG* tag) {
                          found.tag);
         }
         blocks().erase(it);
-        // Freed pool leaves the physical address space first: a transfer
-        // into it fails loudly.
-        if (found.physical) {
-            found.physical->release();
-        }
-        keep_or_free_locked(block, found.size);
     }
+    // Freed pool leaves the physical address space first: a transfer into it
+    // fails loudly.
+    if (found.physical) {
+        found.physical->release();
+    }
+    std::lock_guard lock(g_pool_mutex);
+    keep_or_free_locked(block, found.size);
 }
 
 }  // namespace

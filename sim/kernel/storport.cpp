@@ -55,14 +55,14 @@ struct Adapter {
     size_t rescans = 0;
     // Paused units; the value is the key of the pause's timeout timer.
     std::map<Unit, std::unique_ptr<char>> paused;
-    // Physical adapters: the miniport's HwBuildIo and its StorPortResume calls.
-    bool physical = false;
-    PHW_BUILDIO build_io = nullptr;
-    size_t resumes = 0;
     // Requests started and not completed yet, and the tags they hold per unit.
     std::map<PVOID, std::unique_ptr<PendingScsi>> pending;
     std::map<Unit, std::set<ULONG>> tags_in_use;
     std::map<Unit, ULONG> queue_depths;
+    // Physical adapters: the miniport's HwBuildIo and its StorPortResume calls.
+    bool physical = false;
+    PHW_BUILDIO build_io = nullptr;
+    size_t resumes = 0;
 };
 
 namespace {

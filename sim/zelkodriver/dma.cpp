@@ -536,11 +536,16 @@ LONG BuildPhyAddrListByVa(ZELKO_PHYS_ADDR_LIST** list, PVOID address, ULONG coun
             physical = sim::kernel::locked_physical(page);
         }
         if (!physical) {
-            // Memory that is neither ours nor locked has no physical address
-            // a device could use: loud, so that the caller's fault shows.
+            // Non-paged pool of a page or more has physical pages too.
+            physical = sim::phys::physical_of(page);
+        }
+        if (!physical) {
+            // Memory that is neither ours, nor locked, nor non-paged pool has
+            // no physical address a device could use: loud, so that the
+            // caller's fault shows.
             std::fprintf(stderr,
-                         "BuildPhyAddrListByVa: %p is neither export-driver memory nor a locked "
-                         "buffer\n",
+                         "BuildPhyAddrListByVa: %p is neither export-driver memory, a locked "
+                         "buffer nor non-paged pool\n",
                          static_cast<void*>(page));
             ::operator delete(made);
             return -14;

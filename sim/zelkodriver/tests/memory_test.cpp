@@ -13,6 +13,7 @@
 #include "sim/common/phys_memory.h"
 #include "sim/common/phys_memory_check.h"
 #include "sim/kernel/kernel.h"
+#include "sim/kernel/locked_buffers.h"
 #include "sim/zelkodriver/control.h"
 
 namespace {
@@ -224,6 +225,53 @@ TEST_F(MemoryTest, MemoryLaidOutAgainAfterAResetIsClearAndWhole) {
     // The memory ends with the new shape's last node.
     EXPECT_EQ(sim::phys::translate(other.gpu_page_table[3] + 4096, 8), nullptr);
     EXPECT_EQ(sim::phys::take_errors().size(), 1u);
+}
+
+// Physical address lists by kernel address: export-driver memory, a locked
+// request buffer and non-paged pool of a page or more resolve page by page;
+// small pool, freed pool and plain host memory fail.
+TEST_F(MemoryTest, AddressListsByVirtualAddressResolveOnlyMemoryWithPhysicalPages) {
+    constexpr ULONG kTestTag = 0x74736554;  // "Test"
+    auto translates_back = [](ZELKO_PHYS_ADDR_LIST* list, const UCHAR* host, ULONG count) {
+        for (ULONG i = 0; i < count; ++i) {
+            if (sim::phys::translate(list->address[i], 4096) != host + 4096ULL * i) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ZELKO_PHYS_ADDR_LIST* list = nullptr;
+    PVOID pages[2] = {};
+    ASSERT_EQ(zelko_alloc_pages(0, 1, pages), 0);
+    ASSERT_EQ(BuildPhyAddrListByVa(&list, pages[0], 1), 0);
+    EXPECT_TRUE(translates_back(list, static_cast<UCHAR*>(pages[0]), 1));
+    FreePhyAddrList(list);
+    zelko_free_pages(0, 1, pages);
+
+    std::vector<UCHAR> request(3 * 4096 + 4096);
+    UCHAR* aligned = reinterpret_cast<UCHAR*>(
+        (reinterpret_cast<uintptr_t>(request.data()) + 4095) / 4096 * 4096);
+    {
+        sim::kernel::LockedBuffer locked(aligned, 3 * 4096);
+        ASSERT_EQ(BuildPhyAddrListByVa(&list, aligned, 3), 0);
+        EXPECT_TRUE(translates_back(list, aligned, 3));
+        EXPECT_NE(list->address[0], reinterpret_cast<ULONG64>(aligned));
+        FreePhyAddrList(list);
+    }
+
+    auto* pool = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 2 * 4096, kTestTag));
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(BuildPhyAddrListByVa(&list, pool, 2), 0);
+    EXPECT_TRUE(translates_back(list, pool, 2));
+    FreePhyAddrList(list);
+    auto* small = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTestTag);
+    list = nullptr;
+    EXPECT_EQ(BuildPhyAddrListByVa(&list, small, 1), -14);
+    ExFreePoolWithTag(small, kTestTag);
+    ExFreePoolWithTag(pool, kTestTag);
+    EXPECT_EQ(BuildPhyAddrListByVa(&list, pool, 1), -14);
+    EXPECT_EQ(BuildPhyAddrListByVa(&list, aligned, 1), -14);  // unlocked again
+    EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(MemoryTest, MemberDrivesAreFoundByIdAndByName) {
