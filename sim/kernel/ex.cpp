@@ -1,10 +1,22 @@
 // Tagged pool with leak accounting and failure injection; executive timers;
 // the system timer resolution.
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <new>
 #include <unordered_map>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELKO_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELKO_POOL_ASAN 1
+#endif
+#endif
+#ifdef ZELKO_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "sim/common/faults.h"
 #include "sim/common/phys_memory.h"
@@ -22,6 +34,8 @@ struct EX_TIMER {
 namespace sim::kernel {
 namespace {
 
+constexpr size_t kPoolAlignment = 16;
+
 struct Block {
     ULONG tag;
     size_t size;
@@ -36,6 +50,67 @@ std::unordered_map<void*, Block>& blocks() {
     return table;
 }
 
+// Freed large blocks kept for the next allocation of the same size, by size.
+// A simulated machine set up and torn down over and over (a fuzz run) would
+// otherwise map, touch and unmap the same megabytes each time. A kept block is
+// poisoned under the address sanitizer, so a use after its release is still
+// reported.
+constexpr size_t kKeepFrom = 64 * 1024;
+constexpr size_t kKeepLimit = 64 * 1024 * 1024;
+// Never destroyed, so that the kept blocks stay reachable to the end.
+std::multimap<size_t, void*>& kept() {  // under g_pool_mutex
+    static auto* table = new std::multimap<size_t, void*>;
+    return *table;
+}
+size_t g_kept_bytes = 0;
+
+void poison(void* block, size_t size) {
+#ifdef ZELKO_POOL_ASAN
+    ASAN_POISON_MEMORY_REGION(block, size);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+void unpoison(void* block, size_t size) {
+#ifdef ZELKO_POOL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+// A kept block of exactly `size` bytes, or null.
+void* take_kept(size_t size) {
+    if (size < kKeepFrom) {
+        return nullptr;
+    }
+    std::lock_guard lock(g_pool_mutex);
+    auto it = kept().find(size);
+    if (it == kept().end()) {
+        return nullptr;
+    }
+    void* block = it->second;
+    kept().erase(it);
+    g_kept_bytes -= size;
+    unpoison(block, size);
+    return block;
+}
+
+// Keeps a released block for reuse when it is large and there is room;
+// frees it otherwise. Called with g_pool_mutex held.
+void keep_or_free_locked(void* block, size_t size) {
+    if (size >= kKeepFrom && g_kept_bytes + size <= kKeepLimit) {
+        poison(block, size);
+        kept().emplace(size, block);
+        g_kept_bytes += size;
+        return;
+    }
+    std::free(block);
+}
+
 std::mutex g_timer_mutex;
 std::map<PEX_TIMER, bool>& ex_timers() {  // timer -> armed by the last call
     static std::map<PEX_TIMER, bool> table;
@@ -45,9 +120,6 @@ std::map<PEX_TIMER, bool>& ex_timers() {  // timer -> armed by the last call
 ULONG g_resolution_min = 5000;
 ULONG g_resolution_max = 156250;
 ULONG g_resolution_requested = 0;
-
-constexpr std::align_val_t kPoolAlignment{16};
-constexpr std::align_val_t kPageAlignment{4096};
 
 PVOID allocate(SIZE_T size, ULONG tag, bool zero) {
     if (sim::Faults::hit("ExAllocatePool2")) {
@@ -59,11 +131,31 @@ PVOID allocate(SIZE_T size, ULONG tag, bool zero) {
     if (size == 0) {
         size = 1;
     }
+    // Pool blocks are 16-byte aligned; blocks of a page or more are
+    // page-aligned and have a physical address (MmGetPhysicalAddress: a
+    // device may transfer into them). A kept block of the size asked for is
+    // used first; otherwise a cleared block comes from calloc where that is
+    // aligned enough: it need not touch the pages of a large block that come
+    // fresh from the system. An uninitialised block is never zero by chance,
+    // so that a driver that forgets to clear it shows it.
     const bool paged = size >= sim::phys::kPageSize;
-    void* block = ::operator new(size, paged ? kPageAlignment : kPoolAlignment);
-    // Fresh pool is never zero by chance: a driver that forgets to clear an
-    // uninitialised block shows it.
-    std::memset(block, zero ? 0 : 0xA5, size);
+    const size_t alignment = paged ? sim::phys::kPageSize : kPoolAlignment;
+    void* block = take_kept(size);
+    if (block != nullptr) {
+        std::memset(block, zero ? 0 : 0xA5, size);
+    } else if (zero) {
+        block = std::calloc(1, size);
+    }
+    if (block != nullptr && reinterpret_cast<uintptr_t>(block) % alignment != 0) {
+        std::free(block);
+        block = nullptr;
+    }
+    if (block == nullptr) {
+        if (posix_memalign(&block, alignment, size) != 0) {
+            return nullptr;
+        }
+        std::memset(block, zero ? 0 : 0xA5, size);
+    }
     std::shared_ptr<sim::phys::Registration> physical;
     if (paged) {
         physical = std::make_shared<sim::phys::Registration>(sim::phys::add_memory(
@@ -88,13 +180,13 @@ void release(PVOID block, const ULONG* tag) {
                          found.tag);
         }
         blocks().erase(it);
+        // Freed pool leaves the physical address space first: a transfer
+        // into it fails loudly.
+        if (found.physical) {
+            found.physical->release();
+        }
+        keep_or_free_locked(block, found.size);
     }
-    // Freed pool leaves the physical address space first: a transfer into it
-    // fails loudly.
-    if (found.physical) {
-        found.physical->release();
-    }
-    ::operator delete(block, found.physical ? kPageAlignment : kPoolAlignment);
 }
 
 }  // namespace
@@ -164,7 +256,7 @@ void reset_pool() {
             if (block.physical) {
                 block.physical->release();
             }
-            ::operator delete(pointer, block.physical ? kPageAlignment : kPoolAlignment);
+            keep_or_free_locked(pointer, block.size);
         }
         blocks().clear();
     }

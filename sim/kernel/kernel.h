@@ -64,6 +64,11 @@ size_t run_pending();
 // is due.
 size_t advance(std::chrono::nanoseconds by);
 size_t queued_dpc_count();
+// The DPC watchdog as KeQueryDpcWatchdogInformation reports it: `count`
+// ticks of budget left of `limit`, or a failing query. The default (also
+// after reset_dpc_watchdog) is a full budget.
+void set_dpc_watchdog(ULONG count, ULONG limit, bool fail = false);
+void reset_dpc_watchdog();
 size_t armed_timer_count();
 size_t queued_work_item_count();
 

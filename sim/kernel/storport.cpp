@@ -14,8 +14,26 @@
 #include "sim/kernel/internal.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/storport_host.h"
+#include "sim/kernel/locked_buffers.h"
 
 namespace sim::kernel::storport {
+
+// A SCSI request started with send_scsi_async: it lives, with its buffer
+// locked, until the miniport completes it.
+struct PendingScsi {
+    struct Block {
+        STORAGE_REQUEST_BLOCK srb;
+        STOR_ADDR_BTL8 address;
+        SRBEX_DATA_SCSI_CDB16 scsi;
+    };
+    Block block{};
+    std::vector<UCHAR> srb_extension;
+    UCHAR sense[32]{};
+    sim::kernel::LockedBuffer locked;
+    Unit unit{};
+    ULONG tag = 0;
+    ScsiDone done;
+};
 
 struct Adapter {
     PDRIVER_OBJECT driver;
@@ -41,6 +59,10 @@ struct Adapter {
     bool physical = false;
     PHW_BUILDIO build_io = nullptr;
     size_t resumes = 0;
+    // Requests started and not completed yet, and the tags they hold per unit.
+    std::map<PVOID, std::unique_ptr<PendingScsi>> pending;
+    std::map<Unit, std::set<ULONG>> tags_in_use;
+    std::map<Unit, ULONG> queue_depths;
 };
 
 namespace {
@@ -538,6 +560,108 @@ UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UC
 
 }  // namespace
 
+namespace {
+
+void finish_scsi(std::unique_ptr<PendingScsi> request) {
+    ScsiResult result;
+    const STORAGE_REQUEST_BLOCK& srb = request->block.srb;
+    result.srb_status = srb.SrbStatus;
+    result.scsi_status = request->block.scsi.ScsiStatus;
+    result.transferred = srb.DataTransferLength;
+    result.sense.assign(request->sense, request->sense + sizeof request->sense);
+    result.tag = request->tag;
+    // The buffer is unlocked before the caller hears of the completion.
+    request->locked.unlock();
+    ScsiDone done = std::move(request->done);
+    request.reset();
+    if (done) {
+        done(result);
+    }
+}
+
+}  // namespace
+
+bool send_scsi_async(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
+                     void* buffer, ULONG length, ScsiDone done, std::optional<ULONG> tag) {
+    if (adapter->data.HwStartIo == nullptr) {
+        return false;
+    }
+    auto request = std::make_unique<PendingScsi>();
+    request->unit = Unit{target, lun};
+    {
+        std::lock_guard lock(g_mutex);
+        auto& used = adapter->tags_in_use[request->unit];
+        const ULONG limit = adapter->config.MaxIOsPerLun != 0 ? adapter->config.MaxIOsPerLun : 1;
+        if (tag) {
+            if (*tag >= limit || used.count(*tag) != 0) {
+                return false;
+            }
+            request->tag = *tag;
+        } else {
+            ULONG free = 0;
+            while (free < limit && used.count(free) != 0) {
+                ++free;
+            }
+            if (free == limit) {
+                return false;
+            }
+            request->tag = free;
+        }
+        used.insert(request->tag);
+    }
+    request->done = std::move(done);
+    request->srb_extension.assign(adapter->data.SrbExtensionSize, 0);
+    PendingScsi::Block& block = request->block;
+    STORAGE_REQUEST_BLOCK& srb = block.srb;
+    srb.Length = sizeof(STORAGE_REQUEST_BLOCK);
+    srb.Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+    srb.Signature = SRB_SIGNATURE;
+    srb.SrbLength = sizeof(PendingScsi::Block);
+    srb.SrbFunction = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.AddressOffset = offsetof(PendingScsi::Block, address);
+    srb.NumSrbExData = 1;
+    srb.SrbExDataOffset[0] = offsetof(PendingScsi::Block, scsi);
+    srb.DataBuffer = buffer;
+    srb.DataTransferLength = length;
+    srb.RequestTag = request->tag;
+    srb.MiniportContext = request->srb_extension.empty() ? nullptr : request->srb_extension.data();
+    block.address.Type = STORAGE_ADDRESS_TYPE_BTL8;
+    block.address.AddressLength = 4;
+    block.address.Target = target;
+    block.address.Lun = lun;
+    block.scsi.Type = SrbExDataTypeScsiCdb16;
+    block.scsi.Length = sizeof(SRBEX_DATA_SCSI_CDB16) - 8;
+    block.scsi.CdbLength = static_cast<UCHAR>(std::min<size_t>(cdb.size(), 16));
+    std::memcpy(block.scsi.Cdb, cdb.data(), block.scsi.CdbLength);
+    block.scsi.SenseInfoBuffer = request->sense;
+    block.scsi.SenseInfoBufferLength = sizeof request->sense;
+    // The port locks the buffer for the request's lifetime, as it would map
+    // it for DMA.
+    request->locked = sim::kernel::LockedBuffer(buffer, length);
+    PVOID key = &srb;
+    {
+        std::lock_guard lock(g_mutex);
+        adapter->pending[key] = std::move(request);
+    }
+    detail::run_at_irql(DISPATCH_LEVEL, [&] {
+        if (adapter->build_io == nullptr || adapter->build_io(adapter->extension, key)) {
+            adapter->data.HwStartIo(adapter->extension, key);
+        }
+    });
+    return true;
+}
+
+ULONG device_queue_depth(Adapter* adapter, UCHAR target, UCHAR lun) {
+    std::lock_guard lock(g_mutex);
+    auto it = adapter->queue_depths.find(Unit{target, lun});
+    return it == adapter->queue_depths.end() ? 0 : it->second;
+}
+
+size_t pending_request_count(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->pending.size();
+}
+
 UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR target, UCHAR lun,
                void* buffer, ULONG length) {
     if (adapter->data.HwStartIo == nullptr) {
@@ -812,8 +936,21 @@ ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, 
     switch (type) {
         case RequestComplete: {
             PVOID srb = va_arg(args, PVOID);
-            std::lock_guard lock(g_mutex);
-            adapter->completed_srbs[srb] = true;
+            std::unique_ptr<PendingScsi> finished;
+            {
+                std::lock_guard lock(g_mutex);
+                auto it = adapter->pending.find(srb);
+                if (it != adapter->pending.end()) {
+                    finished = std::move(it->second);
+                    adapter->pending.erase(it);
+                    adapter->tags_in_use[finished->unit].erase(finished->tag);
+                } else {
+                    adapter->completed_srbs[srb] = true;
+                }
+            }
+            if (finished) {
+                finish_scsi(std::move(finished));
+            }
             break;
         }
         case BusChangeDetected: {
@@ -936,8 +1073,39 @@ void StorPortCompleteRequest(PVOID device_extension, UCHAR path_id, UCHAR target
     if (adapter == nullptr) {
         return;
     }
+    // Every running request of the named units ends with the status (0xFF
+    // names every target or lun).
+    std::vector<std::unique_ptr<PendingScsi>> finished;
+    {
+        std::lock_guard lock(g_mutex);
+        adapter->completes.push_back(CompleteRequestCall{path_id, target_id, lun, srb_status});
+        for (auto it = adapter->pending.begin(); it != adapter->pending.end();) {
+            const Unit unit = it->second->unit;
+            if ((target_id == 0xFF || target_id == unit.target) &&
+                (lun == 0xFF || lun == unit.lun)) {
+                it->second->block.srb.SrbStatus = srb_status;
+                adapter->tags_in_use[unit].erase(it->second->tag);
+                finished.push_back(std::move(it->second));
+                it = adapter->pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& request : finished) {
+        finish_scsi(std::move(request));
+    }
+}
+
+BOOLEAN StorPortSetDeviceQueueDepth(PVOID device_extension, UCHAR, UCHAR target_id, UCHAR lun,
+                                    ULONG depth) {
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr) {
+        return FALSE;
+    }
     std::lock_guard lock(g_mutex);
-    adapter->completes.push_back(CompleteRequestCall{path_id, target_id, lun, srb_status});
+    adapter->queue_depths[Unit{target_id, lun}] = depth;
+    return TRUE;
 }
 
 BOOLEAN StorPortPauseDevice(PVOID device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun,

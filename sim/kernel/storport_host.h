@@ -5,6 +5,7 @@
 // adapter's kernel interface, send Plug and Play and unit-control requests,
 // and read what the miniport told the port.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,28 @@ size_t rescan_count(Adapter* adapter);
 // (SRB_STATUS_PENDING when the miniport did not complete it).
 UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
                 void* buffer, ULONG length);
+// A SCSI request that lives until the miniport completes it
+// (StorPortNotification RequestComplete), however late and on whatever
+// thread. Its data buffer is locked meanwhile (its pages get physical
+// addresses, sim/kernel/locked_buffers.h). The request carries a queue tag
+// below MaxIOsPerLun that no other running request of the unit holds: the
+// given one, or the lowest free one. False (nothing started) when the tag is
+// taken or out of range, or no tag is free.
+struct ScsiResult {
+    UCHAR srb_status;
+    UCHAR scsi_status;
+    ULONG transferred;          // DataTransferLength as the miniport left it
+    std::vector<UCHAR> sense;   // the sense buffer (32 bytes)
+    ULONG tag;
+};
+using ScsiDone = std::function<void(const ScsiResult& result)>;
+bool send_scsi_async(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
+                     void* buffer, ULONG length, ScsiDone done,
+                     std::optional<ULONG> tag = std::nullopt);
+// The queue depth the miniport set for a unit (0 when it set none).
+ULONG device_queue_depth(Adapter* adapter, UCHAR target, UCHAR lun);
+// Requests started with send_scsi_async and not completed yet.
+size_t pending_request_count(Adapter* adapter);
 // Whether the unit's queue is paused (StorPortPauseDevice until
 // StorPortResumeDevice or the pause's timeout).
 bool unit_paused(Adapter* adapter, UCHAR target, UCHAR lun);

@@ -14,9 +14,11 @@
 namespace sim::zelkodriver {
 
 // Forgets every registration, arrival and event; the status word goes to 0.
-// The DMA memory goes with every mapping of it (really unmapped) and is laid
-// out afresh, in the shape last set, on its next use; queue-pair ids, member
-// drives and their flags are forgotten.
+// The DMA memory goes with every mapping of it (really unmapped) and its range
+// of physical memory is freed; it is laid out afresh, in the shape last set,
+// on its next use (memory of an unchanged shape is used again, all zero but
+// for its page tables); queue-pair ids, member drives and their flags are
+// forgotten.
 void reset();
 
 struct VportRegistration {
@@ -99,6 +101,15 @@ size_t service_mapping_count();
 // undid since the last reset, in order, as the caller named them.
 std::vector<ZELKO_ADDRESS_MAPPING> service_maps_made();
 std::vector<ZELKO_ADDRESS_MAPPING> service_unmaps_done();
+
+// Kernel-pool pages of a node that zelko_alloc_pages gave and that are not
+// freed yet.
+size_t pages_in_use(ULONG pool);
+// The kernel address of physical address `address` of the DMA memory, or
+// null when it lies outside it.
+void* dma_kernel_address(ULONG64 address);
+// Times DblFw_DoForward ran since the last reset.
+size_t dblfw_tick_count();
 
 // ---- Member drives -------------------------------------------------------
 bool pd_qp_id_allocated(LONG id);

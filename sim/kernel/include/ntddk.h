@@ -8,3 +8,4 @@
 #include "km/io.h"
 #include "km/ke.h"
 #include "km/ps.h"
+#include "km/watchdog.h"

@@ -104,6 +104,9 @@ using PSTOR_ADDRESS = STOR_ADDRESS*;
 using PSTOR_ADDR_BTL8 = STOR_ADDR_BTL8*;
 
 inline constexpr UCHAR SRB_FUNCTION_EXECUTE_SCSI = 0x00;
+inline constexpr UCHAR SRB_FUNCTION_IO_CONTROL = 0x02;
+inline constexpr UCHAR SRB_FUNCTION_SHUTDOWN = 0x07;
+inline constexpr UCHAR SRB_FUNCTION_FLUSH = 0x08;
 inline constexpr UCHAR SRB_FUNCTION_RESET_BUS = 0x12;
 inline constexpr UCHAR SRB_FUNCTION_WMI = 0x17;
 inline constexpr UCHAR SRB_FUNCTION_PNP = 0x24;
@@ -117,8 +120,14 @@ inline constexpr UCHAR SRB_STATUS_BUSY = 0x05;
 inline constexpr UCHAR SRB_STATUS_INVALID_REQUEST = 0x06;
 inline constexpr UCHAR SRB_STATUS_NO_DEVICE = 0x08;
 inline constexpr UCHAR SRB_STATUS_TIMEOUT = 0x09;
+inline constexpr UCHAR SRB_STATUS_MESSAGE_REJECTED = 0x0D;
 inline constexpr UCHAR SRB_STATUS_BUS_RESET = 0x0E;
 inline constexpr UCHAR SRB_STATUS_DATA_OVERRUN = 0x12;
+inline constexpr UCHAR SRB_STATUS_BAD_SRB_BLOCK_LENGTH = 0x15;
+inline constexpr UCHAR SRB_STATUS_INSUFFICIENT_RESOURCES = 0x34;
+inline constexpr UCHAR SRB_STATUS_INVALID_PARAMETER = 0x35;
+// Added to a status when the sense buffer holds valid data.
+inline constexpr UCHAR SRB_STATUS_AUTOSENSE_VALID = 0x80;
 inline constexpr UCHAR SRB_STATUS_INVALID_TARGET_ID = 0x21;
 inline constexpr UCHAR SRB_STATUS_INVALID_LUN = 0x22;
 inline constexpr UCHAR SRB_STATUS_LINK_DOWN = 0x25;
@@ -537,6 +546,8 @@ void StorPortCompleteRequest(PVOID device_extension, UCHAR path_id, UCHAR target
 BOOLEAN StorPortPauseDevice(PVOID device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun,
                             ULONG timeout);
 BOOLEAN StorPortResumeDevice(PVOID device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun);
+BOOLEAN StorPortSetDeviceQueueDepth(PVOID device_extension, UCHAR path_id, UCHAR target_id,
+                                    UCHAR lun, ULONG depth);
 
 // The control code on which the service reaches a miniport's
 // HwProcessServiceRequest.

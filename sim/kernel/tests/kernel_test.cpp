@@ -12,6 +12,17 @@
 #include "sim/common/faults.h"
 #include "sim/kernel/kernel.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELKO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELKO_TEST_ASAN 1
+#endif
+#endif
+#ifdef ZELKO_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,6 +80,37 @@ TEST_F(KernelTest, DebugRecordsKeepComponentAndLevel) {
 }
 
 // ---- Pool ----------------------------------------------------------------
+
+// Large blocks are kept after release and given again for the same size:
+// cleared or filled as the new caller asks, never with the old contents, and
+// not usable while kept.
+TEST_F(KernelTest, ALargeBlockGivenAgainIsClearedOrFilledAsAsked) {
+    constexpr size_t kSize = 256 * 1024;
+    for (int round = 0; round < 2; ++round) {
+        auto* raw = static_cast<UCHAR*>(
+            ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_UNINITIALIZED, kSize, PoolTag("BIGB")));
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw[0], 0xA5);
+        EXPECT_EQ(raw[kSize - 1], 0xA5);
+        std::memset(raw, 0x11, kSize);
+        ExFreePoolWithTag(raw, PoolTag("BIGB"));
+#ifdef ZELKO_TEST_ASAN
+        EXPECT_TRUE(__asan_address_is_poisoned(raw));
+        EXPECT_TRUE(__asan_address_is_poisoned(raw + kSize - 1));
+#endif
+        auto* zeroed =
+            static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kSize, PoolTag("BIGB")));
+        ASSERT_NE(zeroed, nullptr);
+        size_t nonzero = 0;
+        for (size_t i = 0; i < kSize; ++i) {
+            nonzero += zeroed[i] != 0;
+        }
+        EXPECT_EQ(nonzero, 0u);
+        std::memset(zeroed, 0x22, kSize);
+        ExFreePoolWithTag(zeroed, PoolTag("BIGB"));
+    }
+    EXPECT_EQ(sim::kernel::pool_outstanding("BIGB"), 0u);
+}
 
 TEST_F(KernelTest, PoolCountsTaggedBlocksAndFailsOnRequest) {
     auto* zeroed = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, PoolTag("ABCD")));

@@ -48,6 +48,43 @@ static_assert(sizeof(ZELKO_ADDRESS_MAPPING) == 24);
 NTSTATUS zelko_map_address(ZELKO_ADDRESS_MAPPING* mapping);
 NTSTATUS zelko_unmap_address(ZELKO_ADDRESS_MAPPING* mapping);
 
+// ---- Virtual queues ------------------------------------------------------
+// A drive group's doorbell page (u32 per doorbell: the submission tail of
+// queue qid at byte qid * 8, its completion head at qid * 8 + 4); null when
+// it is not available.
+PVOID zelko_vir_get_dbs_vaddr(ULONG dg_id);
+// The submission (1024 x 64 bytes) and completion (1024 x 16 bytes) rings of
+// queue qid (1..128) of a group: kernel address and physical address; 0 when
+// not available.
+PVOID zelko_vir_get_sq_vaddr(ULONG dg_id, ULONG qid);
+ULONG64 zelko_vir_get_sq_paddr(ULONG dg_id, ULONG qid);
+PVOID zelko_vir_get_cq_vaddr(ULONG dg_id, ULONG qid);
+ULONG64 zelko_vir_get_cq_paddr(ULONG dg_id, ULONG qid);
+
+// Pages of the kernel pool of NUMA node `pool`: `count` page addresses
+// (kernel virtual) into `pages`; negative when the pool cannot give them
+// (nothing is taken then). Freeing gives them back.
+LONG zelko_alloc_pages(ULONG pool, ULONG count, PVOID* pages);
+void zelko_free_pages(ULONG pool, ULONG count, PVOID* pages);
+
+// A list of physical addresses, one per 4 KiB page, made by the two builders
+// below and freed with FreePhyAddrList.
+struct ZELKO_PHYS_ADDR_LIST {
+    ULONG count;
+    ULONG64 address[1];  // `count` entries
+};
+// The physical address of every page of [address, address + count pages):
+// memory the export driver owns, or a request buffer the port has locked.
+// Negative (and no list) for any other address.
+LONG BuildPhyAddrListByVa(ZELKO_PHYS_ADDR_LIST** list, PVOID address, ULONG count);
+// The bus addresses of pool pages that zelko_alloc_pages gave.
+LONG BuildPhyAddrListFromDmaPool(ZELKO_PHYS_ADDR_LIST** list, ULONG count, ULONG pool,
+                                 PVOID* pages);
+void FreePhyAddrList(ZELKO_PHYS_ADDR_LIST* list);
+
+// One tick of the doorbell forwarding of member drives.
+LONG DblFw_DoForward(ULONG flags);
+
 // ---- Member drives -------------------------------------------------------
 // Queue-pair ids 0 to 31 of the member drives, shared by both miniports.
 inline constexpr LONG ZELKO_MAX_PD_QP_ID = 32;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/common/faults.h"
 #include "sim/common/phys_memory.h"
@@ -161,6 +162,68 @@ TEST_F(MemoryTest, ResetUnmapsWhatIsStillMapped) {
     EXPECT_EQ(errors[0].owner, "export driver DMA memory");
     EXPECT_EQ(zd::dma_base(), table[0]);
     EXPECT_NE(sim::phys::translate(table[0], 4096), nullptr);
+}
+
+// A reset keeps the memory for the next lay-out of the same shape; what was
+// written before it, through the kernel's view or a mapping, reads as zero
+// afterwards, and the page tables and free pages are whole again. A new
+// shape gets memory of its own.
+TEST_F(MemoryTest, MemoryLaidOutAgainAfterAResetIsClearAndWhole) {
+    auto table = std::make_unique<ULONG64[]>(5480);
+    ASSERT_EQ(zelko_get_dma_prealloc(table.get(), ZELKO_DMA_PREALLOC_SIZE), STATUS_SUCCESS);
+    zd::DmaPool pool;
+    ASSERT_EQ(zelko_get_dma_pool(&pool), STATUS_SUCCESS);
+    const ULONG64 table0 = pool.kernel_page_table[0];
+    const ULONG64 written[] = {table[0], table[1] + 65536 - 8, table[5220], table0,
+                               pool.gpu_node_base[1] + 4096 * 7};
+    for (ULONG64 address : written) {
+        auto* word = static_cast<ULONG64*>(sim::phys::translate(address, 8));
+        ASSERT_NE(word, nullptr);
+        *word = 0xDEADBEEFDEADBEEFULL;
+    }
+    ZELKO_ADDRESS_MAPPING mapping{table[600], 0, 4096};
+    ASSERT_EQ(zelko_map_address(&mapping), STATUS_SUCCESS);
+    *reinterpret_cast<ULONG64*>(mapping.mapped) = 0xFEEDFACEULL;
+    PVOID page = nullptr;
+    ASSERT_EQ(zelko_alloc_pages(0, 1, &page), 0);
+    std::memset(page, 0x5A, 4096);
+    zd::reset();
+    EXPECT_EQ(zd::dma_base(), table[0]);
+
+    const std::pair<ULONG64, ULONG64> after[] = {
+        {table[0], 0},      {table[1] + 65536 - 8, 0}, {table[5220], 0},
+        {table[600], 0},    {table0, pool.kernel_node_base[0]},
+        {pool.gpu_node_base[1] + 4096 * 7, 0}};
+    for (auto [address, value] : after) {
+        auto* word = static_cast<ULONG64*>(sim::phys::translate(address, 8));
+        ASSERT_NE(word, nullptr);
+        EXPECT_EQ(*word, value) << std::hex << address;
+    }
+    EXPECT_EQ(zd::pages_in_use(0), 0u);
+    std::vector<PVOID> pages(256);
+    ASSERT_EQ(zelko_alloc_pages(0, 256, pages.data()), 0);
+    EXPECT_EQ(pages[0], page);
+    for (size_t i = 0; i < 4096; ++i) {
+        ASSERT_EQ(static_cast<UCHAR*>(page)[i], 0) << i;
+    }
+    zelko_free_pages(0, 256, pages.data());
+
+    zd::DmaShape shape;
+    shape.node_ids = {3};
+    shape.kernel_data_pages = 8;
+    zd::set_dma_shape(shape);
+    zd::reset();
+    zd::DmaPool other;
+    ASSERT_EQ(zelko_get_dma_pool(&other), STATUS_SUCCESS);
+    EXPECT_EQ(other.node_count, 1u);
+    EXPECT_EQ(other.kernel_node_base[0], 0u);
+    auto* entries =
+        static_cast<ULONG64*>(sim::phys::translate(other.kernel_page_table[3], 8 * 8));
+    ASSERT_NE(entries, nullptr);
+    EXPECT_EQ(entries[7], other.kernel_node_base[3] + 7 * 4096ULL);
+    // The memory ends with the new shape's last node.
+    EXPECT_EQ(sim::phys::translate(other.gpu_page_table[3] + 4096, 8), nullptr);
+    EXPECT_EQ(sim::phys::take_errors().size(), 1u);
 }
 
 TEST_F(MemoryTest, MemberDrivesAreFoundByIdAndByName) {

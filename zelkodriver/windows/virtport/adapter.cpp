@@ -104,6 +104,7 @@ void InitCpuContext(VirtportAdapter* adapter, ULONG index, const PROCESSOR_NUMBE
     context->retry_interval = adapter->retry_interval;
     InitializeListHead(&context->queues);
     KeInitializeSpinLock(&context->lock);
+    InitPollDpcs(context);
 }
 
 // Undoes InitAdapterContext; safe on a half-built or already freed context.
@@ -474,26 +475,19 @@ SrbExt* InitSrbExt(VirtportAdapter* adapter, PVOID srb) {
     if (block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
         ext->tag = block->RequestTag;
     }
-    return ext;
-}
-
-BOOLEAN VirtportHwStartIo(PVOID device_extension, PVOID srb) {
-    VirtportAdapter* adapter = AdapterOf(device_extension);
-    SrbExt* ext = InitSrbExt(adapter, srb);
-    UCHAR status = SRB_STATUS_INVALID_REQUEST;
-    switch (ext->function) {
-        case SRB_FUNCTION_PNP:
-            status = HandlePnpRequest(adapter, srb);
-            break;
-        case SRB_FUNCTION_WMI:
-            status = HandleWmiRequest(ext);
-            break;
-        default:
-            break;
+    ext->cdb = SrbGetCdb(srb, &ext->cdb_length);
+    PROCESSOR_NUMBER processor;
+    ext->cpu_number = KeGetCurrentProcessorNumberEx(&processor);
+    if (adapter->queue_count != 0) {
+        ext->queue_index = ext->cpu_number % adapter->queue_count;
+        if (adapter->cpu_ctx != nullptr) {
+            ext->cpu_ctx = &adapter->cpu_ctx[ext->queue_index];
+        }
     }
-    SrbSetSrbStatus(srb, status);
-    StorPortNotification(RequestComplete, adapter, srb);
-    return TRUE;
+    if (adapter->cpu_node != nullptr && ext->cpu_number < adapter->cpu_count) {
+        ext->pool = adapter->cpu_node[ext->cpu_number];
+    }
+    return ext;
 }
 
 BOOLEAN VirtportHwResetBus(PVOID, ULONG) {

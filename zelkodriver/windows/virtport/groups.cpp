@@ -101,10 +101,6 @@ void SetModeFlags(DgRecord* dg, ULONG state_word) {
     }
 }
 
-void ResetQueue(VirtQueue* queue) {
-    InterlockedExchange64(&queue->last_activity, KeQueryPerformanceCounter(nullptr).QuadPart);
-}
-
 void LinkQueues(DgRecord* dg) {
     VirtportAdapter* adapter = dg->adapter;
     for (ULONG q = 0; q < dg->queue_count; ++q) {
@@ -154,15 +150,12 @@ NTSTATUS SetupDriveGroups(VirtportAdapter* adapter) {
             dg->vd[v].dg_id = g;
             dg->vd[v].vd_id = v;
             dg->vd[v].dg = dg;
+            InitializeListHead(&dg->vd[v].flush_waiters);
+            KeInitializeSpinLock(&dg->vd[v].lock);
         }
-        dg->queues =
-            static_cast<VirtQueue*>(AllocPool(sizeof(VirtQueue) * dg->queue_count, kTagQueues));
-        if (dg->queues == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        for (ULONG q = 0; q < dg->queue_count; ++q) {
-            dg->queues[q].dg = dg;
-            dg->queues[q].index = q;
+        const NTSTATUS status = SetupQueues(adapter, dg);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
     }
     return STATUS_SUCCESS;
@@ -270,6 +263,9 @@ NTSTATUS DgResetQueues(DgRecord* dg) {
         KeReleaseInStackQueuedSpinLock(&lock);
         return ntstatus(0xC000009D);
     }
+    // Requests still in the tables would never complete once the tables are
+    // cleared: they end now, and the counters that count them drop.
+    AbortQueued(dg, nullptr, SRB_STATUS_BUS_RESET);
     for (ULONG q = 0; q < dg->queue_count; ++q) {
         ResetQueue(&dg->queues[q]);
     }
@@ -365,6 +361,8 @@ NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd) {
                         0xFFFFFFFF);
     InterlockedCompareExchange(&vd->paused, 1, 0);
     adapter->vd_destroy_in_progress = 1;
+    AbortQueued(vd->dg, vd, SRB_STATUS_NO_DEVICE);
+    CompleteFlushWaiters(vd, SRB_STATUS_NO_DEVICE);
     // The drive is paused and no longer working, so nothing new starts on
     // it; what is already under way is waited for instead of guessed with a
     // fixed sleep.

@@ -1,16 +1,41 @@
 // The adapter's two poll timers (busy and idle) and the export driver's poll
 // callback. The timers are created with the adapter and deleted at its
 // tear-down; they are armed while virtual drives are attached.
+#include <zelkodriver_dll.h>
+
 #include "virtport.h"
 
 namespace virtport {
 namespace {
 
+// True while the DPC watchdog's cumulative budget leaves room for polling
+// (or cannot be asked).
+bool BudgetLeft(const CpuContext* context) {
+    KDPC_WATCHDOG_INFORMATION info;
+    if (!NT_SUCCESS(KeQueryDpcWatchdogInformation(&info))) {
+        return true;
+    }
+    return ULONG64(info.DpcWatchdogCount) + context->counter_limit >= info.DpcWatchdogLimit;
+}
+
 void PollTimerCallback(PEX_TIMER, PVOID context) {
     auto* adapter = static_cast<VirtportAdapter*>(context);
-    if (adapter->shutting_down || adapter->polling_active == 0) {
+    if (adapter == nullptr || adapter->shutting_down || adapter->cpu_ctx == nullptr) {
         return;
     }
+    if (adapter->polling_active == 1) {
+        ULONG limit = adapter->cqe_step_limit;
+        ULONG passes = 4;
+        if (adapter->working_dg_count > 1) {
+            passes = 8;
+            limit /= 2;
+        }
+        for (ULONG i = 0; i < adapter->queue_count; ++i) {
+            KeInsertQueueDpc(&adapter->cpu_ctx[i].dpc, reinterpret_cast<PVOID>(ULONG_PTR(limit)),
+                             reinterpret_cast<PVOID>(ULONG_PTR(passes)));
+        }
+    }
+    DblFw_DoForward(0);
 }
 
 }  // namespace
@@ -44,10 +69,67 @@ void DeletePollTimers(VirtportAdapter* adapter) {
     }
 }
 
-void VportPollDgCallback(PVOID context, ULONG dg_id, USHORT) {
-    auto* adapter = static_cast<VirtportAdapter*>(context);
-    if (adapter->shutting_down || dg_id >= kMaxDriveGroups) {
+void InitPollDpcs(CpuContext* context) {
+    KeInitializeDpc(&context->dpc, QueuePollDpc, context);
+    KeInitializeDpc(&context->dpc_urgent, QueuePollDpc, context);
+    KeSetTargetProcessorDpcEx(&context->dpc, &context->processor);
+    KeSetTargetProcessorDpcEx(&context->dpc_urgent, &context->processor);
+}
+
+void QueuePollDpc(PKDPC, PVOID context_pointer, PVOID limit_value, PVOID passes_value) {
+    auto* context = static_cast<CpuContext*>(context_pointer);
+    const auto limit = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(limit_value));
+    const auto passes = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(passes_value));
+    if (!BudgetLeft(context)) {
         return;
+    }
+    for (ULONG pass = 0; pass < passes; ++pass) {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLockAtDpcLevel(&context->lock, &lock);
+        if (IsListEmpty(&context->queues)) {
+            KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+            return;
+        }
+        ULONG consumed = 0;
+        bool spent = false;
+        for (LIST_ENTRY* entry = context->queues.Flink; entry != &context->queues;
+             entry = entry->Flink) {
+            VirtQueue* queue = CONTAINING_RECORD(entry, VirtQueue, link);
+            consumed += PollCompletionQueue(queue, limit);
+            if (!BudgetLeft(context)) {
+                spent = true;
+                break;
+            }
+        }
+        KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+        if (spent || consumed == 0) {
+            return;
+        }
+    }
+}
+
+void VportPollDgCallback(PVOID context, ULONG dg_id, USHORT mask) {
+    auto* adapter = static_cast<VirtportAdapter*>(context);
+    if (adapter == nullptr || adapter->shutting_down || dg_id >= kMaxDriveGroups ||
+        adapter->cpu_ctx == nullptr) {
+        return;
+    }
+    DgRecord* dg = &adapter->dg[dg_id];
+    const ULONG base = ULONG(mask >> 12) * 12;
+    const ULONG count = base < 116 ? 12 : 128 - base;
+    ULONG limit = adapter->irq_step_limit;
+    ULONG passes = 1;
+    if (adapter->working_dg_count > 1) {
+        limit /= 2;
+        passes = 2;
+    }
+    for (ULONG j = 0; j < count && base + j < dg->queue_count; ++j) {
+        VirtQueue* queue = &dg->queues[base + j];
+        if (queue->linked && (mask & queue->irq_mask) == queue->irq_mask) {
+            KeInsertQueueDpc(&adapter->cpu_ctx[queue->index].dpc_urgent,
+                             reinterpret_cast<PVOID>(ULONG_PTR(limit)),
+                             reinterpret_cast<PVOID>(ULONG_PTR(passes)));
+        }
     }
 }
 

@@ -26,8 +26,29 @@ inline constexpr ULONG kMaxMembers = 32;
 inline constexpr ULONG kMemberRecordLength = 440;
 inline constexpr ULONG kVdNqnLength = 223;
 // A virtual drive takes at most 2^kMaxTransferShift blocks of 4 KiB per
-// request, so that its byte limit still fits 32 bits.
-inline constexpr ULONG kMaxTransferShift = 19;
+// request (the service's largest setting), so that a request's pages always
+// fit SrbExt::pages.
+inline constexpr ULONG kMaxTransferShift = 9;
+inline constexpr ULONG kMaxDataPages = 1UL << kMaxTransferShift;
+inline constexpr ULONG kPageSize = 4096;
+
+// ---- Virtual queues ------------------------------------------------------
+inline constexpr USHORT kQueueDepth = 1024;
+inline constexpr ULONG kSqEntrySize = 64;
+inline constexpr ULONG kCqEntrySize = 16;
+// Command identifiers: engine-path requests use lun << 11 | tag (up to
+// 16382), write-back entries index | 0x4000 (up to 4095 entries).
+inline constexpr ULONG kCidTableSize = 16384;
+inline constexpr ULONG kWbTableSize = 4096;
+inline constexpr USHORT kCidWriteBack = 0x4000;
+// Commands a queue takes before it answers BUSY.
+inline constexpr LONG kQueueLimit = 1016;
+// NVMe opcodes of the virtual commands.
+inline constexpr UCHAR kNvmeFlush = 0x00;
+inline constexpr UCHAR kNvmeWrite = 0x01;
+inline constexpr UCHAR kNvmeRead = 0x02;
+// Times an engine-path request is put into a queue at most.
+inline constexpr ULONG kMaxSubmissions = 6;
 
 // Drive-group mode flags.
 inline constexpr LONG kModeDirectReads = 0x2;
@@ -46,15 +67,44 @@ inline constexpr ULONG kTagProcessName = PoolTag("PRCN");
 struct VirtportAdapter;
 struct DgRecord;
 
-// One virtual queue of a drive group, served by the GPU engine.
+struct SrbExt;
+struct CpuContext;
+
+// One virtual queue of a drive group, served by the GPU engine: a
+// submission ring the driver fills and a completion ring the engine fills,
+// both in the export driver's memory, with their doorbells in the group's
+// doorbell page.
 struct VirtQueue {
     DgRecord* dg;
-    ULONG index;
+    ULONG index;  // the CpuContext with this index polls the queue
     // QPC stamp of the last submission or completion; the activity monitor
     // counts a queue as busy for one second after it.
     volatile LONG64 last_activity;
     LIST_ENTRY link;  // in the queue list of CpuContext `index` while the group works
     UCHAR linked;
+    KSPIN_LOCK lock;  // submission side
+    UCHAR* sq;        // kQueueDepth entries of kSqEntrySize bytes
+    UCHAR* cq;        // kQueueDepth entries of kCqEntrySize bytes
+    ULONG64 sq_phys;
+    ULONG64 cq_phys;
+    volatile ULONG* sq_doorbell;
+    volatile ULONG* cq_doorbell;
+    USHORT depth;
+    USHORT sq_head;  // last submission head a completion entry reported
+    USHORT sq_tail;  // next free submission slot
+    USHORT cq_head;  // next completion entry to look at
+    USHORT qid;      // index + 1
+    UCHAR phase;     // expected phase bit of the next completion entry
+    USHORT irq_mask;  // (qid-1)/12 << 12 | 1 << (qid-1)%12
+    USHORT irq_group;
+    USHORT irq_bit;
+    volatile LONG outstanding;  // commands whose completion this driver counts
+    // Set when a table slot is filled; a reset clears the tables only then,
+    // sparing 160 KiB of writes per queue for a queue that never carried a
+    // command. Set under `lock` before the slot.
+    volatile UCHAR tables_used;
+    SrbExt* volatile cid_table[kCidTableSize];
+    PVOID volatile wb_table[kWbTableSize];
 };
 
 // Virtual-drive states (VdRecord::state), changed only by compare-exchange:
@@ -70,6 +120,10 @@ struct VdRecord {
     CHAR model[40];
     CHAR serial[20];
     CHAR firmware[8];
+    // SYNCHRONIZE CACHE requests waiting for the drive's write-back writes,
+    // oldest first, under `lock`.
+    LIST_ENTRY flush_waiters;
+    KSPIN_LOCK lock;
     ULONG granularity;  // optimal transfer granularity in blocks
     ULONG max_pages;    // most 4 KiB blocks per request
     ULONG max_bytes;
@@ -105,6 +159,7 @@ struct DgMember {
 struct DgRecord {
     ULONG id;
     ULONG64 size_blocks;  // the group's address space in 4 KiB blocks
+    volatile ULONG* doorbells;  // the group's doorbell page
     ULONG queue_count;
     VirtQueue* queues;  // queue_count entries ("DGQS")
     VdRecord vd[kMaxVirtualDrives];
@@ -134,6 +189,8 @@ struct CpuContext {
     LONGLONG retry_interval;
     LIST_ENTRY queues;  // VirtQueues polled on this processor
     KSPIN_LOCK lock;
+    KDPC dpc;         // the poll timer's
+    KDPC dpc_urgent;  // the engine's notifications'
 };
 
 // The request context of every request (Storport's SRB extension; the
@@ -153,7 +210,29 @@ struct SrbExt {
     UCHAR target;
     UCHAR lun;
     ULONG tag;         // the request's queue tag
+    PUCHAR cdb;
+    ULONG cdb_length;
+    ULONG cpu_number;
+    ULONG queue_index;  // cpu_number modulo the queue count
+    CpuContext* cpu_ctx;
+    ULONG pool;         // DMA page pool (NUMA node of cpu_number)
     UCHAR status;      // SRB status given at completion
+    void (*on_complete)(SrbExt* ext);
+    DgRecord* dg;
+    VdRecord* vd;
+    UCHAR is_write;
+    UCHAR is_flush;
+    UCHAR bounced;      // the data goes through DMA pages
+    ULONG64 lba;        // first block in the group's address space
+    ULONG blocks;
+    ULONG page_count;   // data pages of the request
+    ULONG pages_held;   // pages taken from the pool, the list page included
+    PVOID pages[kMaxDataPages + 1];
+    UCHAR sqe[kSqEntrySize];
+    UCHAR range_wait;
+    UCHAR counted;      // already counted in the drive's and adapter's outstanding
+    ULONG submissions;  // times the request was put into a queue
+    LIST_ENTRY flush_link;  // in the drive's flush waiters
     // A WMI request: the request, the data area, the minor function and what
     // the provider's callbacks posted.
     SCSIWMI_REQUEST_CONTEXT wmi;
@@ -292,6 +371,12 @@ NTSTATUS CreatePollTimers(VirtportAdapter* adapter);
 // member drive's notification queue sees a completion.
 void VportPollDgCallback(PVOID adapter, ULONG dg_id, USHORT queue_mask);
 void DeletePollTimers(VirtportAdapter* adapter);
+// Both polling DPCs of a context, targeted at its processor.
+void InitPollDpcs(CpuContext* context);
+// Walks the completion queues of the context's processor: up to `passes`
+// passes of up to `limit` entries per queue, within the DPC watchdog's budget
+// (arguments: limit and passes as pointer-sized values).
+void QueuePollDpc(PKDPC dpc, PVOID context, PVOID limit, PVOID passes);
 
 // ---- groups.cpp ----------------------------------------------------------
 NTSTATUS SetupDriveGroups(VirtportAdapter* adapter);
@@ -311,6 +396,51 @@ NTSTATUS DestroyAll(VirtportAdapter* adapter);
 bool ResolveUnit(VirtportAdapter* adapter, UCHAR target, UCHAR lun, DgRecord** dg, VdRecord** vd);
 // Waits in 1 ms steps until `counter` is 0.
 void WaitForZero(volatile LONG* counter);
+
+// ---- queues.cpp ----------------------------------------------------------
+// Takes group `dg`'s doorbell page and ring memory from the export driver
+// and prepares its queues; 0xC00000E5 when the memory is not available,
+// 0xC00001AD when the queue array cannot be allocated.
+NTSTATUS SetupQueues(VirtportAdapter* adapter, DgRecord* dg);
+// Empty rings, heads and tails 0, phase 1, tables cleared, doorbells 0.
+void ResetQueue(VirtQueue* queue);
+// Puts a read or write on its group's queue: 0 (completes later) or
+// SRB_STATUS_BUSY.
+UCHAR SubmitToEngine(SrbExt* ext);
+// The request's data pages and PRP entries; false (nothing held) on failure.
+bool BuildDataPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2);
+// The same, always through DMA pages.
+bool BuildRetryPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2);
+// Puts the request's entry into the queue: 0 or SRB_STATUS_BUSY. A resubmit
+// is neither limited nor counted.
+UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit);
+// Gives the request's pool pages back.
+void ReleaseDataPages(SrbExt* ext);
+// The command identifier of an engine-path request: lun << 11 | tag.
+USHORT RequestCid(const SrbExt* ext);
+
+// ---- completion.cpp ------------------------------------------------------
+// Consumes up to `limit` completion entries; answers how many.
+ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit);
+// True when the queue's outstanding count drops by one.
+bool CompleteCqe(SrbExt* ext, USHORT status_word);
+UCHAR NvmeToSrbStatus(USHORT status_word);
+// The one way every request ends: status, SCSI status and sense data, pages
+// back, and the port told.
+void CompleteRequest(SrbExt* ext, UCHAR status);
+// Completes the requests in the group's tables (of drive `vd` only when it
+// is given) with `status`; their commands stay with the engine and their
+// completions later find nothing.
+void AbortQueued(DgRecord* dg, VdRecord* vd, UCHAR status);
+UCHAR QueueFlush(SrbExt* ext);
+void IssueNextFlush(VdRecord* vd);
+void CompleteFlush(SrbExt* ext, USHORT status_word);
+void CompleteFlushWaiters(VdRecord* vd, UCHAR status);
+
+// ---- scsi.cpp ------------------------------------------------------------
+// Answers a SCSI command of a working drive: an SRB status, 0 when the
+// request completes later.
+UCHAR ExecuteCdb(SrbExt* ext);
 
 // ---- vraid.cpp -----------------------------------------------------------
 // A group's direct-read resources, sized for member devices of stack size

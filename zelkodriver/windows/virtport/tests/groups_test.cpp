@@ -252,11 +252,11 @@ TEST_F(GroupsTest, AttachFillsTheDriveAndBoundsItsTransferLimit) {
     EXPECT_EQ(Attach(2, 0), kSlotTaken);
     EXPECT_TRUE(sim::kernel::dbg_contains("DG(2) not working\n"));
 
-    // A shift past 2^19 pages would overflow the byte limit.
-    for (UCHAR shift : {19, 20, 31, 63}) {
+    // A request holds at most 512 pages: larger shifts are capped there.
+    for (UCHAR shift : {9, 10, 19, 31, 63}) {
         ASSERT_EQ(Attach(3, 1, shift), STATUS_SUCCESS);
-        EXPECT_EQ(ext()->dg[3].vd[1].max_pages, 1u << 19) << int(shift);
-        EXPECT_EQ(ext()->dg[3].vd[1].max_bytes, 1u << 31) << int(shift);
+        EXPECT_EQ(ext()->dg[3].vd[1].max_pages, 512u) << int(shift);
+        EXPECT_EQ(ext()->dg[3].vd[1].max_bytes, 512u * 4096) << int(shift);
         ASSERT_EQ(Detach(3, 1), STATUS_SUCCESS);
     }
 }

@@ -1,0 +1,279 @@
+// The completion side of the virtual queues: walking a completion ring,
+// mapping NVMe status to SRB status, handing finished requests back to the
+// port with their SCSI status and sense data, and the drives' flush queues.
+#include <zelkodriver_dll.h>
+
+#include "virtport.h"
+
+namespace virtport {
+namespace {
+
+USHORT Load16(const UCHAR* p) {
+    return static_cast<USHORT>(
+        __atomic_load_n(reinterpret_cast<const volatile USHORT*>(p), __ATOMIC_ACQUIRE));
+}
+
+SrbExt* TakeSlot(SrbExt* volatile* slot) {
+    return static_cast<SrbExt*>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), nullptr));
+}
+
+// Sets the request's SCSI status and sense data for its SRB status.
+void SetScsiStatus(PVOID srb, UCHAR* status) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    if (block->Function != SRB_FUNCTION_STORAGE_REQUEST_BLOCK) {
+        return;
+    }
+    auto* scsi = static_cast<SRBEX_DATA_SCSI_CDB16*>(SrbGetExData(block, SrbExDataTypeScsiCdb16));
+    if (scsi == nullptr) {
+        return;
+    }
+    switch (*status) {
+        case SRB_STATUS_SUCCESS:
+            scsi->ScsiStatus = 0;  // GOOD
+            break;
+        case SRB_STATUS_ERROR:
+            if (scsi->SenseInfoBuffer != nullptr && scsi->SenseInfoBufferLength != 0) {
+                auto* sense = static_cast<UCHAR*>(scsi->SenseInfoBuffer);
+                const ULONG length = scsi->SenseInfoBufferLength;
+                RtlZeroMemory(sense, length);
+                // Fixed format, ILLEGAL REQUEST, as far as the buffer reaches.
+                const UCHAR fixed[14] = {0x70, 0, 5, 0, 0, 0, 0,
+                                         static_cast<UCHAR>(length > 7 ? length - 7 : 0),
+                                         0, 0, 0, 0, 0x20, 0};
+                RtlCopyMemory(sense, fixed, length < sizeof(fixed) ? length : sizeof(fixed));
+                scsi->ScsiStatus = 2;  // CHECK CONDITION
+                *status |= SRB_STATUS_AUTOSENSE_VALID;
+            } else {
+                scsi->ScsiStatus = 4;
+            }
+            break;
+        case SRB_STATUS_BUSY:
+            scsi->ScsiStatus = 8;  // BUSY
+            break;
+        default:
+            break;
+    }
+}
+
+// Copies a bounced read's pages into the caller's buffer.
+void CopyBack(SrbExt* ext) {
+    ULONG left = ext->length;
+    for (ULONG p = 0; p < ext->page_count && left > 0; ++p) {
+        const ULONG chunk = left < kPageSize ? left : kPageSize;
+        RtlCopyMemory(static_cast<UCHAR*>(ext->data) + ULONG64(p) * kPageSize, ext->pages[p],
+                      chunk);
+        left -= chunk;
+    }
+}
+
+}  // namespace
+
+UCHAR NvmeToSrbStatus(USHORT w) {
+    const ULONG sc = (w >> 1) & 0xFF;
+    const ULONG sct = (w >> 9) & 0x7;
+    if (sc == 0 && sct == 0) {
+        return SRB_STATUS_SUCCESS;
+    }
+    if ((w & 0x8000) != 0) {
+        LogError("Got nvme status error code = 0x%04X \n", w);
+        return sct <= 2 ? SRB_STATUS_ERROR : SRB_STATUS_INVALID_REQUEST;
+    }
+    LogError("Got nvme status error code = 0x%04X, Retry! \n", w);
+    return SRB_STATUS_BUSY;
+}
+
+void CompleteRequest(SrbExt* ext, UCHAR status) {
+    ext->status = status;
+    if (ext->on_complete != nullptr) {
+        ext->on_complete(ext);
+    }
+    // The pages go back first: once the port hears of the completion the
+    // request and its extension belong to it again.
+    ReleaseDataPages(ext);
+    PVOID srb = ext->srb;
+    if (srb != nullptr) {
+        UCHAR srb_status = status;
+        SetScsiStatus(srb, &srb_status);
+        srb_status |= SrbGetSrbStatus(srb) & SRB_STATUS_AUTOSENSE_VALID;
+        SrbSetSrbStatus(srb, srb_status);
+        StorPortNotification(RequestComplete, ext->adapter, srb);
+    }
+}
+
+bool CompleteCqe(SrbExt* ext, USHORT w) {
+    if (ext->is_flush) {
+        CompleteFlush(ext, w);
+        return false;
+    }
+    const bool success = ((w >> 1) & 0xFF) == 0 && ((w >> 9) & 0x7) == 0;
+    if (success && !ext->is_write && ext->bounced) {
+        CopyBack(ext);
+    }
+    // A retryable failure is answered BUSY (Storport sends the request again)
+    // rather than parked for another submission.
+    VirtportAdapter* adapter = ext->adapter;
+    VdRecord* vd = ext->vd;
+    InterlockedDecrement(&vd->outstanding);
+    InterlockedDecrement(&adapter->outstanding);
+    CompleteRequest(ext, NvmeToSrbStatus(w));
+    return true;
+}
+
+ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
+    ULONG count = 0;
+    while (count < limit) {
+        const UCHAR* entry = queue->cq + ULONG64(queue->cq_head) * kCqEntrySize;
+        const USHORT w = Load16(entry + 14);
+        if ((w & 1) != queue->phase) {
+            break;
+        }
+        const USHORT head = Load16(entry + 8);
+        const USHORT cid = Load16(entry + 12);
+        queue->cq_head = static_cast<USHORT>((queue->cq_head + 1) & (queue->depth - 1));
+        if (queue->cq_head == 0) {
+            queue->phase ^= 1;
+        }
+        ++count;
+        // Completion entries come from outside: an identifier past its table
+        // finds nothing, and a head outside the ring is not taken.
+        if ((cid & 0x8000) != 0) {
+            LogError("CompleteCqe() can't find SrbExt : queue[%d] CID=%X\n", queue->qid, cid);
+            continue;
+        }
+        if ((cid & kCidWriteBack) != 0) {
+            const ULONG index = cid & 0xBFFF;
+            PVOID wb = index < kWbTableSize
+                           ? InterlockedExchangePointer(&queue->wb_table[index], nullptr)
+                           : nullptr;
+            if (wb == nullptr) {
+                LogError("CompleteCqe_WB() can't find WB Entry : queue[%d] cid=%X\n", queue->qid,
+                         cid);
+            }
+            continue;
+        }
+        SrbExt* ext = TakeSlot(&queue->cid_table[cid]);
+        if (ext == nullptr) {
+            LogError("CompleteCqe() can't find SrbExt : queue[%d] CID=%X\n", queue->qid, cid);
+            continue;
+        }
+        if (head < queue->depth) {
+            queue->sq_head = head;
+        }
+        if (CompleteCqe(ext, w)) {
+            InterlockedDecrement(&queue->outstanding);
+        }
+    }
+    if (count != 0) {
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(queue->cq_doorbell), queue->cq_head);
+    }
+    return count;
+}
+
+void AbortQueued(DgRecord* dg, VdRecord* vd, UCHAR status) {
+    VirtportAdapter* adapter = dg->adapter;
+    for (ULONG q = 0; q < dg->queue_count; ++q) {
+        VirtQueue* queue = &dg->queues[q];
+        if (queue->tables_used == 0) {
+            continue;  // no slot was filled since the last reset
+        }
+        for (ULONG cid = 0; cid < kCidTableSize; ++cid) {
+            if (queue->cid_table[cid] == nullptr) {
+                continue;
+            }
+            SrbExt* ext = TakeSlot(&queue->cid_table[cid]);
+            if (ext == nullptr) {
+                continue;
+            }
+            if (vd != nullptr && ext->vd != vd) {
+                InterlockedExchangePointer(
+                    reinterpret_cast<PVOID volatile*>(&queue->cid_table[cid]), ext);
+                continue;
+            }
+            VdRecord* owner = ext->vd;
+            if (ext->is_flush) {
+                InterlockedDecrement(&owner->pending_flushes);
+                InterlockedDecrement(&adapter->pending_flushes);
+                CompleteRequest(ext, owner->error ? SRB_STATUS_ERROR : status);
+                continue;
+            }
+            InterlockedDecrement(&queue->outstanding);
+            InterlockedDecrement(&owner->outstanding);
+            InterlockedDecrement(&adapter->outstanding);
+            CompleteRequest(ext, status);
+        }
+    }
+}
+
+// ---- Flushes -------------------------------------------------------------
+
+UCHAR QueueFlush(SrbExt* ext) {
+    VdRecord* vd = ext->vd;
+    VirtportAdapter* adapter = ext->adapter;
+    ext->is_flush = 1;
+    KIRQL irql;
+    KeAcquireSpinLock(&vd->lock, &irql);
+    InsertTailList(&vd->flush_waiters, &ext->flush_link);
+    InterlockedIncrement(&vd->pending_flushes);
+    InterlockedIncrement(&adapter->pending_flushes);
+    KeReleaseSpinLock(&vd->lock, irql);
+    if (vd->wb_outstanding == 0) {
+        IssueNextFlush(vd);
+    }
+    return 0;
+}
+
+void IssueNextFlush(VdRecord* vd) {
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&vd->lock, &irql);
+        if (IsListEmpty(&vd->flush_waiters)) {
+            KeReleaseSpinLock(&vd->lock, irql);
+            return;
+        }
+        LIST_ENTRY* first = RemoveHeadList(&vd->flush_waiters);
+        KeReleaseSpinLock(&vd->lock, irql);
+        SrbExt* ext = CONTAINING_RECORD(first, SrbExt, flush_link);
+        RtlZeroMemory(ext->sqe, sizeof(ext->sqe));
+        ext->sqe[0] = kNvmeFlush;
+        const USHORT cid = static_cast<USHORT>((ULONG(ext->lun) << 11) | (ext->tag & 0x7FF));
+        RtlCopyMemory(ext->sqe + 2, &cid, sizeof(cid));
+        const ULONG nsid = 1;
+        RtlCopyMemory(ext->sqe + 4, &nsid, sizeof(nsid));
+        if (SubmitSqe(ext, &ext->dg->queues[ext->queue_index], true) == 0) {
+            return;
+        }
+        // The waiter has left the list and found no room: it is answered
+        // BUSY (Storport sends it again) instead of being lost, and the next
+        // waiter gets its turn.
+        InterlockedDecrement(&vd->pending_flushes);
+        InterlockedDecrement(&ext->adapter->pending_flushes);
+        CompleteRequest(ext, vd->error ? SRB_STATUS_ERROR : SRB_STATUS_BUSY);
+    }
+}
+
+void CompleteFlush(SrbExt* ext, USHORT w) {
+    VdRecord* vd = ext->vd;
+    InterlockedDecrement(&vd->pending_flushes);
+    InterlockedDecrement(&ext->adapter->pending_flushes);
+    CompleteRequest(ext, vd->error ? SRB_STATUS_ERROR : NvmeToSrbStatus(w));
+}
+
+void CompleteFlushWaiters(VdRecord* vd, UCHAR status) {
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    KIRQL irql;
+    KeAcquireSpinLock(&vd->lock, &irql);
+    while (!IsListEmpty(&vd->flush_waiters)) {
+        InsertTailList(&taken, RemoveHeadList(&vd->flush_waiters));
+    }
+    KeReleaseSpinLock(&vd->lock, irql);
+    while (!IsListEmpty(&taken)) {
+        SrbExt* ext = CONTAINING_RECORD(RemoveHeadList(&taken), SrbExt, flush_link);
+        InterlockedDecrement(&vd->pending_flushes);
+        InterlockedDecrement(&ext->adapter->pending_flushes);
+        CompleteRequest(ext, vd->error ? SRB_STATUS_ERROR : status);
+    }
+}
+
+}  // namespace virtport

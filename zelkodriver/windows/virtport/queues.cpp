@@ -1,0 +1,302 @@
+// The drive groups' virtual queues and the engine path: queue set-up, the
+// data pages of a request (its own buffer or DMA pages, with a PRP list page
+// from three pages on), and submission into the group's queue of the
+// submitting processor.
+#include <zelkodriver_dll.h>
+
+#include "virtport.h"
+
+namespace virtport {
+namespace {
+
+void Put16(UCHAR* p, USHORT value) {
+    RtlCopyMemory(p, &value, sizeof(value));
+}
+void Put32(UCHAR* p, ULONG value) {
+    RtlCopyMemory(p, &value, sizeof(value));
+}
+void Put64(UCHAR* p, ULONG64 value) {
+    RtlCopyMemory(p, &value, sizeof(value));
+}
+
+void WriteDoorbell(volatile ULONG* doorbell, USHORT value) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(doorbell), value);
+}
+
+// Gives back the DMA pages held so far and frees the address list.
+bool FailPages(SrbExt* ext, ZELKO_PHYS_ADDR_LIST* list) {
+    if (list != nullptr) {
+        FreePhyAddrList(list);
+    }
+    ReleaseDataPages(ext);
+    return false;
+}
+
+// Step 2 of the page build: the data goes through pages of the pool.
+bool BounceIntoPool(SrbExt* ext, ULONG pages, ZELKO_PHYS_ADDR_LIST** list) {
+    ext->bounced = 1;
+    const LONG taken = zelko_alloc_pages(ext->pool, pages, ext->pages + ext->pages_held);
+    if (taken < 0 || ext->pages[ext->pages_held] == nullptr) {
+        return false;
+    }
+    PVOID* data_pages = ext->pages + ext->pages_held;
+    ext->pages_held += pages;
+    if (ext->is_write) {
+        ULONG left = ext->length;
+        for (ULONG p = 0; p < pages; ++p) {
+            const ULONG chunk = left < kPageSize ? left : kPageSize;
+            RtlCopyMemory(data_pages[p], static_cast<UCHAR*>(ext->data) + ULONG64(p) * kPageSize,
+                          chunk);
+            left -= chunk;
+        }
+    }
+    if (BuildPhyAddrListFromDmaPool(list, pages, ext->pool, data_pages) < 0) {
+        LogError("failed to build physical address list of srbDataBuf from DMA\n");
+        *list = nullptr;
+        return FailPages(ext, nullptr);
+    }
+    return true;
+}
+
+// Step 3: PRP entries from the address list.
+bool FillPrps(SrbExt* ext, ZELKO_PHYS_ADDR_LIST* list, ULONG pages, ULONG64* prp1,
+              ULONG64* prp2) {
+    *prp1 = list->address[0];
+    if (pages <= 2) {
+        *prp2 = pages == 2 ? list->address[1] : 0;
+        return true;
+    }
+    PVOID* list_page = ext->pages + ext->pages_held;
+    if (zelko_alloc_pages(ext->pool, 1, list_page) < 0 || *list_page == nullptr) {
+        return false;
+    }
+    ++ext->pages_held;
+    ZELKO_PHYS_ADDR_LIST* list_address = nullptr;
+    // The engine resolves the list page by its physical address; its low 12
+    // bits (a page is 4 KiB aligned) name the pool, plus one.
+    if (BuildPhyAddrListFromDmaPool(&list_address, 1, ext->pool, list_page) < 0) {
+        LogError("failed to build physical address list of srbDataBuf from DMA\n");
+        return false;
+    }
+    RtlZeroMemory(*list_page, kPageSize);
+    auto* entries = static_cast<UCHAR*>(*list_page);
+    for (ULONG p = 1; p < pages; ++p) {
+        Put64(entries + (p - 1) * sizeof(ULONG64), list->address[p]);
+    }
+    *prp2 = list_address->address[0] | (ext->pool + 1);
+    FreePhyAddrList(list_address);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Heads, tails, phase, counter, both rings and both doorbells.
+void ResetRings(VirtQueue* queue) {
+    queue->phase = 1;
+    queue->sq_head = 0;
+    queue->sq_tail = 0;
+    queue->cq_head = 0;
+    InterlockedExchange(&queue->outstanding, 0);
+    if (queue->sq != nullptr) {
+        RtlZeroMemory(queue->sq, ULONG64(kQueueDepth) * kSqEntrySize);
+    }
+    if (queue->cq != nullptr) {
+        RtlZeroMemory(queue->cq, ULONG64(kQueueDepth) * kCqEntrySize);
+    }
+    KeMemoryBarrier();
+    if (queue->sq_doorbell != nullptr) {
+        WriteDoorbell(queue->sq_doorbell, 0);
+        WriteDoorbell(queue->cq_doorbell, 0);
+    }
+    InterlockedExchange64(&queue->last_activity, KeQueryPerformanceCounter(nullptr).QuadPart);
+}
+
+}  // namespace
+
+void ResetQueue(VirtQueue* queue) {
+    // A reset runs while nothing submits to the queue (set-up, group
+    // creation, or a group reset after its requests were completed), so the
+    // tables are cleared in one sweep rather than slot by slot.
+    if (queue->tables_used != 0) {
+        RtlZeroMemory(const_cast<SrbExt**>(queue->cid_table), sizeof(queue->cid_table));
+        RtlZeroMemory(const_cast<PVOID*>(queue->wb_table), sizeof(queue->wb_table));
+        queue->tables_used = 0;
+    }
+    ResetRings(queue);
+}
+
+NTSTATUS SetupQueues(VirtportAdapter* adapter, DgRecord* dg) {
+    const ULONG g = dg->id;
+    dg->doorbells = static_cast<volatile ULONG*>(zelko_vir_get_dbs_vaddr(g));
+    if (dg->doorbells == nullptr) {
+        return ntstatus(0xC00000E5);
+    }
+    dg->queue_count = adapter->queue_count;
+    dg->queues =
+        static_cast<VirtQueue*>(AllocPool(sizeof(VirtQueue) * dg->queue_count, kTagQueues));
+    if (dg->queues == nullptr) {
+        return ntstatus(0xC00001AD);
+    }
+    for (ULONG i = 0; i < dg->queue_count; ++i) {
+        VirtQueue* queue = &dg->queues[i];
+        queue->dg = dg;
+        queue->index = i;
+        queue->depth = kQueueDepth;
+        queue->qid = static_cast<USHORT>(i + 1);
+        queue->sq = static_cast<UCHAR*>(zelko_vir_get_sq_vaddr(g, queue->qid));
+        queue->sq_phys = zelko_vir_get_sq_paddr(g, queue->qid);
+        queue->cq = static_cast<UCHAR*>(zelko_vir_get_cq_vaddr(g, queue->qid));
+        queue->cq_phys = zelko_vir_get_cq_paddr(g, queue->qid);
+        if (queue->sq == nullptr || queue->sq_phys == 0 || queue->cq == nullptr ||
+            queue->cq_phys == 0) {
+            return ntstatus(0xC00000E5);
+        }
+        queue->sq_doorbell = dg->doorbells + ULONG64(queue->qid) * 2;
+        queue->cq_doorbell = queue->sq_doorbell + 1;
+        queue->irq_group = static_cast<USHORT>(i / 12);
+        queue->irq_bit = static_cast<USHORT>(1u << (i % 12));
+        queue->irq_mask = static_cast<USHORT>(queue->irq_group << 12 | queue->irq_bit);
+        ResetQueue(queue);
+        InitializeListHead(&queue->link);
+        KeInitializeSpinLock(&queue->lock);
+    }
+    return STATUS_SUCCESS;
+}
+
+void ReleaseDataPages(SrbExt* ext) {
+    if (ext->pages_held != 0) {
+        zelko_free_pages(ext->pool, ext->pages_held, ext->pages);
+        RtlZeroMemory(ext->pages, sizeof(ext->pages));
+        ext->pages_held = 0;
+    }
+}
+
+bool BuildDataPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2) {
+    const ULONG pages = (ext->length + kPageSize - 1) / kPageSize;
+    if (pages == 0 || pages > kMaxDataPages) {
+        return false;
+    }
+    const VdRecord* vd = ext->vd;
+    const bool aligned = (reinterpret_cast<ULONG_PTR>(ext->data) & (kPageSize - 1)) == 0;
+    const bool direct = aligned && ((vd->bounce_writes & 0xFF) == 0 ||
+                                    (!ext->is_write && vd->direct_reads != 0));
+    ZELKO_PHYS_ADDR_LIST* list = nullptr;
+    if (direct) {
+        ext->bounced = 0;
+        if (BuildPhyAddrListByVa(&list, ext->data, pages) < 0) {
+            LogError("failed to build physical address list of srbDataBuf by VA\n");
+            return FailPages(ext, nullptr);
+        }
+    } else if (!BounceIntoPool(ext, pages, &list)) {
+        return FailPages(ext, nullptr);
+    }
+    if (!FillPrps(ext, list, pages, prp1, prp2)) {
+        return FailPages(ext, list);
+    }
+    ext->page_count = pages;
+    FreePhyAddrList(list);
+    return true;
+}
+
+bool BuildRetryPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2) {
+    const ULONG pages = (ext->length + kPageSize - 1) / kPageSize;
+    if (pages == 0 || pages > kMaxDataPages) {
+        return false;
+    }
+    ZELKO_PHYS_ADDR_LIST* list = nullptr;
+    if (!BounceIntoPool(ext, pages, &list)) {
+        return FailPages(ext, nullptr);
+    }
+    if (!FillPrps(ext, list, pages, prp1, prp2)) {
+        return FailPages(ext, list);
+    }
+    ext->page_count = pages;
+    FreePhyAddrList(list);
+    return true;
+}
+
+USHORT RequestCid(const SrbExt* ext) {
+    return static_cast<USHORT>((ULONG(ext->lun) << 11) | (ext->tag & 0x7FF));
+}
+
+void FillIoEntry(SrbExt* ext, ULONG64 prp1, ULONG64 prp2) {
+    RtlZeroMemory(ext->sqe, sizeof(ext->sqe));
+    ext->sqe[0] = ext->is_write ? kNvmeWrite : kNvmeRead;
+    Put16(ext->sqe + 2, RequestCid(ext));
+    Put32(ext->sqe + 4, 1);
+    Put64(ext->sqe + 24, prp1);
+    Put64(ext->sqe + 32, prp2);
+    Put64(ext->sqe + 40, ext->lba);
+    Put16(ext->sqe + 48, static_cast<USHORT>(ext->blocks - 1));
+}
+
+UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit) {
+    VirtportAdapter* adapter = ext->adapter;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&queue->lock, &lock);
+    if (!resubmit && queue->outstanding >= kQueueLimit) {
+        KeReleaseInStackQueuedSpinLock(&lock);
+        return SRB_STATUS_BUSY;
+    }
+    const USHORT new_tail = static_cast<USHORT>((queue->sq_tail + 1) & (queue->depth - 1));
+    if (new_tail == queue->sq_head) {
+        KeReleaseInStackQueuedSpinLock(&lock);
+        return SRB_STATUS_BUSY;
+    }
+    USHORT cid;
+    RtlCopyMemory(&cid, ext->sqe + 2, sizeof(cid));
+    // An occupied slot means the engine may still own that command and its
+    // pages: the occupant stays, the newcomer is refused.
+    queue->tables_used = 1;
+    if (InterlockedCompareExchangePointer(
+            reinterpret_cast<PVOID volatile*>(&queue->cid_table[cid]), ext, nullptr) != nullptr) {
+        KeReleaseInStackQueuedSpinLock(&lock);
+        LogError("queue[%d] CID=%X still in use\n", queue->qid, cid);
+        return SRB_STATUS_BUSY;
+    }
+    RtlCopyMemory(queue->sq + ULONG64(queue->sq_tail) * kSqEntrySize, ext->sqe, kSqEntrySize);
+    queue->sq_tail = new_tail;
+    if (!resubmit) {
+        InterlockedIncrement(&queue->outstanding);
+        if (!ext->counted) {
+            InterlockedIncrement(&ext->vd->outstanding);
+            InterlockedIncrement(&adapter->outstanding);
+            InterlockedIncrement(&adapter->submitted_count);
+        }
+    }
+    KeMemoryBarrier();
+    WriteDoorbell(queue->sq_doorbell, new_tail);
+    InterlockedExchange64(&queue->last_activity, KeQueryPerformanceCounter(nullptr).QuadPart);
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (adapter->monitor != nullptr && adapter->monitor->status_word != nullptr &&
+        *adapter->monitor->status_word == 0) {
+        WakeMonitor(adapter);
+    }
+    return 0;
+}
+
+UCHAR SubmitToEngine(SrbExt* ext) {
+    // Requests these paths would park on a retry list are answered BUSY;
+    // Storport sends them again later.
+    ULONG64 prp1 = 0;
+    ULONG64 prp2 = 0;
+    if (!BuildDataPages(ext, &prp1, &prp2)) {
+        return SRB_STATUS_BUSY;
+    }
+    FillIoEntry(ext, prp1, prp2);
+    VirtQueue* queue = &ext->dg->queues[ext->queue_index];
+    // Counted before the entry is visible: its completion may run on another
+    // processor before SubmitSqe returns.
+    ++ext->submissions;
+    const UCHAR status = SubmitSqe(ext, queue, false);
+    if (status != 0) {
+        --ext->submissions;
+        ReleaseDataPages(ext);
+        return status;
+    }
+    return 0;
+}
+
+}  // namespace virtport
