@@ -117,23 +117,14 @@ void use_process(void* process) {
     sim::kernel::set_default_process(static_cast<PEPROCESS>(process));
 }
 
-void* register_member(int32_t qp_id, const std::string& nqn, uint64_t capacity) {
-    PDEVICE_OBJECT device = nullptr;
-    if (IoCreateDevice(g_members, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device) !=
-        STATUS_SUCCESS) {
-        throw std::runtime_error("member device");
-    }
-    device->StackSize = 4;
+void* member_device(int32_t qp_id) {
     UCHAR record[ZELKO_PCI_NVME_RECORD_SIZE] = {};
-    std::memcpy(record + 16, &capacity, sizeof(capacity));
-    std::memcpy(record + ZELKO_PCI_NVME_QP_ID_OFFSET, &qp_id, sizeof(qp_id));
-    std::memcpy(record + ZELKO_PCI_NVME_NQN_OFFSET, nqn.data(),
-                std::min<size_t>(nqn.size(), ZELKO_PCI_NVME_NQN_LENGTH));
-    record[376] = 1;  // valid
-    std::memcpy(record + ZELKO_PCI_NVME_DEVICE_OFFSET, &device, sizeof(device));
-    if (zelko_register_pci_nvme(record, 0) != STATUS_SUCCESS) {
-        throw std::runtime_error("member registration");
+    if (zelko_query_pci_nvme_by_id(static_cast<ULONG>(qp_id), record) != STATUS_SUCCESS) {
+        return nullptr;
     }
+    zelko_release_pci_nvme(record);
+    void* device = nullptr;
+    std::memcpy(&device, record + ZELKO_PCI_NVME_DEVICE_OFFSET, sizeof(device));
     return device;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The kernel side of the end-to-end tests: a simulated machine with virtport
-// loaded and published to user mode, member drives registered with the export
-// driver, and read-only views of what the driver holds. Plain types only: the
+// loaded and published to user mode, zelkonvme loaded for the controllers
+// bound to it, and read-only views of what the drivers hold. Plain types only: the
 // tests are user-mode code, which cannot meet the kernel's headers in one
 // translation unit.
 #include <cstddef>
@@ -21,9 +21,9 @@ void exit_process(void* process);
 // Makes `process` the process of every thread that chooses none.
 void use_process(void* process);
 
-// A member drive registered by queue-pair id, with its NQN and usable
-// capacity; answers its device object.
-void* register_member(int32_t qp_id, const std::string& nqn, uint64_t capacity);
+// The adapter device object a registered member drive names in its record
+// (queue-pair id); null when none is registered.
+void* member_device(int32_t qp_id);
 long reference_count(void* object);
 // Adapters zelkonvme runs for controllers bound to it.
 size_t member_adapter_count();

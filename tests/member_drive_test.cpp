@@ -13,6 +13,7 @@
 
 #include "machine.h"
 #include "service_machine.h"
+#include "service_params.h"
 #include "sim/common/phys_memory.h"
 #include "sim/common/register_hook.h"
 #include "sim/host/nvme_placement.h"
@@ -41,7 +42,7 @@ class MemberDriveTest : public ServiceMachineTest {
         sim::host::NvmeControllerConfig config;
         config.subsystem_nqn = kNqn;
         config.serial = "MEMBER1";
-        config.namespaces[0].size_bytes = 1ull << 30;
+        config.namespaces[0].size_bytes = 1000000000ull * 512;
         sim::host::NvmePlacementConfig placement;
         placement.address = sim::host::pci_address(0, 5, 0, 0);
         placement.first_device_number = 20;
@@ -78,8 +79,8 @@ TEST_F(MemberDriveTest, BindStartsTheAdapterAndTheServiceFindsTheRecord) {
     EXPECT_EQ(member_adapter_count(), 1u);
     EXPECT_TRUE(drive->disk_paths().empty());
     ASSERT_EQ(query(&info), 0) << debug_output();
-    // 1 GiB of 512-byte sectors less the 64 MiB reserve.
-    EXPECT_EQ(info.capacity, 2097152u - 131072u);
+    // 1,000,000,000 sectors less the 64 MiB reserve.
+    EXPECT_EQ(info.capacity, 999868928u);
     EXPECT_STREQ(info.nqn, kNqn);
     auto face = drive->register_face();
     ASSERT_NE(face, nullptr);
@@ -129,6 +130,52 @@ TEST_F(MemberDriveTest, APulledControllerIsASurpriseRemoval) {
     // Nothing touched the vanished registers.
     EXPECT_TRUE(sim::phys::take_errors().empty());
     drive.reset();
+}
+
+TEST_F(MemberDriveTest, MembersAreReferencedWhileTheirGroupLives) {
+    ASSERT_EQ(nvme_bind(kNqn), 0) << log.dump();
+    void* member = member_device(0);
+    ASSERT_NE(member, nullptr);
+    const long before = reference_count(member);
+    ASSERT_EQ(ioctl_dg_create(handle_, dg_params(0, 4, {0u << 16 | 1})), 0);
+    EXPECT_EQ(group(0).member_count, 1u);
+    EXPECT_EQ(reference_count(member), before + 1);
+    ASSERT_EQ(ioctl_dg_destroy(handle_, 0), 0);
+    EXPECT_EQ(reference_count(member), before);
+}
+
+TEST_F(MemberDriveTest, MemberDriveCommandsServedByTheDriver) {
+    ASSERT_EQ(nvme_bind(kNqn), 0) << log.dump();
+    PciNvmeInfo info;
+    ASSERT_EQ(query(&info), 0);
+    EXPECT_EQ(info.capacity, 999868928u);
+    EXPECT_STREQ(info.nqn, kNqn);
+    PciNvmeInfo unknown{};
+    std::strcpy(unknown.nqn, "nqn.2024-01.org.example:nobody");
+    EXPECT_EQ(ioctl_query_pci_nvme(handle_, &unknown), -12);
+
+    EXPECT_EQ(ioctl_forcekmem_set(handle_, kNqn), 0);
+    EXPECT_TRUE(force_kmem(kNqn));
+    EXPECT_EQ(ioctl_forcekmem_set(handle_, "nqn.2024-01.org.example:nobody"), -5);
+
+    // The member holds id 0.
+    EXPECT_EQ(ioctl_alloc_pd_qp_id(handle_), 1);
+    EXPECT_EQ(ioctl_alloc_pd_qp_id(handle_), 2);
+    EXPECT_TRUE(qp_id_allocated(2));
+    EXPECT_EQ(ioctl_free_pd_qp_id(handle_, 2), 0);
+    EXPECT_FALSE(qp_id_allocated(2));
+    EXPECT_EQ(ioctl_free_pd_qp_id(handle_, 32), -5);
+
+    EXPECT_EQ(ioctl_dblfw_setup(handle_, DblFwSetupParams{{0, 7, 0}}), 0);
+    EXPECT_EQ(ioctl_dblfw_clear(handle_, 0), 0);
+    EXPECT_EQ(ioctl_dblfw_clear(handle_, 0), 0);  // whatever the driver side did
+
+    std::string version;
+    ASSERT_EQ(ioctl_get_driver_version(handle_, version), 0);
+    EXPECT_EQ(version, "1.2.6-164");
+    TestInfo counters{};
+    EXPECT_EQ(ioctl_get_test_info(handle_, &counters), 0);
+    EXPECT_EQ(ioctl_get_cpu_nr(handle_), 4);
 }
 
 }  // namespace

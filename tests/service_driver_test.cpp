@@ -12,6 +12,7 @@
 #include "machine.h"
 #include "sim/common/phys_memory.h"
 #include "service_machine.h"
+#include "service_params.h"
 #include "testing/log_capture.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/service_commands.h"
@@ -39,21 +40,6 @@ PoolView view_of(const ZELKO_DMA_Pool& pool) {
     v.kernel_base = pool.kernel_node_base[v.first_id];
     v.kernel_page_table = pool.kernel_page_table[v.first_id];
     return v;
-}
-
-DgCreateParams dg_params(uint32_t dg, uint32_t state_word, std::vector<uint32_t> pairs = {}) {
-    DgCreateParams p{};
-    p.dg_id = dg;
-    const uint64_t size = 1 << 24;
-    const uint32_t raid_mode = 1;
-    std::memcpy(p.rest + 4, &size, 8);                // +8
-    p.rest[13] = static_cast<uint8_t>(pairs.size());  // +17
-    std::memcpy(p.rest + 16, &state_word, 4);         // +20
-    std::memcpy(p.rest + 20, &raid_mode, 4);          // +24
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        std::memcpy(p.rest + 24 + 4 * i, &pairs[i], 4);  // +28
-    }
-    return p;
 }
 
 VdCreateParams vd_params(uint32_t dg, uint32_t vd) {
@@ -141,15 +127,6 @@ TEST_F(ServiceDriverTest, GroupsAndDrivesLiveThroughTheirWholeCycle) {
     EXPECT_EQ(group(1).state, 0);
     EXPECT_EQ(ioctl_dg_destroy(handle_, 1), -5);
     EXPECT_EQ(ioctl_dg_destroy(handle_, 4), -5);
-}
-
-TEST_F(ServiceDriverTest, MembersAreReferencedWhileTheirGroupLives) {
-    void* member = register_member(3, "nqn.2024-01.org.example:drive-3", 1 << 20);
-    ASSERT_EQ(ioctl_dg_create(handle_, dg_params(0, 4, {3u << 16 | 1})), 0);
-    EXPECT_EQ(group(0).member_count, 1u);
-    EXPECT_EQ(reference_count(member), 2);
-    ASSERT_EQ(ioctl_dg_destroy(handle_, 0), 0);
-    EXPECT_EQ(reference_count(member), 1);
 }
 
 TEST_F(ServiceDriverTest, DestroyAllLeavesNothingAttached) {
@@ -247,40 +224,6 @@ TEST_F(ServiceDriverTest, ThePreallocatedTableNamesMappableMemory) {
     EXPECT_EQ(seen, word);
     ioctl_unmap_address(handle_, table->address[0], reinterpret_cast<uint64_t>(ipc), 4096);
     EXPECT_EQ(service_mappings(), 0u);
-}
-
-TEST_F(ServiceDriverTest, MemberDriveCommandsServedByTheDriver) {
-    register_member(2, "nqn.2024-01.org.example:drive-2", 999868928);
-    PciNvmeInfo info{};
-    std::strcpy(info.nqn, "nqn.2024-01.org.example:drive-2");
-    ASSERT_EQ(ioctl_query_pci_nvme(handle_, &info), 0);
-    EXPECT_EQ(info.capacity, 999868928u);
-    EXPECT_STREQ(info.nqn, "nqn.2024-01.org.example:drive-2");
-    PciNvmeInfo unknown{};
-    std::strcpy(unknown.nqn, "nqn.2024-01.org.example:nobody");
-    EXPECT_EQ(ioctl_query_pci_nvme(handle_, &unknown), -12);
-
-    EXPECT_EQ(ioctl_forcekmem_set(handle_, "nqn.2024-01.org.example:drive-2"), 0);
-    EXPECT_TRUE(force_kmem("nqn.2024-01.org.example:drive-2"));
-    EXPECT_EQ(ioctl_forcekmem_set(handle_, "nqn.2024-01.org.example:nobody"), -5);
-
-    EXPECT_EQ(ioctl_alloc_pd_qp_id(handle_), 0);
-    EXPECT_EQ(ioctl_alloc_pd_qp_id(handle_), 1);
-    EXPECT_TRUE(qp_id_allocated(1));
-    EXPECT_EQ(ioctl_free_pd_qp_id(handle_, 1), 0);
-    EXPECT_FALSE(qp_id_allocated(1));
-    EXPECT_EQ(ioctl_free_pd_qp_id(handle_, 32), -5);
-
-    EXPECT_EQ(ioctl_dblfw_setup(handle_, DblFwSetupParams{{2, 7, 0}}), 0);
-    EXPECT_EQ(ioctl_dblfw_clear(handle_, 2), 0);
-    EXPECT_EQ(ioctl_dblfw_clear(handle_, 2), 0);  // whatever the driver side did
-
-    std::string version;
-    ASSERT_EQ(ioctl_get_driver_version(handle_, version), 0);
-    EXPECT_EQ(version, "1.2.6-164");
-    TestInfo counters{};
-    EXPECT_EQ(ioctl_get_test_info(handle_, &counters), 0);
-    EXPECT_EQ(ioctl_get_cpu_nr(handle_), 4);
 }
 
 TEST_F(ServiceDriverTest, CommandsNotServedYetFailInTheService) {

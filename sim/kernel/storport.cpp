@@ -55,14 +55,14 @@ struct Adapter {
     size_t rescans = 0;
     // Paused units; the value is the key of the pause's timeout timer.
     std::map<Unit, std::unique_ptr<char>> paused;
-    // Requests started and not completed yet, and the tags they hold per unit.
-    std::map<PVOID, std::unique_ptr<PendingScsi>> pending;
-    std::map<Unit, std::set<ULONG>> tags_in_use;
-    std::map<Unit, ULONG> queue_depths;
     // Physical adapters: the miniport's HwBuildIo and its StorPortResume calls.
     bool physical = false;
     PHW_BUILDIO build_io = nullptr;
     size_t resumes = 0;
+    // Requests started and not completed yet, and the tags they hold per unit.
+    std::map<PVOID, std::unique_ptr<PendingScsi>> pending;
+    std::map<Unit, std::set<ULONG>> tags_in_use;
+    std::map<Unit, ULONG> queue_depths;
 };
 
 namespace {
@@ -643,7 +643,11 @@ bool send_scsi_async(Adapter* adapter, UCHAR target, UCHAR lun, const std::vecto
         std::lock_guard lock(g_mutex);
         adapter->pending[key] = std::move(request);
     }
-    detail::run_at_irql(DISPATCH_LEVEL, [&] { adapter->data.HwStartIo(adapter->extension, key); });
+    detail::run_at_irql(DISPATCH_LEVEL, [&] {
+        if (adapter->build_io == nullptr || adapter->build_io(adapter->extension, key)) {
+            adapter->data.HwStartIo(adapter->extension, key);
+        }
+    });
     return true;
 }
 

@@ -43,6 +43,27 @@ Bits ReadBits(ZelkoNvmeHbaExt* adapter) {
     return Bits{ReadRegister32(adapter, kRegCsts), ReadRegister32(adapter, kRegCc)};
 }
 
+// At dispatch level a wait gives up before the DPC watchdog would fire:
+// true (and the message printed) when either budget has less than 5 % left.
+BOOLEAN WatchdogNearlySpent() {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        return FALSE;
+    }
+    KDPC_WATCHDOG_INFORMATION info{};
+    if (!NT_SUCCESS(KeQueryDpcWatchdogInformation(&info))) {
+        return FALSE;
+    }
+    auto low = [](ULONG left, ULONG limit) {
+        return limit != 0 && static_cast<ULONG64>(left) * 100 < static_cast<ULONG64>(limit) * 5;
+    };
+    if (low(info.DpcTimeCount, info.DpcTimeLimit) ||
+        low(info.DpcWatchdogCount, info.DpcWatchdogLimit)) {
+        ZelkoNvmeLogError("Dpc Time out, may violate dpc watch dog!\n");
+        return TRUE;
+    }
+    return FALSE;
+}
+
 // Polls until `done` holds, at most `timeout_us`, one poll interval per pass.
 template <typename Done>
 BOOLEAN WaitFor(ZelkoNvmeHbaExt* adapter, ULONG timeout_us, Done done) {
@@ -50,6 +71,9 @@ BOOLEAN WaitFor(ZelkoNvmeHbaExt* adapter, ULONG timeout_us, Done done) {
     for (;;) {
         if (done(ReadBits(adapter))) {
             return TRUE;
+        }
+        if (WatchdogNearlySpent()) {
+            return FALSE;
         }
         StorPortStallExecution(adapter->poll_interval_us);
         elapsed += adapter->poll_interval_us;
@@ -119,7 +143,9 @@ NTSTATUS DisableController(ZelkoNvmeHbaExt* adapter) {
         return kStatusInvalidDeviceState;
     }
     const ULONG cc = ReadRegister32(adapter, kRegCc);
-    StorPortStallExecution(adapter->poll_interval_us);
+    if (!WatchdogNearlySpent()) {
+        StorPortStallExecution(adapter->poll_interval_us);
+    }
     WriteRegister32(adapter, kRegCc, cc & ~kCcEnable);
     if (!WaitFor(adapter, adapter->ready_timeout_us,
                  [](Bits b) { return (b.csts & kCstsReady) == 0; })) {
@@ -141,7 +167,9 @@ NTSTATUS EnableController(ZelkoNvmeHbaExt* adapter) {
         return kStatusInvalidDeviceState;
     }
     WriteRegister32(adapter, kRegCc, kCcConfigure);
-    StorPortStallExecution(adapter->poll_interval_us);
+    if (!WatchdogNearlySpent()) {
+        StorPortStallExecution(adapter->poll_interval_us);
+    }
     WriteRegister32(adapter, kRegCc, kCcConfigure | kCcEnable);
     if (!WaitFor(adapter, adapter->ready_timeout_us,
                  [](Bits b) { return (b.csts & kCstsReady) != 0; })) {

@@ -1,6 +1,7 @@
 // Bring-up of a member drive: find-adapter, identify, features, queues and
 // the registration record, over a table of controllers.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "member_fixture.h"
@@ -239,6 +240,44 @@ TEST_F(ZelkoNvmeBringUp, MissingFeaturesArePrintedAndBringUpGoesOn) {
     EXPECT_TRUE(sim::kernel::dbg_contains("SetSyncHostTime() is not supported!!\n"));
     zelkonvme::PciNvmeRegistration r{};
     EXPECT_TRUE(record(0, &r));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace zelkonvme_test;
+
+class ZelkoNvmeSyncAdmin : public MemberDrive {};
+
+TEST_F(ZelkoNvmeSyncAdmin, ATimedOutCommandFailsInitialisationAndItsContextWaitsForTheController) {
+    make({}, Config());
+    // Set Features Number of Queues, the first command of the passive
+    // initialisation, waits on the controller.
+    host::NvmeFault fault;
+    fault.match.queue = host::NvmeQueue::Admin;
+    fault.match.opcode = 0x09;
+    fault.hold = true;
+    controller->add_fault(fault);
+    const auto before = sim::Clock::now();
+    ASSERT_NE(start(), nullptr);
+    // The synchronous wait gave up after its 2 s on the clock.
+    EXPECT_GE(sim::Clock::now() - before, std::chrono::seconds(2));
+    EXPECT_EQ(hba()->state, zelkonvme::kStateFound);
+    zelkonvme::PciNvmeRegistration r{};
+    EXPECT_FALSE(record(0, &r));
+    // Its context stays with the command slot while the controller holds it.
+    EXPECT_EQ(sim::kernel::pool_outstanding("ZNVR"), 1u);
+    UCHAR inquiry[36] = {};
+    EXPECT_EQ(storport::send_scsi(adapter, 0, 0, {0x12, 0, 0, 0, 36, 0}, inquiry, sizeof inquiry),
+              zelkonvme::kSrbInternalError);
+    // The late completion frees it.
+    controller->release_all();
+    while (sim::kernel::queued_dpc_count() == 0) {
+        std::this_thread::yield();
+    }
+    sim::kernel::run_pending();
+    EXPECT_EQ(sim::kernel::pool_outstanding("ZNVR"), 0u);
 }
 
 }  // namespace

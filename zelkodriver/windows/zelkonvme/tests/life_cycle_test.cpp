@@ -127,4 +127,40 @@ TEST_F(ZelkoNvmeLifeCycle, RequestsAreRefusedUnlessRunningAndNotBusy) {
               0x12);
 }
 
+TEST_F(ZelkoNvmeLifeCycle, WaitsAtDispatchLevelGiveUpBeforeTheDpcWatchdog) {
+    struct Case {
+        KIRQL irql;
+        ULONG left;  // of a budget of 20480 ticks
+        bool gives_up_at_once;
+    };
+    // The controller stops reporting ready: disabling waits for RDY 1 first.
+    face->set_never_ready(true);
+    for (const Case& k : {Case{DISPATCH_LEVEL, 1000, true}, Case{DISPATCH_LEVEL, 1030, false},
+                          Case{PASSIVE_LEVEL, 0, false}}) {
+        SCOPED_TRACE(testing::Message() << int(k.irql) << " " << k.left);
+        sim::kernel::dbg_clear();
+        sim::kernel::set_dpc_watchdog(k.left, 20480);
+        const auto before = sim::Clock::now();
+        KIRQL old = PASSIVE_LEVEL;
+        if (k.irql != PASSIVE_LEVEL) {
+            KeRaiseIrql(k.irql, &old);
+        }
+        EXPECT_EQ(DisableController(hba()), kStatusInvalidDeviceState);
+        if (k.irql != PASSIVE_LEVEL) {
+            KeLowerIrql(old);
+        }
+        const auto waited = sim::Clock::now() - before;
+        EXPECT_EQ(sim::kernel::dbg_contains("Dpc Time out, may violate dpc watch dog!\n"),
+                  k.gives_up_at_once);
+        if (k.gives_up_at_once) {
+            EXPECT_LT(waited, std::chrono::milliseconds(1));
+        } else {
+            // The whole ready timeout (CAP.TO 20: 10 s).
+            EXPECT_GE(waited, std::chrono::seconds(10));
+        }
+    }
+    sim::kernel::reset_dpc_watchdog();
+    face->set_never_ready(false);
+}
+
 }  // namespace
