@@ -126,6 +126,7 @@ int gpu_init_resources(const ZELKO_DMA_Pool& pool,
     // device must be idle before the first launch cycle, and a failed wait
     // fails the start rather than leaving a half-initialised engine.
     if (rc == 0) {
+        rt.get_last_error();  // an earlier failed call's error is not this kernel's
         if (const int launched = rt.launch(DeviceKernel::gpu_pool_init, kInitGrid, kInitThreads,
                                             0, GpuStream{}, nullptr);
             launched != 0) {
