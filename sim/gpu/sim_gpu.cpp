@@ -741,7 +741,7 @@ class SimRuntime : public GpuRuntime {
         }
         if (from) {
             std::memcpy(bytes_there, from, bytes);
-        } else {
+        } else if (to) {
             std::memcpy(to, bytes_there, bytes);
         }
         return 0;
