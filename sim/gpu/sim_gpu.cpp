@@ -444,6 +444,13 @@ class SimRuntime : public GpuRuntime {
         void* packed = entry->pack(args);
         SimGpuMachine* machine = m_.get();
         DeviceServices::serve(machine);
+        // The warps count as running from the launch on, while the launch
+        // waits for its stream: pending device work holds the clock like
+        // running work, so a supervision wait cannot time out before the
+        // warps have had their first chance to answer.
+        for (size_t i = 0; i < controls.size(); ++i) {
+            Clock::starting_thread();
+        }
         const bool queued = m_->enqueue(stream, [machine, entry, packed, grid, block, warps,
                                                  shared_bytes, controls] {
             std::vector<std::vector<unsigned char>> shared(grid,
@@ -453,11 +460,12 @@ class SimRuntime : public GpuRuntime {
                 for (unsigned w = 0; w < warps; ++w) {
                     ZkWarpCtx ctx{b, w, grid, block, shared[b].data(), controls[b * warps + w]};
                     machine->running_warps_.fetch_add(1);
-                    threads.push_back(Clock::start_thread([machine, entry, packed, ctx] {
+                    threads.emplace_back([machine, entry, packed, ctx] {
+                        Clock::Thread registered{Clock::Thread::Adopt{}};
                         zk_warp_ctx() = ctx;
                         entry->run(entry->handle, packed);
                         machine->running_warps_.fetch_sub(1);
-                    }));
+                    });
                 }
             }
             for (auto& t : threads) {
@@ -466,6 +474,9 @@ class SimRuntime : public GpuRuntime {
             entry->release(packed);
         });
         if (!queued) {
+            for (size_t i = 0; i < controls.size(); ++i) {
+                Clock::Thread adopted{Clock::Thread::Adopt{}};  // gives the counts back
+            }
             entry->release(packed);
             return done(kInvalidHandle);
         }
@@ -730,7 +741,7 @@ class SimRuntime : public GpuRuntime {
         }
         if (from) {
             std::memcpy(bytes_there, from, bytes);
-        } else {
+        } else if (to) {
             std::memcpy(to, bytes_there, bytes);
         }
         return 0;

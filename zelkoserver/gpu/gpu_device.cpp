@@ -391,3 +391,96 @@ bool check_gpu_driver_model(int ordinal, bool& need_reboot) {
     need_reboot = true;
     return true;
 }
+
+int GPUDevice::fetch_event_list(uint32_t& count, const uint64_t*& records) {
+    count = 0;
+    records = nullptr;
+    if (const int rc = select(); rc != 0) {
+        spdlog::error("{} Failed to select device", "fetch_event_list");
+        return rc;
+    }
+    GpuStream stream;
+    if (const int rc = runtime_->stream_create(stream); rc != 0) {
+        spdlog::error("{} Failed to create copy stream, {}", "fetch_event_list",
+                      runtime_->error_string(rc));
+        return -5;
+    }
+    auto fail = [&] {
+        runtime_->stream_synchronize(stream);
+        runtime_->stream_destroy(stream);
+        count = 0;
+        return -5;
+    };
+    uint32_t reported = 0;
+    int rc = runtime_->memcpy_from_symbol_async(&reported, DeviceSymbol::cc_event_nr, 4, 0, stream);
+    if (rc == 0) {
+        rc = runtime_->stream_synchronize(stream);
+    }
+    if (rc != 0) {
+        spdlog::error("Failed to copy cc_event_nr, {}", runtime_->error_string(rc));
+        return fail();
+    }
+    if (reported == 0) {
+        return fail();
+    }
+    if (reported > kCcEventCapacity) {
+        spdlog::error("Reported invalid event number: {}", reported);
+        return fail();
+    }
+    rc = runtime_->memcpy_from_symbol_async(events_.data(), DeviceSymbol::cc_event_list,
+                                            reported * sizeof(uint64_t), 0, stream);
+    if (rc != 0) {
+        spdlog::error("Failed to copy cc_event_list, {}", runtime_->error_string(rc));
+        return fail();
+    }
+    if (rc = runtime_->stream_synchronize(stream); rc != 0) {
+        spdlog::error("Failed to synchronize stream after fetch event list, {}",
+                      runtime_->error_string(rc));
+        return fail();
+    }
+    runtime_->stream_destroy(stream);
+    count = reported;
+    records = events_.data();
+    return 0;
+}
+
+int GPUDevice::clear_event_list(uint32_t n) {
+    if (n > kCcEventCapacity) {
+        spdlog::error("Invalid event number: {}", n);
+        return -22;
+    }
+    if (const int rc = select(); rc != 0) {
+        spdlog::error("{} Failed to select device", "clear_event_list");
+        return rc;
+    }
+    GpuStream stream;
+    if (const int rc = runtime_->stream_create(stream); rc != 0) {
+        spdlog::error("{} Failed to create copy stream, {}", "clear_event_list",
+                      runtime_->error_string(rc));
+        return -5;
+    }
+    auto fail = [&] {
+        runtime_->stream_synchronize(stream);
+        runtime_->stream_destroy(stream);
+        return -5;
+    };
+    events_.fill(0);
+    int rc = runtime_->memcpy_to_symbol_async(DeviceSymbol::cc_event_list, events_.data(),
+                                              n * sizeof(uint64_t), 0, stream);
+    if (rc != 0) {
+        spdlog::error("Unable to zero out cc_event_list, {}", runtime_->error_string(rc));
+        return fail();
+    }
+    static const uint32_t kZero = 0;
+    rc = runtime_->memcpy_to_symbol_async(DeviceSymbol::cc_event_nr, &kZero, 4, 0, stream);
+    if (rc != 0) {
+        spdlog::error("Unable to zero out cc_event_nr, {}", runtime_->error_string(rc));
+        return fail();
+    }
+    if (rc = runtime_->stream_synchronize(stream); rc != 0) {
+        spdlog::error("Failed to synchronize stream after clear event list, {}",
+                      runtime_->error_string(rc));
+    }
+    runtime_->stream_destroy(stream);
+    return 0;
+}

@@ -11,6 +11,7 @@
 // `queue_unmap` and the next `unmap_queued`; the GPU thread runs
 // `unmap_queued` only while no kernel runs, so a queued range (the doorbell
 // page of a removed drive) stays usable by running kernels.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,9 @@
 #include "zelkoserver/gpu/gpu_device_memory.h"
 #include "zelkoserver/gpu/gpu_runtime.h"
 #include "zelkoserver/platform/zelko_handle.h"
+
+// Capacity of the device's consistency-check event list.
+inline constexpr uint32_t kCcEventCapacity = 8192;
 
 class GPUDevice {
   public:
@@ -47,6 +51,16 @@ class GPUDevice {
 
     // Makes the device the calling thread's current device: 0, or -5.
     int select();
+
+    // Consistency-check events the kernels recorded: 0 with `count` in
+    // 1..8192 and `records` pointing at the device object's event buffer; -5
+    // with count 0 otherwise (no event, an invalid count, a failed copy); the
+    // select error when the device cannot be selected.
+    int fetch_event_list(uint32_t& count, const uint64_t*& records);
+    // Zeroes the first n device records and the device's count (and the whole
+    // host buffer): 0, -22 for n above 8192, -5 on a failed copy, or the
+    // select error. The caller reads fetched records before it clears.
+    int clear_event_list(uint32_t n);
 
     // Current SM clock in MHz, 0 on failure.
     uint32_t get_gpu_clock();
@@ -88,6 +102,7 @@ class GPUDevice {
     std::map<uint64_t, Mapping> mappings_;        // by physical address
     std::map<uint64_t, Mapping> pending_unmaps_;  // queued for unmap_queued
     std::string uuid_;
+    std::array<uint64_t, kCcEventCapacity> events_{};  // only the event functions touch it
     DevicePtr cc_event_nr_;
     DevicePtr cc_event_list_;
 };

@@ -122,10 +122,52 @@ int gpu_init_resources(const ZELKO_DMA_Pool& pool,
         }
         rc = copy_to_symbol(rt, variable.symbol, &zero, sizeof(zero), variable.failure);
     }
+    // The one-time device initialisation (free lists, GF tables); the
+    // device must be idle before the first launch cycle, and a failed wait
+    // fails the start rather than leaving a half-initialised engine.
+    if (rc == 0) {
+        rt.get_last_error();  // an earlier failed call's error is not this kernel's
+        if (const int launched = rt.launch(DeviceKernel::gpu_pool_init, kInitGrid, kInitThreads,
+                                            0, GpuStream{}, nullptr);
+            launched != 0) {
+            spdlog::error("Failed to launch gpu_pool_init: {}", rt.error_string(launched));
+            rc = -5;
+        } else if (const int waited = rt.device_synchronize(); waited != 0) {
+            spdlog::error("Failed to wait for gpu_pool_init: {}", rt.error_string(waited));
+            rc = -5;
+        } else if (const int error = rt.get_last_error(); error != 0) {
+            spdlog::error("Failed to wait for gpu_pool_init: {}", rt.error_string(error));
+            rc = -5;
+        }
+    }
     if (rc != 0) {
         free_tables(rt);
     }
     return rc;
+}
+
+int gpu_set_kernel_shared_memory(DeviceKernel kernel, int bytes, const std::string& label) {
+    auto rt = gpu_runtime();
+    int rc = rt->func_set_attribute(kernel, KernelAttribute::preferred_shared_memory_carveout, 100);
+    if (rc != 0) {
+        spdlog::error("Set {} shared memory carve-out preference failed", label);
+        return rc;
+    }
+    rc = rt->func_set_attribute(kernel, KernelAttribute::max_dynamic_shared_memory_size, bytes);
+    if (rc != 0) {
+        spdlog::error("Set {} shared memory size:{} failed", label, bytes);
+        return rc;
+    }
+    KernelAttributes attributes;
+    rc = rt->func_get_attributes(kernel, attributes);
+    if (rc != 0) {
+        spdlog::error("Get {} shared memory attributes failed", label);
+        return rc;
+    }
+    spdlog::debug("{} shared memory attributes (Carveout:{}, Static:{}, Dynamic:{})", label,
+                  attributes.preferred_carveout, attributes.static_shared_bytes,
+                  attributes.max_dynamic_shared_bytes);
+    return 0;
 }
 
 int gpu_update_nvme_qps(const std::set<int>& indices) {

@@ -8,11 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoserver/gpu/gpu_runtime.h"
 
-// Uploads everything once per engine start: 0, -5 (a copy failed), -12 (a
+// Uploads everything once per engine start, then runs gpu_pool_init and
+// waits for the device: 0, -5 (a copy, the launch or the wait failed), -12 (a
 // device allocation failed) or -22 (a pool record that cannot be trusted).
 // From the page-table copies on, a failure frees every copy made so far.
 int gpu_init_resources(const ZELKO_DMA_Pool& pool,
@@ -22,6 +24,11 @@ int gpu_init_resources(const ZELKO_DMA_Pool& pool,
 int gpu_update_nvme_qps(const std::set<int>& indices);
 // Frees every page-table copy.
 void gpu_free_resources();
+
+// Before a launch of a persistent kernel: the whole carve-out preferred for
+// shared memory, and `bytes` of dynamic shared memory allowed. 0 or the
+// runtime's error; `label` names the grid in the log.
+int gpu_set_kernel_shared_memory(DeviceKernel kernel, int bytes, const std::string& label);
 
 // The device copies of the page tables, by node id (0: none).
 const std::array<DevicePtr, kDmaPoolMaxNodes>& kernel_page_table_copies();

@@ -1,0 +1,27 @@
+# Compiles one source of the device image with nvcc and checks what ptxas
+# reports: the image must use no static shared memory. Run as a script:
+#   cmake -DNVCC=... -DSOURCE=... -DOBJECT=... -DLOG=... -DINCLUDE=... -P ZelkoNvccCompile.cmake
+# The flags: relocatable device code for compute capability 8.6 only (machine
+# code, no intermediate code), C++17, the host compiler's warnings on; no
+# sanitizer, which device code cannot have.
+execute_process(
+  COMMAND ${NVCC} -x cu -std=c++17 -gencode arch=compute_86,code=sm_86 -rdc=true
+          -I${INCLUDE} -Xcompiler=-Wall,-Wextra -Xptxas=-v -c ${SOURCE} -o ${OBJECT}
+  RESULT_VARIABLE result
+  OUTPUT_VARIABLE output
+  ERROR_VARIABLE output)
+file(WRITE ${LOG} "${output}")
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nvcc failed on ${SOURCE}:\n${output}")
+endif()
+string(REGEX MATCHALL "[0-9]+ bytes smem" shared "${output}")
+foreach(entry IN LISTS shared)
+  if(NOT entry MATCHES "^0 bytes")
+    message(FATAL_ERROR "${SOURCE}: ptxas reports ${entry}; the image must use no static "
+                        "shared memory (its report: ${LOG})")
+  endif()
+endforeach()
+string(REGEX MATCH "[Ww]arning[^\n]*" warning "${output}")
+if(warning)
+  message(FATAL_ERROR "${SOURCE}: ${warning} (report: ${LOG})")
+endif()

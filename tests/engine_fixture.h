@@ -1,0 +1,122 @@
+#pragma once
+// The engine test fixture: the machine with virtport loaded, the GPU prepared,
+// the driver's DMA space mapped and the resources uploaded, an IPC page whose
+// drive-group records and queue-pair records the test writes directly, a GPU
+// thread that commits and runs launch cycles as the service core does, a kick
+// that waits for its acknowledgement, and the host side of a group's virtual
+// queues (SQEs written and doorbells rung as virtport does, CQEs read back).
+// Runs on the virtual clock: supervision ticks happen when the test calls
+// `tick`, which also lets every warp loop.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "service_machine.h"
+#include "sim/gpu/sim_gpu.h"
+#include "testing/log_capture.h"
+#include "zelkoserver/gpu/dma_space.h"
+#include "zelkoserver/gpu/gpu_condition.h"
+#include "zelkoserver/gpu/gpu_device.h"
+
+namespace zelko::e2e {
+
+// An NVMe submission and completion queue entry.
+struct NvmeSqe {
+    uint8_t opcode;
+    uint8_t flags;
+    uint16_t cid;
+    uint32_t nsid;
+    uint64_t reserved8;
+    uint64_t mptr;
+    uint64_t prp1;
+    uint64_t prp2;
+    uint64_t slba;
+    uint16_t nlb;  // blocks - 1
+    uint16_t control;
+    uint32_t cdw13;
+    uint32_t cdw14;
+    uint32_t cdw15;
+};
+static_assert(sizeof(NvmeSqe) == 64);
+struct NvmeCqe {
+    uint32_t result;
+    uint32_t reserved;
+    uint16_t sq_head;
+    uint16_t sq_id;
+    uint16_t cid;
+    uint16_t status;  // bit 0: phase
+};
+static_assert(sizeof(NvmeCqe) == 16);
+
+// One member slot of a drive-group record.
+struct MemberSlot {
+    uint8_t instance;
+    uint8_t state = 1;        // online
+    uint8_t queue_exponent = 9;
+    uint8_t lba_shift = 12;
+    int32_t nsid = 1;
+};
+
+class EngineFixture : public ServiceMachineTest {
+  protected:
+    static constexpr uint32_t kVirtualQueueEntries = 1024;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes group g's staged record (state optimal, sync position all ones);
+    // it becomes live at the next kick's commit.
+    void stage_group(uint32_t g, uint16_t mode, uint64_t block_num,
+                     const std::vector<MemberSlot>& members, uint16_t state = 2);
+    void deactivate_group(uint32_t g);
+    // Virtual queue qid q of group g: its queue-pair record written into the
+    // host table (uploaded at the next launch) and its host-side ring state
+    // reset.
+    void setup_virtual_queue(uint32_t g, uint32_t q);
+
+    void start_gpu_thread();
+    // Returns once the GPU thread acknowledged the kick.
+    void kick();
+    // One supervision tick of 500 ms, then every warp loops twice.
+    void tick();
+    void let_warps_loop();
+
+    // Host side of a virtual queue.
+    void submit(uint32_t g, uint32_t q, NvmeSqe sqe);
+    std::optional<NvmeCqe> take_completion(uint32_t g, uint32_t q);
+    uint32_t sq_tail_doorbell(uint32_t g, uint32_t q);
+
+    IPCPage& page() { return *page_; }
+
+    zelko::testing::LogCapture log;
+    std::shared_ptr<sim::gpu::SimGpuMachine> gpu_machine;
+    std::shared_ptr<GPUDevice> gpu;
+    std::unique_ptr<DMASpace> dma;
+    uint32_t cpu_count = 4;
+    int min_queue_length = 9;
+
+  private:
+    struct QueueState {
+        uint32_t sq_tail = 0;
+        uint32_t cq_head = 0;
+        uint16_t phase = 1;
+    };
+    std::vector<uint64_t> warp_loops();
+    void gpu_thread_main();
+
+    IPCPage* page_ = nullptr;
+    std::array<std::array<QueueState, 129>, 4> queues_{};
+    std::set<int> changed_;
+    std::mutex gpu_mutex_;
+    GpuCondition kick_condition_;
+    GpuCondition ack_condition_;
+    bool running_ = true;
+    std::thread gpu_thread_;
+};
+
+}  // namespace zelko::e2e
