@@ -89,7 +89,7 @@ HANDLE FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW find_data) {
     uint64_t size = 0;
     if (sim::win32::attributes_of(*host, &size, &error) != FILE_ATTRIBUTE_DIRECTORY) {
         SetLastError(error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND
-                                                                              : error);
+                                                                             : error);
         return INVALID_HANDLE_VALUE;
     }
     auto find = std::make_shared<FileFind>();

@@ -149,7 +149,8 @@ bool read_led_bool(const YAML::Node& node, bool quiet, const std::string& key) {
     return value.as<bool>();
 }
 
-std::vector<uint64_t> read_led_u64_list(const YAML::Node& node, bool quiet, const std::string& key) {
+std::vector<uint64_t> read_led_u64_list(const YAML::Node& node, bool quiet,
+                                        const std::string& key) {
     const YAML::Node value = node[key];
     if (!value) {
         missing(quiet, key);
@@ -257,17 +258,19 @@ int parse_led_yaml(zkapi::LedConfig& c, const std::string& path, bool quiet) {
                 (*c.mutable_pwr_state())[s] = read_led_u32_at(root, quiet, "led_state", "pwr", key);
             }
             for (const auto& [key, s] : states) {
-                (*c.mutable_attn_state())[s] = read_led_u32_at(root, quiet, "led_state", "attn", key);
+                (*c.mutable_attn_state())[s] =
+                    read_led_u32_at(root, quiet, "led_state", "attn", key);
             }
         }
         if (c.use_conf_pattern()) {
             const std::pair<const char*, zkapi::LedPattern> patterns[] = {
-                {"normal", zkapi::LP_NORMAL},   {"failure", zkapi::LP_FAILURE},
-                {"rebuild", zkapi::LP_REBUILD}, {"locate", zkapi::LP_LOCATE},
+                {"normal", zkapi::LP_NORMAL},     {"failure", zkapi::LP_FAILURE},
+                {"rebuild", zkapi::LP_REBUILD},   {"locate", zkapi::LP_LOCATE},
                 {"hotspare", zkapi::LP_HOTSPARE}, {"missing", zkapi::LP_MISSING}};
             for (const auto& [key, p] : patterns) {
                 zkapi::LedPairState pair;
-                pair.set_pwr(parse_led_state(read_led_string_at(root, quiet, "led_pattern", key, "pwr")));
+                pair.set_pwr(
+                    parse_led_state(read_led_string_at(root, quiet, "led_pattern", key, "pwr")));
                 pair.set_attn(
                     parse_led_state(read_led_string_at(root, quiet, "led_pattern", key, "attn")));
                 (*c.mutable_pattern())[p] = pair;
@@ -351,7 +354,8 @@ int match_led_index(const std::shared_ptr<ZelkoHandle>& handle, std::string& out
                      sysinfo.as<std::map<std::string, std::string>>()) {
                     std::string value;
                     if (get_sysinfo(value, attribute) != 0) {
-                        spdlog::warn("Failed to get sysinfo attr {}, {}", attribute, GetLastError());
+                        spdlog::warn("Failed to get sysinfo attr {}, {}", attribute,
+                                     GetLastError());
                         return -22;
                     }
                     if (!std::regex_match(value, std::regex(expression, std::regex::ECMAScript))) {

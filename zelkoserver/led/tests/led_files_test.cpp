@@ -63,8 +63,8 @@ TEST_F(LedFiles, VendorSelection) {
         EXPECT_EQ(lookup_led_vendor(folder, c.vendor), c.rc);
         EXPECT_EQ(folder, c.folder);
         if (c.rc != 0) {
-            EXPECT_TRUE(log_.has(spdlog::level::info,
-                                 "Not a LED supported vendor \"" + c.vendor + "\""));
+            EXPECT_TRUE(
+                log_.has(spdlog::level::info, "Not a LED supported vendor \"" + c.vendor + "\""));
         }
     }
     // The vendor's folder is missing: nothing selected.
@@ -132,15 +132,20 @@ TEST_F(LedFiles, IndexChoice) {
     };
     const std::string folder = std::string(kConf) + "acme\\R7";
     const std::vector<Case> cases = {
-        {"first match", "index:\n  b: {sysinfo: {product_name: \".*R7.*\"}}\n  a: {sysinfo: {product_name: \".*\"}}\n",
+        {"first match",
+         "index:\n  b: {sysinfo: {product_name: \".*R7.*\"}}\n  a: {sysinfo: {product_name: "
+         "\".*\"}}\n",
          0, folder + "\\b.yaml"},
         {"mismatch then unknown key",
-         "index:\n  a: {sysinfo: {product_name: \"R7\"}}\n  c: {unknown: 1}\n", 0, folder + "\\c.yaml"},
+         "index:\n  a: {sysinfo: {product_name: \"R7\"}}\n  c: {unknown: 1}\n", 0,
+         folder + "\\c.yaml"},
         {"cpu_sku", "index:\n  m: {cpu_sku: mcc}\n  x: {cpu_sku: xcc}\n", 0, folder + "\\x.yaml"},
         {"none matches", "index:\n  m: {cpu_sku: mcc}\n", -2, "No matched LED config in " + folder},
-        {"bad header", "indx:\n  a: {unknown: 1}\n", -22, "Invalid index.yaml header format in " + folder},
+        {"bad header", "indx:\n  a: {unknown: 1}\n", -22,
+         "Invalid index.yaml header format in " + folder},
         {"index not a map", "index: [a, b]\n", -22, "Invalid index.yaml index format in " + folder},
-        {"empty attributes", "index:\n  a: {}\n", -22, "Invalid index.yaml attribute format in " + folder},
+        {"empty attributes", "index:\n  a: {}\n", -22,
+         "Invalid index.yaml attribute format in " + folder},
         {"name climbing out", "index:\n  \"..\\\\evil\": {unknown: 1}\n", -22,
          "Invalid index.yaml index format in " + folder},
         {"syntax", "index: {a: [\n", -5, "Failed to parse " + folder + "\\index.yaml: "},
@@ -208,8 +213,8 @@ special_pattern:
     EXPECT_FALSE(sp.contains(zkapi::LP_MISSING));
     EXPECT_TRUE(log_.has(spdlog::level::warn, "Unknown format of \"missing\" special pattern"));
     EXPECT_FALSE(sp.contains(zkapi::LP_NORMAL));
-    EXPECT_TRUE(log_.has(spdlog::level::warn,
-                         "Unmatched arg number of \"normal\" special pattern step0"));
+    EXPECT_TRUE(
+        log_.has(spdlog::level::warn, "Unmatched arg number of \"normal\" special pattern step0"));
     // "null" runs no command and resets with NORMAL.
     log_.clear();
     ASSERT_TRUE(manager().apply_config(c));
@@ -240,8 +245,8 @@ TEST_F(LedFiles, MalformedFiles) {
     const std::vector<Case> cases = {
         {"syntax", "vendor: Acme2\nproduct: [R7\n", "Acme", 4},
         {"a scalar document", "just text\n", "Acme", 4},
-        {"scalar for a map",
-         "vendor: Acme2\nproduct: R7\nuse_conf_addr: true\nled_state: 5\n", "Acme2", 0},
+        {"scalar for a map", "vendor: Acme2\nproduct: R7\nuse_conf_addr: true\nled_state: 5\n",
+         "Acme2", 0},
         {"wrong type", "vendor: Acme2\nproduct: R7\ninit_all_led: maybe\n", "Acme2", 4},
         {"wrong list", "vendor: Acme2\nproduct: R7\nled_bdf: 7x\n", "Acme2", 0},
     };
