@@ -77,8 +77,7 @@ int SimBmc::request(const IpmiRequest& r, uint8_t* response, size_t* response_le
             break;
         }
         case BmcCommand::set_drive_state:
-            states_[{r.data[8], r.data[9]}] =
-                static_cast<uint16_t>(r.data[10] | (r.data[11] << 8));
+            states_[{r.data[8], r.data[9]}] = static_cast<uint16_t>(r.data[10] | (r.data[11] << 8));
             break;
         case BmcCommand::other:
             code = kInvalidCommand;

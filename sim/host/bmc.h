@@ -48,9 +48,9 @@ struct BmcRequest {
 };
 
 struct BmcScript {
-    std::optional<uint8_t> completion;     // answered instead of 0
-    bool transport_failure = false;        // the request fails before an answer
-    std::optional<size_t> answer_length;   // answer only this many bytes
+    std::optional<uint8_t> completion;    // answered instead of 0
+    bool transport_failure = false;       // the request fails before an answer
+    std::optional<size_t> answer_length;  // answer only this many bytes
 };
 
 class SimBmc : public IpmiBackend {

@@ -244,7 +244,8 @@ void read_bmc(Reader& r, const YAML::Node& node, MachineDescription& m) {
         bmc.generation = static_cast<uint8_t>(r.number(node["generation"], "bmc.generation", 0xFF));
     }
     size_t i = 0;
-    const YAML::Node drives = node["drives"] ? r.sequence(node["drives"], "bmc.drives") : YAML::Node();
+    const YAML::Node drives =
+        node["drives"] ? r.sequence(node["drives"], "bmc.drives") : YAML::Node();
     for (const auto& d : drives) {
         const std::string where = item("bmc.drives", i++);
         r.check_map(d, where, {"address", "bay", "slot"});

@@ -98,8 +98,8 @@ void SlotPortModel::bus_write(PciFunction& f, uint32_t offset, uint32_t width, u
     if (c.mask != 0) {
         uint16_t next = static_cast<uint16_t>((old_control & ~c.mask) | c.bytes);
         if ((next ^ old_control) & kPowerControllerControl) {
-            events_.push_back({SlotEvent::Kind::power_controller,
-                               (next & kPowerControllerControl) != 0});
+            events_.push_back(
+                {SlotEvent::Kind::power_controller, (next & kPowerControllerControl) != 0});
         }
         if (next & kInterlockControl) {
             interlock_ = !interlock_;

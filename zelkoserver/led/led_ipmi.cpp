@@ -32,8 +32,8 @@ std::optional<uint64_t> parse_number(const std::string& token) {
         return std::nullopt;
     }
     for (char ch : digits) {
-        const bool ok = hex ? std::isxdigit(static_cast<unsigned char>(ch)) != 0
-                            : (ch >= '0' && ch <= '9');
+        const bool ok =
+            hex ? std::isxdigit(static_cast<unsigned char>(ch)) != 0 : (ch >= '0' && ch <= '9');
         if (!ok) {
             return std::nullopt;
         }
@@ -87,8 +87,8 @@ int issue_ipmi_command_line(const std::string& line) {
             numbers.push_back(*n);
         }
         if (numbers.size() < 2) {
-            spdlog::error("IPMI command line refused: \"{}\" needs a network function and a command",
-                          text);
+            spdlog::error(
+                "IPMI command line refused: \"{}\" needs a network function and a command", text);
             return -22;
         }
         if (numbers[0] > kMaxNetfn) {
@@ -192,8 +192,18 @@ int dell_set_drive_state(uint32_t bus, uint32_t device, uint32_t function, uint1
     const uint8_t bay = response[7];
     const uint8_t slot = response[8];
     length = sizeof(response);
-    std::vector<uint8_t> data = {0x00, h,    0x0E, 0x00, 0x00, 0x00, 0x0E, 0x00, bay, slot,
-                                 static_cast<uint8_t>(state & 0xFF), static_cast<uint8_t>(state >> 8)};
+    std::vector<uint8_t> data = {0x00,
+                                 h,
+                                 0x0E,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x0E,
+                                 0x00,
+                                 bay,
+                                 slot,
+                                 static_cast<uint8_t>(state & 0xFF),
+                                 static_cast<uint8_t>(state >> 8)};
     data.resize(20, 0x00);
     if (!send(0x30, 0xD5, data, response, &length)) {
         spdlog::error("Unable to set drive state of device {:x}:{:x}.{:x}", bus, device, function);

@@ -22,9 +22,8 @@ constexpr size_t kPhases = 8;
 constexpr int kMaxLedSlots = 32;
 constexpr int kExpressCapability = 0x10;
 constexpr int kNpemCapability = 0x29;
-constexpr LedPattern kTablePatterns[] = {zkapi::LP_NORMAL,  zkapi::LP_FAILURE,
-                                         zkapi::LP_REBUILD, zkapi::LP_LOCATE,
-                                         zkapi::LP_HOTSPARE, zkapi::LP_MISSING};
+constexpr LedPattern kTablePatterns[] = {zkapi::LP_NORMAL, zkapi::LP_FAILURE,  zkapi::LP_REBUILD,
+                                         zkapi::LP_LOCATE, zkapi::LP_HOTSPARE, zkapi::LP_MISSING};
 constexpr LedState kStates[] = {zkapi::LS_OFF, zkapi::LS_ON, zkapi::LS_BLINK};
 
 std::shared_ptr<ZelkoLedManager> g_instance;
@@ -34,7 +33,8 @@ bool slot_unknown(uint64_t address) {
 }
 
 std::string bdf(uint64_t a) {
-    return format_bdf(static_cast<uint32_t>((a >> 24) & 0x1FFFF), static_cast<uint32_t>((a >> 16) & 0xFF),
+    return format_bdf(static_cast<uint32_t>((a >> 24) & 0x1FFFF),
+                      static_cast<uint32_t>((a >> 16) & 0xFF),
                       static_cast<uint32_t>((a >> 8) & 0xFF), static_cast<uint32_t>(a & 0xFF));
 }
 
@@ -105,9 +105,8 @@ ZelkoLedManager::ZelkoLedManager(std::shared_ptr<ZelkoHandle> handle)
     runtime.pattern_table = builtin_patterns;
     builtin_values[zkapi::LT_PWR] = runtime.pwr_values;
     builtin_values[zkapi::LT_ATTN] = runtime.attn_values;
-    npem_values = {{zkapi::LP_NORMAL, 0x05},  {zkapi::LP_FAILURE, 0x11},
-                   {zkapi::LP_REBUILD, 0x21}, {zkapi::LP_LOCATE, 0x09},
-                   {zkapi::LP_HOTSPARE, 0x81}, {zkapi::LP_MISSING, 0x01}};
+    npem_values = {{zkapi::LP_NORMAL, 0x05}, {zkapi::LP_FAILURE, 0x11},  {zkapi::LP_REBUILD, 0x21},
+                   {zkapi::LP_LOCATE, 0x09}, {zkapi::LP_HOTSPARE, 0x81}, {zkapi::LP_MISSING, 0x01}};
 }
 
 ZelkoLedManager::~ZelkoLedManager() {
@@ -127,7 +126,8 @@ ZelkoLedManager::~ZelkoLedManager() {
     set_all_leds(zkapi::LP_NORMAL);
 }
 
-std::shared_ptr<ZelkoLedManager> ZelkoLedManager::get_instance(std::shared_ptr<ZelkoHandle> handle) {
+std::shared_ptr<ZelkoLedManager> ZelkoLedManager::get_instance(
+    std::shared_ptr<ZelkoHandle> handle) {
     std::lock_guard lock(*g_singleton_mutex);
     if (!g_instance) {
         g_instance = std::make_shared<ZelkoLedManager>(std::move(handle));
@@ -158,7 +158,8 @@ bool ZelkoLedManager::apply_config(const zkapi::LedConfig& c) {
         const auto pattern = static_cast<LedPattern>(key);
         auto phases = build_led_phases(steps);
         if (phases.empty()) {
-            spdlog::warn("\"{}\" special pattern has no phase, left out", led_pattern_name(pattern));
+            spdlog::warn("\"{}\" special pattern has no phase, left out",
+                         led_pattern_name(pattern));
             continue;
         }
         lists.emplace_back(pattern, std::move(phases));

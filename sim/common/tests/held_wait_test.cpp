@@ -39,8 +39,8 @@ TEST_F(LedHeldWait, EndsOnlyWhenTimePassesOrASignalComes) {
         const auto start = sim::Clock::now();
         std::thread stepper([&] {
             std::unique_lock lock(sim::wait_mutex());
-            result = sim::wait_locked(lock, &stop, [&] { return stop; },
-                                      sim::deadline_after(125ms))
+            result = sim::wait_locked(
+                         lock, &stop, [&] { return stop; }, sim::deadline_after(125ms))
                          ? 1
                          : 0;
         });

@@ -40,7 +40,8 @@ class IpmiBmc : public ::testing::Test {
             const bool map = r.netfn == 0x30 && !r.data.empty() && r.data[0] == 0x01;
             const bool set = r.netfn == 0x30 && !r.data.empty() && r.data[0] == 0x00;
             const bool info = r.netfn == 0x06 && r.command == 0x59;
-            n += (kind == BmcCommand::drive_map && map) || (kind == BmcCommand::set_drive_state && set) ||
+            n += (kind == BmcCommand::drive_map && map) ||
+                 (kind == BmcCommand::set_drive_state && set) ||
                  (kind == BmcCommand::system_info && info);
         }
         return n;
@@ -58,7 +59,8 @@ TEST_F(IpmiBmc, CommandLines) {
         std::vector<BmcRequest> sent;
     };
     const std::vector<Case> cases = {
-        {"ipmitool raw 0x30 0x70 0x01 0x01 && ipmitool raw 0x30 0x70 0x02", 0,
+        {"ipmitool raw 0x30 0x70 0x01 0x01 && ipmitool raw 0x30 0x70 0x02",
+         0,
          {{0x30, 0x70, {0x01, 0x01}}, {0x30, 0x70, {0x02}}}},
         {"raw 6 1", 0, {{0x06, 0x01, {}}}},
         {"ipmitool raw 0x30 0xce 0x00 0x0e", 0, {{0x30, 0xCE, {0x00, 0x0E}}}},
@@ -132,8 +134,8 @@ TEST_F(IpmiBmc, LocateExampleByteForByte) {
     const std::vector<BmcRequest> want = {
         {0x06, 0x59, {0x00, 0xDD, 0x02, 0x00}},
         {0x30, 0xD5, {0x01, 0x17, 0x06, 0x00, 0x00, 0x00, 0x3B, 0x00}},
-        {0x30, 0xD5, {0x00, 0x14, 0x0E, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x04, 0x0A, 0x00,
-                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}};
+        {0x30, 0xD5, {0x00, 0x14, 0x0E, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x04,
+                      0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}};
     EXPECT_EQ(bmc_->requests(), want);
     EXPECT_EQ(bmc_->states().at({0, 4}), 0x000A);
     EXPECT_EQ(bmc_->opens(), 3);
@@ -151,13 +153,31 @@ TEST_F(IpmiBmc, FailuresSetNothing) {
     };
     const char* no_bay = "Unable to determine bay and slot of device 3b:0.0";
     const std::vector<Case> cases = {
-        {"unknown device: bay 0xFF", 0x3C, BmcCommand::other, {}, "Unable to determine bay and slot of device 3c:0.0"},
-        {"drive map completion code", 0x3B, BmcCommand::drive_map, {0xC0, false, std::nullopt}, no_bay},
+        {"unknown device: bay 0xFF",
+         0x3C,
+         BmcCommand::other,
+         {},
+         "Unable to determine bay and slot of device 3c:0.0"},
+        {"drive map completion code",
+         0x3B,
+         BmcCommand::drive_map,
+         {0xC0, false, std::nullopt},
+         no_bay},
         {"drive map short answer", 0x3B, BmcCommand::drive_map, {std::nullopt, false, 8}, no_bay},
-        {"drive map transport failure", 0x3B, BmcCommand::drive_map, {std::nullopt, true, std::nullopt}, no_bay},
-        {"system info short answer", 0x3B, BmcCommand::system_info, {std::nullopt, false, 10},
+        {"drive map transport failure",
+         0x3B,
+         BmcCommand::drive_map,
+         {std::nullopt, true, std::nullopt},
+         no_bay},
+        {"system info short answer",
+         0x3B,
+         BmcCommand::system_info,
+         {std::nullopt, false, 10},
          "Unable to issue IPMI command GetSystemInfo"},
-        {"system info completion code", 0x3B, BmcCommand::system_info, {0xD4, false, std::nullopt},
+        {"system info completion code",
+         0x3B,
+         BmcCommand::system_info,
+         {0xD4, false, std::nullopt},
          "Unable to issue IPMI command GetSystemInfo"},
     };
     for (const auto& c : cases) {

@@ -125,8 +125,9 @@ TEST_F(LedLighter, PhasesOfEachPattern) {
 
 TEST_F(LedLighter, PatternWithoutPhaseLeftOut) {
     // All steps under 125 ms: no phase, no list, no thread.
-    ASSERT_TRUE(manager().apply_config(blink_config(
-        zkapi::LP_LOCATE, {{zkapi::LT_PWR, zkapi::LS_ON, 124}, {zkapi::LT_PWR, zkapi::LS_OFF, 0}})));
+    ASSERT_TRUE(manager().apply_config(
+        blink_config(zkapi::LP_LOCATE,
+                     {{zkapi::LT_PWR, zkapi::LS_ON, 124}, {zkapi::LT_PWR, zkapi::LS_OFF, 0}})));
     EXPECT_TRUE(log_.has(spdlog::level::warn, "\"locate\" special pattern has no phase, left out"))
         << log_.dump();
     EXPECT_EQ(started_lines(), 0u);
@@ -151,8 +152,8 @@ TEST_F(LedLighter, AppliedTwiceOneThread) {
 }
 
 TEST_F(LedLighter, BlinkToNormalStopsTheThreadWriting) {
-    apply(blink_config(zkapi::LP_LOCATE, {{zkapi::LT_PWR, zkapi::LS_ON, 500},
-                                          {zkapi::LT_ATTN, zkapi::LS_ON, 500}}));
+    apply(blink_config(zkapi::LP_LOCATE,
+                       {{zkapi::LT_PWR, zkapi::LS_ON, 500}, {zkapi::LT_ATTN, zkapi::LS_ON, 500}}));
     manager().probe_led(port(2), 2);
     manager().set_slot_pattern(port(2), zkapi::LP_LOCATE);
     step();

@@ -32,9 +32,9 @@ TEST_F(LedSlots, UnconfiguredFailedDriveShowsNormalThenFailure) {
     model(port(1)).clear_journal();
     manager().set_state_led(target(port(1), zkapi::PDS_FAILED));
     EXPECT_EQ(model(port(1)).journal(), (std::vector<ConfigWrite>{{kPwr, 1, 0x00, 0x03},
-                                                                 {kAttn, 1, 0x00, 0xC0},
-                                                                 {kPwr, 1, 0x03, 0x03},
-                                                                 {kAttn, 1, 0xC0, 0x40}}));
+                                                                  {kAttn, 1, 0x00, 0xC0},
+                                                                  {kPwr, 1, 0x03, 0x03},
+                                                                  {kAttn, 1, 0xC0, 0x40}}));
     EXPECT_EQ(model(port(1)).attention(), Indicator::on);
     EXPECT_EQ(model(port(1)).power(), Indicator::off);
     EXPECT_TRUE(log_.has(spdlog::level::info, "Set slot N/A LED (0000:20:01.0) to pattern failure"))
@@ -120,7 +120,8 @@ TEST_F(LedSlots, ValueOutsideItsFieldIsCutAndWarned) {
     c.set_use_conf_addr(true);
     for (auto s : {zkapi::LS_OFF, zkapi::LS_ON, zkapi::LS_BLINK}) {
         (*c.mutable_pwr_state())[s] = s == zkapi::LS_OFF ? 3 : s;
-        (*c.mutable_attn_state())[s] = s == zkapi::LS_OFF ? 0xC0 : (s == zkapi::LS_ON ? 0x41 : 0x80);
+        (*c.mutable_attn_state())[s] =
+            s == zkapi::LS_OFF ? 0xC0 : (s == zkapi::LS_ON ? 0x41 : 0x80);
     }
     // Attention on = 0x41 and power blink = 0x0E: bit 0 of the low byte is an
     // enable, bits 2 and 3 of the high byte power and interlock control.
@@ -154,8 +155,9 @@ TEST_F(LedSlots, PortWithoutIndicatorsSkippedUnlessAll) {
     manager().probe_led(port(7), 7);
     manager().set_slot_pattern(port(7), zkapi::LP_FAILURE);
     EXPECT_EQ(model(port(7)).journal_size(), 0u);
-    EXPECT_TRUE(log_.has(spdlog::level::warn,
-                         "BDF (0000:20:07.0) led is not supported, skip update led state with failure"));
+    EXPECT_TRUE(
+        log_.has(spdlog::level::warn,
+                 "BDF (0000:20:07.0) led is not supported, skip update led state with failure"));
     manager().set_all_leds(zkapi::LP_FAILURE);
     EXPECT_EQ(model(port(7)).attention(), Indicator::on);
     EXPECT_EQ(model(port(7)).journal_size(), 2u);
@@ -181,7 +183,10 @@ TEST_F(LedSlots, ResetPatternFirst) {
     const std::vector<Case> cases = {
         // Rebuild (power on, attention on), then failure (power off, attention on).
         {"rebuild",
-         {{kPwr, 1, 0x00, 0x01}, {kAttn, 1, 0x00, 0x40}, {kPwr, 1, 0x01, 0x03}, {kAttn, 1, 0x40, 0x40}}},
+         {{kPwr, 1, 0x00, 0x01},
+          {kAttn, 1, 0x00, 0x40},
+          {kPwr, 1, 0x01, 0x03},
+          {kAttn, 1, 0x40, 0x40}}},
         {"", {{kPwr, 1, 0x00, 0x03}, {kAttn, 1, 0x00, 0x40}}},
     };
     for (const auto& c : cases) {
@@ -206,8 +211,9 @@ TEST_F(LedSlots, Routing) {
                          "Set slot N/A LED (" + unknown.dev_path + ") to pattern failure"));
     // A slot never probed.
     manager().set_state_led(target(port(6), zkapi::PDS_REBUILD));
-    EXPECT_TRUE(log_.has(spdlog::level::warn,
-                         "BDF (0000:20:06.0) not found in map, skip update led state with rebuild"));
+    EXPECT_TRUE(
+        log_.has(spdlog::level::warn,
+                 "BDF (0000:20:06.0) not found in map, skip update led state with rebuild"));
     EXPECT_EQ(model(port(6)).journal_size(), 0u);
 
     zkapi::LedConfig c = config_with_slots({port(1), port(2), port(3)});

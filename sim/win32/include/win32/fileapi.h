@@ -3,6 +3,7 @@
 // paths ("\\.\X", "\\?\X") open the devices registered in the simulated
 // device namespace.
 #include "win32/base.h"
+#include "win32/sysinfoapi.h"
 
 inline constexpr DWORD GENERIC_READ = 0x80000000;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000;
@@ -20,7 +21,9 @@ inline constexpr DWORD OPEN_ALWAYS = 4;
 inline constexpr DWORD TRUNCATE_EXISTING = 5;
 
 inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 inline constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
@@ -55,6 +58,30 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_po
                       DWORD move_method);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 BOOL FlushFileBuffers(HANDLE file);
+
+// Folder listing below the root. The pattern is a folder path followed by
+// "\*" (every entry) or by one entry's name. A folder's listing starts with
+// "." and "..", then its entries in name order (byte order of the UTF-8
+// names). Attributes are FILE_ATTRIBUTE_DIRECTORY for folders, else
+// FILE_ATTRIBUTE_NORMAL; sizes are those of the files.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+HANDLE FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW find_data);
+BOOL FindNextFileW(HANDLE find_file, LPWIN32_FIND_DATAW find_data);
+BOOL FindClose(HANDLE find_file);
+// INVALID_FILE_ATTRIBUTES (and the last error) when the path does not exist.
+DWORD GetFileAttributesW(LPCWSTR file_name);
 
 // Volumes of the machine. Names have the form "\\?\Volume{guid}\"; without
 // the trailing backslash a name opens the volume itself.
