@@ -256,6 +256,8 @@ TEST_F(ServiceDriverTest, MemberDriveCommandsServedByTheDriver) {
     ASSERT_EQ(ioctl_query_pci_nvme(handle_, &info), 0);
     EXPECT_EQ(info.capacity, 999868928u);
     EXPECT_STREQ(info.nqn, "nqn.2024-01.org.example:drive-2");
+    EXPECT_EQ(info.pd_qp_id, 2u);
+    EXPECT_EQ(info.valid, 1u);
     PciNvmeInfo unknown{};
     std::strcpy(unknown.nqn, "nqn.2024-01.org.example:nobody");
     EXPECT_EQ(ioctl_query_pci_nvme(handle_, &unknown), -12);
