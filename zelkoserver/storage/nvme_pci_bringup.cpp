@@ -8,6 +8,7 @@
 #include "zelkoapi_private.pb.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/sleep.h"
+#include "zelkoserver/storage/physical_drive.h"
 
 DoorbellForwarding choose_doorbell_forwarding(int32_t pd_id, uint32_t flags, bool all_auto_dblfwd,
                                               bool intel_auto_dblfwd,
@@ -72,5 +73,48 @@ int check_pci_nvme_info(const std::string& nqn, const PciNvmeInfo& info) {
         spdlog::error("nvme {} LBA shift not supported: {}", nqn, info.lba_shift);
         return -22;
     }
+    return 0;
+}
+
+namespace {
+
+// Engine queues a drive instance can have: its 65 queue-pair records hold the
+// notification queue and at most 64 engine queues.
+constexpr uint32_t kMaxEngineQueues = 64;
+constexpr uint16_t kMaxQueueLengthExponent = 15;
+constexpr uint32_t kMaxInstance = 31;
+
+std::string field_text(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+}  // namespace
+
+int take_pci_nvme_info(const PciNvmeInfo& info, ZelkoPhysicalDrive& drive, int32_t& nsid) {
+    if (info.pd_qp_id > kMaxInstance) {
+        spdlog::error("nvme {} has an instance out of range: {}", drive.guid, info.pd_qp_id);
+        return -22;
+    }
+    uint32_t nrq = info.nrq;
+    if (nrq > kMaxEngineQueues) {
+        spdlog::warn("nvme {} offers {} I/O queues; using {}", drive.guid, nrq, kMaxEngineQueues);
+        nrq = kMaxEngineQueues;
+    }
+    drive.pd_qp_id = static_cast<int32_t>(info.pd_qp_id);
+    drive.model = field_text(info.model, sizeof(info.model));
+    std::string serial = field_text(info.serial, sizeof(info.serial));
+    serial.erase(serial.find_last_not_of(" \t\r\n") + 1);
+    drive.serial = serial;
+    uint64_t sectors = info.capacity;
+    if (drive.restricted_nr_sects != 0 && drive.restricted_nr_sects <= info.capacity) {
+        sectors = drive.restricted_nr_sects;
+    }
+    // Drive groups lend whole 4 KiB blocks.
+    drive.usable_sectors = sectors & ~uint64_t{7};
+    drive.nrq = static_cast<int32_t>(nrq);
+    drive.qlen = std::min(info.qlen, kMaxQueueLengthExponent);
+    drive.lba_shift = info.lba_shift;
+    drive.timeout_ms = info.timeout_ms;
+    nsid = static_cast<int32_t>(info.nsid);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "zelkoserver/platform/zelkonvme_records.h"
 
 class ZelkoHandle;
+class ZelkoPhysicalDrive;
 
 struct DoorbellForwarding {
     bool dbl_fwd = false;
@@ -37,3 +38,12 @@ int query_pci_nvme_info(const std::shared_ptr<ZelkoHandle>& handle, const std::s
 // length, queue count and block size. 0, or -22 after the line that names
 // the first value that does not fit.
 int check_pci_nvme_info(const std::string& nqn, const PciNvmeInfo& info);
+
+// Takes the registered controller's values into the drive: instance, model,
+// serial (trailing blanks and line ends removed), usable sectors (the
+// configured restriction when it is set and within the capacity, rounded down
+// to whole 4 KiB blocks), engine queues (at most 64), queue length exponent
+// (at most 15), block size, time-out; `nsid` gets the namespace id. An
+// instance outside 0..31 cannot own queue-pair records or IPC entries: -22
+// after its line, and the drive is left as it was.
+int take_pci_nvme_info(const PciNvmeInfo& info, ZelkoPhysicalDrive& drive, int32_t& nsid);

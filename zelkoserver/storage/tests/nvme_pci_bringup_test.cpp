@@ -10,6 +10,7 @@
 #include "zelkoapi_private.pb.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/platform/tests/kernel_test_support.h"
+#include "zelkoserver/storage/tests/test_drive.h"
 
 namespace {
 
@@ -208,6 +209,90 @@ TEST_F(PciNvmeQuery, AnOverLongNqnKeepsItsTerminatingZero) {
     const auto payload = fixture->last().payload();
     EXPECT_EQ(payload[76 + 222], 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data()) + 76), nqn.substr(0, 222));
+}
+
+PciNvmeInfo registered_info() {
+    PciNvmeInfo info{};
+    info.capacity = 2000;
+    info.pd_qp_id = 5;
+    info.nrq = 8;
+    info.qlen = 10;
+    info.lba_shift = 12;
+    info.timeout_ms = 15000;
+    info.nsid = 1;
+    std::memcpy(info.model, "ZELKO SIM NVME DRIVE                    ", 40);
+    std::memcpy(info.serial, "SN0001  \t\r\n        ", 20);
+    return info;
+}
+
+TEST(PciNvmeFields, TheRegisteredValuesBecomeTheDrives) {
+    const struct {
+        const char* what;
+        void (*change)(PciNvmeInfo&);
+        uint64_t restriction;
+        int answer;
+        uint64_t sectors;
+        int32_t nrq;
+        int32_t qlen;
+    } cases[] = {
+        {"as registered", [](PciNvmeInfo&) {}, 0, 0, 2000, 8, 10},
+        {"restriction rounded down to 4 KiB", [](PciNvmeInfo&) {}, 1001, 0, 1000, 8, 10},
+        {"restriction equal to the capacity", [](PciNvmeInfo&) {}, 2000, 0, 2000, 8, 10},
+        {"restriction above the capacity is ignored", [](PciNvmeInfo&) {}, 2001, 0, 2000, 8, 10},
+        {"capacity rounded down", [](PciNvmeInfo& i) { i.capacity = 2007; }, 0, 0, 2000, 8, 10},
+        {"64 engine queues", [](PciNvmeInfo& i) { i.nrq = 64; }, 0, 0, 2000, 64, 10},
+        {"65 engine queues are used as 64", [](PciNvmeInfo& i) { i.nrq = 65; }, 0, 0, 2000, 64,
+         10},
+        {"exponent 16 is used as 15", [](PciNvmeInfo& i) { i.qlen = 16; }, 0, 0, 2000, 8, 15},
+        {"instance 31", [](PciNvmeInfo& i) { i.pd_qp_id = 31; }, 0, 0, 2000, 8, 10},
+        {"instance 32 is refused", [](PciNvmeInfo& i) { i.pd_qp_id = 32; }, 0, -22, 0, 0, 0},
+        {"instance -1 is refused", [](PciNvmeInfo& i) { i.pd_qp_id = 0xFFFFFFFF; }, 0, -22, 0,
+         0, 0},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        auto record = zelko::testing::drive_record(4, 0);
+        record.set_restricted_nr_sects(c.restriction);
+        zelko::testing::TestDrive drive(record, nullptr);
+        PciNvmeInfo info = registered_info();
+        c.change(info);
+        int32_t nsid = -1;
+        EXPECT_EQ(take_pci_nvme_info(info, drive, nsid), c.answer) << c.what;
+        EXPECT_EQ(drive.usable_sectors, c.sectors) << c.what;
+        EXPECT_EQ(drive.nrq, c.nrq) << c.what;
+        EXPECT_EQ(drive.qlen, c.qlen) << c.what;
+        if (c.answer == 0) {
+            EXPECT_EQ(drive.pd_qp_id, static_cast<int32_t>(info.pd_qp_id)) << c.what;
+            EXPECT_EQ(drive.serial, "SN0001") << c.what;
+            EXPECT_EQ(drive.model, "ZELKO SIM NVME DRIVE                    ") << c.what;
+            EXPECT_EQ(drive.lba_shift, 12) << c.what;
+            EXPECT_EQ(drive.timeout_ms, 15000u) << c.what;
+            EXPECT_EQ(nsid, 1) << c.what;
+        } else {
+            // Refused: the drive keeps what it had.
+            EXPECT_EQ(drive.pd_qp_id, -1) << c.what;
+            EXPECT_EQ(drive.serial, "N/A") << c.what;
+            EXPECT_EQ(drive.timeout_ms, 30000u) << c.what;
+            EXPECT_EQ(nsid, -1) << c.what;
+            EXPECT_TRUE(log.has(spdlog::level::err,
+                                "nvme " + drive.guid + " has an instance out of range: " +
+                                    std::to_string(info.pd_qp_id)))
+                << log.dump();
+        }
+        if (std::string(c.what).find("65 engine") != std::string::npos) {
+            EXPECT_TRUE(log.has(spdlog::level::warn,
+                                "nvme " + drive.guid + " offers 65 I/O queues; using 64"))
+                << log.dump();
+        }
+    }
+    // A serial of blanks only becomes empty.
+    auto record = zelko::testing::drive_record(4, 0);
+    zelko::testing::TestDrive drive(record, nullptr);
+    PciNvmeInfo info = registered_info();
+    std::memset(info.serial, ' ', sizeof(info.serial));
+    int32_t nsid = 0;
+    ASSERT_EQ(take_pci_nvme_info(info, drive, nsid), 0);
+    EXPECT_EQ(drive.serial, "");
 }
 
 }  // namespace
