@@ -21,8 +21,8 @@ using zelko::testing::ServiceRequestFixture;
 constexpr uint32_t DBLFWD = zkapi::PDF_DBLFWD;
 
 TEST(DoorbellForwarding, FirstRuleThatApplies) {
-    const std::string xeon = "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz";
-    const std::string other = "AMD EPYC 7543 32-Core Processor";
+    const std::string xeon = "Intel(R) Xeon(R) CPU @ 2.00GHz";
+    const std::string other = "Simulated 64-bit Processor";
     const struct {
         uint32_t flags;
         bool all_auto;
