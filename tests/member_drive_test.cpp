@@ -84,12 +84,9 @@ TEST_F(MemberDriveTest, BindStartsTheAdapterAndTheServiceFindsTheRecord) {
     EXPECT_STREQ(info.nqn, kNqn);
     auto face = drive->register_face();
     ASSERT_NE(face, nullptr);
-    uint64_t bar = 0;
-    std::memcpy(&bar, info.head, sizeof bar);
-    EXPECT_EQ(bar, face->bar());
-    int32_t qp_id = -1;
-    std::memcpy(&qp_id, info.middle, sizeof qp_id);  // offset 24
-    EXPECT_EQ(qp_id, 0);
+    EXPECT_EQ(info.bar0_phys, face->bar());
+    EXPECT_EQ(info.pd_qp_id, 0u);
+    EXPECT_EQ(info.valid, 1u);
     EXPECT_TRUE(qp_id_allocated(0));
 }
 

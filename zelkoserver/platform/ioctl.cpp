@@ -207,11 +207,15 @@ int ioctl_forcekmem_set(const ZelkoHandlePtr& handle, const std::string& nqn) {
 }
 
 int ioctl_pci_internal_io(const ZelkoHandlePtr& handle, const InternalIoParams& params) {
-    const uint32_t n = params.length;
+    const uint64_t n = params.length;
     void* const data = reinterpret_cast<void*>(static_cast<uintptr_t>(params.data));
-    // Inline data travels in the request; more than it can carry is refused
+    // A write's data travels in the request and a read's comes back in the
+    // output buffer; a length that one request cannot carry is refused
     // rather than sent cut short.
-    if (params.inline_data == 1 && n > UINT32_MAX - 16 - sizeof(params)) {
+    const bool too_long =
+        (params.request == kInternalIoWrite && n > UINT32_MAX - 16 - sizeof(params)) ||
+        (params.request == kInternalIoRead && n > UINT32_MAX);
+    if (too_long) {
         spdlog::error("IOCTL_PCI_INTERNAL_IO with error {}", ERROR_INVALID_PARAMETER);
         return -5;
     }
@@ -219,14 +223,14 @@ int ioctl_pci_internal_io(const ZelkoHandlePtr& handle, const InternalIoParams& 
     std::memcpy(payload.data(), &params, sizeof(params));
     void* output = nullptr;
     uint32_t output_size = 0;
-    if (params.inline_data == 1) {
+    if (params.request == kInternalIoWrite) {
         payload.resize(sizeof(params) + n);
         if (n > 0) {
             std::memcpy(payload.data() + sizeof(params), data, n);
         }
-    } else if (params.inline_data == 0) {
+    } else if (params.request == kInternalIoRead) {
         output = data;
-        output_size = n;
+        output_size = static_cast<uint32_t>(n);
     }
     return send_logged(handle, IOCTL_PCI_INTERNAL_IO, payload.data(),
                        static_cast<uint32_t>(payload.size()), output, output_size,

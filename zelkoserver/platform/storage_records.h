@@ -40,21 +40,31 @@ struct DblFwSetupParams {
 };
 static_assert(sizeof(DblFwSetupParams) == 12);
 
-// Payload of IOCTL_PCI_INTERNAL_IO.
+// Payload of IOCTL_PCI_INTERNAL_IO: one read, write or flush of a drive's
+// own blocks. The storage objects build it; the NVMe PCI drive fills in its
+// ids and sends it unchanged. Every builder writes all the words.
+enum InternalIoRequest : uint32_t {
+    kInternalIoRead = 0,   // the data comes back into the caller's buffer
+    kInternalIoWrite = 1,  // the data follows the record in the request
+    kInternalIoFlush = 2,  // no data
+};
+
 struct InternalIoParams {
-    uint32_t reserved0;
-    uint32_t pd_id;        // physical-drive id
-    uint32_t inline_data;  // 1: the data follows the record
+    uint32_t pd_id;     // physical-drive id
+    uint32_t pd_qp_id;  // the drive's queue-pair instance in the kernel driver
+    uint32_t request;   // InternalIoRequest
     uint32_t reserved12;
-    uint64_t data;  // data pointer; virtport sets where the data lies
-    uint64_t reserved24;
-    uint32_t length;  // data length in bytes
-    uint32_t reserved36;
+    uint64_t data;    // host address of the data buffer; 0 for a flush
+    uint64_t offset;  // byte offset on the drive
+    uint64_t length;  // bytes
 };
 static_assert(sizeof(InternalIoParams) == 40);
-static_assert(offsetof(InternalIoParams, pd_id) == 4);
-static_assert(offsetof(InternalIoParams, inline_data) == 8);
+static_assert(offsetof(InternalIoParams, pd_id) == 0);
+static_assert(offsetof(InternalIoParams, pd_qp_id) == 4);
+static_assert(offsetof(InternalIoParams, request) == 8);
+static_assert(offsetof(InternalIoParams, reserved12) == 12);
 static_assert(offsetof(InternalIoParams, data) == 16);
+static_assert(offsetof(InternalIoParams, offset) == 24);
 static_assert(offsetof(InternalIoParams, length) == 32);
 
 // Head of the payload of IOCTL_SECURE_SEND (the data follows it) and of

@@ -53,8 +53,8 @@ TEST_F(Wrappers, EachWrapperSendsItsCommandAndAnswers) {
     dg_resume.dg_id = 3;
     const DblFwSetupParams dblfw{{1, 2, 3}};
     InternalIoParams internal{};
-    internal.pd_id = 9;
-    internal.inline_data = 2;  // neither inline nor read: record alone, no output
+    internal.pd_qp_id = 9;
+    internal.request = kInternalIoFlush;  // the record alone, no output
     PciNvmeInfo nvme_answer{};
     nvme_answer.capacity = 1000;
     const AddressMapping map_answer{0x1000, 0x7F0000, 0x2000};
@@ -394,12 +394,12 @@ TEST_F(Wrappers, InternalIoByFlag) {
         data[i] = static_cast<uint8_t>(i * 7);
     }
     InternalIoParams params{};
-    params.pd_id = 4;
+    params.pd_qp_id = 4;
     params.data = reinterpret_cast<uintptr_t>(data.data());
     params.length = 4096;
 
     // Inline: record and data in the payload, no output.
-    params.inline_data = 1;
+    params.request = kInternalIoWrite;
     ASSERT_EQ(ioctl_pci_internal_io(handle, params), 0);
     auto sent = fixture->last();
     ASSERT_EQ(sent.payload_length(), 4136u);
@@ -408,7 +408,7 @@ TEST_F(Wrappers, InternalIoByFlag) {
     EXPECT_EQ(std::vector<uint8_t>(inline_payload.begin() + 40, inline_payload.end()), data);
 
     // Read: the record alone; the driver's data lands in the caller's buffer.
-    params.inline_data = 0;
+    params.request = kInternalIoRead;
     fixture->answer(IOCTL_PCI_INTERNAL_IO,
                     Answer{STATUS_SUCCESS, std::vector<uint8_t>(4096, 0xEE), {}, true});
     ASSERT_EQ(ioctl_pci_internal_io(handle, params), 0);
@@ -419,7 +419,7 @@ TEST_F(Wrappers, InternalIoByFlag) {
 
     // Any other flag: the record alone and no output.
     for (uint32_t flag : {2u, 0xFFFFFFFFu}) {
-        params.inline_data = flag;
+        params.request = flag;
         ASSERT_EQ(ioctl_pci_internal_io(handle, params), 0);
         sent = fixture->last();
         EXPECT_EQ(sent.payload(), bytes_of(params));
@@ -429,8 +429,13 @@ TEST_F(Wrappers, InternalIoByFlag) {
     // Inline data longer than one request carries is refused, not sent cut short.
     const size_t requests = fixture->journal().size();
     LogCapture log;
-    params.inline_data = 1;
+    params.request = kInternalIoWrite;
     params.length = UINT32_MAX - 40;
+    EXPECT_EQ(ioctl_pci_internal_io(handle, params), -5);
+    EXPECT_EQ(fixture->journal().size(), requests);
+    // So is a read longer than one answer carries (the length is 64 bits wide).
+    params.request = kInternalIoRead;
+    params.length = uint64_t{UINT32_MAX} + 1;
     EXPECT_EQ(ioctl_pci_internal_io(handle, params), -5);
     EXPECT_EQ(fixture->journal().size(), requests);
     EXPECT_TRUE(log.has(spdlog::level::err,

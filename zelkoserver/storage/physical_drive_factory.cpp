@@ -1,0 +1,21 @@
+#include "zelkoserver/storage/physical_drive.h"
+
+std::shared_ptr<ZelkoPhysicalDrive> create_physical_drive(
+    std::shared_ptr<ZelkoHandle> /*kernel_handle*/, std::shared_ptr<DMASpace> /*dma_space*/,
+    std::shared_ptr<GPUDevice> /*gpu_device*/, std::shared_ptr<ZelkoLedManager> /*led_manager*/,
+    IPCPage* /*ipc_page*/, const zkapi::PhysicalDriveConfig& config) {
+    switch (config.pd_type()) {
+        // Each kind brings its drive up inside its construction and answers
+        // the drive even when that failed (it is then missing), so that a
+        // configured drive stays visible. A kind whose class is not built in
+        // answers null like an unknown kind: the storage core keeps no object
+        // for the record.
+        case zkapi::PDT_NVME_PCI:
+        case zkapi::PDT_NVME_FABRIC:
+        case zkapi::PDT_SCSI:
+        case zkapi::PDT_FAKE:
+        case zkapi::PDT_GENERIC_BLK:
+        default:
+            return nullptr;
+    }
+}
