@@ -12,6 +12,10 @@ if(ZELKO_SANITIZE)
       -fno-omit-frame-pointer)
   add_compile_options(${ZELKO_SANITIZER_FLAGS})
   add_link_options(${ZELKO_SANITIZER_FLAGS})
+  # Executables at a fixed address: each test case is a process of its own,
+  # and relocating a position-independent test executable (a hundred
+  # megabytes of instrumented code and data) took a third of a case's start.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # Debug information of the sanitizer build: line tables and function names
