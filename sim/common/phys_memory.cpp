@@ -497,6 +497,18 @@ size_t error_count() {
     return space().errors.size();
 }
 
+std::optional<Address> physical_of(const void* host) {
+    const auto* byte = static_cast<const unsigned char*>(host);
+    std::shared_lock lock(my_shard().mutex);
+    for (const auto& [base, r] : space().ranges) {
+        const auto* start = static_cast<const unsigned char*>(r.host);
+        if (r.host != nullptr && byte >= start && byte < start + r.length) {
+            return r.base + static_cast<uint64_t>(byte - start);
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<RangeInfo> ranges() {
     std::lock_guard writer(space().writer);
     std::vector<RangeInfo> list;

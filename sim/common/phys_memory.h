@@ -151,6 +151,11 @@ std::optional<SharedBacking> backing(Address address, uint64_t length);
 std::optional<uint64_t> read(Address address, unsigned width);
 bool write(Address address, unsigned width, uint64_t value);
 
+// The physical address of the host byte `host` when it lies in a live memory
+// range (the kernel's MmGetPhysicalAddress); nullopt otherwise. Not a fault:
+// callers ask it of memory that may have no physical address.
+std::optional<Address> physical_of(const void* host);
+
 // ---- Failures ------------------------------------------------------------
 enum class Fault {
     unregistered,  // no range was ever registered there

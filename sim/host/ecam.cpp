@@ -39,7 +39,7 @@ class EcamDevice : public sim::phys::Device {
             return;
         }
         if (const auto function = find_pci_function(address_of(offset))) {
-            function->write(offset & 0xFFF, width, static_cast<uint32_t>(value));
+            function->bus_write(offset & 0xFFF, width, static_cast<uint32_t>(value));
         }
     }
 

@@ -227,6 +227,16 @@ void read_system(Reader& r, const YAML::Node& node, MachineDescription& m) {
     }
 }
 
+void read_cpu(Reader& r, const YAML::Node& node, MachineDescription& m) {
+    r.check_map(node, "cpu", {"brand", "sku"});
+    if (node["brand"]) {
+        m.cpu.brand = r.text(node["brand"], "cpu.brand");
+    }
+    if (node["sku"]) {
+        m.cpu.sku = static_cast<uint8_t>(r.number(node["sku"], "cpu.sku", 0xFF));
+    }
+}
+
 void read_virtport(Reader& r, const YAML::Node& node, MachineDescription& m) {
     if (node.IsScalar()) {
         if (r.boolean(node, "virtport")) {
@@ -267,7 +277,7 @@ void read_slots(Reader& r, const YAML::Node& node, MachineDescription& m) {
         const std::string where = item("slots", i++);
         r.check_map(s, where,
                     {"address", "number", "numa_node", "vendor_id", "device_id",
-                     "attention_indicator", "power_indicator"});
+                     "attention_indicator", "power_indicator", "npem"});
         if (!s["address"]) {
             r.fail(s, where, "needs an address");
         }
@@ -294,6 +304,9 @@ void read_slots(Reader& r, const YAML::Node& node, MachineDescription& m) {
         }
         if (s["power_indicator"]) {
             slot.power_indicator = r.boolean(s["power_indicator"], where + ".power_indicator");
+        }
+        if (s["npem"]) {
+            slot.npem = r.boolean(s["npem"], where + ".npem");
         }
         m.slots.push_back(slot);
     }
@@ -725,6 +738,9 @@ void resolve(const Reader& r, MachineDescription& m) {
     for (size_t i = 0; i < m.slots.size(); ++i) {
         claim(m.slots[i].address, item("slots", i));
     }
+    if (m.cpu.sku) {
+        claim(kCpuDieAddress, "cpu.sku");
+    }
     for (size_t i = 0; i < m.pci_functions.size(); ++i) {
         claim(m.pci_functions[i].address, item("pci_functions", i));
     }
@@ -822,6 +838,7 @@ const std::vector<std::pair<std::string, SectionReader>>& sections() {
     static const std::vector<std::pair<std::string, SectionReader>> table = {
         {"root", read_root},
         {"system", read_system},
+        {"cpu", read_cpu},
         {"virtport", read_virtport},
         {"slots", read_slots},
         {"pci_functions", read_pci_functions},
@@ -962,6 +979,11 @@ std::shared_ptr<Machine> install_machine(const MachineDescription& description) 
 
     sim::win32::set_system_identity(description.identity);
 
+    if (description.cpu.sku) {
+        auto die = std::make_shared<PciFunction>(kCpuDieAddress, kSimulatedVendorId, 0x0002);
+        die->write8(kCpuSkuRegister, *description.cpu.sku);
+        add_pci_function(std::move(die));
+    }
     for (const auto& config : description.pci_functions) {
         auto function =
             std::make_shared<PciFunction>(config.address, config.vendor_id, config.device_id);

@@ -9,10 +9,12 @@
 //   root:      {windows: "C:\\Windows", program_files: "C:\\Program Files",
 //               folders: ["C:\\data"]}
 //   system:    {vendor: ..., product_name: ..., product_version: ..., bios_version: ...}
+//   cpu:       {brand: "...", sku: 0xC0}   the processor's brand string, and
+//              the die byte at register 0x94 of 0000:ff:1e.3 (no sku: no function)
 //   virtport:  {present: true, interface_active: true, instance_id: ..., description: ...}
 //              (or `virtport: false` for a machine without the adapter)
 //   slots:     [{address: "0000:00:01.0", number: 1, numa_node: 0,
-//                attention_indicator: true, power_indicator: true}]
+//                attention_indicator: true, power_indicator: true, npem: false}]
 //   pci_functions: [{address: "0000:ff:1e.3", vendor_id: 0x8086, device_id: 0x1234,
 //                    registers: {0x94: 0x0}}]
 //   mcfg:      [{base: 0xE0000000, segment: 0, start_bus: 0, end_bus: 255}]
@@ -93,6 +95,14 @@ struct PciFunctionConfig {
     std::vector<std::pair<uint32_t, uint32_t>> registers;
 };
 
+// The processor as the LED files' index tells machines apart.
+inline constexpr uint64_t kCpuDieAddress = pci_address(0, 0xFF, 0x1E, 3);
+inline constexpr uint32_t kCpuSkuRegister = 0x94;
+struct CpuDescription {
+    std::string brand;
+    std::optional<uint8_t> sku;
+};
+
 // A disk of the machine with a backing file of its own (SAS, SATA).
 struct DiskDescription {
     DiskConfig config;
@@ -125,6 +135,7 @@ struct VolumeDescription {
 struct MachineDescription {
     RootLayout root;
     sim::win32::SystemIdentity identity;
+    CpuDescription cpu;
     std::optional<VirtportAdapterConfig> virtport = VirtportAdapterConfig{};
     std::vector<SlotConfig> slots;
     std::vector<PciFunctionConfig> pci_functions;

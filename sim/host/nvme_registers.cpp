@@ -268,6 +268,11 @@ bool NvmeRegisterFace::queue_exists(uint16_t qid) const {
     return sqs_.count(qid) != 0 || cqs_.count(qid) != 0;
 }
 
+bool NvmeRegisterFace::submission_queue_exists(uint16_t qid) const {
+    std::lock_guard lock(mutex_);
+    return sqs_.count(qid) != 0;
+}
+
 uint64_t NvmeRegisterFace::commands_served() const {
     std::lock_guard lock(mutex_);
     return served_;

@@ -155,6 +155,7 @@ class NvmeRegisterFace : public sim::phys::Device,
 
     // Inspection for tests.
     bool queue_exists(uint16_t qid) const;
+    bool submission_queue_exists(uint16_t qid) const;
     uint64_t commands_served() const;
 
     // sim::phys::Device.

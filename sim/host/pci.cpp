@@ -52,6 +52,28 @@ bool PciFunction::write(uint32_t offset, uint32_t width, uint32_t value) {
     return true;
 }
 
+bool PciFunction::bus_write(uint32_t offset, uint32_t width, uint32_t value) {
+    if (!valid(offset, width)) {
+        return false;
+    }
+    std::shared_ptr<const BusWriteHandler> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = bus_write_handler_;
+    }
+    if (!handler) {
+        return write(offset, width, value);
+    }
+    (*handler)(*this, offset, width, value);
+    return true;
+}
+
+void PciFunction::set_bus_write_handler(BusWriteHandler handler) {
+    std::lock_guard lock(mutex_);
+    bus_write_handler_ =
+        handler ? std::make_shared<const BusWriteHandler>(std::move(handler)) : nullptr;
+}
+
 std::vector<uint32_t> PciFunction::reads() const {
     std::lock_guard lock(mutex_);
     return reads_;

@@ -6,6 +6,7 @@
 // machine descriptions may also write raw bytes to build broken lists.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,15 @@ inline constexpr uint16_t kPciStatusCapabilityList = 0x10;
 inline constexpr uint8_t kPciCapabilityPointer = 0x34;
 inline constexpr uint8_t kPciCapabilityIdExpress = 0x10;
 
+class PciFunction;
+
+// The register behaviour of a function whose configuration writes do more
+// than store bytes (indicator fields, write-one-to-clear status bits). It runs
+// for writes that come over the bus (the ECAM windows) and stores what the
+// hardware would keep through the function's plain write.
+using BusWriteHandler =
+    std::function<void(PciFunction& function, uint32_t offset, uint32_t width, uint32_t value)>;
+
 class PciFunction {
   public:
     PciFunction(uint64_t address, uint16_t vendor_id, uint16_t device_id);
@@ -33,6 +43,11 @@ class PciFunction {
     // that leaves the configuration space.
     bool read(uint32_t offset, uint32_t width, uint32_t* value) const;
     bool write(uint32_t offset, uint32_t width, uint32_t value);
+    // A configuration write from the bus: through the handler when one is
+    // set, else a plain write. False as for `write`.
+    bool bus_write(uint32_t offset, uint32_t width, uint32_t value);
+    void set_bus_write_handler(BusWriteHandler handler);
+
     uint8_t read8(uint32_t offset) const;
     uint16_t read16(uint32_t offset) const;
     uint32_t read32(uint32_t offset) const;
@@ -63,6 +78,7 @@ class PciFunction {
     uint32_t next_ext_capability_ = 0x100;
     uint32_t last_ext_capability_ = 0;
     mutable std::vector<uint32_t> reads_;
+    std::shared_ptr<const BusWriteHandler> bus_write_handler_;
 };
 
 // The machine's PCI functions by address. Adding replaces a function with the

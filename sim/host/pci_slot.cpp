@@ -64,6 +64,12 @@ PciSlot add_pci_slot(const SlotConfig& config) {
         slot_capabilities |= 1u << 4;
     }
     slot.port->write32(cap + 0x14, slot_capabilities);
+    std::optional<uint16_t> npem;
+    if (config.npem) {
+        npem = slot.port->add_ext_capability(kNpemCapabilityId, 1, 0x10, kSlotNpemCapability);
+        slot.port->write32(*npem + 4, kNpemCapabilities);
+    }
+    slot.model = SlotPortModel::attach(slot.port, cap, npem);
     add_pci_function(slot.port);
 
     sim::win32::DeviceNode node;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sim/host/pci.h"
+#include "sim/host/slot_port.h"
 
 namespace sim::host {
 
@@ -27,18 +28,24 @@ struct SlotConfig {
     uint16_t device_id = kSlotPortDeviceId;
     bool attention_indicator = true;
     bool power_indicator = true;
+    // The port has the NPEM extended capability (with NPEM Capable set).
+    bool npem = false;
 };
 
 struct PciSlot {
     SlotConfig config;
     std::string instance_id;
     std::shared_ptr<PciFunction> port;
+    std::shared_ptr<SlotPortModel> model;  // how the port's registers answer writes
 };
 
 // Offset of the PCI Express capability in a port built by add_pci_slot.
 inline constexpr uint8_t kSlotExpressCapability = 0x40;
 
-// Adds the port's PCI function and device node.
+// Offset of the NPEM capability in a port built by add_pci_slot with `npem`.
+inline constexpr uint16_t kSlotNpemCapability = 0x100;
+
+// Adds the port's PCI function, with its register model, and device node.
 PciSlot add_pci_slot(const SlotConfig& config);
 
 std::string pci_location_text(uint64_t address);

@@ -2,10 +2,12 @@
 // the system timer resolution.
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <unordered_map>
 
 #include "sim/common/faults.h"
+#include "sim/common/phys_memory.h"
 #include "sim/kernel/internal.h"
 #include "sim/kernel/kernel.h"
 
@@ -23,6 +25,9 @@ namespace {
 struct Block {
     ULONG tag;
     size_t size;
+    // Blocks of a page or more are page-aligned and have a physical address
+    // (MmGetPhysicalAddress; a device may transfer into them).
+    std::shared_ptr<sim::phys::Registration> physical;
 };
 
 std::mutex g_pool_mutex;
@@ -42,6 +47,7 @@ ULONG g_resolution_max = 156250;
 ULONG g_resolution_requested = 0;
 
 constexpr std::align_val_t kPoolAlignment{16};
+constexpr std::align_val_t kPageAlignment{4096};
 
 PVOID allocate(SIZE_T size, ULONG tag, bool zero) {
     if (sim::Faults::hit("ExAllocatePool2")) {
@@ -53,12 +59,18 @@ PVOID allocate(SIZE_T size, ULONG tag, bool zero) {
     if (size == 0) {
         size = 1;
     }
-    void* block = ::operator new(size, kPoolAlignment);
+    const bool paged = size >= sim::phys::kPageSize;
+    void* block = ::operator new(size, paged ? kPageAlignment : kPoolAlignment);
     // Fresh pool is never zero by chance: a driver that forgets to clear an
     // uninitialised block shows it.
     std::memset(block, zero ? 0 : 0xA5, size);
+    std::shared_ptr<sim::phys::Registration> physical;
+    if (paged) {
+        physical = std::make_shared<sim::phys::Registration>(sim::phys::add_memory(
+            sim::phys::allocate(size), size, block, "pool " + tag_text(tag)));
+    }
     std::lock_guard lock(g_pool_mutex);
-    blocks()[block] = Block{tag, size};
+    blocks()[block] = Block{tag, size, std::move(physical)};
     return block;
 }
 
@@ -77,7 +89,12 @@ void release(PVOID block, const ULONG* tag) {
         }
         blocks().erase(it);
     }
-    ::operator delete(block, kPoolAlignment);
+    // Freed pool leaves the physical address space first: a transfer into it
+    // fails loudly.
+    if (found.physical) {
+        found.physical->release();
+    }
+    ::operator delete(block, found.physical ? kPageAlignment : kPoolAlignment);
 }
 
 }  // namespace
@@ -144,7 +161,10 @@ void reset_pool() {
     {
         std::lock_guard lock(g_pool_mutex);
         for (const auto& [pointer, block] : blocks()) {
-            ::operator delete(pointer, kPoolAlignment);
+            if (block.physical) {
+                block.physical->release();
+            }
+            ::operator delete(pointer, block.physical ? kPageAlignment : kPoolAlignment);
         }
         blocks().clear();
     }

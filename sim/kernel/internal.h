@@ -11,6 +11,7 @@
 
 #include "ntddk.h"
 #include "storport.h"
+#include "sim/kernel/storport_host.h"
 
 struct OBJECT_TYPE {
     const char* name;
@@ -82,6 +83,18 @@ void reset_registry();
 // ---- Storport (storport.cpp) ---------------------------------------------
 void remove_adapters_of(PDRIVER_OBJECT driver);
 void reset_storport();
+
+// ---- Physical miniports (storport_physical.cpp) --------------------------
+void remember_physical_miniport(PDRIVER_OBJECT driver, const HW_INITIALIZATION_DATA& data);
+bool physical_miniport(PDRIVER_OBJECT driver);
+PHW_BUILDIO physical_build_io(PDRIVER_OBJECT driver);
+// Gives a physical adapter's extension its physical address and the
+// function's resources to the configuration; detach drops everything the
+// port holds for the adapter (mappings, memory, timers, DPCs' lock state).
+void physical_attach(void* extension, ULONG extension_size, const storport::PciSlot& slot,
+                     PORT_CONFIGURATION_INFORMATION& config);
+void physical_detach(void* extension);
+void reset_physical();
 
 // ---- Device ranges and I/O space (hal.cpp, device_ranges.cpp) -----------
 // The machine's device ranges of the physical address space, as mappings and

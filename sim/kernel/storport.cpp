@@ -37,11 +37,16 @@ struct Adapter {
     size_t rescans = 0;
     // Paused units; the value is the key of the pause's timeout timer.
     std::map<Unit, std::unique_ptr<char>> paused;
+    // Physical adapters: the miniport's HwBuildIo and its StorPortResume calls.
+    bool physical = false;
+    PHW_BUILDIO build_io = nullptr;
+    size_t resumes = 0;
 };
 
 namespace {
 
-constexpr std::align_val_t kExtensionAlignment{64};
+// Page-aligned: a physical adapter's extension gets a physical address.
+constexpr std::align_val_t kExtensionAlignment{4096};
 
 std::recursive_mutex g_mutex;
 std::map<PDRIVER_OBJECT, VIRTUAL_HW_INITIALIZATION_DATA>& miniports() {
@@ -86,6 +91,9 @@ void drop_adapter(Adapter* adapter) {
             detail::disarm_timer(key.get());
         }
         adapter->paused.clear();
+    }
+    if (adapter->physical) {
+        detail::physical_detach(adapter->extension);
     }
     IoDeleteDevice(adapter->fdo);
     IoDeleteDevice(adapter->pdo);
@@ -189,7 +197,35 @@ void rescan(Adapter* adapter) {
 
 }  // namespace
 
-Adapter* add_adapter(PDRIVER_OBJECT driver) {
+namespace {
+
+// HwFindAdapter, HwInitialize and the passive initialisation of an adapter
+// (again, for a physical adapter started after a Plug and Play stop).
+ULONG find_and_initialize(Adapter* adapter) {
+    const VIRTUAL_HW_INITIALIZATION_DATA& data = adapter->data;
+    BOOLEAN again = FALSE;
+    char arguments[1] = {0};
+    ULONG found = SP_RETURN_ERROR;
+    adapter->passive = nullptr;
+    detail::run_at_irql(PASSIVE_LEVEL, [&] {
+        found = data.HwFindAdapter(adapter->extension, nullptr, nullptr, nullptr, arguments,
+                                   &adapter->config, &again);
+    });
+    g_last_find = found;
+    if (found != SP_RETURN_FOUND) {
+        return found;
+    }
+    if (data.HwInitialize != nullptr) {
+        detail::run_at_irql(DISPATCH_LEVEL, [&] { data.HwInitialize(adapter->extension); });
+    }
+    if (adapter->passive != nullptr) {
+        detail::run_at_irql(PASSIVE_LEVEL, [&] { adapter->passive(adapter->extension); });
+        adapter->passive_ran = true;
+    }
+    return found;
+}
+
+Adapter* start_adapter(PDRIVER_OBJECT driver, const PciSlot* slot) {
     VIRTUAL_HW_INITIALIZATION_DATA data;
     unsigned number;
     {
@@ -200,6 +236,10 @@ Adapter* add_adapter(PDRIVER_OBJECT driver) {
             return nullptr;
         }
         data = it->second;
+        if ((slot != nullptr) != detail::physical_miniport(driver)) {
+            g_last_find = SP_RETURN_NOT_FOUND;
+            return nullptr;
+        }
         number = g_next_number++;
         if (g_bus_driver == nullptr) {
             g_bus_driver = create_driver_object("\\Driver\\Root");
@@ -219,35 +259,34 @@ Adapter* add_adapter(PDRIVER_OBJECT driver) {
     adapter->extension = ::operator new(
         data.DeviceExtensionSize == 0 ? 1 : data.DeviceExtensionSize, kExtensionAlignment);
     // Fresh memory is not zero: the miniport clears its extension itself.
-    std::memset(adapter->extension, 0x5A, data.DeviceExtensionSize);
+    // A physical adapter's extension comes zeroed, as the port promises it.
+    std::memset(adapter->extension, slot != nullptr ? 0 : 0x5A, data.DeviceExtensionSize);
     std::memset(&adapter->config, 0, sizeof adapter->config);
     adapter->config.Length = sizeof(PORT_CONFIGURATION_INFORMATION);
     adapter->config.AdapterInterfaceType = data.AdapterInterfaceType;
     adapter->config.MaximumTransferLength = 0x10000;
     adapter->config.NumberOfPhysicalBreaks = 17;
     adapter->config.MapBuffers = data.MapBuffers;
+    if (slot != nullptr) {
+        adapter->physical = true;
+        adapter->build_io = detail::physical_build_io(driver);
+        detail::physical_attach(adapter->extension, data.DeviceExtensionSize, *slot,
+                                adapter->config);
+    }
     {
         std::lock_guard lock(g_mutex);
         by_extension()[adapter->extension] = std::move(owned);
     }
-    BOOLEAN again = FALSE;
-    char arguments[1] = {0};
-    ULONG found = SP_RETURN_ERROR;
-    detail::run_at_irql(PASSIVE_LEVEL, [&] {
-        found = data.HwFindAdapter(adapter->extension, nullptr, nullptr, nullptr, arguments,
-                                   &adapter->config, &again);
-    });
-    g_last_find = found;
-    if (found != SP_RETURN_FOUND) {
+    if (slot != nullptr && slot->connect_interrupts) {
+        slot->connect_interrupts([number](ULONG message_id) {
+            if (Adapter* current = adapter_numbered(number)) {
+                message_interrupt(current, message_id);
+            }
+        });
+    }
+    if (find_and_initialize(adapter) != SP_RETURN_FOUND) {
         drop_adapter(adapter);
         return nullptr;
-    }
-    if (data.HwInitialize != nullptr) {
-        detail::run_at_irql(DISPATCH_LEVEL, [&] { data.HwInitialize(adapter->extension); });
-    }
-    if (adapter->passive != nullptr) {
-        detail::run_at_irql(PASSIVE_LEVEL, [&] { adapter->passive(adapter->extension); });
-        adapter->passive_ran = true;
     }
     adapter->link = "\\??\\";
     for (char c : instance_id(adapter)) {
@@ -265,6 +304,47 @@ Adapter* add_adapter(PDRIVER_OBJECT driver) {
         hook(adapter, true);
     }
     return adapter;
+}
+
+}  // namespace
+
+Adapter* add_adapter(PDRIVER_OBJECT driver) {
+    return start_adapter(driver, nullptr);
+}
+
+Adapter* add_adapter(PDRIVER_OBJECT driver, const PciSlot& slot) {
+    return start_adapter(driver, &slot);
+}
+
+bool message_interrupt(Adapter* adapter, ULONG message_id) {
+    PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE routine = nullptr;
+    void* extension = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        for (const auto& [key, known] : by_extension()) {
+            if (known.get() == adapter) {
+                routine = adapter->config.HwMSInterruptRoutine;
+                extension = adapter->extension;
+            }
+        }
+    }
+    if (routine == nullptr) {
+        return false;
+    }
+    constexpr KIRQL kDeviceLevel = 5;
+    detail::run_at_irql(kDeviceLevel, [&] { routine(extension, message_id); });
+    return true;
+}
+
+ULONG stop_and_start(Adapter* adapter) {
+    send_pnp(adapter, StorStopDevice, SRB_PNP_FLAGS_ADAPTER_REQUEST, 0, 0, nullptr, 0);
+    adapter_control(adapter, ScsiStopAdapter, nullptr);
+    return find_and_initialize(adapter);
+}
+
+size_t resume_count(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->resumes;
 }
 
 ULONG last_find_result() {
@@ -441,7 +521,13 @@ UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UC
         std::lock_guard lock(g_mutex);
         adapter->completed_srbs.erase(&srb);
     }
-    detail::run_at_irql(DISPATCH_LEVEL, [&] { adapter->data.HwStartIo(adapter->extension, &srb); });
+    detail::run_at_irql(DISPATCH_LEVEL, [&] {
+        // A physical miniport prepares each request in HwBuildIo first; FALSE
+        // means it completed the request there.
+        if (adapter->build_io == nullptr || adapter->build_io(adapter->extension, &srb)) {
+            adapter->data.HwStartIo(adapter->extension, &srb);
+        }
+    });
     if (transferred != nullptr) {
         *transferred = srb.DataTransferLength;
     }
@@ -645,6 +731,9 @@ void reset_storport() {
             hook(adapter, false);
         }
     }
+    // Physical adapters' memory leaves the physical address space before the
+    // extensions are freed.
+    reset_physical();
     std::lock_guard lock(storport::g_mutex);
     for (auto& [extension, adapter] : storport::by_extension()) {
         ::operator delete(extension, storport::kExtensionAlignment);
@@ -668,6 +757,38 @@ using namespace sim::kernel::storport;
 ULONG StorPortInitialize(PVOID driver_object, PVOID, PVOID hw_initialization_data, PVOID) {
     if (auto code = sim::Faults::hit("StorPortInitialize")) {
         return static_cast<ULONG>(*code);
+    }
+    if (hw_initialization_data != nullptr &&
+        static_cast<PHW_INITIALIZATION_DATA>(hw_initialization_data)->HwInitializationDataSize ==
+            sizeof(HW_INITIALIZATION_DATA)) {
+        const auto* physical = static_cast<PHW_INITIALIZATION_DATA>(hw_initialization_data);
+        if (physical->HwFindAdapter == nullptr || physical->HwStartIo == nullptr) {
+            return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+        }
+        // The port keeps what both kinds of miniport share in one form.
+        VIRTUAL_HW_INITIALIZATION_DATA common{};
+        common.HwInitializationDataSize = sizeof(VIRTUAL_HW_INITIALIZATION_DATA);
+        common.AdapterInterfaceType = physical->AdapterInterfaceType;
+        common.HwInitialize = physical->HwInitialize;
+        common.HwStartIo = physical->HwStartIo;
+        common.HwFindAdapter = physical->HwFindAdapter;
+        common.HwResetBus = physical->HwResetBus;
+        common.HwAdapterControl = physical->HwAdapterControl;
+        common.DeviceExtensionSize = physical->DeviceExtensionSize;
+        common.SpecificLuExtensionSize = physical->SpecificLuExtensionSize;
+        common.SrbExtensionSize = physical->SrbExtensionSize;
+        common.MapBuffers = physical->MapBuffers;
+        common.NeedPhysicalAddresses = physical->NeedPhysicalAddresses;
+        common.TaggedQueuing = physical->TaggedQueuing;
+        common.AutoRequestSense = physical->AutoRequestSense;
+        common.MultipleRequestPerLu = physical->MultipleRequestPerLu;
+        common.FeatureSupport = physical->FeatureSupport;
+        common.SrbTypeFlags = physical->SrbTypeFlags;
+        common.AddressTypeFlags = physical->AddressTypeFlags;
+        detail::remember_physical_miniport(static_cast<PDRIVER_OBJECT>(driver_object), *physical);
+        std::lock_guard lock(g_mutex);
+        miniports()[static_cast<PDRIVER_OBJECT>(driver_object)] = common;
+        return STATUS_SUCCESS;
     }
     auto* data = static_cast<PVIRTUAL_HW_INITIALIZATION_DATA>(hw_initialization_data);
     if (data == nullptr ||
@@ -858,5 +979,15 @@ BOOLEAN StorPortResumeDevice(PVOID device_extension, UCHAR path_id, UCHAR target
         detail::disarm_timer(it->second.get());
         adapter->paused.erase(it);
     }
+    return TRUE;
+}
+
+BOOLEAN StorPortResume(PVOID device_extension) {
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard lock(g_mutex);
+    ++adapter->resumes;
     return TRUE;
 }

@@ -21,6 +21,42 @@ struct Adapter;
 // answer SP_RETURN_FOUND (the answer is in last_find_result()).
 Adapter* add_adapter(PDRIVER_OBJECT driver);
 ULONG last_find_result();
+
+// A PCI function as the port hands it to a physical miniport: its bus and
+// slot numbers, its configuration space (read through `read_config`, which
+// answers false past its end or once the function is gone) and its memory
+// ranges (BARs).
+struct PciSlot {
+    ULONG bus = 0;
+    ULONG slot = 0;  // device | function << 5
+    std::function<bool(ULONG offset, ULONG width, ULONG* value)> read_config;
+    struct Range {
+        ULONG64 physical;
+        ULONG length;
+        bool memory;
+    };
+    std::vector<Range> ranges;
+    // Connects the function's MSI-X messages to the adapter when it starts,
+    // and disconnects them (null) when it goes.
+    std::function<void(std::function<void(ULONG message_id)> deliver)> connect_interrupts;
+};
+// Starts an adapter of a physical miniport (one that registered
+// HW_INITIALIZATION_DATA) for a PCI function: HwFindAdapter with the
+// function's resources, HwInitialize, the passive initialisation. The device
+// extension then has a physical address (the port's extensions are
+// non-paged). Null when HwFindAdapter did not answer SP_RETURN_FOUND.
+Adapter* add_adapter(PDRIVER_OBJECT driver, const PciSlot& slot);
+// A message-signalled interrupt of the adapter's function: the miniport's
+// HwMSInterruptRoutine runs at device level on the calling thread. Answers
+// false when the adapter has no such routine (or is gone).
+bool message_interrupt(Adapter* adapter, ULONG message_id);
+// A Plug and Play stop and start of a physical adapter, as the Plug and Play
+// manager rebalances resources: StorStopDevice, ScsiStopAdapter, then
+// HwFindAdapter, HwInitialize and the passive initialisation again on the
+// same extension. Answers HwFindAdapter's result.
+ULONG stop_and_start(Adapter* adapter);
+// How often the miniport called StorPortResume.
+size_t resume_count(Adapter* adapter);
 // Removes an adapter as the Plug and Play manager does: the interface goes,
 // HwCompleteServiceIrp runs, the adapter's remove (or surprise-removal)
 // request reaches HwStartIo, then HwFreeAdapterResources.

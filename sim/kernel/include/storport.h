@@ -36,6 +36,18 @@ enum INTERRUPT_SYNCHRONIZATION_MODE {
 };
 
 // ---- Adapter configuration -----------------------------------------------
+// A range of a physical adapter's resources (a BAR): its physical start,
+// length, and whether it is memory (not I/O space).
+struct ACCESS_RANGE {
+    PHYSICAL_ADDRESS RangeStart;
+    ULONG RangeLength;
+    BOOLEAN RangeInMemory;
+};
+using PACCESS_RANGE = ACCESS_RANGE*;
+// A message-signalled interrupt of a physical adapter (device level).
+using PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE = BOOLEAN (*)(PVOID device_extension,
+                                                           ULONG message_id);
+
 struct PORT_CONFIGURATION_INFORMATION {
     ULONG Length;
     ULONG SystemIoBusNumber;
@@ -62,6 +74,13 @@ struct PORT_CONFIGURATION_INFORMATION {
     ULONG MaxIOsPerLun;
     ULONG InitialLunQueueDepth;
     ULONG FeatureSupport;
+    // Physical adapters: where the function sits, its resources, and what
+    // the miniport asks of the port's interrupt handling and dumps.
+    ULONG SlotNumber;
+    ULONG NumberOfAccessRanges;
+    PACCESS_RANGE AccessRanges;
+    PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE HwMSInterruptRoutine;
+    ULONG RequestedDumpBufferSize;
 };
 using PPORT_CONFIGURATION_INFORMATION = PORT_CONFIGURATION_INFORMATION*;
 
@@ -525,3 +544,108 @@ inline constexpr DWORD IOCTL_SCSI_BASE = FILE_DEVICE_CONTROLLER;
 inline constexpr DWORD IOCTL_MINIPORT_PROCESS_SERVICE_IRP =
     CTL_CODE(IOCTL_SCSI_BASE, 0x040E, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
 static_assert(IOCTL_MINIPORT_PROCESS_SERVICE_IRP == 0x4D038);
+
+// ---- Physical miniports --------------------------------------------------
+// A miniport of a PCI function: the port finds its adapters on the bus and
+// hands each the function's resources (PORT_CONFIGURATION_INFORMATION's
+// access ranges, bus and slot numbers); the miniport reaches the function's
+// registers only through the register calls below.
+using PHW_INTERRUPT = BOOLEAN (*)(PVOID device_extension);
+using PHW_BUILDIO = BOOLEAN (*)(PVOID device_extension, PVOID srb);
+
+struct HW_INITIALIZATION_DATA {
+    ULONG HwInitializationDataSize;
+    INTERFACE_TYPE AdapterInterfaceType;
+    PHW_INITIALIZE HwInitialize;
+    PHW_STARTIO HwStartIo;
+    PHW_INTERRUPT HwInterrupt;
+    PHW_FIND_ADAPTER HwFindAdapter;
+    PHW_RESET_BUS HwResetBus;
+    PHW_ADAPTER_CONTROL HwAdapterControl;
+    PHW_BUILDIO HwBuildIo;
+    ULONG DeviceExtensionSize;
+    ULONG SpecificLuExtensionSize;
+    ULONG SrbExtensionSize;
+    ULONG NumberOfAccessRanges;
+    UCHAR MapBuffers;
+    BOOLEAN NeedPhysicalAddresses;
+    BOOLEAN TaggedQueuing;
+    BOOLEAN AutoRequestSense;
+    BOOLEAN MultipleRequestPerLu;
+    ULONG FeatureSupport;
+    ULONG SrbTypeFlags;
+    ULONG AddressTypeFlags;
+};
+using PHW_INITIALIZATION_DATA = HW_INITIALIZATION_DATA*;
+
+inline constexpr ULONG STOR_FEATURE_NVME = 0x4000;
+
+// Bus data: the function's configuration space. Answers the bytes read (0
+// when the slot holds no function).
+enum BUS_DATA_TYPE { PCIConfiguration = 4 };
+ULONG StorPortGetBusData(PVOID device_extension, ULONG bus_data_type, ULONG system_io_bus_number,
+                         ULONG slot_number, PVOID buffer, ULONG length);
+// Maps a memory range of the adapter's access ranges into system space; null
+// for I/O space or a range that is not the adapter's. The mapping reaches the
+// device only through the register calls.
+PVOID StorPortGetDeviceBase(PVOID device_extension, INTERFACE_TYPE bus_type,
+                            ULONG system_io_bus_number, PHYSICAL_ADDRESS io_address,
+                            ULONG number_of_bytes, BOOLEAN in_io_space);
+ULONG StorPortReadRegisterUlong(PVOID device_extension, volatile ULONG* reg);
+ULONG64 StorPortReadRegisterUlong64(PVOID device_extension, volatile ULONG64* reg);
+void StorPortWriteRegisterUlong(PVOID device_extension, volatile ULONG* reg, ULONG value);
+void StorPortWriteRegisterUlong64(PVOID device_extension, volatile ULONG64* reg, ULONG64 value);
+// Busy-waits: time passes on the substitute clock, and the machine (devices,
+// interrupts, DPCs) goes on meanwhile.
+void StorPortStallExecution(ULONG microseconds);
+
+// Memory with a physical address (MmGetPhysicalAddress answers it).
+PVOID StorPortGetUncachedExtension(PVOID device_extension, PPORT_CONFIGURATION_INFORMATION config,
+                                   ULONG length);
+ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(
+    PVOID device_extension, SIZE_T bytes, PHYSICAL_ADDRESS lowest, PHYSICAL_ADDRESS highest,
+    PHYSICAL_ADDRESS boundary, MEMORY_CACHING_TYPE cache_type, ULONG preferred_node,
+    PVOID* buffer);
+ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID device_extension, PVOID buffer, SIZE_T bytes,
+                                               MEMORY_CACHING_TYPE cache_type);
+inline constexpr ULONG MM_ANY_NODE_OK = 0x80000000;
+
+// DPCs of the miniport, each with a DPC spin lock.
+struct STOR_DPC;
+using PSTOR_DPC = STOR_DPC*;
+using PHW_DPC_ROUTINE = void (*)(PSTOR_DPC dpc, PVOID device_extension, PVOID argument1,
+                                 PVOID argument2);
+struct STOR_DPC {
+    KDPC Dpc;
+    KSPIN_LOCK Lock;
+    PHW_DPC_ROUTINE Routine;
+    PVOID DeviceExtension;
+};
+struct STOR_LOCK_HANDLE {
+    PSTOR_DPC Dpc;
+    KIRQL OldIrql;
+};
+using PSTOR_LOCK_HANDLE = STOR_LOCK_HANDLE*;
+enum STOR_SPINLOCK { DpcLock = 1 };
+void StorPortInitializeDpc(PVOID device_extension, PSTOR_DPC dpc, PHW_DPC_ROUTINE routine);
+BOOLEAN StorPortIssueDpc(PVOID device_extension, PSTOR_DPC dpc, PVOID argument1, PVOID argument2);
+void StorPortAcquireSpinLock(PVOID device_extension, STOR_SPINLOCK lock, PVOID context,
+                             PSTOR_LOCK_HANDLE handle);
+void StorPortReleaseSpinLock(PVOID device_extension, PSTOR_LOCK_HANDLE handle);
+
+// Timers (microseconds) and work items of the miniport.
+using PHW_TIMER_EX = void (*)(PVOID device_extension, PVOID context);
+ULONG StorPortInitializeTimer(PVOID device_extension, PVOID* timer_handle);
+ULONG StorPortRequestTimer(PVOID device_extension, PVOID timer_handle, PHW_TIMER_EX callback,
+                           PVOID context, ULONG64 timer_value, ULONG64 tolerable_delay);
+ULONG StorPortFreeTimer(PVOID device_extension, PVOID timer_handle);
+using PHW_WORKITEM = void (*)(PVOID device_extension, PVOID context, PVOID worker);
+ULONG StorPortInitializeWorker(PVOID device_extension, PVOID* worker);
+ULONG StorPortQueueWorkItem(PVOID device_extension, PHW_WORKITEM routine, PVOID worker,
+                            PVOID context);
+ULONG StorPortFreeWorker(PVOID device_extension, PVOID worker);
+
+ULONG StorPortQueryPerformanceCounter(PVOID device_extension, PLARGE_INTEGER frequency,
+                                      PLARGE_INTEGER counter);
+// Lets the port send requests again after a miniport's restart.
+BOOLEAN StorPortResume(PVOID device_extension);

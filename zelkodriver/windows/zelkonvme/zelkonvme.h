@@ -16,6 +16,7 @@
 // of NVMe completion status into SRB status.
 #include <ntddk.h>
 #include <storport.h>
+#include <zelkodriver_dll.h>
 
 namespace zelkonvme {
 
@@ -57,6 +58,7 @@ inline constexpr UCHAR kSrbInvalidLun = 0x20;
 inline constexpr UCHAR kSrbNotPowered = 0x24;
 inline constexpr UCHAR kSrbInvalidParameter = 0x28;
 inline constexpr UCHAR kSrbInternalError = 0x30;
+inline constexpr UCHAR kSrbInsufficientResources = 0x34;
 
 // ---- The registration record ---------------------------------------------
 // The 448-byte record with which a member drive is announced to the export
@@ -171,5 +173,327 @@ void BuildRegistration(PciNvmeRegistration* record, const RegistrationSource& so
 // The SRB status of an NVMe completion's status field (the upper 16 bits of
 // completion dword 3: phase in bit 0, SC in 8:1, SCT in 11:9).
 UCHAR NvmeStatusToSrbStatus(USHORT status_field);
+
+// ===========================================================================
+// The driver proper.
+//
+// Where the state lives: everything of one controller is in its
+// ZelkoNvmeHbaExt (Storport's device extension, zeroed by HwFindAdapter on a
+// fresh adapter) or hangs from it (queue objects, their memory and command
+// tables, the interrupt-target buffer). Nothing is global but the saved
+// dispatch routine of the port.
+//
+// Adapter states (`state`, interlocked exchanges):
+//   0 stopped            ScsiStopAdapter while not PnP-stopped
+//   1 found              HwFindAdapter on a fresh adapter
+//   2 removed            end of PnP remove or surprise removal
+//   3 PnP-stopped        StorStopDevice; HwFindAdapter then rebuilds the
+//                        queues and keeps the queue-pair and group ids
+//   4 restart pending    ScsiRestartAdapter, until RestartAdapter succeeds
+//   5 running            passive initialisation or a restart succeeded
+//   6 removing           StorRemoveDevice is running
+//   7 surprise-removing  StorSurpriseRemoval is running
+// Requests are taken only in state 5 with the busy flag clear.
+//
+// Controller phase (`controller_phase`): 1 initialising, 2 disabled on
+// request, 3 resetting, 5 removed, 16 ready.
+//
+// The stall flag (`stalled`) is set by a queue timer that found a command
+// outstanding for 30 s with no progress; every submission then fails with
+// SRB status 0x04 until a restart or a new find-adapter clears it, and
+// nothing the controller may still transfer for is released before the
+// controller is disabled, never became ready, or is gone.
+// ===========================================================================
+
+inline constexpr ULONG kSrbExtSize = 280;
+inline constexpr ULONG kUncachedExtensionSize = 0x15000;
+inline constexpr ULONG kAdminTimeoutUs = 2000000;
+inline constexpr ULONG kPollIntervalUs = 100;
+inline constexpr ULONG kInitialReadyTimeoutUs = 30000000;
+inline constexpr ULONG kQueueTimerUs = 30000000;
+inline constexpr ULONG kQueueTimerToleranceUs = 5000000;
+inline constexpr ULONG kCommandTimeoutSeconds = 30;
+inline constexpr ULONG kNoDriveGroup = 0xFFFFFFFF;
+inline constexpr ULONG kMaxNotificationsPerInterrupt = 8;
+inline constexpr ULONG kTagAdapter = PoolTag("ZNVA");
+inline constexpr ULONG kTagQueue = PoolTag("ZNVQ");
+inline constexpr ULONG kTagRequest = PoolTag("ZNVR");
+inline constexpr ULONG kTagPrpList = PoolTag("ZNVP");
+inline constexpr ULONG kTagBuffer = PoolTag("ZNVB");
+
+// NTSTATUS values answered here.
+inline constexpr NTSTATUS kStatusUnsuccessful = ntstatus(0xC0000001);
+inline constexpr NTSTATUS kStatusInvalidParameter = ntstatus(0xC000000D);
+inline constexpr NTSTATUS kStatusDeviceNotReady = ntstatus(0xC000009D);
+inline constexpr NTSTATUS kStatusInsufficientResources = ntstatus(0xC00000A0);
+inline constexpr NTSTATUS kStatusNotSupported = ntstatus(0xC00000BB);
+inline constexpr NTSTATUS kStatusIoDeviceError = ntstatus(0xC00000E5);
+inline constexpr NTSTATUS kStatusDeviceConfigurationError = ntstatus(0xC0000182);
+inline constexpr NTSTATUS kStatusInvalidDeviceState = ntstatus(0xC0000184);
+inline constexpr NTSTATUS kStatusQueueCreationFailed = ntstatus(0xC0000240);
+inline constexpr NTSTATUS kStatusAlreadyExists = ntstatus(0xC0000510);
+
+enum AdapterState : ULONG {
+    kStateStopped = 0,
+    kStateFound = 1,
+    kStateRemoved = 2,
+    kStatePnpStopped = 3,
+    kStateRestartPending = 4,
+    kStateRunning = 5,
+    kStateRemoving = 6,
+    kStateSurpriseRemoving = 7,
+};
+enum ControllerPhase : ULONG {
+    kPhaseInitialising = 1,
+    kPhaseDisabled = 2,
+    kPhaseResetting = 3,
+    kPhaseRemoved = 5,
+    kPhaseReady = 16,
+};
+enum QueueType : ULONG {
+    kQueueAdmin = 0,
+    kQueueNotification = 1,
+    kQueueInternal = 2,
+    kQueueEngine = 3,
+};
+enum SlotState : LONG {
+    kSlotIdle = 0,
+    kSlotReserved = 1,
+    kSlotSubmitted = 2,
+    kSlotCompleting = 3,
+    kSlotAborting = 4,
+};
+
+struct ZelkoNvmeHbaExt;
+struct SrbExt;
+
+struct NvmeCommand {
+    ULONG cdw0;  // opcode 7:0, CID 31:16
+    ULONG nsid;
+    ULONG cdw2, cdw3;
+    ULONG64 mptr;
+    ULONG64 prp1, prp2;
+    ULONG cdw10, cdw11, cdw12, cdw13, cdw14, cdw15;
+};
+static_assert(sizeof(NvmeCommand) == 64);
+struct NvmeCompletion {
+    ULONG dw0, dw1;
+    ULONG dw2;  // SQ head 15:0, SQ id 31:16
+    ULONG dw3;  // CID 15:0, phase 16, status 31:17
+};
+static_assert(sizeof(NvmeCompletion) == 16);
+
+// One entry of a command table (entry CID - 1).
+struct CmdSlot {
+    volatile LONG state;
+    LONGLONG deadline;  // performance-counter ticks
+    SrbExt* volatile source;
+};
+
+// A queue pair of the controller. Submissions are serialised by the lock of
+// `lock_dpc`; completions are taken by one drain at a time (`drain_guard`),
+// outside that lock; command-table entries change only by interlocked
+// compare-exchange, so whoever moves an entry out of submitted owns its
+// request.
+struct CmdQueue {
+    ZelkoNvmeHbaExt* adapter;
+    PVOID handle;
+    USHORT qid;
+    USHORT depth;
+    ULONG node;
+    ULONG type;
+    volatile ULONG* tail_doorbell;
+    volatile ULONG* head_doorbell;
+    NvmeCommand* sq;
+    ULONG sq_size;
+    ULONG64 sq_physical;
+    NvmeCompletion* cq;
+    ULONG cq_size;
+    ULONG64 cq_physical;
+    volatile LONG active;
+    STOR_DPC dpc;
+    STOR_DPC lock_dpc;
+    ULONG tail;
+    ULONG head_from_controller;
+    ULONG cq_head;
+    ULONG phase;
+    volatile LONG drain_guard;
+    volatile LONG outstanding;
+    MEMORY_CACHING_TYPE cache_type;
+    PVOID memory;
+    SIZE_T memory_size;
+    PVOID timer;
+    volatile LONG timer_armed;
+    volatile LONG timer_running;
+    ULONG head_at_last_tick;
+    volatile LONG cid_counter;
+    CmdSlot* table;
+};
+
+using SrbCallback = void (*)(SrbExt* request);
+inline constexpr LONG kHandoffRunning = 0;
+inline constexpr LONG kHandoffAbandoned = 1;
+inline constexpr LONG kHandoffDone = 2;
+
+// The context of one request (the SRB extension of a Storport request, or a
+// pool block for an internal one).
+struct SrbExt {
+    union {
+        SrbExt* master;
+        struct {
+            volatile LONG pending;
+            UCHAR aggregate;
+        } counts;
+    } link;
+    PVOID srb;
+    ZelkoNvmeHbaExt* adapter;
+    volatile UCHAR status;  // SRB status once completed; 0 while pending
+    UCHAR prp_list_owned;
+    NvmeCommand command;
+    NvmeCompletion completion;
+    ULONG64 prp1;
+    ULONG64* prp_list;
+    ULONG64 prp2;
+    SrbCallback callback;
+    PVOID owned_buffer;
+    UCHAR path, target, lun;
+    UCHAR function;
+    PUCHAR cdb;
+    PVOID data_buffer;
+    ULONG data_length;
+    NvmeCommand* sq_entry;
+    UCHAR free_on_completion;
+    // 0 while the request runs, 2 once its completion is wholly done, 1 when
+    // a synchronous waiter gave up on it (the completion then frees it).
+    volatile LONG handoff;
+};
+static_assert(sizeof(SrbExt) <= kSrbExtSize);
+
+struct ZelkoNvmeHbaExt {
+    ZelkoNvmeHbaExt* self;
+    USHORT io_depth;
+    USHORT admin_depth;
+    UCHAR coalescing_entries;
+    UCHAR coalescing_time;
+    UCHAR test_lu;
+    ULONG io_queue_count;
+    ULONG64 bar_physical;
+    ULONG bar_length;
+    PUCHAR registers;
+    ULONG vs;
+    ULONG64 cap;
+    UCHAR identify_controller[kIdentifySize];
+    UCHAR identify_command_set[kIdentifySize];
+    UCHAR identify_namespace[2][kIdentifySize];
+    PUCHAR doorbells;
+    ULONG64 doorbell_physical;
+    UCHAR emulated;
+    volatile LONG controller_phase;
+    ULONG doorbell_stride;
+    ULONG max_transfer_pages;
+    ULONG max_transfer_bytes;
+    ULONG io_queue_objects;
+    ULONG engine_queues;
+    ULONG ready_timeout_us;
+    ULONG admin_timeout_us;
+    ULONG poll_interval_us;
+    ULONG namespace_count;
+    ULONG namespace_id;
+    CmdQueue* io_queues[kMaxIoQueues];
+    CmdQueue* admin_queue;
+    CmdQueue* notification_queue;
+    CmdQueue* internal_queue;
+    CHAR nqn[kNqnLength];
+    ULONG firmware_counter;
+    PPORT_CONFIGURATION_INFORMATION config;
+    USHORT vendor_id;
+    ULONG processors;
+    PVOID interrupt_targets;
+    USHORT numa_node;
+    volatile LONG qp_id;
+    volatile LONG dg_id;
+    PVOID restart_worker;
+    STOR_DPC restart_dpc;
+    PVOID adapter_device;
+    PVOID physical_device;
+    PVOID lower_device;
+    volatile LONG state;
+    volatile LONG busy;
+    volatile LONG stalled;
+    UCHAR registered;
+    PVOID uncached;
+};
+
+// ---- Driver entry and adapter life cycle (driver.cpp) --------------------
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path);
+void ZelkoNvmeLogError(PCSTR format, ...);
+ULONG ZelkoNvmeHwFindAdapter(PVOID device_extension, PVOID hw_context, PVOID bus_information,
+                             PVOID lower_device, PCHAR argument_string,
+                             PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN again);
+BOOLEAN ZelkoNvmeHwInitialize(PVOID device_extension);
+BOOLEAN ZelkoNvmeHwPassiveInitialize(PVOID device_extension);
+BOOLEAN ZelkoNvmeHwBuildIo(PVOID device_extension, PVOID srb);
+BOOLEAN ZelkoNvmeHwStartIo(PVOID device_extension, PVOID srb);
+BOOLEAN ZelkoNvmeHwResetBus(PVOID device_extension, ULONG path_id);
+SCSI_ADAPTER_CONTROL_STATUS ZelkoNvmeHwAdapterControl(PVOID device_extension,
+                                                      SCSI_ADAPTER_CONTROL_TYPE type,
+                                                      PVOID parameters);
+UCHAR ZelkoNvmePnp(ZelkoNvmeHbaExt* adapter, PVOID srb);
+void RestartAdapterDpc(PSTOR_DPC dpc, PVOID device_extension, PVOID argument1, PVOID argument2);
+void RestartAdapter(PVOID device_extension, PVOID context, PVOID worker);
+// Whether the controller is gone: no register mapping, or VS reads all ones.
+BOOLEAN DeviceMissing(ZelkoNvmeHbaExt* adapter);
+// The dispatch routine put in place of the port's internal device control.
+NTSTATUS VraidFastPathDispatch(PDEVICE_OBJECT device, PIRP irp);
+
+// ---- Register handshakes (registers.cpp) ---------------------------------
+ULONG ReadRegister32(ZelkoNvmeHbaExt* adapter, ULONG offset);
+ULONG64 ReadRegister64(ZelkoNvmeHbaExt* adapter, ULONG offset);
+void WriteRegister32(ZelkoNvmeHbaExt* adapter, ULONG offset, ULONG value);
+void WriteRegister64(ZelkoNvmeHbaExt* adapter, ULONG offset, ULONG64 value);
+BOOLEAN ReadCapabilities(ZelkoNvmeHbaExt* adapter);
+NTSTATUS EnableController(ZelkoNvmeHbaExt* adapter);
+NTSTATUS DisableController(ZelkoNvmeHbaExt* adapter);
+NTSTATUS ProgramAdminQueue(ZelkoNvmeHbaExt* adapter);
+NTSTATUS ResetController(ZelkoNvmeHbaExt* adapter);
+NTSTATUS ShutdownController(ZelkoNvmeHbaExt* adapter);
+
+// ---- Queue pairs and completions (queues.cpp) ----------------------------
+NTSTATUS CreateAdminQueue(ZelkoNvmeHbaExt* adapter);
+NTSTATUS CreateIoQueueSet(ZelkoNvmeHbaExt* adapter, LONG qp_id);
+void ReleaseQueue(CmdQueue* queue);
+void ReleaseIoQueues(ZelkoNvmeHbaExt* adapter);
+void ReleaseAllQueues(ZelkoNvmeHbaExt* adapter);
+UCHAR SubmitCommand(CmdQueue* queue, SrbExt* request, const NvmeCommand* command);
+void ProcessCompletionQueue(CmdQueue* queue, ULONG limit);
+ULONG CompleteAllCommands(CmdQueue* queue, UCHAR status);
+// Everything of the Internal I/O Queue, then of the admin queue.
+void CompleteEverything(ZelkoNvmeHbaExt* adapter, UCHAR status);
+void CompleteSrbExt(SrbExt* request, UCHAR status);
+void InitSrbExt(SrbExt* request, ZelkoNvmeHbaExt* adapter, PVOID srb);
+BOOLEAN ZelkoNvmeHwMSInterrupt(PVOID device_extension, ULONG message_id);
+BOOLEAN ProcessNotificationQueue(CmdQueue* queue, ULONG dg_id);
+void CmdQueueDpc(PSTOR_DPC dpc, PVOID device_extension, PVOID argument1, PVOID argument2);
+void CmdQueueTimer(PVOID device_extension, PVOID context);
+// PRP1/PRP2 (and a PRP list page) for [buffer, buffer + length); false when
+// the list page cannot be had.
+BOOLEAN BuildPrpFromBuffer(SrbExt* request, PVOID buffer, ULONG length);
+
+// ---- Admin commands and controller features (admin.cpp) ------------------
+void BuildIdentify(NvmeCommand* command, ULONG nsid, ULONG cns, ULONG cdw11);
+void BuildSetFeatures(NvmeCommand* command, ULONG fid, ULONG cdw11);
+void BuildCreateCq(NvmeCommand* command, const CmdQueue* queue);
+void BuildCreateSq(NvmeCommand* command, const CmdQueue* queue);
+UCHAR SubmitAdminAsync(ZelkoNvmeHbaExt* adapter, SrbExt* request);
+// Runs one admin command and waits for it (passive level only). `buffer`
+// (may be null) is the command's data; `dw0` receives completion dword 0.
+// With `owned` the buffer (pool, kTagBuffer) goes with the command and is
+// freed when the command is over, however late.
+NTSTATUS SyncAdminCommand(ZelkoNvmeHbaExt* adapter, SrbExt* context, const NvmeCommand* command,
+                          PVOID buffer, ULONG length, BOOLEAN poll, ULONG* dw0 = nullptr,
+                          BOOLEAN owned = FALSE);
+NTSTATUS IdentifyController(ZelkoNvmeHbaExt* adapter, BOOLEAN poll);
+NTSTATUS SetControllerFeatures(ZelkoNvmeHbaExt* adapter);
+NTSTATUS CreateIoQueues(ZelkoNvmeHbaExt* adapter, LONG qp_id);
 
 }  // namespace zelkonvme

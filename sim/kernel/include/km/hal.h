@@ -24,6 +24,11 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, SIZE_T length, MEMORY_CACHING_TYPE
 // `base` and `length` must be those of one mapping.
 void MmUnmapIoSpace(PVOID base, SIZE_T length);
 
+// The physical address of non-paged memory that has one (pool blocks of a
+// page or more, contiguous memory, the port's extensions, the export
+// driver's memory); 0 for any other address.
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base);
+
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg);
 USHORT READ_REGISTER_USHORT(volatile USHORT* reg);
 ULONG READ_REGISTER_ULONG(volatile ULONG* reg);
