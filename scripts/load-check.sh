@@ -35,7 +35,7 @@ restore() { cmake -S "$here" -B "$build" -DZELKO_TEST_TIMEOUT="$old_timeout" >/d
 trap restore EXIT
 cmake -S "$here" -B "$build" -DZELKO_TEST_TIMEOUT="$timeout" >/dev/null
 # Configuring again may add new test binaries: build before running.
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "${ZELKO_JOBS:-$(nproc)}" >/dev/null
 
 log="$build/load-check.log"
 echo "load check: $copies cases at a time on cores $cpus, $repeat run(s) each, limit ${timeout} s;" \
