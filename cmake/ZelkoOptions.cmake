@@ -12,6 +12,32 @@ if(ZELKO_SANITIZE)
       -fno-omit-frame-pointer)
   add_compile_options(${ZELKO_SANITIZER_FLAGS})
   add_link_options(${ZELKO_SANITIZER_FLAGS})
+  # Executables at a fixed address: each test case is a process of its own,
+  # and relocating a position-independent test executable (a hundred
+  # megabytes of instrumented code and data) took a third of a case's start.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
+# Debug information of the sanitizer build: line tables and function names
+# (-g1) are what the sanitizers' reports and a backtrace need. They cost less
+# to compile and much less to link than full debug information, and the
+# sanitizer build is the one the test command builds from scratch. Turn
+# ZELKO_FULL_DEBUG_INFO on for a debugger session with local variables.
+option(ZELKO_FULL_DEBUG_INFO "Full debug information in the sanitizer build" OFF)
+if(ZELKO_SANITIZE AND NOT ZELKO_FULL_DEBUG_INFO)
+  add_compile_options(-g1)
+endif()
+
+# The linker: lld when it is installed (scripts/setup-deps.sh installs it). It
+# links the large sanitizer test executables several times faster than the
+# default linker; without it the default linker is used.
+option(ZELKO_USE_LLD "Link with lld when it is available" ON)
+if(ZELKO_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZELKO_HAVE_LLD)
+  if(ZELKO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # The fuzz build (clang): coverage instrumentation for libFuzzer on every

@@ -1,6 +1,11 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Time limit of one test case in seconds. The load check
+# (scripts/load-check.sh) raises it while it runs the suite many times at once
+# on two cores, so that a slow case is told apart from one that hangs.
+set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds")
+
 # zelko_test(name SOURCES ... LIBS ...): one GoogleTest binary; each test case
 # runs in its own process so that process-wide state of the substitutes
 # cannot leak from one case into the next.
@@ -9,5 +14,5 @@ function(zelko_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelko_testing GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT})
 endfunction()

@@ -18,11 +18,18 @@
 #include "fuzz/fuzz_support.h"
 
 namespace zelko::fuzz {
+
+// The target's seed corpus folder and the length of its mutation loop. This
+// file is compiled once for every target; the build writes these two values
+// into a small source of each target's own.
+extern const char* const kReplayCorpusDir;
+extern const int kReplayRuns;
+
 namespace {
 
 std::vector<std::string> corpus_files() {
     std::vector<std::string> inputs;
-    const std::filesystem::path folder = ZELKO_FUZZ_CORPUS_DIR;
+    const std::filesystem::path folder = kReplayCorpusDir;
     if (!std::filesystem::is_directory(folder)) {
         return inputs;
     }
@@ -120,8 +127,8 @@ TEST(FuzzReplay, SeedCorpusAndBuiltSeedsRunClean) {
 TEST(FuzzReplay, MutatedSeedsRunClean) {
     const auto pool = seed_pool();
     ASSERT_FALSE(pool.empty());
-    std::mt19937_64 gen(0x5EED0000 + ZELKO_FUZZ_REPLAY_RUNS);
-    for (int i = 0; i < ZELKO_FUZZ_REPLAY_RUNS; ++i) {
+    std::mt19937_64 gen(0x5EED0000 + kReplayRuns);
+    for (int i = 0; i < kReplayRuns; ++i) {
         std::string input = pool[gen() % pool.size()];
         const int changes = 1 + static_cast<int>(gen() % 8);
         for (int c = 0; c < changes; ++c) {
@@ -134,7 +141,7 @@ TEST(FuzzReplay, MutatedSeedsRunClean) {
 // Every built seed has its file in the corpus folder, so libFuzzer starts
 // from them as well. ZELKO_FUZZ_WRITE_CORPUS=1 writes the missing ones.
 TEST(FuzzReplay, CorpusHoldsEveryBuiltSeed) {
-    const std::filesystem::path folder = ZELKO_FUZZ_CORPUS_DIR;
+    const std::filesystem::path folder = kReplayCorpusDir;
     const bool write = std::getenv("ZELKO_FUZZ_WRITE_CORPUS") != nullptr;
     for (const auto& seed : seeds()) {
         const auto file = folder / seed.name;
