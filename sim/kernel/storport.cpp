@@ -315,7 +315,8 @@ Adapter* start_adapter(PDRIVER_OBJECT driver, const PciSlot* slot) {
         adapter->link +=
             c == '\\' ? '#' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    adapter->link += "#" + guid_text(GUID_DEVINTERFACE_STORAGEPORT);
+    adapter->link += '#';
+    adapter->link += guid_text(GUID_DEVINTERFACE_STORAGEPORT);
     add_device_interface(GUID_DEVINTERFACE_STORAGEPORT, adapter->link, adapter->fdo);
     InterfaceHook hook;
     {
