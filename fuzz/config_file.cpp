@@ -2,7 +2,6 @@
 // any bytes, parsed, upgraded from every older layout and program version,
 // and saved back when an upgrade ran.
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "fuzz/fuzz_support.h"
@@ -115,10 +114,7 @@ std::vector<Seed> seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = (prepare(), true);
     (void)ready;
-    {
-        std::ofstream out(g_conf_dir / "zelko.conf", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    zelko::fuzz::write_input(g_conf_dir / "zelko.conf", data, size);
     std::error_code ec;
     std::filesystem::remove(g_conf_dir / "zelko.conf.bak", ec);
 

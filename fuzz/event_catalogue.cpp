@@ -1,23 +1,8 @@
 // The localisation file of the event catalogue ("l10n\en-us.json") as the
 // event log reads it when it is created, and a rendering of every message of
 // the catalogue it makes.
-#include <filesystem>
-#include <fstream>
-
 #include "fuzz/fuzz_support.h"
 #include "zelkoserver/state/event_catalogue.h"
-
-namespace {
-
-std::filesystem::path g_file;
-
-void prepare() {
-    const auto folder = zelko::fuzz::prepare_process() / "c/Program Files/OrvexRAID/l10n";
-    std::filesystem::create_directories(folder);
-    g_file = folder / "en-us.json";
-}
-
-}  // namespace
 
 namespace zelko::fuzz {
 
@@ -32,12 +17,8 @@ std::vector<Seed> seeds() {
 }  // namespace zelko::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = (prepare(), true);
-    (void)ready;
-    {
-        std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    static const auto file = zelko::fuzz::installation_file("l10n", "en-us.json");
+    zelko::fuzz::write_input(file, data, size);
     EventTypeMap event_types;
     EventCatalogueMap catalogue;
     if (load_event_catalogue(event_types, catalogue)) {

@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include <google/protobuf/stubs/logging.h>
@@ -16,6 +17,17 @@ std::filesystem::path make_root();
 std::filesystem::path prepare_process() {
     static const std::filesystem::path root = make_root();
     return root;
+}
+
+std::filesystem::path installation_file(std::string_view folder, std::string_view name) {
+    const auto dir = prepare_process() / "c/Program Files/OrvexRAID" / folder;
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+
+void write_input(const std::filesystem::path& file, const uint8_t* data, size_t size) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
 std::filesystem::path make_root() {

@@ -34,6 +34,13 @@ std::vector<Seed> seeds();
 // level and writes nothing. Answers the root folder.
 std::filesystem::path prepare_process();
 
+// A file in `folder` of the installation on the simulated root, its folder
+// made; prepares the process first.
+std::filesystem::path installation_file(std::string_view folder, std::string_view name);
+
+// Writes one input over `file`, whole.
+void write_input(const std::filesystem::path& file, const uint8_t* data, size_t size);
+
 // Reads values from the front of an input; past its end every value is zero
 // and every byte string empty, so a short input is a valid one.
 class InputReader {

@@ -1,22 +1,7 @@
 // The server settings file "conf\zelkoserver.conf" as every component reads
 // it: the whole file, then a switch by name.
-#include <filesystem>
-#include <fstream>
-
 #include "fuzz/fuzz_support.h"
 #include "zelkoserver/state/server_config.h"
-
-namespace {
-
-std::filesystem::path g_file;
-
-void prepare() {
-    const auto conf = zelko::fuzz::prepare_process() / "c/Program Files/OrvexRAID/conf";
-    std::filesystem::create_directories(conf);
-    g_file = conf / "zelkoserver.conf";
-}
-
-}  // namespace
 
 namespace zelko::fuzz {
 
@@ -38,12 +23,8 @@ std::vector<Seed> seeds() {
 }  // namespace zelko::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = (prepare(), true);
-    (void)ready;
-    {
-        std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    static const auto file = zelko::fuzz::installation_file("conf", "zelkoserver.conf");
+    zelko::fuzz::write_input(file, data, size);
     ZelkoServerConfig config;
     for (const auto& [section, keys] : ZelkoServerConfig::default_settings()) {
         for (const auto& [key, value] : keys) {

@@ -413,6 +413,14 @@ ULONG group_entry(ULONG dg_id, ULONG qid, ULONG first) {
     return first + 128 * dg_id + qid;
 }
 
+// The preallocated entry of a group's queue for the queue address calls, or 0
+// when the queue has none or the call's fault point fires.
+ULONG virtual_queue_entry(const char* call, ULONG dg_id, ULONG qid, ULONG base) {
+    const ULONG entry = group_entry(dg_id, qid, base);
+    return sim::Faults::hit(call) ? 0 : entry;
+}
+
+// The kernel address of entry `index` of the preallocated table.
 void* entry_kernel_address(ULONG index) {
     std::lock_guard lock(g_mutex);
     Memory* m = memory_locked();
@@ -422,13 +430,6 @@ void* entry_kernel_address(ULONG index) {
 ULONG64 entry_physical(ULONG index) {
     std::lock_guard lock(g_mutex);
     return memory_locked()->prealloc[index];
-}
-
-// The kernel address of entry `index` of the preallocated table.
-PVOID prealloc_kernel_address(ULONG index) {
-    std::lock_guard lock(g_mutex);
-    Memory* m = memory_locked();
-    return m->kernel_view + (m->prealloc[index] - kPhysicalBase);
 }
 
 bool member_queue(LONG qp_id, USHORT qid) {
@@ -445,35 +446,23 @@ PVOID zelko_vir_get_dbs_vaddr(ULONG dg_id) {
 }
 
 PVOID zelko_vir_get_sq_vaddr(ULONG dg_id, ULONG qid) {
-    const ULONG entry = group_entry(dg_id, qid, 0);
-    if (sim::Faults::hit("zelko_vir_get_sq_vaddr") || entry == 0) {
-        return nullptr;
-    }
-    return entry_kernel_address(entry);
+    const ULONG entry = virtual_queue_entry("zelko_vir_get_sq_vaddr", dg_id, qid, 0);
+    return entry == 0 ? nullptr : entry_kernel_address(entry);
 }
 
 ULONG64 zelko_vir_get_sq_paddr(ULONG dg_id, ULONG qid) {
-    const ULONG entry = group_entry(dg_id, qid, 0);
-    if (sim::Faults::hit("zelko_vir_get_sq_paddr") || entry == 0) {
-        return 0;
-    }
-    return entry_physical(entry);
+    const ULONG entry = virtual_queue_entry("zelko_vir_get_sq_paddr", dg_id, qid, 0);
+    return entry == 0 ? 0 : entry_physical(entry);
 }
 
 PVOID zelko_vir_get_cq_vaddr(ULONG dg_id, ULONG qid) {
-    const ULONG entry = group_entry(dg_id, qid, 512);
-    if (sim::Faults::hit("zelko_vir_get_cq_vaddr") || entry == 0) {
-        return nullptr;
-    }
-    return entry_kernel_address(entry);
+    const ULONG entry = virtual_queue_entry("zelko_vir_get_cq_vaddr", dg_id, qid, 512);
+    return entry == 0 ? nullptr : entry_kernel_address(entry);
 }
 
 ULONG64 zelko_vir_get_cq_paddr(ULONG dg_id, ULONG qid) {
-    const ULONG entry = group_entry(dg_id, qid, 512);
-    if (sim::Faults::hit("zelko_vir_get_cq_paddr") || entry == 0) {
-        return 0;
-    }
-    return entry_physical(entry);
+    const ULONG entry = virtual_queue_entry("zelko_vir_get_cq_paddr", dg_id, qid, 512);
+    return entry == 0 ? 0 : entry_physical(entry);
 }
 
 LONG zelko_alloc_pages(ULONG pool, ULONG count, PVOID* pages) {
@@ -595,12 +584,12 @@ PVOID zelko_pci_get_sq_vaddr(LONG qp_id, USHORT qid, ULONG, PVOID) {
     if (sim::Faults::hit("zelko_pci_get_sq_vaddr") || !member_queue(qp_id, qid)) {
         return nullptr;
     }
-    return prealloc_kernel_address(1024 + 65 * static_cast<ULONG>(qp_id) + qid);
+    return entry_kernel_address(1024 + 65 * static_cast<ULONG>(qp_id) + qid);
 }
 
 PVOID zelko_pci_get_cq_vaddr(LONG qp_id, USHORT qid) {
     if (sim::Faults::hit("zelko_pci_get_cq_vaddr") || !member_queue(qp_id, qid)) {
         return nullptr;
     }
-    return prealloc_kernel_address(3104 + 65 * static_cast<ULONG>(qp_id) + qid);
+    return entry_kernel_address(3104 + 65 * static_cast<ULONG>(qp_id) + qid);
 }

@@ -57,9 +57,9 @@ std::string printf_text(const std::string& spec, auto value) {
 }
 
 // The conversion's flags, width and precision, rebuilt from what the device
-// wrote: only the flag characters and numbers (capped) are kept, so the spec
-// we hand to snprintf is always our own. Nothing when the spec holds anything
-// else.
+// wrote: only the flag characters and numbers (capped) are kept, so the format
+// we hand to snprintf is always our own. Nothing when the device's text holds
+// anything else.
 std::optional<std::string> safe_spec(std::string_view between, char conversion) {
     std::string spec = "%";
     size_t i = 0;
