@@ -362,16 +362,7 @@ class SimRuntime : public GpuRuntime {
         if (int rc = symbol_range(symbol, host, bytes, offset, device); rc != 0) {
             return done(rc);
         }
-        SimGpuMachine* machine = m_.get();
-        const bool queued = m_->enqueue(stream, [machine, device, host, bytes] {
-            std::lock_guard lock(machine->mutex_);
-            if (std::byte* target = machine->device_bytes_locked(device, bytes)) {
-                std::memcpy(target, host, bytes);
-            } else {
-                machine->record_device_error(kInvalidValue);
-            }
-        });
-        return queued ? 0 : done(kInvalidHandle);
+        return enqueue_copy(stream, device, bytes, host, nullptr);
     }
 
     int memcpy_from_symbol_async(void* host, DeviceSymbol symbol, size_t bytes, size_t offset,
@@ -381,16 +372,7 @@ class SimRuntime : public GpuRuntime {
         if (int rc = symbol_range(symbol, host, bytes, offset, device); rc != 0) {
             return done(rc);
         }
-        SimGpuMachine* machine = m_.get();
-        const bool queued = m_->enqueue(stream, [machine, device, host, bytes] {
-            std::lock_guard lock(machine->mutex_);
-            if (const std::byte* source = machine->device_bytes_locked(device, bytes)) {
-                std::memcpy(host, source, bytes);
-            } else {
-                machine->record_device_error(kInvalidValue);
-            }
-        });
-        return queued ? 0 : done(kInvalidHandle);
+        return enqueue_copy(stream, device, bytes, nullptr, host);
     }
 
     int memset_device(DevicePtr device, int value, size_t bytes) override {
@@ -685,6 +667,27 @@ class SimRuntime : public GpuRuntime {
 
   private:
     static constexpr unsigned kMaxThreadsPerBlock = 1024;
+
+    // Queues a copy on `stream` between `bytes` of device memory and the host:
+    // from `from_host` into the device, or from the device into `into_host`.
+    // A device range that is no longer valid when the copy runs is a device
+    // error.
+    int enqueue_copy(GpuStream stream, DevicePtr device, size_t bytes, const void* from_host,
+                     void* into_host) {
+        SimGpuMachine* machine = m_.get();
+        const bool queued = m_->enqueue(stream, [machine, device, bytes, from_host, into_host] {
+            std::lock_guard lock(machine->mutex_);
+            std::byte* on_device = machine->device_bytes_locked(device, bytes);
+            if (on_device == nullptr) {
+                machine->record_device_error(kInvalidValue);
+            } else if (from_host != nullptr) {
+                std::memcpy(on_device, from_host, bytes);
+            } else {
+                std::memcpy(into_host, on_device, bytes);
+            }
+        });
+        return queued ? 0 : done(kInvalidHandle);
+    }
 
     // The dynamic shared memory a launch of `kernel` may ask for.
     static int max_dynamic_shared(SimGpuMachine::Device& d, DeviceKernel kernel) {
