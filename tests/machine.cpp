@@ -53,6 +53,13 @@ void remove_member(const std::shared_ptr<sim::host::NvmeRegisterFace>& face, boo
     storport::remove_adapter(adapter, surprise);
 }
 
+std::shared_ptr<sim::host::StoragePortHandler> member_port(
+    const std::shared_ptr<sim::host::NvmeRegisterFace>& face) {
+    std::lock_guard lock(g_members_mutex);
+    auto it = g_member_adapters.find(face.get());
+    return sim::kernel::route::member_port(it == g_member_adapters.end() ? nullptr : it->second);
+}
+
 virtport::VirtportAdapter* ext() {
     return static_cast<virtport::VirtportAdapter*>(storport::device_extension(g_adapter));
 }
@@ -75,8 +82,9 @@ void start(uint32_t processors) {
         throw std::runtime_error("zelkonvme did not load: " + sim::kernel::dbg_text());
     }
     g_members = members.driver;
-    // Controllers bound to zelkonvme start (and lose) their adapters here.
-    sim::host::set_member_driver_host({start_member, remove_member});
+    // Controllers bound to zelkonvme start (and lose) their adapters here;
+    // their storage-port paths reach the driver through the port.
+    sim::host::set_member_driver_host({start_member, remove_member, member_port});
 }
 
 void stop() {
@@ -233,6 +241,29 @@ size_t member_adapter_count() {
 
 std::string debug_output() {
     return sim::kernel::dbg_text();
+}
+
+void use_kernel_threads(bool on) {
+    sim::kernel::set_dispatch_mode(on ? sim::kernel::DispatchMode::threads
+                                      : sim::kernel::DispatchMode::manual);
+}
+
+int32_t member_dg_id(int32_t qp_id) {
+    zelkonvme::PciNvmeRegistration record{};
+    if (zelko_query_pci_nvme_by_id(static_cast<ULONG>(qp_id), &record) != STATUS_SUCCESS) {
+        return -1;
+    }
+    zelko_release_pci_nvme(&record);
+    auto* adapter = reinterpret_cast<zelkonvme::ZelkoNvmeHbaExt*>(record.adapter);
+    return adapter == nullptr ? -1 : adapter->dg_id;
+}
+
+size_t pool_outstanding(const std::string& tag) {
+    return sim::kernel::pool_outstanding(tag);
+}
+
+size_t member_references() {
+    return sim::zelkodriver::pd_object_references();
 }
 
 }  // namespace zelko::e2e

@@ -82,5 +82,15 @@ bool force_kmem(const std::string& nqn);
 bool qp_id_allocated(int32_t id);
 
 std::string debug_output();
+// The kernel's DPCs, timers and work items run on their own threads from now
+// on (the member drives' completions need them); off again: they stop (and
+// what is queued waits) before the machine is taken down.
+void use_kernel_threads(bool on = true);
+// The drive-group id a member's driver holds (-1 when the member is unknown).
+int32_t member_dg_id(int32_t qp_id);
+// Pool blocks of a tag not yet freed.
+size_t pool_outstanding(const std::string& tag);
+// References to member device objects taken and not yet released.
+size_t member_references();
 
 }  // namespace zelko::e2e

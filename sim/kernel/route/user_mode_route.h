@@ -6,7 +6,16 @@
 // on that interface reaches the miniport's service-request entry, in the
 // calling thread's process. The adapter leaves the device tree when it is
 // removed.
+#include <memory>
+
+#include "sim/host/storage_port.h"
+
 namespace sim::kernel::route {
+
+// The port a member drive's storage-port path reaches while `adapter` (a
+// storage port adapter of the member drives' driver) serves it: each request
+// is a user-mode device-control request on the adapter's device object.
+std::shared_ptr<sim::host::StoragePortHandler> member_port(void* adapter);
 
 void connect_user_mode();
 // Stops publishing; adapters already published stay until they are removed.

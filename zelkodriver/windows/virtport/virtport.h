@@ -493,6 +493,37 @@ UCHAR WmiExecuteMethod(PVOID adapter, PSCSIWMI_REQUEST_CONTEXT context, ULONG gu
 // Posts the answer through the library and puts it on the request.
 void PostWmi(PSCSIWMI_REQUEST_CONTEXT context, UCHAR status, ULONG size);
 
+// ---- Member-drive control requests (member.cpp) --------------------------
+// The "NvmeMini" control codes of the member drives' driver.
+inline constexpr ULONG kNvmeMiniReset = 0xE1232004;
+inline constexpr ULONG kNvmeMiniInternalIo = 0xE1232010;
+inline constexpr ULONG kNvmeMiniDealloc = 0xE1232014;
+inline constexpr ULONG kNvmeMiniSecureSend = 0xE1232020;
+inline constexpr ULONG kNvmeMiniSecureRecv = 0xE1232024;
+inline constexpr ULONG kNvmeMiniSetDgId = 0xE1232028;
+inline constexpr ULONG kNvmeMiniCtrlerDisable = 0xE123202C;
+inline constexpr ULONG kNvmeMiniEnableVwc = 0xE1232030;
+inline constexpr ULONG kNvmeMiniDisableVwc = 0xE1232034;
+inline constexpr ULONG kNvmeMiniVraidSubcmd = 0xE1232038;
+// The request: control header (28 bytes, "NvmeMini", timeout 3) and the
+// payload; pool (tag "PTIO") the caller frees, or null.
+PUCHAR BuildNvmeMini(ULONG code, const void* payload, ULONG length);
+// Sends one request to a member's device object and waits for it at most
+// 3 s (STATUS_TIMEOUT then); the member's reply lands in `output`.
+NTSTATUS SendNvmeMini(PDEVICE_OBJECT device, ULONG code, const void* payload, ULONG length,
+                      PVOID output, ULONG output_length);
+// The service commands that forward to a member (payload: the command's).
+NTSTATUS ForwardDealloc(const UCHAR* payload);
+NTSTATUS ForwardReset(const UCHAR* payload, ULONG length);
+NTSTATUS ForwardCtrlerDisable(const UCHAR* payload);
+// `payload_room`: the payload bytes the request holds; `output`: where a
+// read's data goes (`output_length` bytes).
+NTSTATUS ForwardInternalIo(const UCHAR* payload, ULONG payload_room, PUCHAR output,
+                           ULONG output_length);
+NTSTATUS ForwardSecure(const UCHAR* payload, ULONG length, bool send, PUCHAR output,
+                       ULONG output_length);
+NTSTATUS ForwardSetDgId(const UCHAR* payload);
+
 // ---- pci.cpp -------------------------------------------------------------
 // Maps the ECAM windows of the firmware's MCFG table (driver entry).
 NTSTATUS SetupEcam();

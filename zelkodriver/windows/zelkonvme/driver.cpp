@@ -281,6 +281,34 @@ BOOLEAN ZelkoNvmeHwInitialize(PVOID device_extension) {
     return TRUE;
 }
 
+void BuildAdapterRegistration(ZelkoNvmeHbaExt* adapter, PciNvmeRegistration* record) {
+    RegistrationSource source{};
+    source.bar_address = adapter->bar_physical;
+    source.bar_length = adapter->bar_length;
+    source.cap = adapter->cap;
+    source.qp_id = adapter->qp_id;
+    source.io_queue_objects = adapter->io_queue_objects;
+    source.io_depth = adapter->io_depth;
+    source.max_transfer_pages = adapter->max_transfer_pages;
+    source.emulated = adapter->emulated;
+    source.identify_controller = adapter->identify_controller;
+    source.identify_namespace =
+        adapter->namespace_count > 0 ? adapter->identify_namespace[0] : nullptr;
+    source.nqn = adapter->nqn;
+    source.namespace_id = adapter->namespace_id;
+    source.numa_node = adapter->numa_node;
+    source.device_object = adapter->adapter_device;
+    source.registers = adapter->registers;
+    source.doorbell_physical = adapter->doorbell_physical;
+    source.doorbell_mapping = adapter->doorbells;
+    source.device_extension =
+        adapter->adapter_device != nullptr
+            ? static_cast<PDEVICE_OBJECT>(adapter->adapter_device)->DeviceExtension
+            : nullptr;
+    source.adapter = adapter;
+    BuildRegistration(record, source);
+}
+
 BOOLEAN ZelkoNvmeHwPassiveInitialize(PVOID device_extension) {
     ZelkoNvmeHbaExt* adapter = Adapter(device_extension);
     auto* record = static_cast<PciNvmeRegistration*>(
@@ -306,31 +334,7 @@ BOOLEAN ZelkoNvmeHwPassiveInitialize(PVOID device_extension) {
     }
     if (ok && !adapter->test_lu) {
         adapter->emulated = IsEmulatedVendor(adapter->vendor_id);
-        RegistrationSource source{};
-        source.bar_address = adapter->bar_physical;
-        source.bar_length = adapter->bar_length;
-        source.cap = adapter->cap;
-        source.qp_id = adapter->qp_id;
-        source.io_queue_objects = adapter->io_queue_objects;
-        source.io_depth = adapter->io_depth;
-        source.max_transfer_pages = adapter->max_transfer_pages;
-        source.emulated = adapter->emulated;
-        source.identify_controller = adapter->identify_controller;
-        source.identify_namespace =
-            adapter->namespace_count > 0 ? adapter->identify_namespace[0] : nullptr;
-        source.nqn = adapter->nqn;
-        source.namespace_id = adapter->namespace_id;
-        source.numa_node = adapter->numa_node;
-        source.device_object = adapter->adapter_device;
-        source.registers = adapter->registers;
-        source.doorbell_physical = adapter->doorbell_physical;
-        source.doorbell_mapping = adapter->doorbells;
-        source.device_extension =
-            adapter->adapter_device != nullptr
-                ? static_cast<PDEVICE_OBJECT>(adapter->adapter_device)->DeviceExtension
-                : nullptr;
-        source.adapter = adapter;
-        BuildRegistration(record, source);
+        BuildAdapterRegistration(adapter, record);
         zelko_register_pci_nvme(record, restarted ? 1 : 0);
         adapter->registered = 1;
     }
@@ -403,9 +407,12 @@ BOOLEAN ZelkoNvmeHwStartIo(PVOID device_extension, PVOID srb) {
         case SRB_FUNCTION_PNP:
             status = ZelkoNvmePnp(adapter, srb);
             break;
+        case kSrbFunctionIoControl:
+            status = ZelkoNvmeIoControl(adapter, srb);
+            break;
         default:
-            // The exposed drive's SCSI translation and the member-drive
-            // control requests are not served by this build.
+            // The exposed drive's SCSI translation is not served by this
+            // build.
             status = kSrbInvalidRequest;
             break;
     }
@@ -578,9 +585,6 @@ void RestartAdapter(PVOID device_extension, PVOID context, PVOID worker) {
             "[RestartAdapter] miniport adapter removing or nvme device missing, abort restart "
             "worker...\n");
     }
-    if (request != nullptr) {
-        CompleteSrbExt(request, ok ? kSrbSuccess : kSrbError);
-    }
     InterlockedExchange(&adapter->controller_phase, kPhaseReady);
     StorPortResume(adapter);
     StorPortFreeWorker(adapter, worker);
@@ -588,6 +592,11 @@ void RestartAdapter(PVOID device_extension, PVOID context, PVOID worker) {
         adapter->restart_worker = nullptr;
     }
     InterlockedCompareExchange(&adapter->busy, 0, 1);
+    // The answer goes last: a request sent as soon as it arrives must find
+    // the adapter ready and the busy flag clear.
+    if (request != nullptr) {
+        CompleteSrbExt(request, ok ? kSrbSuccess : kSrbError);
+    }
 }
 
 BOOLEAN ZelkoNvmeHwResetBus(PVOID device_extension, ULONG path_id) {
