@@ -143,6 +143,14 @@ struct Unit {
 };
 std::vector<Unit> units(Adapter* adapter);
 size_t rescan_count(Adapter* adapter);
+// Called (on the rescan's thread) for every unit a rescan has started, once
+// it has answered READ CAPACITY (16), and for every unit before it is
+// removed (a rescan that no longer finds it, the adapter's removal).
+using UnitHook = std::function<void(Adapter* adapter, const Unit& unit, bool added)>;
+void set_unit_hook(UnitHook hook);
+// The transfer limit of a started unit: the adapter's MaximumTransferLength
+// as the miniport left it when the unit had started (0 for an unknown unit).
+ULONG unit_max_transfer(Adapter* adapter, UCHAR target, UCHAR lun);
 // Sends one SCSI command through HwStartIo and answers its SRB status
 // (SRB_STATUS_PENDING when the miniport did not complete it).
 UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
