@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <type_traits>
 
 #include "sim/common/faults.h"
 #include "sim/kernel/internal.h"
@@ -587,6 +588,9 @@ namespace {
 // of type `Data`, lets `fill` set that record, and hands the block to the
 // miniport's HwStartIo at DISPATCH_LEVEL. Returns the block's status when the
 // miniport completed it during the call, else SRB_STATUS_PENDING.
+// A request block without extended data (a control request's).
+struct NoExData {};
+
 template <typename Data, typename Fill>
 UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UCHAR lun,
                           void* buffer, ULONG length, Fill fill, ULONG* transferred = nullptr) {
@@ -605,8 +609,10 @@ UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UC
     srb.SrbLength = sizeof(Block);
     srb.SrbFunction = srb_function;
     srb.AddressOffset = offsetof(Block, address);
-    srb.NumSrbExData = 1;
-    srb.SrbExDataOffset[0] = offsetof(Block, data);
+    if constexpr (!std::is_same_v<Data, NoExData>) {
+        srb.NumSrbExData = 1;
+        srb.SrbExDataOffset[0] = offsetof(Block, data);
+    }
     srb.DataBuffer = buffer;
     srb.DataTransferLength = length;
     srb.MiniportContext = srb_extension.empty() ? nullptr : srb_extension.data();
@@ -750,6 +756,14 @@ UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR targ
                                                    pnp.PnPAction = action;
                                                    pnp.SrbPnPFlags = flags;
                                                });
+}
+
+UCHAR send_io_control(Adapter* adapter, UCHAR target, UCHAR lun, void* buffer, ULONG length) {
+    if (adapter->data.HwStartIo == nullptr) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    return start_request_block<NoExData>(adapter, SRB_FUNCTION_IO_CONTROL, target, lun, buffer,
+                                         length, [](NoExData&) {});
 }
 
 UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,

@@ -155,6 +155,10 @@ ULONG unit_max_transfer(Adapter* adapter, UCHAR target, UCHAR lun);
 // (SRB_STATUS_PENDING when the miniport did not complete it).
 UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
                 void* buffer, ULONG length);
+// Sends a control request (SRB_FUNCTION_IO_CONTROL) whose data buffer starts
+// with an SRB_IO_CONTROL, through HwStartIo; answers its SRB status
+// (SRB_STATUS_PENDING when the miniport did not complete it).
+UCHAR send_io_control(Adapter* adapter, UCHAR target, UCHAR lun, void* buffer, ULONG length);
 // A SCSI request that lives until the miniport completes it
 // (StorPortNotification RequestComplete), however late and on whatever
 // thread. Its data buffer is locked meanwhile (its pages get physical
