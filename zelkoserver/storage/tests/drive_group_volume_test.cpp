@@ -11,17 +11,7 @@ namespace {
 using zelko::testing::GroupFixture;
 
 zkapi::VirtualDriveConfig vd_config(int32_t vd_id, uint64_t offset, uint64_t blocks) {
-    zkapi::VirtualDriveConfig config;
-    config.set_dg_id(0);
-    config.set_vd_id(vd_id);
-    config.set_block_offset(offset);
-    config.set_block_num(blocks);
-    config.set_model("SER0001");
-    config.set_serial("0123456789ABCDEF");
-    config.set_nqn("nqn.2021-01.com.orvexraid:SER00010123456789ABCDEF" + std::to_string(vd_id));
-    config.set_fw_rev("0.01");
-    config.set_cache_dg_vd_id(-1);
-    return config;
+    return zelko::testing::volume_record(vd_id, offset, blocks);
 }
 
 class DriveGroupVolumes : public GroupFixture {

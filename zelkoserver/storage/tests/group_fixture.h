@@ -27,6 +27,23 @@ class GroupDrive : public TestDrive {
     int dealloc_calls = 0;
 };
 
+// A volume's record as the configuration store fills it.
+inline zkapi::VirtualDriveConfig volume_record(int32_t vd_id, uint64_t offset, uint64_t blocks,
+                                               int32_t dg_id = 0) {
+    zkapi::VirtualDriveConfig config;
+    config.set_dg_id(dg_id);
+    config.set_vd_id(vd_id);
+    config.set_block_offset(offset);
+    config.set_block_num(blocks);
+    config.set_model("SER0001");
+    config.set_serial("0123456789ABCDEF");
+    config.set_nqn("nqn.2021-01.com.orvexraid:SER0001VOLUME" + std::to_string(dg_id) + "-" +
+                   std::to_string(vd_id));
+    config.set_fw_rev("0.01");
+    config.set_cache_dg_vd_id(-1);
+    return config;
+}
+
 // A member's condition in the tables: "ON" online, "RB*" rebuilding (always
 // stale), "MS" missing, "MS*" missing and stale.
 inline void set_condition(ZelkoPhysicalDrive& drive, const std::string& condition) {
