@@ -14,7 +14,6 @@
 namespace zelkonvme {
 namespace {
 
-constexpr ULONG kStorageQueryProperty = 0x2D1400;
 constexpr ULONG kProtocolTypeNvme = 3;
 constexpr ULONG kDataTypeIdentify = 1;
 constexpr ULONG kDataTypeLogPage = 2;
@@ -258,7 +257,7 @@ UCHAR FirmwareRequest(ZelkoNvmeHbaExt* adapter, SrbExt* request) {
 }
 
 BOOLEAN IsProtocolQuery(ULONG code) {
-    return code == kStorageQueryProperty;
+    return code == IOCTL_STORAGE_QUERY_PROPERTY;
 }
 
 }  // namespace zelkonvme
