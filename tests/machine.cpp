@@ -266,4 +266,89 @@ size_t member_references() {
     return sim::zelkodriver::pd_object_references();
 }
 
+namespace {
+
+struct DirectReadWait {
+    KEVENT done;
+};
+
+NTSTATUS direct_read_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* record = static_cast<PUCHAR>(context);
+    DirectReadWait* wait = nullptr;
+    std::memcpy(&wait, record + 8, sizeof wait);
+    (void)irp;
+    KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+storport::Adapter* member_adapter(PDEVICE_OBJECT device) {
+    std::lock_guard lock(g_members_mutex);
+    for (const auto& [face, adapter] : g_member_adapters) {
+        if (storport::adapter_device(adapter) == device) {
+            return adapter;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+DirectReadResult direct_read(int32_t qp_id, uint64_t offset, uint32_t pages,
+                             DirectReadSender sender) {
+    DirectReadResult result{};
+    zelkonvme::PciNvmeRegistration registration{};
+    if (zelko_query_pci_nvme_by_id(static_cast<ULONG>(qp_id), &registration) != STATUS_SUCCESS) {
+        throw std::runtime_error("no such member");
+    }
+    zelko_release_pci_nvme(&registration);
+    auto* member = reinterpret_cast<PDEVICE_OBJECT>(registration.device_object);
+    std::vector<UCHAR> record(virtport::kVraidSubCmdSize, 0);
+    DirectReadWait wait{};
+    KeInitializeEvent(&wait.done, SynchronizationEvent, FALSE);
+    DirectReadWait* wait_pointer = &wait;
+    std::memcpy(record.data() + 8, &wait_pointer, sizeof wait_pointer);
+    std::memcpy(record.data() + 16, &registration, 440);
+    std::memcpy(record.data() + 466, &offset, sizeof offset);
+    std::memcpy(record.data() + 474, &pages, sizeof pages);
+    std::vector<PVOID> buffers;
+    for (uint32_t i = 0; i < pages; ++i) {
+        PVOID page = ExAllocatePool2(POOL_FLAG_NON_PAGED, 4096, PoolTag("TDRP"));
+        std::memset(page, 0xEE, 4096);
+        const ULONG64 physical = static_cast<ULONG64>(MmGetPhysicalAddress(page).QuadPart);
+        std::memcpy(record.data() + 478 + 8 * i, &physical, sizeof physical);
+        buffers.push_back(page);
+    }
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(member->StackSize + 1), FALSE);
+    PDEVICE_OBJECT mark = sender == DirectReadSender::other
+                              ? member
+                              : storport::adapter_device(g_adapter);
+    virtport::SetUpVraidSubCmdIrp(irp, record.data(), mark, direct_read_done);
+    if (sender == DirectReadSender::short_input) {
+        IoGetNextIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength = 4;
+    }
+    storport::Adapter* port = member_adapter(member);
+    const size_t before = port == nullptr ? 0 : storport::internal_request_count(port);
+    result.dispatch_status = virtport::SendVraidSubCmd(irp, record.data());
+    KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+    result.port_requests = port == nullptr ? 0 : storport::internal_request_count(port) - before;
+    result.irp_status = irp->IoStatus.Status;
+    result.status_byte = record[465];
+    for (PVOID page : buffers) {
+        const auto* bytes = static_cast<const uint8_t*>(page);
+        result.data.insert(result.data.end(), bytes, bytes + 4096);
+        ExFreePoolWithTag(page, PoolTag("TDRP"));
+    }
+    IoFreeIrp(irp);
+    return result;
+}
+
+size_t member_controls_pending() {
+    std::lock_guard lock(g_members_mutex);
+    size_t count = 0;
+    for (const auto& [face, adapter] : g_member_adapters) {
+        count += storport::pending_control_count(adapter);
+    }
+    return count;
+}
+
 }  // namespace zelko::e2e

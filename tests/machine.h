@@ -92,5 +92,21 @@ int32_t member_dg_id(int32_t qp_id);
 size_t pool_outstanding(const std::string& tag);
 // References to member device objects taken and not yet released.
 size_t member_references();
+// Control requests the member drives' adapters hold now (sent, not yet
+// completed by the driver).
+size_t member_controls_pending();
+// A direct read of `pages` 4 KiB pages at `offset` of member `qp_id`, sent
+// as virtport sends it (its IRP set-up and mark), or marked by another
+// sender, or with an input length below 8.
+enum class DirectReadSender { virtport, other, short_input };
+struct DirectReadResult {
+    int32_t dispatch_status;  // what the call to the member answered
+    int32_t irp_status;       // the IRP's final status
+    uint8_t status_byte;      // the record's status byte (+465)
+    std::vector<uint8_t> data;
+    size_t port_requests;     // internal requests the member's port saw meanwhile
+};
+DirectReadResult direct_read(int32_t qp_id, uint64_t offset, uint32_t pages,
+                             DirectReadSender sender = DirectReadSender::virtport);
 
 }  // namespace zelko::e2e

@@ -27,6 +27,7 @@
 #include "testing/temp_root.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/nvme_driver_switch.h"
+#include "zelkoserver/platform/nvme_passthrough.h"
 #include "zelkoserver/platform/service_request.h"
 
 namespace zelko::e2e {
@@ -341,6 +342,138 @@ TEST_F(MemberControlTest, ADriveWithoutSecuritySupportRefusesSecurityRequests) {
     EXPECT_FALSE(security_receive(static_cast<uint32_t>(id), output));
     EXPECT_NE(debug_output().find("do secure cmd[ZELKONVME_SECURE_RECV] failed"),
               std::string::npos);
+}
+
+TEST_F(MemberControlTest, TheServicesQueriesOnTheDrivesPathComeThroughItsDriver) {
+    add_member(kNqn);
+    const std::string path = drives[0]->controller_path();
+    uint64_t capabilities = 0;
+    ASSERT_EQ(nvme_identify_by_path(path, capabilities), 0) << debug_output();
+    EXPECT_NE(capabilities & kNvmeCapVolatileWriteCache, 0u);
+    bool enabled = false;
+    ASSERT_EQ(nvme_get_vwc_by_path(path, enabled), 0) << debug_output();
+    EXPECT_TRUE(enabled);
+
+    // The health log is a command of the driver's admin queue: while the
+    // drive holds it, the request waits in the driver.
+    auto controller = drives[0]->controller();
+    sim::host::NvmeFault hold;
+    hold.match.queue = sim::host::NvmeQueue::Admin;
+    hold.match.opcode = sim::host::kNvmeAdminGetLogPage;
+    hold.hold = true;
+    controller->add_fault(hold);
+    std::vector<uint8_t> smart(kNvmeSmartLogDataSize, 0xEE);
+    std::atomic<int> read_log{1};
+    std::thread reader([&] {
+        sim::Clock::Thread machine_thread;
+        read_log = nvme_get_smart_log_by_path(path, smart.data());
+    });
+    ASSERT_TRUE(controller->wait_held(1));
+    EXPECT_EQ(member_controls_pending(), 1u);
+    controller->release_all();
+    reader.join();
+    ASSERT_EQ(read_log, 0) << debug_output();
+    std::vector<uint8_t> expected(kNvmeSmartLogDataSize);
+    ASSERT_EQ(controller->get_log_page(2, 0xFFFFFFFF, expected), sim::host::NvmeStatus::Success);
+    EXPECT_EQ(smart, expected);
+
+    // Namespace 2 of a drive with one: refused.
+    const std::u16string wide(path.begin(), path.end());
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> ns(kNvmeIdentifyDataSize);
+    EXPECT_EQ(nvme_identify_ns(handle, 1, ns.data()), 0);
+    EXPECT_LT(nvme_identify_ns(handle, 2, ns.data()), 0);
+    CloseHandle(handle);
+}
+
+TEST_F(MemberControlTest, DirectReadsBypassThePortAndSplitAtTheTransferLimit) {
+    const int32_t id = add_member(kNqn);
+    auto controller = drives[0]->controller();
+    const std::vector<uint8_t> data = pattern(48 * 4096, 21);
+    ASSERT_EQ(write(id, 1 << 20, data), 0);
+    // MDTS 5 (32 pages) and 512-byte blocks: 48 pages are two commands, of
+    // 256 and 128 blocks.
+    const struct {
+        uint32_t pages;
+        uint64_t reads;
+    } cases[] = {{1, 1}, {2, 1}, {32, 1}, {33, 2}, {48, 2}, {65, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pages);
+        sim::host::NvmeFault count;
+        count.match.queue = sim::host::NvmeQueue::Io;
+        count.match.opcode = sim::host::kNvmeIoRead;
+        count.match.nth = 1;
+        count.match.count = 0;
+        const uint64_t rule = controller->add_fault(count);
+        const DirectReadResult read = direct_read(id, 1 << 20, c.pages);
+        EXPECT_EQ(read.dispatch_status, STATUS_PENDING);
+        EXPECT_EQ(read.irp_status, 0);
+        EXPECT_EQ(read.status_byte, 0x01);
+        EXPECT_EQ(read.port_requests, 0u);
+        const size_t compared = std::min<size_t>(read.data.size(), data.size());
+        EXPECT_TRUE(std::equal(read.data.begin(), read.data.begin() + compared, data.begin()));
+        EXPECT_EQ(controller->fault_matches(rule), c.reads);
+        controller->remove_fault(rule);
+    }
+    EXPECT_EQ(pool_outstanding("ZNVR"), 0u);
+}
+
+TEST_F(MemberControlTest, DirectReadsOfOthersAndRefusals) {
+    const int32_t id = add_member(kNqn);
+    // Another sender's request goes to the port untouched.
+    DirectReadResult other = direct_read(id, 0, 1, DirectReadSender::other);
+    EXPECT_EQ(other.port_requests, 1u);
+    EXPECT_EQ(other.status_byte, 0);
+    EXPECT_EQ(other.irp_status, STATUS_INVALID_DEVICE_REQUEST);
+    // A stack location without the record's length: refused, still pending.
+    DirectReadResult short_input = direct_read(id, 0, 1, DirectReadSender::short_input);
+    EXPECT_EQ(short_input.dispatch_status, STATUS_PENDING);
+    EXPECT_EQ(short_input.irp_status, static_cast<int32_t>(0xC00000E5));
+    // A member error: the record's status byte and an I/O error.
+    auto controller = drives[0]->controller();
+    sim::host::NvmeFault fail;
+    fail.match.queue = sim::host::NvmeQueue::Io;
+    fail.match.opcode = sim::host::kNvmeIoRead;
+    fail.status = sim::host::NvmeStatus::UnrecoveredReadError;
+    fail.do_not_retry = true;
+    const uint64_t rule = controller->add_fault(fail);
+    DirectReadResult failed = direct_read(id, 0, 1);
+    EXPECT_EQ(failed.dispatch_status, STATUS_PENDING);
+    EXPECT_EQ(failed.irp_status, static_cast<int32_t>(0xC00000E5));
+    EXPECT_NE(failed.status_byte, 0x01);
+    EXPECT_NE(failed.status_byte, 0);
+    controller->remove_fault(rule);
+    // A controller disabled on request: not running (ready) any more.
+    ASSERT_EQ(ioctl_pci_nvme_ctrler_disable(handle_, id), 0);
+    DirectReadResult disabled = direct_read(id, 0, 1);
+    EXPECT_EQ(disabled.dispatch_status, STATUS_PENDING);
+    EXPECT_EQ(disabled.irp_status, static_cast<int32_t>(0xC0000184));
+}
+
+TEST_F(MemberControlTest, ADisableFailsAHeldDirectRead) {
+    const int32_t id = add_member(kNqn);
+    auto controller = drives[0]->controller();
+    sim::host::NvmeFault hold;
+    hold.match.queue = sim::host::NvmeQueue::Io;
+    hold.match.opcode = sim::host::kNvmeIoRead;
+    hold.hold = true;
+    controller->add_fault(hold);
+    DirectReadResult result{};
+    std::thread reader([&] {
+        sim::Clock::Thread machine_thread;
+        result = direct_read(id, 0, 48);
+    });
+    ASSERT_TRUE(controller->wait_held(1));
+    ASSERT_EQ(ioctl_pci_nvme_ctrler_disable(handle_, id), 0);
+    reader.join();
+    // Swept with bus reset (0x0E), or aborted (0x02) when the dropped
+    // command's end reaches the driver first: a failure either way.
+    EXPECT_TRUE(result.status_byte == 0x0E || result.status_byte == 0x02)
+        << static_cast<int>(result.status_byte);
+    EXPECT_EQ(result.irp_status, static_cast<int32_t>(0xC00000E5));
 }
 
 }  // namespace

@@ -341,4 +341,29 @@ NTSTATUS ForwardSetDgId(const UCHAR* payload) {
     return status;
 }
 
+void SetUpVraidSubCmdIrp(PIRP irp, PUCHAR record, PDEVICE_OBJECT adapter_device,
+                         PIO_COMPLETION_ROUTINE completion) {
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    irp->Flags = 0;
+    irp->RequestorMode = KernelMode;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    // The member's driver knows the sender by this.
+    irp->Tail.Overlay.DriverContext[0] = adapter_device;
+    irp->UserBuffer = nullptr;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.OutputBufferLength = 0;
+    next->Parameters.DeviceIoControl.InputBufferLength = kVraidSubCmdInputLength;
+    next->Parameters.DeviceIoControl.IoControlCode = kNvmeMiniVraidSubcmd;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = record;
+    RtlCopyMemory(record, &irp, sizeof irp);
+    IoSetCompletionRoutine(irp, completion, record, TRUE, TRUE, FALSE);
+}
+
+NTSTATUS SendVraidSubCmd(PIRP irp, PUCHAR record) {
+    PDEVICE_OBJECT member;
+    RtlCopyMemory(&member, record + kVraidSubCmdDeviceOffset, sizeof member);
+    return IofCallDriver(member, irp);
+}
+
 }  // namespace virtport

@@ -180,6 +180,9 @@ NTSTATUS SecureRecvCommand(const Request& r) {
 }
 
 NTSTATUS SetDgIdCommand(const Request& r) {
+    if (!r.PayloadLengthFits()) {
+        return STATUS_INVALID_PARAMETER;
+    }
     return ForwardSetDgId(r.payload());
 }
 

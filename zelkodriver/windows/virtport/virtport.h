@@ -529,6 +529,22 @@ NTSTATUS ForwardSecure(const UCHAR* payload, ULONG length, bool send, PUCHAR out
                        ULONG output_length);
 NTSTATUS ForwardSetDgId(const UCHAR* payload);
 
+// Direct-read sub-commands: one record per member (4582 bytes: the IRP at
+// +0, the master at +8, the member's registration bytes 0..439 at +16 with
+// its device object at +400, write flag +464, status +465, byte offset +466,
+// page count +474, page addresses from +478).
+inline constexpr ULONG kVraidSubCmdSize = 4582;
+inline constexpr ULONG kVraidSubCmdInputLength = 4688;
+inline constexpr ULONG kVraidSubCmdDeviceOffset = 400;
+// Readies a pool IRP (at least the member's stack size plus one) to carry
+// `record` to the member: kernel mode, this thread, `adapter_device` as the
+// sender's mark, internal device control with the record as
+// Type3InputBuffer, `completion` (with the record) on success and error.
+void SetUpVraidSubCmdIrp(PIRP irp, PUCHAR record, PDEVICE_OBJECT adapter_device,
+                         PIO_COMPLETION_ROUTINE completion);
+// Sends the readied IRP to the member's device object (record +400).
+NTSTATUS SendVraidSubCmd(PIRP irp, PUCHAR record);
+
 // ---- pci.cpp -------------------------------------------------------------
 // Maps the ECAM windows of the firmware's MCFG table (driver entry).
 NTSTATUS SetupEcam();

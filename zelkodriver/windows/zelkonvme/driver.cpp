@@ -15,6 +15,7 @@ constexpr UCHAR kSrbFunctionExecuteScsi = 0x00;
 constexpr UCHAR kSrbFunctionIoControl = 0x02;
 constexpr UCHAR kSrbDataOverrun = 0x12;
 constexpr ULONG kMinimumControlLength = 28;
+constexpr NTSTATUS kStatusNoExtension = ntstatus(0xC00002B6);
 
 PDRIVER_DISPATCH g_port_internal_dispatch = nullptr;
 
@@ -102,14 +103,38 @@ void ZelkoNvmeLogError(PCSTR format, ...) {
 }
 
 NTSTATUS VraidFastPathDispatch(PDEVICE_OBJECT device, PIRP irp) {
-    // Until the direct-read path is served here, every request goes to the
-    // port's own routine.
-    if (g_port_internal_dispatch == nullptr) {
-        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
+    // Only the virtual miniport's direct reads are served here; everything
+    // else is the port's.
+    PDEVICE_OBJECT vport = GetVportDevObj();
+    if (vport == nullptr || irp->Tail.Overlay.DriverContext[0] != vport) {
+        if (g_port_internal_dispatch == nullptr) {
+            irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        return g_port_internal_dispatch(device, irp);
     }
-    return g_port_internal_dispatch(device, irp);
+    IoMarkIrpPending(irp);
+    auto fail = [irp](NTSTATUS status) {
+        irp->IoStatus.Status = status;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_PENDING;
+    };
+    auto* adapter = static_cast<ZelkoNvmeHbaExt*>(GetZelkoNvmeHbaExt(device));
+    if (adapter == nullptr) {
+        return fail(kStatusNoExtension);
+    }
+    if (adapter->state != kStateRunning || adapter->busy != 0 || !IoReady(adapter)) {
+        return fail(kStatusInvalidDeviceState);
+    }
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    if (location->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL ||
+        location->Parameters.DeviceIoControl.InputBufferLength < 8 ||
+        location->Parameters.DeviceIoControl.Type3InputBuffer == nullptr) {
+        return fail(kStatusIoDeviceError);
+    }
+    DirectRead(adapter, irp, static_cast<PUCHAR>(location->Parameters.DeviceIoControl.Type3InputBuffer));
+    return STATUS_PENDING;
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {

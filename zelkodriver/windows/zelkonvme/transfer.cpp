@@ -288,21 +288,110 @@ UCHAR Deallocate(ZelkoNvmeHbaExt* adapter, SrbExt* master) {
     return 0;
 }
 
-BOOLEAN BuildPrp_Vraid(SrbExt* request, const ULONG64* pages, ULONG bytes, ULONG64 lba,
+namespace {
+
+// Fields of the direct-read record (the sender's layout).
+constexpr ULONG kSubCmdWrite = 464;
+constexpr ULONG kSubCmdStatus = 465;
+constexpr ULONG kSubCmdOffset = 466;
+constexpr ULONG kSubCmdPages = 474;
+constexpr ULONG kSubCmdPageList = 478;
+constexpr ULONG kSubCmdMaxPages = 513;
+
+void DirectReadDone(SrbExt* master) {
+    auto* record = static_cast<PUCHAR>(master->context);
+    auto* irp = static_cast<PIRP>(master->irp);
+    record[kSubCmdStatus] = master->status;
+    irp->IoStatus.Status = master->status == kSrbSuccess ? STATUS_SUCCESS : kStatusIoDeviceError;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+}  // namespace
+
+void DirectRead(ZelkoNvmeHbaExt* adapter, PIRP irp, PUCHAR record) {
+    auto* master =
+        static_cast<SrbExt*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kSrbExtSize, kTagRequest));
+    if (master == nullptr) {
+        record[kSubCmdStatus] = kSrbOutOfResources;
+        irp->IoStatus.Status = kStatusIoDeviceError;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return;
+    }
+    InitSrbExt(master, adapter, nullptr);
+    master->free_on_completion = 1;
+    master->context = record;
+    master->irp = irp;
+    master->callback = DirectReadDone;
+    const BOOLEAN write = record[kSubCmdWrite] != 0;
+    const ULONG pages = Read<ULONG>(record + kSubCmdPages);
+    const UCHAR* list = record + kSubCmdPageList;
+    // The record has room for 513 page addresses: more would be read from
+    // beyond it.
+    if (pages == 0 || pages > kSubCmdMaxPages) {
+        CompleteSrbExt(master, kSrbInvalidParameter);
+        return;
+    }
+    const ULONG shift = LbaShift(adapter);
+    const ULONG per_command = MaxBytesPerCommand(adapter) >> shift;
+    const ULONG total = static_cast<ULONG>((static_cast<ULONG64>(pages) * kPageSize) >> shift);
+    const ULONG64 lba = Read<ULONG64>(record + kSubCmdOffset) >> shift;
+    const ULONG commands = (total + per_command - 1) / per_command;
+    if (commands == 1) {
+        UCHAR status = BuildPrp_Vraid(master, list, pages * kPageSize, lba, total, write)
+                           ? 0
+                           : kSrbOutOfResources;
+        if (status == 0) {
+            status = SubmitInternal(adapter, master);
+        }
+        if (status != 0) {
+            CompleteSrbExt(master, status);
+        }
+        return;
+    }
+    master->link.counts.aggregate = kSrbSuccess;
+    master->link.counts.pending = static_cast<LONG>(commands);
+    ULONG done = 0;
+    ULONG page = 0;
+    for (ULONG i = 0; i < commands; ++i) {
+        const ULONG chunk = total - done < per_command ? total - done : per_command;
+        const ULONG bytes = chunk << shift;
+        SrbExt* sub = NewSubcommand(adapter, master);
+        UCHAR status = sub == nullptr ? kSrbOutOfResources : 0;
+        if (status == 0) {
+            sub->callback = SubcommandDone;
+            status = BuildPrp_Vraid(sub, list + 8 * page, bytes, lba + done, chunk, write)
+                         ? SubmitInternal(adapter, sub)
+                         : kSrbOutOfResources;
+        }
+        if (status != 0) {
+            // The next chunks are still sent; this one counts as failed.
+            if (sub != nullptr) {
+                ReleaseSubcommand(sub);
+            }
+            Aggregate(master, status);
+            CountOff(master, 1);
+        }
+        done += chunk;
+        page += bytes / kPageSize;
+    }
+}
+
+BOOLEAN BuildPrp_Vraid(SrbExt* request, const UCHAR* pages, ULONG bytes, ULONG64 lba,
                        ULONG blocks, BOOLEAN write) {
     BuildReadWrite(&request->command, request->adapter->namespace_id, write, lba, blocks);
     const ULONG count = (bytes + kPageSize - 1) / kPageSize;
-    request->prp1 = pages[0];
+    // The record packs the addresses without alignment.
+    request->prp1 = Read<ULONG64>(pages);
     request->prp2 = 0;
     if (count == 2) {
-        request->prp2 = pages[1];
+        request->prp2 = Read<ULONG64>(pages + 8);
     } else if (count > 2) {
         auto* list = static_cast<ULONG64*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kPageSize, kTagPrpList));
         if (list == nullptr) {
             ZelkoNvmeLogError("BuildPrp_Vraid failed\n");
             return FALSE;
         }
-        RtlCopyMemory(list, pages + 1, (count - 1) * sizeof(ULONG64));
+        RtlCopyMemory(list, pages + 8, (count - 1) * sizeof(ULONG64));
         request->prp_list = list;
         request->prp_list_owned = 1;
         request->prp2 = static_cast<ULONG64>(MmGetPhysicalAddress(list).QuadPart);

@@ -365,9 +365,11 @@ struct SrbExt {
     PVOID data_buffer;
     ULONG data_length;
     NvmeCommand* sq_entry;
-    // A split request's user mapping (master) or the fast path's record.
+    // A split request's user mapping (master); the direct read's record and
+    // the IRP that carries it (fast-path master).
     PVOID mdl;
     PVOID context;
+    PVOID irp;
     UCHAR free_on_completion;
     // 0 while the request runs, 2 once its completion is wholly done, 1 when
     // a synchronous waiter gave up on it (the completion then frees it).
@@ -493,10 +495,14 @@ BOOLEAN IsProtocolQuery(ULONG code);
 UCHAR DataTransfer(ZelkoNvmeHbaExt* adapter, SrbExt* master, const UCHAR* params);
 // Deallocation of the whole namespace in use.
 UCHAR Deallocate(ZelkoNvmeHbaExt* adapter, SrbExt* master);
-// Read or Write of `blocks` blocks at `lba` into `pages` (4 KiB physical
-// pages, `bytes` long); FALSE when the list page cannot be had.
-BOOLEAN BuildPrp_Vraid(SrbExt* request, const ULONG64* pages, ULONG bytes, ULONG64 lba,
+// Read or Write of `blocks` blocks at `lba` into `pages` (packed u64
+// physical addresses of 4 KiB pages, `bytes` long); FALSE when the list page
+// cannot be had.
+BOOLEAN BuildPrp_Vraid(SrbExt* request, const UCHAR* pages, ULONG bytes, ULONG64 lba,
                        ULONG blocks, BOOLEAN write);
+// The direct read of a sub-command record carried by `irp` (completed when
+// the read ends, with the record's status byte written).
+void DirectRead(ZelkoNvmeHbaExt* adapter, PIRP irp, PUCHAR record);
 // The checks before every submission to the Internal I/O Queue, then
 // SubmitCommand.
 UCHAR SubmitInternal(ZelkoNvmeHbaExt* adapter, SrbExt* request);
