@@ -2,7 +2,10 @@
 // switch between busy and idle with the outstanding requests, and the timer
 // resolution the adapter holds.
 #include <chrono>
+#include <cstdlib>
+#include <vector>
 
+#include "testing/virtual_queue_server.h"
 #include "zelkodriver/windows/virtport/tests/fixture.h"
 
 namespace virtport::testing {
@@ -82,6 +85,38 @@ TEST_F(PollTimerTest, BusyWhileRequestsAreOutstandingAndIdleAtMostOnceASecond) {
     ExpectMode(2);
     sim::kernel::advance(milliseconds(200));
     ExpectMode(1);
+}
+
+TEST_F(PollTimerTest, ATickCompletesWhatTheEngineAnsweredWithoutANotification) {
+    Start();
+    MakeWorking(0, {0});
+    ext()->dg[0].size_blocks = 64;
+    ext()->dg[0].vd[0].size_blocks = 64;
+    // Queue 1 polled by its processor's context, as the group's creation links it.
+    VirtQueue& queue = ext()->dg[0].queues[0];
+    InsertTailList(&ext()->cpu_ctx[0].queues, &queue.link);
+    queue.linked = 1;
+    zelko::testing::VirtualQueueServer server(0, 64);
+    auto* buffer = static_cast<UCHAR*>(std::aligned_alloc(4096, 4096));
+    std::vector<UCHAR> read16(16, 0);
+    read16[0] = 0x88;
+    read16[13] = 1;
+    bool done = false;
+    UCHAR status = 0;
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 0, read16, buffer, 4096,
+                                          [&](const storport::ScsiResult& r) {
+                                              done = true;
+                                              status = r.srb_status;
+                                          }));
+    sim::kernel::run_pending();  // the tick due now polls an empty ring
+    ASSERT_EQ(server.serve(1).size(), 1u);
+    // The completion is posted, nobody is told: the next tick finds it.
+    sim::kernel::run_pending();
+    EXPECT_FALSE(done);
+    Tick();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(status, SRB_STATUS_SUCCESS);
+    std::free(buffer);
 }
 
 }  // namespace
