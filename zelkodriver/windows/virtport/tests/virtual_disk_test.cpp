@@ -98,7 +98,8 @@ class ServerThread {
 // A page-aligned buffer, used from `shift` bytes in.
 struct Buffer {
     Buffer(size_t bytes, size_t shift)
-        : storage(static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 2 * 4096) / 4096 * 4096))),
+        : storage(
+              static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 2 * 4096) / 4096 * 4096))),
           data(storage + shift) {}
     ~Buffer() { std::free(storage); }
     uint8_t* storage;
@@ -209,7 +210,7 @@ TEST_F(VirtualDiskIo, TheDrivesDiskMovesDataAtItsOffsetInTheGroup) {
                           {2, 7, 0},
                           {3, 20, 0},
                           {kMaxPages, kDriveBlocks - kMaxPages, 8},  // last block, unaligned
-                          {kMaxPages + 3, 40, 0}};                  // two commands
+                          {kMaxPages + 3, 40, 0}};                   // two commands
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.blocks << " blocks at " << c.block);
         const size_t before = server_->Commands().size();
