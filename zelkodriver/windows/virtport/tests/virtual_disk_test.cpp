@@ -24,6 +24,7 @@
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/kernel_interface.h"
+#include "zelkoserver/platform/storage_query.h"
 
 namespace virtport::testing::route {
 namespace {
@@ -200,6 +201,15 @@ TEST_F(VirtualDiskIo, TheDrivesDiskMovesDataAtItsOffsetInTheGroup) {
     EXPECT_EQ(disk->interface_path().rfind("\\\\?\\scsi#disk&ven_zelko", 0), 0u)
         << disk->interface_path();
     EXPECT_EQ(disk->unit()->max_transfer(), kMaxPages * kBlock);
+    // The service reads the same through its own queries.
+    std::string wwid;
+    std::string model;
+    uint64_t size = 0;
+    bool flag = true;
+    ASSERT_EQ(scsi_get_dev_info(path, wwid, model, size, flag), 0);
+    EXPECT_EQ(wwid, std::string("t10.Zelko   ") + kNqn);
+    EXPECT_EQ(model, "Virtual Drive   ");
+    EXPECT_EQ(size, kDriveBlocks * kBlock);
 
     struct Case {
         uint32_t blocks;
