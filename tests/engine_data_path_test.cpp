@@ -1,0 +1,165 @@
+// The engine's data path on the fixture: virtual commands written into a
+// group's virtual queue as virtport writes them, carried out by the kernels
+// on simulated member drives, completed on the virtual completion queue.
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace zelko::e2e {
+namespace {
+
+constexpr uint8_t kWrite = 0x01;
+constexpr uint8_t kRead = 0x02;
+constexpr uint8_t kFlush = 0x00;
+constexpr uint64_t kMemberBlocks = 2048;  // 8 MiB members
+
+// The status field of a completion without its phase bit.
+uint16_t status_of(const NvmeCqe& cqe) {
+    return static_cast<uint16_t>(cqe.status >> 1);
+}
+constexpr uint16_t kDnr = 1u << 14;
+
+void fill(uint8_t* page, uint64_t seed) {
+    auto* words = reinterpret_cast<uint64_t*>(page);
+    for (uint32_t i = 0; i < 512; ++i) {
+        words[i] = (seed + 1) * 0x9E3779B97F4A7C15ull + i;
+    }
+}
+
+// Where group block b is kept: (member slot, member block) of every copy,
+// written down from the layout table on its own, so that a fault of the
+// engine's placement cannot hide in a shared helper.
+std::vector<std::pair<uint32_t, uint64_t>> places(uint16_t mode, uint32_t n, uint64_t block_num,
+                                                  uint64_t b) {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    switch (mode) {
+        case 1:
+            out.push_back({static_cast<uint32_t>(b % n), b / n});
+            break;
+        case 2:
+            for (uint32_t m = 0; m < n; ++m) out.push_back({m, b});
+            break;
+        case 3: {
+            const uint32_t c = static_cast<uint32_t>(b % n);
+            out.push_back({c, b / n});
+            out.push_back({n - 1 - c, block_num / n + b / n});
+            break;
+        }
+        case 4: {
+            const uint32_t d = n - 1;
+            const uint64_t r = b / d;
+            const uint32_t k = static_cast<uint32_t>(b % d);
+            const uint32_t p = static_cast<uint32_t>(r % n);
+            out.push_back({k < p ? k : k + 1, r});
+            break;
+        }
+        case 5: {
+            const uint32_t d = n - 2;
+            const uint64_t r = b / d;
+            const uint32_t k = static_cast<uint32_t>(b % d);
+            const uint32_t p = static_cast<uint32_t>(r % n);
+            out.push_back({p == n - 1 ? k + 1 : (k < p ? k : k + 2), r});
+            break;
+        }
+    }
+    return out;
+}
+
+class EngineDataPath : public EngineFixture {
+  protected:
+    struct Group {
+        uint32_t g;
+        uint16_t mode;
+        uint64_t block_num;
+        std::vector<EngineMember*> members;
+        uint64_t per_row;
+    };
+
+    // Group g of `mode` on new members from `first_instance`, LBA sizes
+    // alternating 4096 and 512 bytes, with virtual queue 1.
+    Group make_group(uint32_t g, uint16_t mode, uint32_t n, uint32_t first_instance,
+                     uint32_t depth = 512) {
+        Group group{g, mode, 0, {}, 1};
+        std::vector<MemberSlot> slots;
+        for (uint32_t i = 0; i < n; ++i) {
+            EngineMember& m = add_member(first_instance + i, i % 2 == 0 ? 12 : 9, depth);
+            group.members.push_back(&m);
+            slots.push_back(member_slot(m));
+        }
+        switch (mode) {
+            case 1: group.block_num = n * kMemberBlocks; group.per_row = n; break;
+            case 2: group.block_num = kMemberBlocks; break;
+            case 3: group.block_num = n * (kMemberBlocks / 2); group.per_row = n; break;
+            case 4: group.block_num = (n - 1) * kMemberBlocks; group.per_row = n - 1; break;
+            case 5: group.block_num = (n - 2) * kMemberBlocks; group.per_row = n - 2; break;
+        }
+        stage_group(g, mode, group.block_num, slots);
+        setup_virtual_queue(g, 1);
+        return group;
+    }
+
+    void read_member_block(const Group& group, uint32_t slot, uint64_t block, uint8_t* out) {
+        const EngineMember& m = *group.members[slot];
+        const uint32_t shift = 12 - m.lba_shift;
+        ASSERT_EQ(m.controller->read(1, block << shift, 1u << shift, out),
+                  sim::host::NvmeStatus::Success);
+    }
+
+    // Writes `pages` pages at `slba`, reads them back through the engine and
+    // checks every copy on the members.
+    void round_trip(const Group& group, uint64_t slba, uint32_t pages, uint64_t seed) {
+        SCOPED_TRACE(::testing::Message() << "group " << group.g << " slba " << slba << " pages " << pages);
+        TestPages out(pages);
+        TestPages in(pages);
+        for (uint32_t i = 0; i < pages; ++i) {
+            fill(out.bytes(i), seed + slba + i);
+        }
+        submit(group.g, 1, io_command(kWrite, 0x11, slba, pages, out, 0, 0));
+        NvmeCqe done = wait_completion(group.g, 1);
+        EXPECT_EQ(done.cid, 0x11);
+        EXPECT_EQ(status_of(done), 0);
+        submit(group.g, 1, io_command(kRead, 0x12, slba, pages, in, 0, 1));
+        done = wait_completion(group.g, 1);
+        EXPECT_EQ(done.cid, 0x12);
+        EXPECT_EQ(status_of(done), 0);
+        EXPECT_EQ(std::memcmp(out.bytes(), in.bytes(), 4096ull * pages), 0);
+        std::vector<uint8_t> block(4096);
+        const uint32_t n = static_cast<uint32_t>(group.members.size());
+        for (uint32_t i = 0; i < pages; ++i) {
+            for (const auto& [slot, mb] : places(group.mode, n, group.block_num, slba + i)) {
+                read_member_block(group, slot, mb, block.data());
+                ASSERT_EQ(std::memcmp(block.data(), out.bytes(i), 4096), 0)
+                    << "block " << slba + i << " on member " << slot << " block " << mb;
+            }
+        }
+    }
+
+    // Page counts and starts that reach every edge of the walk: one page,
+    // two (no list), three (a list), a whole member command and one more, the
+    // most a command carries; at a row start, one block into a row, and
+    // ending at the group's last block.
+    void round_trips(const Group& group) {
+        uint64_t seed = 1000 * group.g;
+        for (uint32_t pages : {1u, 2u, 3u, 32u, 33u, 512u}) {
+            for (uint64_t slba : {group.per_row * 7, group.per_row * 7 + 1, group.block_num - pages}) {
+                round_trip(group, slba, pages, seed++);
+            }
+        }
+    }
+};
+
+TEST_F(EngineDataPath, Raid0RoundTripsPlaceEveryBlockOnItsMember) {
+    const Group one = make_group(0, 1, 1, 0);
+    const Group three = make_group(1, 1, 3, 1);
+    start_gpu_thread();
+    kick();
+    round_trips(one);
+    round_trips(three);
+}
+
+}  // namespace
+}  // namespace zelko::e2e
