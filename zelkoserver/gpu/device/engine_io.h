@@ -205,5 +205,6 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length);
 // virtual commands. Answers whether it did anything.
 ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool stopping);
 // Whether a stopping engine has nothing left in flight (every intake warp
-// stopped, every virtual command posted, every notification answered).
+// that started has stopped, every virtual command is posted, every
+// notification answered).
 ZK_DEVICE bool engine_io_drained();

@@ -1040,6 +1040,8 @@ ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool
 }
 
 ZK_DEVICE bool engine_io_drained() {
-    return zk_load(stopping_warp_nr) >= kSecondaryBlocks * kSecondaryWarps &&
+    // An intake warp counts itself when it starts and again when it stopped
+    // taking commands; one that starts after the kick never takes any.
+    return zk_load(stopping_warp_nr) >= zk_load(warp_sync_state.intake_warps) &&
            zk_load(raid_pool_used) == 0 && zk_load(zk_io::io().notify_inflight_total) == 0;
 }

@@ -137,6 +137,7 @@ ZK_KERNEL(512) gpu_ipc_init(IPCPage* page, int cpu_count) {
         zk_store(g_active_dgq_nr, static_cast<uint32_t>(cpu_count));
         zk_store(stopped_warps, 0u);
         zk_store(stopping_warp_nr, 0u);
+        zk_store(s.intake_warps, 0u);
         zk_store(stopped_warp_nr, 0u);
     }
 }
@@ -161,7 +162,9 @@ ZK_KERNEL(512) gpu_state_init() {
     ZK_LEADER {
         const int32_t p = zk_load(warp_sync_state.primary_blocks);
         zk_store(total_phyq_warps, static_cast<uint32_t>(p > 0 ? p : 0) * kPrimaryWarps);
-        if (IPCPage* page = zk_translate<IPCPage>(zk_load(ipc))) {
+        // Without an IPC page (no cycle set one up) there is nothing to serve.
+        const uint64_t address = zk_load(ipc);
+        if (IPCPage* page = address != 0 ? zk_translate<IPCPage>(address) : nullptr) {
             engine_io_init(page, zk_load(warp_sync_state.min_queue_length));
         }
     }
@@ -195,8 +198,11 @@ ZK_DEVICE void run_engine_warp(bool primary) {
     const uint32_t warp_id = primary ? kPrimaryWarps * block + warp
                                      : primary_warps + kSecondaryWarps * block + warp;
     engine_warp_enter(page, primary, block, warp);
-    unsigned idle_ns = kIdleFirstNs;
     bool intake = !primary;
+    if (intake) {
+        ZK_LEADER { zk_atomic_add(warp_sync_state.intake_warps, 1u); }
+    }
+    unsigned idle_ns = kIdleFirstNs;
     while (!engine_assertion_stop(page)) {
         const bool stopping = engine_should_stop(page);
         if (stopping && intake) {
