@@ -156,6 +156,18 @@ ZK_DEVICE inline const char* status_name(uint16_t code) {
     return nvme_status_unknown;
 }
 
+// Writes an SQE at the member SQ's tail and rings its doorbell (ring lock held).
+ZK_DEVICE inline void push_sqe(MemberQueue& mq, const uint32_t* sqe) {
+    NvmeQpRecord& rec = nvme_qps[mq.record];
+    const uint32_t tail = zk_load(rec.sq_engine_word0);
+    uint32_t* e = host_ptr<uint32_t>(mq.sq + 64ull * tail);
+    for (uint32_t i = 0; i < 16; ++i) zk_store(e[i], sqe[i]);
+    const uint32_t next = (tail + 1) % mq.depth;
+    zk_store(rec.sq_engine_word0, next);
+    zk_fence_system();
+    zk_store(*host_ptr<uint32_t>(mq.sq_doorbell), next);
+}
+
 // ---- Virtual completions and notifications ---------------------------------------------
 
 // Submits the notification read on qid 1 of a usable member of the group,
@@ -178,17 +190,13 @@ ZK_DEVICE inline bool submit_notification(IPCPage* page, uint32_t g, uint32_t ir
             unlock(mq.lock);
             continue;
         }
-        uint32_t* e = host_ptr<uint32_t>(mq.sq + 64ull * tail);
-        for (uint32_t i = 0; i < 16; ++i) zk_store(e[i], 0u);
-        zk_store(e[0], static_cast<uint32_t>(kOpRead) | (irq_group << 12 | bits) << 16);
-        zk_store(e[1], static_cast<uint32_t>(gs.nsid[slot]));
-        zk_store(e[6], static_cast<uint32_t>(s.notify_page));
-        zk_store(e[7], static_cast<uint32_t>(s.notify_page >> 32));
+        uint32_t sqe[16] = {};
+        sqe[0] = static_cast<uint32_t>(kOpRead) | (irq_group << 12 | bits) << 16;
+        sqe[1] = static_cast<uint32_t>(gs.nsid[slot]);
+        sqe[6] = static_cast<uint32_t>(s.notify_page);
+        sqe[7] = static_cast<uint32_t>(s.notify_page >> 32);
         zk_atomic_add(mq.inflight, 1u);
-        const uint32_t next = (tail + 1) % mq.depth;
-        zk_store(rec.sq_engine_word0, next);
-        zk_fence_system();
-        zk_store(*host_ptr<uint32_t>(mq.sq_doorbell), next);
+        push_sqe(mq, sqe);
         unlock(mq.lock);
         return true;
     }
@@ -420,14 +428,7 @@ ZK_DEVICE inline bool submit_sqe(uint32_t inst, uint32_t warp_id, uint32_t id, u
         zk_store(slot->state, uint32_t{kSlotBusy});
         zk_atomic_add(mq.inflight, 1u);
         zk_atomic_add(rcmd_at(id).pending, 1u);
-        NvmeQpRecord& rec = nvme_qps[mq.record];
-        const uint32_t tail = zk_load(rec.sq_engine_word0);
-        uint32_t* e = host_ptr<uint32_t>(mq.sq + 64ull * tail);
-        for (uint32_t i = 0; i < 16; ++i) zk_store(e[i], sqe[i]);
-        const uint32_t next = (tail + 1) % mq.depth;
-        zk_store(rec.sq_engine_word0, next);
-        zk_fence_system();
-        zk_store(*host_ptr<uint32_t>(mq.sq_doorbell), next);
+        push_sqe(mq, sqe);
         unlock(mq.lock);
         return true;
     }
@@ -528,16 +529,9 @@ ZK_DEVICE inline void report_wrong_io(IPCPage*) {
 // Sends a failed member command again into its own slot.
 ZK_DEVICE inline void resubmit(MemberQueue& mq, MemberSlot& slot) {
     lock(mq.lock);
-    NvmeQpRecord& rec = nvme_qps[mq.record];
-    const uint32_t tail = zk_load(rec.sq_engine_word0);
-    uint32_t* e = host_ptr<uint32_t>(mq.sq + 64ull * tail);
-    for (uint32_t i = 0; i < 16; ++i) zk_store(e[i], slot.sqe[i]);
     slot.submit_ns = zk_now_ns();
     zk_store(slot.state, uint32_t{kSlotBusy});
-    const uint32_t next = (tail + 1) % mq.depth;
-    zk_store(rec.sq_engine_word0, next);
-    zk_fence_system();
-    zk_store(*host_ptr<uint32_t>(mq.sq_doorbell), next);
+    push_sqe(mq, slot.sqe);
     unlock(mq.lock);
 }
 
