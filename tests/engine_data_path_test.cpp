@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <isa-l/raid.h>
 
 #include "engine_fixture.h"
 
@@ -138,6 +139,57 @@ class EngineDataPath : public EngineFixture {
         }
     }
 
+    // Fills every block of rows [first, last) of a RAID5/6 group on its
+    // members: data block b holds pattern b, parity from the parity library
+    // with the data in Q's coefficient order.
+    void write_parity_rows(const Group& group, uint64_t first, uint64_t last) {
+        const uint32_t n = static_cast<uint32_t>(group.members.size());
+        const uint32_t d = static_cast<uint32_t>(group.per_row);
+        std::vector<std::vector<uint8_t>> column(n, std::vector<uint8_t>(4096));
+        for (uint64_t r = first; r < last; ++r) {
+            const uint32_t p = static_cast<uint32_t>(r % n);
+            const uint32_t q = p == n - 1 ? 0 : p + 1;
+            std::vector<void*> vects;
+            for (uint32_t k = 0; k < d; ++k) {
+                const uint64_t b = r * d + k;
+                const auto placed = places(group.mode, n, group.block_num, b);
+                fill(column[placed[0].first].data(), b);
+            }
+            if (group.mode == 4) {
+                for (uint32_t c = 0; c < n; ++c) {
+                    if (c != p) vects.push_back(column[c].data());
+                }
+                vects.push_back(column[p].data());
+                ASSERT_EQ(xor_gen(static_cast<int>(vects.size()), 4096, vects.data()), 0);
+            } else {
+                for (uint32_t j = 0; j < d; ++j) vects.push_back(column[(q + 1 + j) % n].data());
+                vects.push_back(column[p].data());
+                vects.push_back(column[q].data());
+                ASSERT_EQ(pq_gen(static_cast<int>(vects.size()), 4096, vects.data()), 0);
+            }
+            for (uint32_t c = 0; c < n; ++c) {
+                const EngineMember& m = *group.members[c];
+                const uint32_t shift = 12 - m.lba_shift;
+                ASSERT_EQ(m.controller->write(1, r << shift, 1u << shift, column[c].data()),
+                          sim::host::NvmeStatus::Success);
+            }
+        }
+    }
+
+    void read_back(const Group& group, uint64_t slba, uint32_t pages) {
+        SCOPED_TRACE(::testing::Message() << "group " << group.g << " slba " << slba << " pages " << pages);
+        TestPages in(pages);
+        submit(group.g, 1, io_command(kRead, 0x21, slba, pages, in, 0, 0));
+        const NvmeCqe done = wait_completion(group.g, 1);
+        EXPECT_EQ(done.cid, 0x21);
+        EXPECT_EQ(status_of(done), 0);
+        std::vector<uint8_t> expected(4096);
+        for (uint32_t i = 0; i < pages; ++i) {
+            fill(expected.data(), slba + i);
+            ASSERT_EQ(std::memcmp(expected.data(), in.bytes(i), 4096), 0) << "block " << slba + i;
+        }
+    }
+
     // Page counts and starts that reach every edge of the walk: one page,
     // two (no list), three (a list), a whole member command and one more, the
     // most a command carries; at a row start, one block into a row, and
@@ -159,6 +211,58 @@ TEST_F(EngineDataPath, Raid0RoundTripsPlaceEveryBlockOnItsMember) {
     kick();
     round_trips(one);
     round_trips(three);
+}
+
+TEST_F(EngineDataPath, Raid1RoundTripsWriteEveryCopyAndReadAny) {
+    const Group two = make_group(0, 2, 2, 0);
+    const Group three = make_group(1, 2, 3, 2);
+    start_gpu_thread();
+    kick();
+    round_trips(two);
+    round_trips(three);
+    // Reads rotate among the copies: each member serves some of them.
+    TestPages in(1);
+    std::vector<uint64_t> before;
+    for (const EngineMember* m : three.members) before.push_back(engine_commands(*m));
+    for (uint16_t i = 0; i < 6; ++i) {
+        submit(1, 1, io_command(kRead, i, 40, 1, in, 0, 0));
+        EXPECT_EQ(status_of(wait_completion(1, 1)), 0);
+    }
+    for (size_t i = 0; i < three.members.size(); ++i) {
+        EXPECT_EQ(engine_commands(*three.members[i]), before[i] + 2) << "member " << i;
+    }
+}
+
+TEST_F(EngineDataPath, Raid10RoundTripsWriteThePrimaryAndTheMirror) {
+    const Group four = make_group(0, 3, 4, 0);
+    const Group six = make_group(1, 3, 6, 4);
+    start_gpu_thread();
+    kick();
+    round_trips(four);
+    round_trips(six);
+}
+
+TEST_F(EngineDataPath, Raid5And6ReadsTakeTheDataColumnsOfParityImages) {
+    std::vector<Group> groups;
+    groups.push_back(make_group(0, 4, 3, 0));
+    groups.push_back(make_group(1, 4, 5, 3));
+    groups.push_back(make_group(2, 5, 4, 8));
+    groups.push_back(make_group(3, 5, 6, 12));
+    for (const Group& group : groups) {
+        const uint64_t rows = group.block_num / group.per_row;
+        const uint64_t span = 512 / group.per_row + 2;
+        write_parity_rows(group, 7, 9 + span);
+        write_parity_rows(group, rows - span - 1, rows);
+    }
+    start_gpu_thread();
+    kick();
+    for (const Group& group : groups) {
+        for (uint32_t pages : {1u, 2u, 3u, 32u, 33u, 512u}) {
+            for (uint64_t slba : {group.per_row * 7, group.per_row * 7 + 1, group.block_num - pages}) {
+                read_back(group, slba, pages);
+            }
+        }
+    }
 }
 
 }  // namespace

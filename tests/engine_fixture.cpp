@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "zelkoserver/gpu/gpu_diagnostics.h"
 #include "zelkoserver/gpu/gpu_resources.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/gpu/kernel_launch.h"
@@ -255,6 +256,41 @@ NvmeCqe EngineFixture::wait_completion(uint32_t g, uint32_t q) {
     EXPECT_TRUE(eventually([&] { return (cqe = take_completion(g, q)).has_value(); }))
         << "no completion on group " << g << " queue " << q;
     return cqe.value_or(NvmeCqe{0, 0, 0, 0, 0xFFFF, 0xFFFF});
+}
+
+std::vector<std::string> EngineFixture::ring_lines() {
+    std::vector<std::string> lines;
+    const auto start = printf_ring_start();
+    if (!start) {
+        return lines;
+    }
+    std::vector<uint8_t> ring(65536);
+    if (gpu_runtime()->memcpy_to_host(ring.data(), *start, ring.size()) != 0) {
+        return lines;
+    }
+    for (size_t at = 0; at < ring.size(); at += kPrintfRecordBytes) {
+        if (auto line = format_printf_record(ring.data() + at)) {
+            lines.push_back(*line);
+        }
+    }
+    return lines;
+}
+
+bool EngineFixture::ring_has(const std::string& text) {
+    for (const auto& line : ring_lines()) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t EngineFixture::engine_commands(const EngineMember& member) const {
+    uint64_t count = 0;
+    for (uint16_t q = 2; q <= 5; ++q) {
+        count += member.face->commands_fetched(q);
+    }
+    return count;
 }
 
 void EngineFixture::start_gpu_thread() {

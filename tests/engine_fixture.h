@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,11 @@ class EngineFixture : public ServiceMachineTest {
                        const TestPages& data, uint32_t first, uint32_t list_index);
     // Waits (real time, with a guard) for the next completion of the queue.
     NvmeCqe wait_completion(uint32_t g, uint32_t q);
+    // The lines the running cycle's kernels wrote into their diagnostic ring.
+    std::vector<std::string> ring_lines();
+    bool ring_has(const std::string& text);
+    // Commands the member's engine queues (qids 2-5) fetched so far.
+    uint64_t engine_commands(const EngineMember& member) const;
 
     void start_gpu_thread();
     // Returns once the GPU thread acknowledged the kick.
