@@ -2,6 +2,7 @@
 // group's virtual queue as virtport writes them, carried out by the kernels
 // on simulated member drives, completed on the virtual completion queue.
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -263,6 +264,160 @@ TEST_F(EngineDataPath, Raid5And6ReadsTakeTheDataColumnsOfParityImages) {
             }
         }
     }
+}
+
+TEST_F(EngineDataPath, RefusedCommandsCompleteAtOnceWithoutAMemberCommand) {
+    const Group group = make_group(0, 1, 2, 0);
+    // A read-only group, and a group whose record fails validation (RAID5 on
+    // two members).
+    EngineMember& ro = add_member(2);
+    stage_group(1, 1, kMemberBlocks, {member_slot(ro)});
+    page().staged_dgs[1][6] = 1;
+    setup_virtual_queue(1, 1);
+    EngineMember& bad = add_member(3);
+    EngineMember& bad2 = add_member(4);
+    stage_group(2, 4, kMemberBlocks, {member_slot(bad), member_slot(bad2)});
+    setup_virtual_queue(2, 1);
+    start_gpu_thread();
+    kick();
+    EXPECT_TRUE(ring_has("DG2: invalid record")) << ::testing::PrintToString(ring_lines());
+
+    TestPages data(520);
+    struct Case {
+        const char* name;
+        uint32_t g;
+        std::function<NvmeSqe()> command;
+        uint16_t status;  // SCT << 8 | SC, with DNR
+    };
+    const uint64_t end = group.block_num;
+    const Case cases[] = {
+        {"unknown opcode", 0, [&] { auto c = io_command(kRead, 1, 0, 1, data, 0, 0); c.opcode = 0x05; return c; },
+         0x001 | kDnr},
+        {"one block past the end", 0, [&] { return io_command(kRead, 2, end - 1, 2, data, 0, 0); },
+         0x080 | kDnr},
+        {"ending at the end", 0, [&] { return io_command(kRead, 3, end - 2, 2, data, 0, 0); }, 0},
+        {"513 pages", 0, [&] { auto c = io_command(kRead, 4, 0, 512, data, 0, 0); c.nlb = 512; return c; },
+         0x002 | kDnr},
+        {"unaligned PRP1", 0, [&] { auto c = io_command(kWrite, 5, 0, 1, data, 0, 0); c.prp1 += 8; return c; },
+         0x013 | kDnr},
+        {"unaligned second page", 0,
+         [&] { auto c = io_command(kWrite, 6, 0, 2, data, 0, 0); c.prp2 += 512; return c; }, 0x013 | kDnr},
+        {"list entry with an offset", 0,
+         [&] {
+             auto c = io_command(kWrite, 7, 0, 5, data, 0, 0);
+             list_page_bytes(0)[3] += 16;
+             return c;
+         },
+         0x013 | kDnr},
+        {"list page outside every pool", 0,
+         [&] {
+             auto c = io_command(kWrite, 8, 0, 3, data, 0, 0);
+             auto* list = reinterpret_cast<uint64_t*>(data.bytes(519));
+             list[0] = data.physical(1);
+             list[1] = data.physical(2);
+             c.prp2 = data.physical(519);
+             return c;
+         },
+         0x004 | kDnr},
+        {"write to a read-only group", 1, [&] { return io_command(kWrite, 9, 0, 1, data, 0, 0); },
+         0x182 | kDnr},
+        {"read of a read-only group", 1, [&] { return io_command(kRead, 10, 0, 1, data, 0, 0); }, 0},
+        {"group not served", 2, [&] { return io_command(kRead, 11, 0, 1, data, 0, 0); }, 0x006 | kDnr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before = 0;
+        for (const auto& m : members()) before += engine_commands(*m);
+        const NvmeSqe sqe = c.command();
+        submit(c.g, 1, sqe);
+        const NvmeCqe done = wait_completion(c.g, 1);
+        EXPECT_EQ(done.cid, sqe.cid);
+        EXPECT_EQ(status_of(done), c.status);
+        uint64_t after = 0;
+        for (const auto& m : members()) after += engine_commands(*m);
+        if (c.status != 0) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_GT(after, before);
+        }
+    }
+}
+
+TEST_F(EngineDataPath, Raid0MemberErrorsAreRetriedThreeTimesUnlessDoNotRetry) {
+    const Group group = make_group(0, 1, 1, 0);
+    start_gpu_thread();
+    kick();
+    auto& controller = *group.members[0]->controller;
+    struct Case {
+        const char* name;
+        uint64_t failures;
+        bool dnr;
+        uint16_t status;
+        uint64_t tries;
+    };
+    const Case cases[] = {
+        {"one failure", 1, false, 0, 2},
+        {"three failures", 3, false, 0, 4},
+        {"four failures", 4, false, 0x006, 4},
+        {"do not retry", 1, true, 0x006 | kDnr, 1},
+    };
+    TestPages data(1);
+    uint16_t cid = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::host::NvmeFault fault;
+        fault.match.opcode = kWrite;
+        fault.match.count = c.failures;
+        fault.status = sim::host::NvmeStatus::InternalError;
+        fault.do_not_retry = c.dnr;
+        const uint64_t rule = controller.add_fault(fault);
+        submit(0, 1, io_command(kWrite, ++cid, 5, 1, data, 0, 0));
+        const NvmeCqe done = wait_completion(0, 1);
+        EXPECT_EQ(status_of(done), c.status);
+        EXPECT_EQ(controller.fault_matches(rule), c.tries);
+        controller.remove_fault(rule);
+    }
+    EXPECT_TRUE(ring_has("PD0 returned error: Status Code=NVME_SC_INTERNAL(CRD=0)(DNR)"))
+        << ::testing::PrintToString(ring_lines());
+    EXPECT_TRUE(ring_has("PD0 returned error: Status Code=NVME_SC_INTERNAL(CRD=0) rcmdidx="));
+}
+
+TEST_F(EngineDataPath, AFlushReachesEveryMemberAndTheWorstStatusWins) {
+    const Group group = make_group(0, 2, 3, 0);
+    start_gpu_thread();
+    kick();
+    std::vector<uint64_t> rules;
+    for (const EngineMember* m : group.members) {
+        sim::host::NvmeFault count_flushes;
+        count_flushes.match.opcode = kFlush;
+        count_flushes.match.count = 0;
+        rules.push_back(m->controller->add_fault(count_flushes));
+    }
+    NvmeSqe flush{};
+    flush.opcode = kFlush;
+    flush.cid = 0x300;
+    flush.nsid = 1;
+    submit(0, 1, flush);
+    EXPECT_EQ(status_of(wait_completion(0, 1)), 0);
+    for (size_t i = 0; i < rules.size(); ++i) {
+        EXPECT_EQ(group.members[i]->controller->fault_matches(rules[i]), 1u) << "member " << i;
+    }
+    // One member fails for good, another only once: the failure that forbids
+    // a retry is the command's.
+    sim::host::NvmeFault once;
+    once.match.opcode = kFlush;
+    once.status = sim::host::NvmeStatus::InternalError;
+    group.members[0]->controller->add_fault(once);
+    sim::host::NvmeFault fatal;
+    fatal.match.opcode = kFlush;
+    fatal.status = sim::host::NvmeStatus::WriteFault;
+    fatal.do_not_retry = true;
+    group.members[2]->controller->add_fault(fatal);
+    flush.cid = 0x301;
+    submit(0, 1, flush);
+    const NvmeCqe done = wait_completion(0, 1);
+    EXPECT_EQ(done.cid, 0x301);
+    EXPECT_EQ(status_of(done), 0x280 | kDnr);
 }
 
 }  // namespace
