@@ -1,7 +1,11 @@
 // The engine's data path on the fixture: virtual commands written into a
 // group's virtual queue as virtport writes them, carried out by the kernels
 // on simulated member drives, completed on the virtual completion queue.
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <set>
+#include <thread>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -10,6 +14,10 @@
 #include <isa-l/raid.h>
 
 #include "engine_fixture.h"
+#include "machine.h"
+#include "sim/common/clock.h"
+#include "zelkoserver/gpu/gpu_runtime.h"
+#include "zelkoserver/gpu/ipc_page.h"
 
 namespace zelko::e2e {
 namespace {
@@ -24,6 +32,16 @@ uint16_t status_of(const NvmeCqe& cqe) {
     return static_cast<uint16_t>(cqe.status >> 1);
 }
 constexpr uint16_t kDnr = 1u << 14;
+
+// Waits (real time, with a guard) until `ready`.
+bool eventually_true(const std::function<bool()>& ready) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 void fill(uint8_t* page, uint64_t seed) {
     auto* words = reinterpret_cast<uint64_t*>(page);
@@ -418,6 +436,198 @@ TEST_F(EngineDataPath, AFlushReachesEveryMemberAndTheWorstStatusWins) {
     const NvmeCqe done = wait_completion(0, 1);
     EXPECT_EQ(done.cid, 0x301);
     EXPECT_EQ(status_of(done), 0x280 | kDnr);
+}
+
+uint32_t rcmds_in_use() {
+    uint32_t used = 0;
+    gpu_runtime()->memcpy_from_symbol(&used, DeviceSymbol::raid_pool_used, 4, 0);
+    return used;
+}
+
+// Takes `count` completions of each queue; every CID once, each with `status`.
+void expect_each_cid_once(EngineFixture& f, uint32_t g, const std::map<uint32_t, uint32_t>& counts,
+                          uint16_t status, std::function<NvmeCqe(uint32_t)> wait) {
+    for (const auto& [q, count] : counts) {
+        std::set<uint16_t> seen;
+        for (uint32_t i = 0; i < count; ++i) {
+            const NvmeCqe done = wait(q);
+            EXPECT_EQ(done.sq_id, q);
+            EXPECT_EQ(status_of(done), status) << "queue " << q << " cid " << done.cid;
+            EXPECT_TRUE(seen.insert(done.cid).second) << "queue " << q << " cid " << done.cid << " twice";
+        }
+        EXPECT_EQ(seen.size(), count) << "queue " << q;
+    }
+    (void)f;
+    (void)g;
+}
+
+TEST_F(EngineDataPath, QueuesWrapAndFlipTheirPhaseOnEveryLap) {
+    // Members of depth 256 and 512; single-page reads in batches, so that the
+    // virtual queue laps three times and the member queues many times.
+    EngineMember& shallow = add_member(0, 12, 256);
+    EngineMember& deep = add_member(1, 9, 512);
+    stage_group(0, 1, 2 * kMemberBlocks, {member_slot(shallow), member_slot(deep)});
+    setup_virtual_queue(0, 1);
+    start_gpu_thread();
+    kick();
+    TestPages data(1000);
+    for (uint32_t i = 0; i < 1000; ++i) fill(data.bytes(i), i);
+    submit(0, 1, io_command(kWrite, 1, 0, 512, data, 0, 0));
+    submit(0, 1, io_command(kWrite, 2, 512, 488, data, 512, 1));
+    EXPECT_EQ(status_of(wait_completion(0, 1)), 0);
+    EXPECT_EQ(status_of(wait_completion(0, 1)), 0);
+    TestPages in(500);
+    for (uint32_t batch = 0; batch < 7; ++batch) {
+        for (uint32_t i = 0; i < 500; ++i) {
+            submit(0, 1, io_command(kRead, static_cast<uint16_t>(i), (batch * 500 + i) % 1000, 1, in, i, 0));
+        }
+        expect_each_cid_once(*this, 0, {{1, 500}}, 0, [&](uint32_t q) { return wait_completion(0, q); });
+        for (uint32_t i = 0; i < 500; ++i) {
+            ASSERT_EQ(std::memcmp(in.bytes(i), data.bytes((batch * 500 + i) % 1000), 4096), 0)
+                << "batch " << batch << " page " << i;
+        }
+    }
+    EXPECT_GT(engine_commands(shallow), 3u * 256);
+    EXPECT_GT(engine_commands(deep), 3u * 512 / 2);
+}
+
+TEST_F(EngineDataPath, AKickDrainsWhatIsInFlightAndTheRelaunchResumesFromTheSavedHeads) {
+    cpu_count = 8;
+    const Group group = make_group(0, 1, 2, 0);
+    for (uint32_t q = 2; q <= 5; ++q) setup_virtual_queue(0, q);
+    start_gpu_thread();
+    kick();
+    // Members that hold every command: the engine takes what its rcmds
+    // allow (4096 of 5 x 1016), the rest waits in the virtual queues.
+    for (EngineMember* m : group.members) m->controller->stall();
+    TestPages page1(1);
+    std::map<uint32_t, uint32_t> counts;
+    for (uint32_t q = 1; q <= 5; ++q) {
+        for (uint32_t i = 0; i < 1016; ++i) {
+            submit(0, q, io_command(kRead, static_cast<uint16_t>(i), i, 1, page1, 0, 0));
+        }
+        counts[q] = 1016;
+    }
+    ASSERT_TRUE(eventually_true([] { return rcmds_in_use() == 4096; }));
+    std::thread kicker([&] { kick(); });
+    let_warps_loop();  // every warp saw the kick: no new command is taken
+    for (EngineMember* m : group.members) m->controller->resume();
+    kicker.join();
+    expect_each_cid_once(*this, 0, counts, 0, [&](uint32_t q) { return wait_completion(0, q); });
+    for (uint32_t q = 1; q <= 5; ++q) EXPECT_FALSE(take_completion(0, q)) << "queue " << q;
+}
+
+TEST_F(EngineDataPath, AMemberStalledDuringTheDrainIsMissingAfterFiveSeconds) {
+    const Group group = make_group(0, 1, 2, 0);
+    start_gpu_thread();
+    kick();
+    group.members[1]->controller->stall();
+    TestPages data(1);
+    for (uint16_t i = 0; i < 4; ++i) submit(0, 1, io_command(kRead, i, i, 1, data, 0, 0));
+    // Blocks 0 and 2 are on member 0 and complete; 1 and 3 wait.
+    std::set<uint16_t> done;
+    for (int i = 0; i < 2; ++i) {
+        const NvmeCqe cqe = wait_completion(0, 1);
+        EXPECT_EQ(status_of(cqe), 0);
+        done.insert(cqe.cid);
+    }
+    EXPECT_EQ(done, (std::set<uint16_t>{0, 2}));
+    std::thread kicker([&] { kick(); });
+    let_warps_loop();
+    sim::Clock::advance(std::chrono::milliseconds(4900));
+    let_warps_loop();
+    EXPECT_FALSE(take_completion(0, 1));
+    sim::Clock::advance(std::chrono::milliseconds(100));
+    kicker.join();  // the drain gave up and the kernels ended
+    for (int i = 0; i < 2; ++i) {
+        const NvmeCqe cqe = wait_completion(0, 1);
+        EXPECT_TRUE(cqe.cid == 1 || cqe.cid == 3);
+        EXPECT_EQ(status_of(cqe), 0x006);  // retryable: virtport sends it again
+    }
+    EXPECT_EQ(ipc_load(page().pd_state[1]), 6u);
+    EXPECT_EQ(ipc_load(page().pd_state[0]), 1u);
+}
+
+TEST_F(EngineDataPath, HostileDoorbellsAndStrayCompletionsAreIgnoredWithARingLine) {
+    const Group group = make_group(0, 1, 1, 0);
+    start_gpu_thread();
+    kick();
+    // A tail doorbell beyond the ring.
+    ipc_store(*reinterpret_cast<uint32_t*>(dma->dg_page_memory(0).user_address + 8), 5000u);
+    let_warps_loop();
+    EXPECT_TRUE(ring_has("wrong PD IO stat")) << ::testing::PrintToString(ring_lines());
+    const size_t lines = ring_lines().size();
+    // Completions naming a free slot and a CID beyond the queue, on an engine
+    // queue nothing was sent to.
+    auto* cq = reinterpret_cast<uint32_t*>(dma->pd_cq_memory(0, 4, true).user_address);
+    const uint32_t stray[2][4] = {{0, 0, 0, 7u | 1u << 16}, {0, 0, 0, 4000u | 1u << 16}};
+    std::memcpy(cq, stray, sizeof stray);
+    let_warps_loop();
+    EXPECT_EQ(ring_lines().size(), lines + 2);
+    EXPECT_EQ(rcmds_in_use(), 0u);
+}
+
+TEST_F(EngineDataPath, NotificationsNameTheQueuesWithNewCompletions) {
+    cpu_count = 128;
+    const Group group = make_group(0, 2, 2, 0);
+    for (uint32_t q : {12u, 13u, 128u}) setup_virtual_queue(0, q);
+    start_gpu_thread();
+    kick();
+    TestPages data(1);
+    for (uint32_t q : {1u, 12u, 13u, 128u}) {
+        submit(0, q, io_command(kRead, static_cast<uint16_t>(q), 0, 1, data, 0, 0));
+        EXPECT_EQ(wait_completion(0, q).cid, q);
+        let_warps_loop();
+    }
+    // The notification reads on the members' qid 1, in submission order.
+    std::set<uint16_t> cids;
+    for (const EngineMember* m : group.members) {
+        const auto* sq = reinterpret_cast<const NvmeSqe*>(dma->pd_sq_memory(static_cast<int>(m->instance), 1, true).user_address);
+        for (uint32_t i = 0; i < m->face->commands_fetched(1); ++i) {
+            EXPECT_EQ(sq[i].opcode, kRead);
+            EXPECT_EQ(sq[i].slba, 0u);
+            EXPECT_EQ(sq[i].nlb, 0u);
+            cids.insert(sq[i].cid);
+        }
+    }
+    EXPECT_EQ(cids, (std::set<uint16_t>{0x0001, 0x0800, 0x1001, 0xA080}));
+}
+
+class EngineDataPathSmallPool : public EngineDataPath {
+  protected:
+    void SetUp() override {
+        set_dma_nodes({0}, 80);  // a GPU pool of 80 pages: far fewer than the lists in flight
+        EngineDataPath::SetUp();
+    }
+    void TearDown() override {
+        EngineDataPath::TearDown();
+        set_dma_nodes({0, 1}, 256);
+    }
+};
+
+TEST_F(EngineDataPathSmallPool, WritesWaitForEnginePagesAndAllComplete) {
+    const Group group = make_group(0, 2, 3, 0);
+    start_gpu_thread();
+    kick();
+    // 64 writes of 128 KiB: three member commands of 32 pages each, every
+    // one with a list page of its own.
+    TestPages out(64 * 32);
+    for (uint32_t i = 0; i < 64 * 32; ++i) fill(out.bytes(i), 7 * i);
+    for (uint16_t w = 0; w < 64; ++w) {
+        submit(0, 1, io_command(kWrite, w, 32ull * w, 32, out, 32u * w, w));
+    }
+    expect_each_cid_once(*this, 0, {{1, 64}}, 0, [&](uint32_t q) { return wait_completion(0, q); });
+    TestPages in(32);
+    std::vector<uint8_t> block(4096);
+    for (uint16_t w = 0; w < 64; ++w) {
+        submit(0, 1, io_command(kRead, w, 32ull * w, 32, in, 0, 0));
+        EXPECT_EQ(status_of(wait_completion(0, 1)), 0);
+        ASSERT_EQ(std::memcmp(in.bytes(), out.bytes(32u * w), 32 * 4096), 0) << "write " << w;
+        for (uint32_t slot = 0; slot < 3; ++slot) {
+            read_member_block(group, slot, 32ull * w + 31, block.data());
+            ASSERT_EQ(std::memcmp(block.data(), out.bytes(32u * w + 31), 4096), 0);
+        }
+    }
 }
 
 }  // namespace
