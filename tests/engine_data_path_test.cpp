@@ -33,16 +33,6 @@ uint16_t status_of(const NvmeCqe& cqe) {
 }
 constexpr uint16_t kDnr = 1u << 14;
 
-// Waits (real time, with a guard) until `ready`.
-bool eventually_true(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 void fill(uint8_t* page, uint64_t seed) {
     auto* words = reinterpret_cast<uint64_t*>(page);
     for (uint32_t i = 0; i < 512; ++i) {
@@ -508,7 +498,7 @@ TEST_F(EngineDataPath, AKickDrainsWhatIsInFlightAndTheRelaunchResumesFromTheSave
         }
         counts[q] = 1016;
     }
-    ASSERT_TRUE(eventually_true([] { return rcmds_in_use() == 4096; }));
+    ASSERT_TRUE(eventually([] { return rcmds_in_use() == 4096; }));
     std::thread kicker([&] { kick(); });
     let_warps_loop();  // every warp saw the kick: no new command is taken
     for (EngineMember* m : group.members) m->controller->resume();

@@ -15,9 +15,7 @@
 #include "zelkoserver/storage/queue_pairs.h"
 
 namespace zelko::e2e {
-namespace {
 
-// Waits for `ready` while other threads work; fails instead of hanging.
 bool eventually(const std::function<bool()>& ready) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ready()) {
@@ -28,6 +26,8 @@ bool eventually(const std::function<bool()>& ready) {
     }
     return true;
 }
+
+namespace {
 
 template <class T>
 T* host(uint64_t user_address) {

@@ -9,6 +9,7 @@
 // `tick`, which also lets every warp loop.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,10 @@
 #include "zelkoserver/gpu/gpu_device.h"
 
 namespace zelko::e2e {
+
+// Waits (real time, with a one-minute guard) for `ready` while other threads
+// work; false instead of hanging.
+bool eventually(const std::function<bool()>& ready);
 
 // An NVMe submission and completion queue entry.
 struct NvmeSqe {
