@@ -98,7 +98,7 @@ struct RaidCmd {
     uint16_t qid;
     uint8_t g;
     uint8_t opcode;
-    uint16_t status;
+    uint16_t reserved14;
     uint32_t pages;  // blocks of a read or write; 0 for a flush
     uint32_t read_member;
     uint64_t slba;
@@ -109,7 +109,9 @@ struct RaidCmd {
     uint32_t copy;
     uint32_t column;
     uint64_t row;
-    uint8_t reserved[952];
+    uint32_t status;  // status field of the CQE; merged by every warp that sees an error
+    uint32_t reserved76;
+    uint8_t reserved[944];
 };
 static_assert(sizeof(RaidCmd) == kRaidCmdBytes);
 

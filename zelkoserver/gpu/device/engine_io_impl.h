@@ -141,11 +141,13 @@ ZK_DEVICE inline bool member_usable(IPCPage* page, const GroupState& gs, uint32_
 // Merges a member's final status into the command's: the first error stays,
 // unless a later one forbids the retry the first allowed.
 ZK_DEVICE inline void merge_status(RaidCmd& rc, uint16_t status) {
-    status &= kStatusMask;
-    if (status == 0) return;
-    const uint16_t old = zk_load(rc.status);
-    if (old == 0 || ((old & kStatusDnr) == 0 && (status & kStatusDnr) != 0)) {
-        zk_store(rc.status, status);
+    const uint32_t next = status & kStatusMask;
+    if (next == 0) return;
+    uint32_t old = zk_load(rc.status);
+    while (old == 0 || ((old & kStatusDnr) == 0 && (next & kStatusDnr) != 0)) {
+        const uint32_t seen = zk_atomic_cas(rc.status, old, next);
+        if (seen == old) return;
+        old = seen;
     }
 }
 
@@ -241,7 +243,7 @@ ZK_DEVICE inline bool post_virtual(IPCPage* page, RaidCmd& rc) {
     zk_store(e[1], 0u);
     zk_store(e[2], sq_head | static_cast<uint32_t>(rc.qid) << 16);
     zk_fence_system();
-    const uint32_t status_word = phase | static_cast<uint32_t>(rc.status & kStatusMask) << 1;
+    const uint32_t status_word = phase | (zk_load(rc.status) & kStatusMask) << 1;
     zk_store(e[3], static_cast<uint32_t>(rc.cid) | status_word << 16);
     const uint32_t next = (tail + 1) % kVirtualEntries;
     zk_store(rec.cq_engine_word0, next);
