@@ -1,3 +1,6 @@
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -525,6 +528,50 @@ TEST_F(NvmeRegisters, AVanishedControllerReadsAllOnesAndPostsNothing) {
     submit(io, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 0));
     EXPECT_FALSE(reap(io).has_value());
     EXPECT_TRUE(take_interrupts().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A controller that watches its doorbells serves plain stores by itself; a
+// stalled queue keeps its new entries unfetched while the others go on; the
+// per-queue counters count what each queue fetched.
+TEST_F(NvmeRegisters, AWatchedControllerServesPlainStoresAndAStalledQueueWaits) {
+    NvmeRegisterConfig regs;
+    regs.watch_doorbells = true;
+    make(regs);
+    enable();
+    Pair two(2, 8);
+    Pair three(3, 8);
+    ASSERT_EQ(create_pair(two, false), 0);
+    ASSERT_EQ(create_pair(three, false), 0);
+    DmaBuffer data(4096);
+    auto wait_reap = [&](Pair& q) {
+        std::optional<Cqe> c;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(c = reap(q)) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+        return c;
+    };
+    // A plain store of the tail, no scan: served.
+    submit(two, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7), false);
+    auto done = wait_reap(two);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status(), 0);
+    // Queue 3 stalled: its command waits while queue 2's runs.
+    face->stall_queue(3, true);
+    submit(three, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7), false);
+    submit(two, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7), false);
+    ASSERT_TRUE(wait_reap(two));
+    EXPECT_FALSE(reap(three).has_value());
+    EXPECT_EQ(face->commands_fetched(3), 0u);
+    face->stall_queue(3, false);
+    ASSERT_TRUE(wait_reap(three));
+    EXPECT_EQ(face->commands_fetched(2), 2u);
+    EXPECT_EQ(face->commands_fetched(3), 1u);
+    EXPECT_EQ(face->commands_fetched(0), 4u);  // the admin queue's four creations
 }
 
 }  // namespace
