@@ -301,4 +301,26 @@ TEST_F(DriveGroup, GeometrySweepFitsTheMembersAndMatchesTheEngine) {
     }
 }
 
+// The configuration store reads a live group through its source interface.
+TEST_F(DriveGroup, ConfigurationStoreReadsTheLiveGroup) {
+    auto store = ZelkoConfig::get_instance();
+    ASSERT_TRUE(store);
+    auto drives = make_members(3);
+    auto group = make_group(zkapi::DGM_RAID5, drives, 1000, INIT, 0, zkapi::DGIT_FOREGROUND, 0);
+    ASSERT_TRUE(group);
+    group->rebuild_speed = zkapi::RBS_EXTREME;
+    group->sync_pos = 640;
+    store->update_dg(*group);
+    const auto& record = store->message().dg_map().at(0);
+    EXPECT_EQ(record.flags(), DIRTY | INIT | ZERO_INIT);
+    EXPECT_EQ(record.rebuild_speed(), zkapi::RBS_EXTREME);
+    EXPECT_EQ(record.sync_pos(), 640u);
+    ASSERT_EQ(record.physical_drives_map().size(), 3u);
+    EXPECT_EQ(record.physical_drives_map().at(2), drives[2]->guid);
+
+    auto* volume = store->add_vd(*group, 0, 262144);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->serial(), group->make_identity(0, 262144));
+}
+
 }  // namespace
