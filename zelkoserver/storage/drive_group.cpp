@@ -50,9 +50,8 @@ std::string state_name(int32_t state) {
 // drive's metadata area behind its usable sectors.
 std::string capacity_refusal(int32_t mode, uint64_t block_num,
                              const ZelkoDriveGroup::Members& members) {
-    const uint64_t needed =
-        zk::member_sectors(static_cast<uint32_t>(mode), static_cast<uint32_t>(members.size()),
-                           block_num);
+    const uint64_t needed = zk::member_sectors(static_cast<uint32_t>(mode),
+                                               static_cast<uint32_t>(members.size()), block_num);
     for (const auto& member : members) {
         if (member->state != zkapi::PDS_MISSING && member->usable_sectors < needed) {
             return fmt::format("PD{} has {} usable sectors, each member needs {}", member->pd_id,
@@ -115,9 +114,8 @@ std::shared_ptr<ZelkoDriveGroup> ZelkoDriveGroup::create(
                 flags &= ~static_cast<uint32_t>(zkapi::DGF_INIT | zkapi::DGF_ZERO_INIT);
             }
         }
-        if ((flags & zkapi::DGF_INIT) != 0 &&
-            (init_type == zkapi::DGIT_FOREGROUND ||
-             (init_type == zkapi::DGIT_DEFAULT && !all_ssd))) {
+        if ((flags & zkapi::DGF_INIT) != 0 && (init_type == zkapi::DGIT_FOREGROUND ||
+                                               (init_type == zkapi::DGIT_DEFAULT && !all_ssd))) {
             flags |= zkapi::DGF_ZERO_INIT;
         }
     }
@@ -173,8 +171,8 @@ void ZelkoDriveGroup::set_flag(uint32_t flag, bool on) {
 // Geometry
 
 int32_t ZelkoDriveGroup::data_member_count() const {
-    return static_cast<int32_t>(zk::data_member_count(static_cast<uint32_t>(mode),
-                                                      static_cast<uint32_t>(members.size())));
+    return static_cast<int32_t>(
+        zk::data_member_count(static_cast<uint32_t>(mode), static_cast<uint32_t>(members.size())));
 }
 
 uint64_t ZelkoDriveGroup::align_vd_size(uint64_t bytes) const {
@@ -368,9 +366,11 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
     switch (mode) {
         case zkapi::DGM_RAID0:
             for (const auto& member : members) {
-                if (is_online(*member)) continue;
+                if (is_online(*member))
+                    continue;
                 if (rescue) {
-                    if (!is_rebuilding(*member)) st = zkapi::DGS_OFFLINE;
+                    if (!is_rebuilding(*member))
+                        st = zkapi::DGS_OFFLINE;
                 } else if (is_stale(*member)) {
                     st = zkapi::DGS_FAILED;
                     break;
@@ -386,14 +386,17 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
                 if (is_online(*member)) {
                     ++usable;
                     ++online;
-                    if (usable >= 2) walk.copies = true;
-                    if (online >= 2) walk.redundant = walk.copies = true;
+                    if (usable >= 2)
+                        walk.copies = true;
+                    if (online >= 2)
+                        walk.redundant = walk.copies = true;
                     continue;
                 }
                 const bool rebuilding = is_rebuilding(*member);
                 if (rebuilding) {
                     ++usable;
-                    if (usable >= 2) walk.copies = true;
+                    if (usable >= 2)
+                        walk.copies = true;
                 }
                 if (!rescue && is_stale(*member)) {
                     ++stale;
@@ -418,7 +421,7 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
                     break;
                 }
                 st = rebuilding || st == zkapi::DGS_RECOVERY ? zkapi::DGS_RECOVERY
-                                                              : zkapi::DGS_DEGRADED;
+                                                             : zkapi::DGS_DEGRADED;
             }
             break;
         }
@@ -482,7 +485,8 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
             int online = n, stale = 0, down = 0;
             walk.redundant = true;
             for (const auto& member : members) {
-                if (is_online(*member)) continue;
+                if (is_online(*member))
+                    continue;
                 const bool rebuilding = is_rebuilding(*member);
                 --online;
                 if (!rescue && is_stale(*member)) {
@@ -499,7 +503,8 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
                         continue;
                     }
                 }
-                if (online <= n - parity_count) walk.redundant = false;
+                if (online <= n - parity_count)
+                    walk.redundant = false;
                 if (stale > parity_count) {
                     st = zkapi::DGS_FAILED;
                     break;
@@ -509,7 +514,7 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
                     break;
                 }
                 st = rebuilding || st == zkapi::DGS_RECOVERY ? zkapi::DGS_RECOVERY
-                                                              : zkapi::DGS_DEGRADED;
+                                                             : zkapi::DGS_DEGRADED;
             }
             break;
         }
@@ -553,8 +558,8 @@ int32_t ZelkoDriveGroup::evaluate_state() {
         }
         if (result == zkapi::DGS_FAILED) {
             new_flags |= zkapi::DGF_INCONSISTENT;
-            new_flags &= ~static_cast<uint32_t>(zkapi::DGF_INIT | zkapi::DGF_RESYNC |
-                                                zkapi::DGF_ZERO_INIT);
+            new_flags &=
+                ~static_cast<uint32_t>(zkapi::DGF_INIT | zkapi::DGF_RESYNC | zkapi::DGF_ZERO_INIT);
         }
     }
     flags = new_flags;

@@ -71,9 +71,8 @@ class ZelkoDriveGroup : public DriveGroupConfigSource {
     static std::shared_ptr<ZelkoDriveGroup> create(int32_t dg_id, int32_t mode, uint64_t block_num,
                                                    Members members, IPCPage* ipc_page,
                                                    std::shared_ptr<ZelkoHandle> kernel,
-                                                   uint32_t flags, uint64_t uuid,
-                                                   uint64_t sync_pos, int32_t init_type,
-                                                   int32_t rebuild_speed);
+                                                   uint32_t flags, uint64_t uuid, uint64_t sync_pos,
+                                                   int32_t init_type, int32_t rebuild_speed);
 
     ZelkoDriveGroup(Token, int32_t dg_id, int32_t mode, uint64_t block_num, Members members,
                     IPCPage* ipc_page, std::shared_ptr<ZelkoHandle> kernel, uint32_t flags,

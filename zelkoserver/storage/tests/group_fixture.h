@@ -89,9 +89,8 @@ class GroupFixture : public DriveFixture {
                                                 int32_t dg_id = 0,
                                                 int32_t init_type = zkapi::DGIT_BACKGROUND,
                                                 uint64_t sync_pos = kSyncDone) {
-        return ZelkoDriveGroup::create(dg_id, mode, block_num, as_members(d), page_.get(),
-                                       nullptr, flags, 0x42, sync_pos, init_type,
-                                       zkapi::RBS_NORMAL);
+        return ZelkoDriveGroup::create(dg_id, mode, block_num, as_members(d), page_.get(), nullptr,
+                                       flags, 0x42, sync_pos, init_type, zkapi::RBS_NORMAL);
     }
 
     // The stored drive-group state events as (code, keys) rows.
