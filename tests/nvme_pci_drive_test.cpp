@@ -55,6 +55,39 @@ class PassRecorder : public ResourceUpdateListener {
     std::vector<std::vector<int>> passes;
 };
 
+// A self-encrypting drive as the Opal client would find it.
+struct OpalDrive {
+    bool locked = true;
+    bool refuse = false;
+    std::string key;  // the key the drive was unlocked with
+    int discoveries = 0;
+};
+
+class OpalDouble : public CZelkoOpalDevice {
+  public:
+    explicit OpalDouble(OpalDrive& drive) : drive_(drive) {}
+    int Discovery0() override {
+        ++drive_.discoveries;
+        return 0;
+    }
+    bool IsLocked() override { return drive_.locked; }
+    int UnlockGlobalRange(const std::string& key) override {
+        if (drive_.refuse) {
+            status_ = 1;
+            return 1;
+        }
+        drive_.key = key;
+        drive_.locked = false;
+        status_ = 0;
+        return 0;
+    }
+    int method_status() const override { return status_; }
+
+  private:
+    OpalDrive& drive_;
+    int status_ = 1;
+};
+
 class NvmePciDriveTest : public ServiceMachineTest {
   protected:
     void SetUp() override {
@@ -128,6 +161,25 @@ class NvmePciDriveTest : public ServiceMachineTest {
             drives_.push_back(drive);
         }
         return drive;
+    }
+
+    // Puts one more controller on the machine, without a slot, with what
+    // `change` makes of the default configuration.
+    std::shared_ptr<sim::host::NvmePlacement> add_controller(
+        const std::string& nqn, void (*change)(sim::host::NvmeControllerConfig&,
+                                               sim::host::NvmeRegisterConfig&)) {
+        sim::host::NvmeControllerConfig config;
+        config.subsystem_nqn = nqn;
+        config.serial = "EXTRA1";
+        config.namespaces[0].size_bytes = 1ull << 30;
+        sim::host::NvmePlacementConfig where;
+        where.address = sim::host::pci_address(0, 0x40, 0, 0);
+        where.first_device_number = 20;
+        change(config, where.registers);
+        auto extra = std::make_shared<sim::host::NvmePlacement>(
+            std::make_shared<sim::host::NvmeController>(config), where);
+        extra->install();
+        return extra;
     }
 
     sim::host::NvmePlacement& placement(int i) { return *machine_->nvme_controllers.at(i); }
@@ -244,6 +296,337 @@ TEST_F(NvmePciDriveTest, ARestrictionAboveTheCapacityIsIgnored) {
     ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
     EXPECT_EQ(drive->usable_sectors, drive->info.capacity & ~7ull);
     EXPECT_GT(drive->usable_sectors, 0u);
+}
+
+TEST_F(NvmePciDriveTest, ControllersThatDoNotFitGoBackToTheSystemDriver) {
+    using Controller = sim::host::NvmeControllerConfig;
+    using Registers = sim::host::NvmeRegisterConfig;
+    const struct {
+        const char* what;
+        void (*change)(Controller&, Registers&);
+        const char* line;  // null: the controller fits
+    } cases[] = {
+        {"MDTS 16 pages", [](Controller& c, Registers&) { c.mdts = 4; },
+         "has too small MDTS: 16 pages"},
+        {"MDTS 32 pages", [](Controller& c, Registers&) { c.mdts = 5; }, nullptr},
+        {"MPSMIN 1", [](Controller&, Registers& r) { r.mpsmin = 1; }, "MPSMIN is not zero(1)"},
+        {"depth 2^7", [](Controller&, Registers& r) { r.mqes = 127; },
+         "has too small queue len: 7"},
+        {"depth 2^8", [](Controller&, Registers& r) { r.mqes = 255; }, nullptr},
+        {"3 engine queues",
+         [](Controller& c, Registers&) {
+             c.nsqa = 4;
+             c.ncqa = 4;
+         },
+         "supports too few I/O queues: 3"},
+        {"4 engine queues",
+         [](Controller& c, Registers&) {
+             c.nsqa = 5;
+             c.ncqa = 5;
+         },
+         nullptr},
+        {"1024-byte blocks", [](Controller& c, Registers&) { c.namespaces[0].lba_shift = 10; },
+         "LBA shift not supported: 10"},
+        {"4096-byte blocks", [](Controller& c, Registers&) { c.namespaces[0].lba_shift = 12; },
+         nullptr},
+    };
+    const std::string nqn = "nqn.2026-01.com.zelko.sim:extra";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        auto extra = add_controller(nqn, c.change);
+        const uint64_t reads = extra->controller()->add_fault(
+            {.match = {.queue = sim::host::NvmeQueue::Admin,
+                       .opcode = sim::host::kNvmeAdminGetLogPage,
+                       .count = 0}});
+        auto config = record(5, 0);
+        config.set_guid(nqn);
+        auto drive = make(config);
+        ASSERT_TRUE(drive);
+        if (c.line == nullptr) {
+            EXPECT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+            EXPECT_EQ(extra->driver(), sim::host::NvmeDriver::zelkonvme);
+        } else {
+            EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+            EXPECT_TRUE(log_.has(err, "nvme " + nqn + " " + c.line)) << log_.dump();
+            EXPECT_TRUE(log_.has(err, nqn + ": init_drive failed")) << log_.dump();
+            // Back on the system driver, its disk under its old number.
+            EXPECT_EQ(extra->driver(), sim::host::NvmeDriver::system);
+            ASSERT_EQ(extra->disks().size(), 1u);
+            EXPECT_EQ(extra->disks()[0]->device_number(), 20u);
+            EXPECT_EQ(drive->info.capacity, 0u);
+            // The worker stays paused: no log is read.
+            tick(32);
+            EXPECT_EQ(extra->controller()->fault_matches(reads), 0u);
+            EXPECT_FALSE(drive->smart_valid);
+        }
+        drives_.clear();
+        extra->remove();
+    }
+}
+
+TEST_F(NvmePciDriveTest, DoorbellPageIsMappedForTheGpuAndUnmappedLater) {
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    const uint64_t page = drive->info.bar0_phys + 4096;
+    ASSERT_NE(drive->info.bar0_phys, 0u);
+    const size_t maps = service_maps_made().size();
+    drive->setup_doorbell_forwarding();
+    ASSERT_EQ(drive->doorbell_map.physical_address, page) << log_.dump();
+    EXPECT_NE(drive->doorbell_map.device_address, 0u);
+    EXPECT_EQ(drive->doorbell_memory().physical_address, page);
+    EXPECT_EQ(drive->doorbell_stride(), 4);
+    ASSERT_EQ(service_maps_made().size(), maps + 1);
+    EXPECT_EQ(service_maps_made().back().physical, page);
+    // The page the GPU writes is the controller's doorbells.
+    const uint32_t tail = 0;
+    kernel_write(page, &tail, sizeof tail);
+    // Mapped once only.
+    drive->setup_doorbell_forwarding();
+    EXPECT_EQ(service_maps_made().size(), maps + 1);
+
+    // Unmapping waits for the GPU thread.
+    drive->unmap_doorbell();
+    EXPECT_EQ(drive->doorbell_map.physical_address, 0u);
+    EXPECT_TRUE(service_unmaps_done().empty());
+    gpu_->unmap_queued();
+    ASSERT_EQ(service_unmaps_done().size(), 1u);
+    EXPECT_EQ(service_unmaps_done()[0].physical, page);
+
+    // Destruction queues the unmapping of a mapped page too.
+    drive->setup_doorbell_forwarding();
+    drive.reset();
+    drives_.clear();
+    gpu_->unmap_queued();
+    ASSERT_EQ(service_unmaps_done().size(), 2u);
+    EXPECT_EQ(service_unmaps_done()[1].physical, page);
+    EXPECT_TRUE(log_.has(info, "PD2 destroyed: guid " + nqn_of(0))) << log_.dump();
+    EXPECT_TRUE(log_.has(debug, "PD2: SMART worker thread ended")) << log_.dump();
+}
+
+TEST_F(NvmePciDriveTest, ForwardedDoorbells) {
+    // The drive's own flag: forwarding and host-memory queues.
+    auto flagged = make(record(2, 0, zkapi::PDF_DBLFWD));
+    ASSERT_EQ(flagged->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_TRUE(flagged->dbl_fwd);
+    EXPECT_TRUE(flagged->force_kmem);
+    EXPECT_TRUE(force_kmem(nqn_of(0)));
+    EXPECT_EQ(flagged->doorbell_stride(), 4);
+    EXPECT_EQ(flagged->doorbell_memory().physical_address,
+              dma_->pd_instance_memory(flagged->pd_qp_id).physical_address);
+    // Only groups 0..3 have forwarding slots: anything else is refused
+    // before the kernel is asked.
+    for (int group : {-1, 4}) {
+        log_.clear();
+        flagged->dg_id = group;
+        flagged->update_state(1);
+        flagged->setup_doorbell_forwarding();
+        EXPECT_EQ(flagged->state, zkapi::PDS_MISSING) << group;
+        EXPECT_TRUE(log_.has(err, "PD2 incorrect DG id: " + std::to_string(group)))
+            << log_.dump();
+        EXPECT_FALSE(log_.contains("IOCTL_DBLFW_SETUP")) << log_.dump();
+    }
+
+    // The settings: forwarding, the queues where they were.
+    write_settings("[global]\nall_auto_dblfwd=true\n");
+    auto configured = make(record(3, 1));
+    ASSERT_EQ(configured->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_TRUE(configured->dbl_fwd);
+    EXPECT_FALSE(configured->force_kmem);
+    EXPECT_FALSE(force_kmem(nqn_of(1)));
+    EXPECT_TRUE(log_.has(info, "PD3: Enabled doorbell forwarding by config")) << log_.dump();
+    // No page of the controller is mapped for a forwarded drive.
+    const size_t maps = service_maps_made().size();
+    configured->setup_doorbell_forwarding();
+    EXPECT_EQ(service_maps_made().size(), maps);
+    EXPECT_EQ(configured->doorbell_map.physical_address, 0u);
+}
+
+TEST_F(NvmePciDriveTest, TheWorkerReadsTheLogEvery32SecondsUnlessPaused) {
+    // The kernel's timers would move time on an idle machine: time moves
+    // only when the test moves it (or waits).
+    sim::Clock::Thread stepping;
+    const uint64_t begun = sim::Clock::held_waits_begun();
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    sim::Clock::wait_held_waits_begun(begun + 1);
+    const uint64_t reads = count_log_reads(0);
+    tick(31);
+    EXPECT_EQ(controller(0).fault_matches(reads), 0u);
+    tick(1);
+    EXPECT_EQ(controller(0).fault_matches(reads), 1u);
+    // check_smart publishes the worker's log.
+    std::memset(drive->smart_log, 0, sizeof drive->smart_log);
+    drive->smart_valid = false;
+    drive->temperature = 0;
+    EXPECT_FALSE(drive->check_smart());
+    EXPECT_TRUE(drive->smart_valid);
+    EXPECT_EQ(drive->temperature, 35);
+    EXPECT_EQ(drive->smart_log[1] | (drive->smart_log[2] << 8), 308);
+    tick(32);
+    EXPECT_EQ(controller(0).fault_matches(reads), 2u);
+
+    drive->pause_smart();
+    tick(64);
+    EXPECT_EQ(controller(0).fault_matches(reads), 2u);
+    drive->resume_smart();
+    tick(32);
+    EXPECT_EQ(controller(0).fault_matches(reads), 3u);
+}
+
+TEST_F(NvmePciDriveTest, ALogReadThatHangsIsReportedAndTheOldLogKept) {
+    // The kernel's timers would move time on an idle machine: time moves
+    // only when the test moves it (or waits).
+    sim::Clock::Thread stepping;
+    const uint64_t begun = sim::Clock::held_waits_begun();
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    sim::Clock::wait_held_waits_begun(begun + 1);
+    uint8_t before[512];
+    std::memcpy(before, drive->smart_log, sizeof before);
+    controller(0).add_fault({.match = {.queue = sim::host::NvmeQueue::Admin,
+                                       .opcode = sim::host::kNvmeAdminGetLogPage},
+                             .hold = true});
+    tick(31);
+    sim::Clock::advance(std::chrono::seconds(1));
+    ASSERT_TRUE(controller(0).wait_held(1));
+
+    sim::Clock::advance(std::chrono::seconds(60));
+    drive->check_smart();
+    EXPECT_FALSE(log_.contains("took too long")) << log_.dump();
+    sim::Clock::advance(std::chrono::seconds(1));
+    drive->check_smart();
+    EXPECT_TRUE(log_.has(warn, "PD2: took too long (61s) to update S.M.A.R.T. info"))
+        << log_.dump();
+    EXPECT_EQ(std::memcmp(before, drive->smart_log, sizeof before), 0);
+
+    // A drive that is not in use reports nothing.
+    log_.clear();
+    drive->set_marker(zkapi::PDM_OFFLINE);
+    drive->check_smart();
+    EXPECT_FALSE(log_.contains("took too long")) << log_.dump();
+    const uint64_t waits = sim::Clock::held_waits_begun();
+    controller(0).release_all();
+    sim::Clock::wait_held_waits_begun(waits + 1);
+}
+
+TEST_F(NvmePciDriveTest, SelfEncryptingDrives) {
+    const std::string key = "Secret-Key-0417";
+    const struct {
+        const char* what;
+        bool client;
+        bool locked;
+        bool refuse;
+        int32_t state;
+    } cases[] = {
+        {"no Opal client", false, true, false, zkapi::PDS_MISSING},
+        {"locked, unlocked with the key", true, true, false, zkapi::PDS_UNCONFIGURED_GOOD},
+        {"not locked", true, false, false, zkapi::PDS_UNCONFIGURED_GOOD},
+        {"unlock refused", true, true, true, zkapi::PDS_MISSING},
+    };
+    int controller_index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        OpalDrive opal{.locked = c.locked, .refuse = c.refuse, .key = {}, .discoveries = 0};
+        if (c.client) {
+            CZelkoOpalDevice::set_factory([&opal](const std::shared_ptr<ZelkoHandle>&, uint32_t,
+                                                  int) -> std::unique_ptr<CZelkoOpalDevice> {
+                return std::make_unique<OpalDouble>(opal);
+            });
+        } else {
+            CZelkoOpalDevice::set_factory(nullptr);
+        }
+        auto config = record(2 + controller_index, controller_index);
+        config.set_sed_key(key);
+        auto drive = make(config);
+        EXPECT_EQ(drive->state, c.state) << log_.dump();
+        EXPECT_EQ(log_.has(err, nqn_of(controller_index) + ": SED unlock failed"),
+                  c.state == zkapi::PDS_MISSING)
+            << log_.dump();
+        if (c.client && c.locked && !c.refuse) {
+            EXPECT_EQ(opal.key, key);
+            EXPECT_TRUE(log_.has(debug, "instance " + std::to_string(drive->pd_qp_id) +
+                                            " is locked"))
+                << log_.dump();
+        }
+        EXPECT_FALSE(log_.contains(key)) << log_.dump();
+        ++controller_index;
+    }
+    // Without a key nothing is asked.
+    OpalDrive opal;
+    CZelkoOpalDevice::set_factory([&opal](const std::shared_ptr<ZelkoHandle>&, uint32_t,
+                                          int) -> std::unique_ptr<CZelkoOpalDevice> {
+        return std::make_unique<OpalDouble>(opal);
+    });
+    drives_.clear();
+    auto plain = make(record(9, 0));
+    EXPECT_EQ(plain->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_EQ(opal.discoveries, 0);
+}
+
+TEST_F(NvmePciDriveTest, HotRemovalAndHotPlug) {
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_EQ(drive->hot_plug(), -103);
+    EXPECT_TRUE(log_.has(debug, "PD2 hotplugged in state unconfigured good")) << log_.dump();
+
+    ASSERT_EQ(drive->hot_remove(), 0);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_EQ(drive->pd_qp_id, -1);
+    EXPECT_FALSE(drive->held_handle);
+    EXPECT_EQ(page_->pd_state[0], static_cast<uint32_t>(zkapi::PDS_MISSING));
+    EXPECT_EQ(drive->hot_remove(), -103);
+    EXPECT_TRUE(log_.has(warn, "PD2 hotremoved in missing state missing")) << log_.dump();
+    EXPECT_EQ(drive->dealloc(), -19);
+
+    log_.clear();
+    ASSERT_EQ(drive->hot_plug(), 0) << log_.dump();
+    EXPECT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(drive->pd_qp_id, 0);
+    EXPECT_TRUE(drive->held_handle);
+    EXPECT_EQ(page_->pd_state[0], static_cast<uint32_t>(zkapi::PDS_UNCONFIGURED_GOOD));
+    EXPECT_TRUE(log_.contains("PD2 hotplugged, state ")) << log_.dump();
+
+    // A hot plug whose controller is gone from zelkonvme fails the bring-up.
+    drive->hot_remove();
+    placement(0).remove();
+    log_.clear();
+    EXPECT_LT(drive->hot_plug(), 0);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_TRUE(log_.has(err, "nvme " + nqn_of(0) + " failed to query info")) << log_.dump();
+}
+
+TEST_F(NvmePciDriveTest, OperationsTheDriveDoesNotOffer) {
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_FALSE(drive->is_rotational());
+    // A namespace that does not read zeros after deallocation.
+    drive->caps &= ~uint64_t{0x04};
+    EXPECT_EQ(drive->dealloc(), -129);
+    EXPECT_TRUE(log_.has(debug, "PD2 does not support dealloc")) << log_.dump();
+    // No volatile write cache: nothing is asked of the device.
+    drive->caps &= ~uint64_t{0x20};
+    const uint64_t features = controller(0).add_fault(
+        {.match = {.queue = sim::host::NvmeQueue::Admin,
+                   .opcode = sim::host::kNvmeAdminGetFeatures,
+                   .count = 0}});
+    uint8_t value = 7;
+    EXPECT_EQ(drive->get_vwc(value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(drive->set_vwc(0), -129);
+    EXPECT_EQ(controller(0).fault_matches(features), 0u);
+    EXPECT_EQ(drive->flags & zkapi::PDF_VWC_OFF, 0u);
+
+    // With one, the feature is read and switched off on the drive itself.
+    drive->caps |= 0x20;
+    EXPECT_EQ(drive->get_vwc(value), 0);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(drive->set_vwc(0), 0);
+    EXPECT_FALSE(controller(0).write_cache_enabled());
+    EXPECT_NE(drive->flags & zkapi::PDF_VWC_OFF, 0u);
+    EXPECT_EQ(drive->get_vwc(value), 0);
+    EXPECT_EQ(value, 0);
 }
 
 }  // namespace
