@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "zelkoserver/state/event_catalogue.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/nvme_pci_drive.h"
+#include "zelkoserver/storage/tests/drive_fixture.h"
 
 namespace zelko::e2e {
 namespace {
@@ -46,14 +48,6 @@ std::string nqn_of(int i) {
     return "nqn.2026-01.com.zelko.sim:nvme-" + std::to_string(i);
 }
 
-class PassRecorder : public ResourceUpdateListener {
-  public:
-    void on_resource_change(zkapi::ResourceChangeInfo change) override {
-        passes.emplace_back(change.types().begin(), change.types().end());
-    }
-    void cancel() override {}
-    std::vector<std::vector<int>> passes;
-};
 
 // A self-encrypting drive as the Opal client would find it.
 struct OpalDrive {
@@ -114,6 +108,7 @@ class NvmePciDriveTest : public ServiceMachineTest {
     }
     void TearDown() override {
         drives_.clear();
+        stepping_.reset();
         notifier_->remove_listener(&recorder_);
         notifier_.reset();
         led_.reset();
@@ -182,6 +177,17 @@ class NvmePciDriveTest : public ServiceMachineTest {
         return extra;
     }
 
+    // A drive whose worker the test steps: from here on time moves only when
+    // the test moves it or waits (the kernel's timers would move it on an
+    // idle machine), and the worker has begun its first wait.
+    std::shared_ptr<NVMePCIDrive> make_stepped(const zkapi::PhysicalDriveConfig& config) {
+        stepping_.emplace();
+        const uint64_t begun = sim::Clock::held_waits_begun();
+        auto drive = make(config);
+        sim::Clock::wait_held_waits_begun(begun + 1);
+        return drive;
+    }
+
     sim::host::NvmePlacement& placement(int i) { return *machine_->nvme_controllers.at(i); }
     sim::host::NvmeController& controller(int i) { return *placement(i).controller(); }
 
@@ -236,9 +242,10 @@ class NvmePciDriveTest : public ServiceMachineTest {
     std::shared_ptr<DMASpace> dma_;
     std::shared_ptr<ZelkoLedManager> led_;
     std::shared_ptr<ResourceUpdateNotifier> notifier_;
-    PassRecorder recorder_;
+    zelko::testing::PassRecorder recorder_;
     std::unique_ptr<IPCPage> page_;
     std::vector<std::shared_ptr<NVMePCIDrive>> drives_;
+    std::optional<sim::Clock::Thread> stepping_;
 };
 
 TEST_F(NvmePciDriveTest, BringUpTakesTheControllerAndPublishesTheDrive) {
@@ -443,13 +450,8 @@ TEST_F(NvmePciDriveTest, ForwardedDoorbells) {
 }
 
 TEST_F(NvmePciDriveTest, TheWorkerReadsTheLogEvery32SecondsUnlessPaused) {
-    // The kernel's timers would move time on an idle machine: time moves
-    // only when the test moves it (or waits).
-    sim::Clock::Thread stepping;
-    const uint64_t begun = sim::Clock::held_waits_begun();
-    auto drive = make(record(2, 0));
+    auto drive = make_stepped(record(2, 0));
     ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
-    sim::Clock::wait_held_waits_begun(begun + 1);
     const uint64_t reads = count_log_reads(0);
     tick(31);
     EXPECT_EQ(controller(0).fault_matches(reads), 0u);
@@ -475,13 +477,8 @@ TEST_F(NvmePciDriveTest, TheWorkerReadsTheLogEvery32SecondsUnlessPaused) {
 }
 
 TEST_F(NvmePciDriveTest, ALogReadThatHangsIsReportedAndTheOldLogKept) {
-    // The kernel's timers would move time on an idle machine: time moves
-    // only when the test moves it (or waits).
-    sim::Clock::Thread stepping;
-    const uint64_t begun = sim::Clock::held_waits_begun();
-    auto drive = make(record(2, 0));
+    auto drive = make_stepped(record(2, 0));
     ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
-    sim::Clock::wait_held_waits_begun(begun + 1);
     uint8_t before[512];
     std::memcpy(before, drive->smart_log, sizeof before);
     controller(0).add_fault({.match = {.queue = sim::host::NvmeQueue::Admin,
