@@ -19,6 +19,7 @@
 #include "service_machine.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
+#include "sim/win32/processor.h"
 #include "sim/win32/settings.h"
 #include "testing/log_capture.h"
 #include "testing/temp_root.h"
@@ -95,6 +96,7 @@ class NvmePciDriveTest : public ServiceMachineTest {
         sim::Clock::hold_object_waits(true);
         auto description = sim::host::default_machine();
         description.virtport.reset();  // the fixture started the adapter
+        describe(description);
         machine_ = sim::host::install_machine(description);
         gpu_ = GPUDevice::create(handle_, 0);
         ASSERT_TRUE(gpu_) << log_.dump();
@@ -129,6 +131,9 @@ class NvmePciDriveTest : public ServiceMachineTest {
         ZelkoEventDB::reset_instance();
         g_singleton_mutex = nullptr;
     }
+
+    // What a test's machine has beyond the built-in one.
+    virtual void describe(sim::host::MachineDescription&) {}
 
     std::filesystem::path install_dir() const { return root_.path() / "c/Program Files/OrvexRAID"; }
 
@@ -624,6 +629,35 @@ TEST_F(NvmePciDriveTest, OperationsTheDriveDoesNotOffer) {
     EXPECT_NE(drive->flags & zkapi::PDF_VWC_OFF, 0u);
     EXPECT_EQ(drive->get_vwc(value), 0);
     EXPECT_EQ(value, 0);
+}
+
+// The processor is the machine description's, never the build machine's.
+class XeonMachine : public NvmePciDriveTest {
+  protected:
+    void describe(sim::host::MachineDescription& description) override {
+        description.cpu.brand = "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz";
+    }
+};
+
+TEST_F(XeonMachine, ForwardingByTheProcessorBrandWhenTheSettingsAskForIt) {
+    auto off = make(record(2, 0));
+    ASSERT_EQ(off->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_FALSE(off->dbl_fwd);
+    write_settings("[global]\nintel_auto_dblfwd=true\n");
+    auto on = make(record(3, 1));
+    ASSERT_EQ(on->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_TRUE(on->dbl_fwd);
+    EXPECT_FALSE(on->force_kmem);
+    EXPECT_TRUE(log_.has(info, "PD3: Enabled doorbell forwarding by config on Intel Xeon platform"))
+        << log_.dump();
+}
+
+TEST_F(NvmePciDriveTest, TheBuiltInProcessorIsNoReasonToForward) {
+    write_settings("[global]\nintel_auto_dblfwd=true\n");
+    EXPECT_EQ(read_cpu_brand(), sim::win32::kDefaultProcessorBrand);
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_FALSE(drive->dbl_fwd);
 }
 
 }  // namespace
