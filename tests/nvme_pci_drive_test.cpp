@@ -299,6 +299,11 @@ TEST_F(NvmePciDriveTest, BringUpTakesTheControllerAndPublishesTheDrive) {
                                    pci_address_text(machine_->slots[0].config.address)))
         << log_.dump();
     EXPECT_TRUE(log_.contains("PD2 created: guid " + nqn_of(0) + " state ")) << log_.dump();
+    // The state change asked for the slot's LED.
+    EXPECT_TRUE(log_.has(info, "Set slot N/A LED (" +
+                                   pci_address_text(machine_->slots[0].config.address) +
+                                   ") to pattern normal"))
+        << log_.dump();
 }
 
 TEST_F(NvmePciDriveTest, ARestrictionAboveTheCapacityIsIgnored) {
@@ -407,6 +412,7 @@ TEST_F(NvmePciDriveTest, DoorbellPageIsMappedForTheGpuAndUnmappedLater) {
 
     // Destruction queues the unmapping of a mapped page too.
     drive->setup_doorbell_forwarding();
+    log_.clear();
     drive.reset();
     drives_.clear();
     gpu_->unmap_queued();
@@ -414,6 +420,11 @@ TEST_F(NvmePciDriveTest, DoorbellPageIsMappedForTheGpuAndUnmappedLater) {
     EXPECT_EQ(service_unmaps_done()[1].physical, page);
     EXPECT_TRUE(log_.has(info, "PD2 destroyed: guid " + nqn_of(0))) << log_.dump();
     EXPECT_TRUE(log_.has(debug, "PD2: SMART worker thread ended")) << log_.dump();
+    // The slot's LED is handed back.
+    EXPECT_TRUE(log_.has(info, "Set slot N/A LED (" +
+                                   pci_address_text(machine_->slots[0].config.address) +
+                                   ") to pattern normal"))
+        << log_.dump();
 }
 
 TEST_F(NvmePciDriveTest, ForwardedDoorbells) {
