@@ -642,6 +642,56 @@ TEST_F(NvmePciDriveTest, OperationsTheDriveDoesNotOffer) {
     EXPECT_EQ(value, 0);
 }
 
+TEST_F(NvmePciDriveTest, AControllerThatNeverRegistersIsAskedOnceASecondOfItsBudget) {
+    // zelkonvme's registration never reaches the export driver.
+    sim::Faults::fail_always("zelko_register_pci_nvme", static_cast<int32_t>(0xC0000001));
+    const struct {
+        uint32_t timeout_ms;
+        uint64_t queries;
+    } cases[] = {{0, 20}, {5000, 20}, {45500, 46}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout_ms);
+        log_.clear();
+        auto config = record(2, 0);
+        config.set_timeout_ms(c.timeout_ms);
+        const uint64_t before = sim::Faults::calls("zelko_query_pci_nvme");
+        const auto start = sim::Clock::now();
+        auto drive = make(config);
+        EXPECT_EQ(sim::Faults::calls("zelko_query_pci_nvme") - before, c.queries);
+        // One virtual second between two sends.
+        EXPECT_GE(sim::Clock::now() - start, std::chrono::seconds(c.queries - 1));
+        EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+        EXPECT_TRUE(log_.has(err, "nvme " + nqn_of(0) + " failed to query info")) << log_.dump();
+        EXPECT_EQ(placement(0).driver(), sim::host::NvmeDriver::system);
+        drives_.clear();
+    }
+}
+
+TEST_F(NvmePciDriveTest, TimeOutAndEmulationComeFromTheController) {
+    const std::string nqn = "nqn.2026-01.com.zelko.sim:extra";
+    auto extra = add_controller(nqn, [](sim::host::NvmeControllerConfig& c,
+                                        sim::host::NvmeRegisterConfig& r) {
+        c.vendor_id = 0x1B36;  // a virtual machine's emulated controller
+        r.timeout = 91;        // CAP.TO in 500 ms units
+    });
+    auto config = record(5, 0);
+    config.set_guid(nqn);
+    auto drive = make(config);
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_EQ(drive->timeout_ms, 45500u);
+    EXPECT_NE(drive->info.emulated, 0u);
+    EXPECT_TRUE(drive->dbl_fwd);
+    EXPECT_TRUE(drive->force_kmem);
+    EXPECT_TRUE(log_.has(info, "PD5 forced doorbell forward by driver")) << log_.dump();
+    EXPECT_TRUE(log_.has(info, "PD5 created: guid " + nqn +
+                                   " state unconfigured good nrq " + std::to_string(drive->nrq) +
+                                   " qlen " + std::to_string(drive->qlen) + " lba 9 to 45500"))
+        << log_.dump();
+    drives_.clear();
+    drive.reset();
+    extra->remove();
+}
+
 // The processor is the machine description's, never the build machine's.
 class XeonMachine : public NvmePciDriveTest {
   protected:

@@ -364,6 +364,9 @@ void NvmeRegisterFace::write_cc_locked(uint32_t value, std::unique_lock<std::mut
         reset_locked();
         lock.unlock();
         controller_->drop_waiting_commands();
+        // A controller reset takes the settable features back to their
+        // defaults (a write cache switched off is on again).
+        controller_->restore_default_features();
         controller_->unfix_queue_count();
         lock.lock();
         return;

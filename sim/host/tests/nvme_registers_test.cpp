@@ -289,6 +289,32 @@ TEST_F(NvmeRegisters, EnableBecomesReadyAfterTheDelayAndDisableResets) {
     EXPECT_EQ(reg(kNvmeRegCsts) & kNvmeCstsFatal, kNvmeCstsFatal);
 }
 
+TEST_F(NvmeRegisters, AResetTakesTheFeaturesBackToTheirDefaults) {
+    make({});
+    admin = std::make_unique<Pair>(0, 8);
+    set(kNvmeRegAqa, 7u << 16 | 7u);
+    set(kNvmeRegAsq, admin->sq.address, 8);
+    set(kNvmeRegAcq, admin->cq.address, 8);
+    set(kNvmeRegCc, 0x00460001);
+    sim::Clock::advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(reg(kNvmeRegCsts), kNvmeCstsReady);
+    uint32_t dw0 = 0;
+    ASSERT_EQ(controller->set_features(kNvmeFeatureVolatileWriteCache, 0, &dw0),
+              NvmeStatus::Success);
+    ASSERT_EQ(controller->set_features(kNvmeFeatureTemperatureThreshold, 0x150, &dw0),
+              NvmeStatus::Success);
+    ASSERT_FALSE(controller->write_cache_enabled());
+    // A shutdown notification alone is no reset.
+    set(kNvmeRegCc, 0x00464001);
+    EXPECT_FALSE(controller->write_cache_enabled());
+    set(kNvmeRegCc, 0x00460000);
+    EXPECT_TRUE(controller->write_cache_enabled());
+    uint32_t threshold = 0;
+    ASSERT_EQ(controller->get_features(kNvmeFeatureTemperatureThreshold, 0, &threshold),
+              NvmeStatus::Success);
+    EXPECT_EQ(threshold, 0x157u);
+}
+
 TEST_F(NvmeRegisters, AdminCommandsRunThroughTheControllerAndCompleteWithPhaseAndHead) {
     NvmeControllerConfig c;
     c.vendor_id = 0x1B36;
