@@ -235,4 +235,14 @@ std::string debug_output() {
     return sim::kernel::dbg_text();
 }
 
+GroupRecordView group_record(uint32_t dg) {
+    const virtport::DgRecord& record = ext()->dg[dg];
+    GroupRecordView view{record.size_blocks, record.raid_mode, record.parity_count, {}};
+    for (uint32_t i = 0; i < record.member_count; ++i) {
+        view.members.push_back(static_cast<uint32_t>(record.members[i].drive_id) << 16 |
+                               record.members[i].state);
+    }
+    return view;
+}
+
 }  // namespace zelko::e2e

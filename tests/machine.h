@@ -83,4 +83,14 @@ bool qp_id_allocated(int32_t id);
 
 std::string debug_output();
 
+// What virtport keeps of a drive group's creation and resume payloads.
+struct GroupRecordView {
+    uint64_t size_blocks;
+    uint32_t raid_mode;
+    uint32_t parity_count;
+    // Per member: drive id << 16 | state, as sent.
+    std::vector<uint32_t> members;
+};
+GroupRecordView group_record(uint32_t dg);
+
 }  // namespace zelko::e2e

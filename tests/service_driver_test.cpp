@@ -107,8 +107,7 @@ TEST_F(ServiceDriverTest, GroupsAndDrivesLiveThroughTheirWholeCycle) {
     EXPECT_EQ(ioctl_dg_reset(handle_, 2), -5);
     DgResumeParams resume{};
     resume.dg_id = 1;
-    const uint32_t state_word = 2;
-    std::memcpy(resume.rest, &state_word, 4);
+    resume.state_word = 2;
     EXPECT_EQ(ioctl_dg_resume(handle_, resume), 0);
     EXPECT_EQ(group(1).mode_flags, 0);
     resume.dg_id = 3;

@@ -7,19 +7,41 @@
 
 #pragma pack(push, 1)
 
+// Most members of a drive group.
+inline constexpr uint32_t kDgParamsMembers = 32;
+
 // Payload of IOCTL_DG_CREATE.
 struct DgCreateParams {
     uint32_t dg_id;  // 0 to 3
-    uint8_t rest[156];
+    uint32_t reserved4;
+    uint64_t block_num;    // the group's data space in 4 KiB blocks
+    uint8_t parity_count;  // 1 RAID5, 2 RAID6, 0 otherwise
+    uint8_t member_count;  // n
+    uint8_t reserved18[2];
+    uint32_t state_word;  // 1 optimal, 2 degraded, 3 offline or failed, 4 initialising
+    uint32_t mode;        // 1 to 5
+    uint32_t members[kDgParamsMembers];  // member words; the first n count
+    uint8_t reserved156[4];
 };
 static_assert(sizeof(DgCreateParams) == 160);
+static_assert(offsetof(DgCreateParams, block_num) == 8);
+static_assert(offsetof(DgCreateParams, parity_count) == 16);
+static_assert(offsetof(DgCreateParams, member_count) == 17);
+static_assert(offsetof(DgCreateParams, state_word) == 20);
+static_assert(offsetof(DgCreateParams, mode) == 24);
+static_assert(offsetof(DgCreateParams, members) == 28);
 
 // Payload of IOCTL_DG_RESUME.
 struct DgResumeParams {
     uint32_t dg_id;
-    uint8_t rest[136];
+    uint32_t state_word;
+    uint32_t read_only;                  // 1 when the group is read-only
+    uint32_t members[kDgParamsMembers];  // member words; n is the creation's
 };
 static_assert(sizeof(DgResumeParams) == 140);
+static_assert(offsetof(DgResumeParams, state_word) == 4);
+static_assert(offsetof(DgResumeParams, read_only) == 8);
+static_assert(offsetof(DgResumeParams, members) == 12);
 
 // Payload and answer of IOCTL_VD_CREATE.
 struct VdCreateParams {

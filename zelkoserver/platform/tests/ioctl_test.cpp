@@ -48,7 +48,7 @@ TEST_F(Wrappers, EachWrapperSendsItsCommandAndAnswers) {
     std::string version;
     DgCreateParams dg_create{};
     dg_create.dg_id = 2;
-    dg_create.rest[0] = 0x5A;
+    dg_create.reserved4 = 0x5A;
     DgResumeParams dg_resume{};
     dg_resume.dg_id = 3;
     const DblFwSetupParams dblfw{{1, 2, 3}};

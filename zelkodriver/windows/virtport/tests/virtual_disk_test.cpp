@@ -139,11 +139,10 @@ class VirtualDiskIo : public ::testing::Test {
     void CreateDrive() {
         DgCreateParams group{};
         group.dg_id = kGroup;
-        // Payload offsets less the leading group id.
-        Put<uint64_t>(group.rest + 4, kGroupBlocks);
-        group.rest[12] = 1;                 // parity count
-        Put<uint32_t>(group.rest + 16, 2);  // state word: no direct reads
-        Put<uint32_t>(group.rest + 20, 5);  // RAID mode
+        group.block_num = kGroupBlocks;
+        group.parity_count = 1;
+        group.state_word = 2;  // no direct reads
+        group.mode = 5;        // RAID mode
         ASSERT_EQ(ioctl_dg_create(handle_, group), 0);
         server_ = std::make_unique<ServerThread>();
 
