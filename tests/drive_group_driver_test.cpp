@@ -116,5 +116,50 @@ TEST_F(DriveGroupDriver, ResumeStopAndRestart) {
     EXPECT_EQ(zelko::e2e::group(1).mode_flags, 0);
 }
 
+TEST_F(DriveGroupDriver, VolumesStartResumeAndStopInTheirGroup) {
+    auto group = kernel_group(0, zkapi::DGM_RAID6, 10, 80000);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(group->start(), 0) << log_.dump();
+    const uint64_t offset = group->head_reserved_blocks();
+    ZelkoVirtualDrive* vd = group->create_vd(zelko::testing::volume_record(0, offset, 5000, 0));
+    ASSERT_NE(vd, nullptr);
+
+    ASSERT_EQ(vd->start(), 0) << log_.dump();
+    EXPECT_TRUE(vd->started);
+    EXPECT_TRUE(log_.has(spdlog::level::info, "DG0: Start VD0 end, NQN " + vd->nqn));
+    EXPECT_EQ(drive(0, 0).state, 2);
+    const VolumeRecordView r = volume_record(0, 0);
+    EXPECT_EQ(r.offset_blocks, offset);
+    EXPECT_EQ(r.size_blocks, 5000u);
+    EXPECT_EQ(r.nqn, vd->nqn);
+    EXPECT_EQ(r.model, "SER0001" + std::string(33, ' '));
+    EXPECT_EQ(r.serial, "0123456789ABCDEF    ");
+    EXPECT_EQ(r.firmware, "0.01    ");
+    EXPECT_EQ(r.granularity, 8u);  // data members
+    EXPECT_EQ(r.max_pages, 128u);  // X 992, e 7
+    EXPECT_EQ(r.bounce_writes & 0xFF, 1u);
+    EXPECT_EQ(r.direct_reads, 1u);  // healthy
+    EXPECT_EQ(vd->start(), 0);      // already started: nothing sent
+    EXPECT_TRUE(log_.has(spdlog::level::warn, "DG0: VD0 already started"));
+
+    ASSERT_EQ(vd->resume(), 0) << log_.dump();
+    EXPECT_EQ(group->check_vd(0), 0);
+
+    // A refused start answers the command's error and leaves it unstarted.
+    auto other = kernel_group(1, zkapi::DGM_RAID1, 2, 4000, 20);
+    ASSERT_TRUE(other);
+    ZelkoVirtualDrive* lone =
+        other->create_vd(zelko::testing::volume_record(0, other->head_reserved_blocks(), 10, 1));
+    ASSERT_NE(lone, nullptr);
+    EXPECT_EQ(lone->start(), -5);  // its group is not in the kernel
+    EXPECT_FALSE(lone->started);
+    EXPECT_TRUE(log_.has(spdlog::level::err, "DG1: Can not start VD0: -5"));
+
+    ASSERT_EQ(group->stop_vd(0), 0) << log_.dump();
+    EXPECT_FALSE(vd->started);
+    EXPECT_EQ(drive(0, 0).state, 0);
+    EXPECT_EQ(group->stop(), 0) << log_.dump();
+}
+
 }  // namespace
 }  // namespace zelko::e2e

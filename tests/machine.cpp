@@ -245,4 +245,18 @@ GroupRecordView group_record(uint32_t dg) {
     return view;
 }
 
+VolumeRecordView volume_record(uint32_t dg, uint32_t vd) {
+    const virtport::VdRecord& r = ext()->dg[dg].vd[vd];
+    return {r.offset_blocks,
+            r.size_blocks,
+            std::string(r.nqn, strnlen(r.nqn, sizeof r.nqn)),
+            std::string(r.model, sizeof r.model),
+            std::string(r.serial, sizeof r.serial),
+            std::string(r.firmware, sizeof r.firmware),
+            r.granularity,
+            r.max_pages,
+            r.bounce_writes,
+            r.direct_reads};
+}
+
 }  // namespace zelko::e2e

@@ -43,18 +43,45 @@ static_assert(offsetof(DgResumeParams, state_word) == 4);
 static_assert(offsetof(DgResumeParams, read_only) == 8);
 static_assert(offsetof(DgResumeParams, members) == 12);
 
-// Payload and answer of IOCTL_VD_CREATE.
+// Payload and answer of IOCTL_VD_CREATE. Texts are padded with spaces
+// without a NUL, except the NQN, which ends with one.
 struct VdCreateParams {
-    uint8_t head[16];
+    uint64_t block_offset;  // first block in the group's space
+    uint64_t block_num;     // capacity in 4 KiB blocks
     uint32_t dg_id;         // 0 to 3
     uint32_t vd_id;         // 0 to 7
-    uint32_t resume_value;  // replaced by the value of IOCTL_VD_RESUME
-    uint8_t rest[364];
+    uint32_t healthy;       // 1 optimal, initialising or resynchronising; resume replaces it
+    uint32_t transfer_hint;       // optimal transfer in blocks
+    uint32_t data_members_less1;  // RAID5/6: data members - 1, else 0
+    uint8_t reserved36[32];
+    char nqn[223];
+    char model[40];
+    char serial[20];
+    char fw_rev[8];
+    uint8_t nguid[16];
+    uint8_t eui64[8];
+    uint8_t unit_shift;  // e: 2^e blocks per unit
+    uint8_t redundant;   // 1 unless RAID0
+    uint8_t reserved385;
+    uint8_t no_force_kmem;  // 1 when no member keeps its queues in kernel memory
+    uint8_t reserved387[5];
 };
 static_assert(sizeof(VdCreateParams) == 392);
+static_assert(offsetof(VdCreateParams, block_num) == 8);
 static_assert(offsetof(VdCreateParams, dg_id) == 16);
 static_assert(offsetof(VdCreateParams, vd_id) == 20);
-static_assert(offsetof(VdCreateParams, resume_value) == 24);
+static_assert(offsetof(VdCreateParams, healthy) == 24);
+static_assert(offsetof(VdCreateParams, transfer_hint) == 28);
+static_assert(offsetof(VdCreateParams, data_members_less1) == 32);
+static_assert(offsetof(VdCreateParams, nqn) == 68);
+static_assert(offsetof(VdCreateParams, model) == 291);
+static_assert(offsetof(VdCreateParams, serial) == 331);
+static_assert(offsetof(VdCreateParams, fw_rev) == 351);
+static_assert(offsetof(VdCreateParams, nguid) == 359);
+static_assert(offsetof(VdCreateParams, eui64) == 375);
+static_assert(offsetof(VdCreateParams, unit_shift) == 383);
+static_assert(offsetof(VdCreateParams, redundant) == 384);
+static_assert(offsetof(VdCreateParams, no_force_kmem) == 386);
 
 // Payload of IOCTL_DBLFW_SETUP; virtport uses the first two words.
 struct DblFwSetupParams {

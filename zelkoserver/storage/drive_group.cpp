@@ -600,6 +600,24 @@ DgMemberRecord dg_member_record(ZelkoPhysicalDrive& drive) {
 
 }  // namespace
 
+int ZelkoDriveGroup::stop_vd(int32_t vd_id) {
+    ZelkoVirtualDrive* vd = find_vd(vd_id);
+    if (vd == nullptr) {
+        spdlog::error("DG{}: Can not stop nonexistent VD{}", dg_id, vd_id);
+        return -1;
+    }
+    return vd->stop();
+}
+
+int ZelkoDriveGroup::check_vd(int32_t vd_id) {
+    ZelkoVirtualDrive* vd = find_vd(vd_id);
+    if (vd == nullptr) {
+        spdlog::error("DG{}: Can not check nonexistent VD{}", dg_id, vd_id);
+        return -1;
+    }
+    return vd->check();
+}
+
 void ZelkoDriveGroup::publish() {
     // The staged table is the host's alone; the GPU thread copies it to the
     // live table while no kernel runs.

@@ -111,6 +111,9 @@ class ZelkoDriveGroup : public DriveGroupConfigSource {
     int delete_vd(int32_t vd_id);
     ZelkoVirtualDrive* find_vd(int32_t vd_id);
     ZelkoVirtualDrive* find_vd_by_block(uint64_t block);
+    // The volume's stop and check answers; -1 when there is no such volume.
+    int stop_vd(int32_t vd_id);
+    int check_vd(int32_t vd_id);
 
     // State.
     int32_t evaluate_state();

@@ -7,9 +7,11 @@
 
 #include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/storage/cc_manager.h"
 #include "zelkoserver/storage/tests/group_fixture.h"
+#include "testing/log_capture.h"
 
 namespace {
 
@@ -288,6 +290,149 @@ TEST_F(DriveGroupKernel, FlushReachesOnlyMembersWithTheirCacheOn) {
     log_.clear();
     EXPECT_EQ(group->flush_vwc_pds(), 0);
     EXPECT_FALSE(log_.contains("flush vwc-on"));
+}
+
+// ---- Volumes ------------------------------------------------------------------------
+
+TEST(VolumeGeometry, TransferHintAndUnitShift) {
+    struct Case {
+        zkapi::DriveGroupMode mode;
+        uint32_t n;
+        uint32_t parity;
+        uint32_t x;
+        uint8_t e;
+    };
+    const Case cases[] = {
+        {zkapi::DGM_RAID0, 4, 0, 512, 7},    {zkapi::DGM_RAID1, 2, 0, 128, 5},
+        {zkapi::DGM_RAID5, 4, 1, 372, 6},    {zkapi::DGM_RAID6, 10, 2, 992, 7},
+        {zkapi::DGM_RAID10, 32, 0, 2048, 9}, {zkapi::DGM_RAID5, 32, 1, 1984, 8},
+        {zkapi::DGM_RAID0, 1, 0, 128, 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vd_transfer_hint(c.mode, c.n, c.parity), c.x) << c.mode << " x" << c.n;
+        EXPECT_EQ(vd_unit_shift(c.x), c.e) << c.x;
+    }
+    const std::pair<zkapi::DriveGroupMode, uint32_t> modes[] = {{zkapi::DGM_RAID0, 0},
+                                                                {zkapi::DGM_RAID1, 0},
+                                                                {zkapi::DGM_RAID10, 0},
+                                                                {zkapi::DGM_RAID5, 1},
+                                                                {zkapi::DGM_RAID6, 2}};
+    for (const auto& [mode, parity] : modes) {
+        for (uint32_t n = parity + 1; n <= 32; ++n) {
+            const uint32_t x = vd_transfer_hint(mode, n, parity);
+            const uint8_t e = vd_unit_shift(x);
+            EXPECT_GE(e, 5) << mode << " x" << n;
+            EXPECT_LE(e, 9) << mode << " x" << n;
+            EXPECT_LE(x, 2048u) << mode << " x" << n;
+        }
+    }
+}
+
+TEST(VolumeGeometry, Eui64AndNguidOfTheSerial) {
+    uint8_t eui[8];
+    uint8_t nguid[16];
+    vd_eui64_nguid("27BE14EF64CCF24A", eui, nguid);
+    const uint8_t want_eui[8] = {0x65, 0xA1, 0xD3, 0xEF, 0x64, 0xCC, 0xF2, 0x4A};
+    const uint8_t want_nguid[16] = {0x00, 0xAB, 0xCD, 0xEF, 0x00, 0x27, 0xBE, 0x14,
+                                    0x65, 0xA1, 0xD3, 0xEF, 0x64, 0xCC, 0xF2, 0x4A};
+    EXPECT_EQ(std::memcmp(eui, want_eui, 8), 0);
+    EXPECT_EQ(std::memcmp(nguid, want_nguid, 16), 0);
+
+    // A corrupt serial gives the identifiers of 0, never an exception.
+    zelko::testing::LogCapture log;
+    for (const char* bad : {"", "XYZ", "12G4", "123456789ABCDEF01"}) {
+        vd_eui64_nguid(bad, eui, nguid);
+        const uint8_t zero_eui[8] = {0x65, 0xA1, 0xD3, 0, 0, 0, 0, 0};
+        EXPECT_EQ(std::memcmp(eui, zero_eui, 8), 0) << bad;
+        EXPECT_EQ(nguid[5] | nguid[6] | nguid[7], 0) << bad;
+    }
+    EXPECT_TRUE(log.contains("is no hexadecimal number"));
+}
+
+TEST_F(DriveGroupKernel, VolumePayloadFollowsTheGroup) {
+    auto drives = make_members(4);
+    auto group = make_group(zkapi::DGM_RAID5, drives, 40000);
+    ASSERT_TRUE(group);
+    const uint64_t offset = group->head_reserved_blocks();
+    zkapi::VirtualDriveConfig config = zelko::testing::volume_record(0, offset, 3000);
+    config.set_serial("27BE14EF64CCF24A");
+    ZelkoVirtualDrive* vd = group->create_vd(config);
+    ASSERT_NE(vd, nullptr);
+    set_condition(*drives[2], "MS");
+    group->evaluate_state();
+    ASSERT_EQ(group->state, zkapi::DGS_DEGRADED);
+
+    VdCreateParams p = vd->create_params();
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&p);
+    EXPECT_EQ(at<uint64_t>(raw, 0), offset);
+    EXPECT_EQ(at<uint64_t>(raw, 8), 3000u);
+    EXPECT_EQ(at<uint32_t>(raw, 16), 0u);
+    EXPECT_EQ(at<uint32_t>(raw, 20), 0u);
+    EXPECT_EQ(at<uint32_t>(raw, 24), 0u);  // not healthy
+    EXPECT_EQ(at<uint32_t>(raw, 28), 372u);
+    EXPECT_EQ(at<uint32_t>(raw, 32), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 68)), config.nqn());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 291), 40),
+              "SER0001" + std::string(33, ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 331), 20), "27BE14EF64CCF24A    ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 351), 8), "0.01    ");
+    EXPECT_EQ(raw[359 + 5], 0x27);
+    EXPECT_EQ(raw[375 + 7], 0x4A);
+    EXPECT_EQ(raw[383], 6);
+    EXPECT_EQ(raw[384], 1);
+    EXPECT_EQ(raw[385], 0);
+    EXPECT_EQ(raw[386], 1);
+
+    // Healthy per state; a member in kernel memory clears byte 386.
+    const std::pair<zkapi::DriveGroupState, uint32_t> healthy[] = {
+        {zkapi::DGS_OPTIMAL, 1},  {zkapi::DGS_INIT, 1},     {zkapi::DGS_RESYNC, 1},
+        {zkapi::DGS_DEGRADED, 0}, {zkapi::DGS_RECOVERY, 0}, {zkapi::DGS_PARTIALLY_DEGRADED, 0}};
+    for (const auto& [state, word] : healthy) {
+        group->state = state;
+        EXPECT_EQ(vd->create_params().healthy, word) << state;
+    }
+    drives[3]->force_kmem = true;
+    EXPECT_EQ(vd->create_params().no_force_kmem, 0);
+    // A 222-character NQN keeps its terminating NUL.
+    vd->nqn = std::string(222, 'q');
+    p = vd->create_params();
+    EXPECT_EQ(std::string(p.nqn), vd->nqn);
+}
+
+TEST_F(DriveGroupKernel, SkippedStartsAndUnstartedStopsSendNothing) {
+    // The group has no kernel handle: any command sent would fail.
+    auto drives = make_members(2);
+    auto group = make_group(zkapi::DGM_RAID1, drives, 4000);
+    ASSERT_TRUE(group);
+    ZelkoVirtualDrive* vd =
+        group->create_vd(zelko::testing::volume_record(0, group->head_reserved_blocks(), 100));
+    ASSERT_NE(vd, nullptr);
+
+    EXPECT_EQ(vd->stop(), 0);
+    EXPECT_TRUE(log_.has(spdlog::level::warn, "DG0: VD0 has not started yet"));
+    EXPECT_EQ(vd->resume(), 0);
+    EXPECT_EQ(vd->check(), 0);
+
+    group->flags |= zkapi::DGF_ZERO_INIT;
+    EXPECT_EQ(vd->start(), 0);
+    EXPECT_TRUE(log_.has(spdlog::level::info, "DG0: Skip start VD0 in state optimal(ZERO)"))
+        << log_.dump();
+    EXPECT_FALSE(vd->started);
+
+    group->flags &= ~static_cast<uint32_t>(zkapi::DGF_ZERO_INIT);
+    set_condition(*drives[0], "MS*");
+    set_condition(*drives[1], "MS*");
+    group->evaluate_state();
+    ASSERT_FALSE(dg_state_is_active(static_cast<zkapi::DriveGroupState>(group->state)));
+    EXPECT_EQ(vd->start(), 0);
+    EXPECT_TRUE(log_.contains("DG0: Cannot start VD0 in state"));
+    EXPECT_FALSE(vd->started);
+
+    EXPECT_EQ(group->stop_vd(5), -1);
+    EXPECT_TRUE(log_.has(spdlog::level::err, "DG0: Can not stop nonexistent VD5"));
+    EXPECT_EQ(group->check_vd(5), -1);
+    EXPECT_TRUE(log_.has(spdlog::level::err, "DG0: Can not check nonexistent VD5"));
+    EXPECT_EQ(vd->state(), group->state);
 }
 
 }  // namespace

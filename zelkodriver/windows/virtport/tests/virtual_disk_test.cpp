@@ -105,11 +105,6 @@ struct Buffer {
     uint8_t* data;
 };
 
-template <typename T>
-void Put(uint8_t* at, T value) {
-    std::memcpy(at, &value, sizeof value);
-}
-
 class VirtualDiskIo : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -147,16 +142,15 @@ class VirtualDiskIo : public ::testing::Test {
         server_ = std::make_unique<ServerThread>();
 
         VdCreateParams drive{};
-        Put<uint64_t>(drive.head, kOffset);
-        Put<uint64_t>(drive.head + 8, kDriveBlocks);
+        drive.block_offset = kOffset;
+        drive.block_num = kDriveBlocks;
         drive.dg_id = kGroup;
         drive.vd_id = kDrive;
-        // Payload offsets less the 28 bytes before `rest`.
-        std::memcpy(drive.rest + 40, kNqn, sizeof kNqn - 1);
-        std::memcpy(drive.rest + 263, "VIRTUAL MODEL", 13);
-        std::memcpy(drive.rest + 303, "SERIAL-0001", 11);
-        std::memcpy(drive.rest + 323, "FW01", 4);
-        drive.rest[355] = kTransferShift;
+        std::memcpy(drive.nqn, kNqn, sizeof kNqn - 1);
+        std::memcpy(drive.model, "VIRTUAL MODEL", 13);
+        std::memcpy(drive.serial, "SERIAL-0001", 11);
+        std::memcpy(drive.fw_rev, "FW01", 4);
+        drive.unit_shift = kTransferShift;
         ASSERT_EQ(ioctl_vd_create(handle_, &drive), 0);
         sim::Clock::settle();
     }
