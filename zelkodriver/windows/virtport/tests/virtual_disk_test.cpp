@@ -24,6 +24,7 @@
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/kernel_interface.h"
+#include "zelkoserver/platform/storage_query.h"
 
 namespace virtport::testing::route {
 namespace {
@@ -98,7 +99,8 @@ class ServerThread {
 // A page-aligned buffer, used from `shift` bytes in.
 struct Buffer {
     Buffer(size_t bytes, size_t shift)
-        : storage(static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 2 * 4096) / 4096 * 4096))),
+        : storage(
+              static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 2 * 4096) / 4096 * 4096))),
           data(storage + shift) {}
     ~Buffer() { std::free(storage); }
     uint8_t* storage;
@@ -192,6 +194,15 @@ TEST_F(VirtualDiskIo, TheDrivesDiskMovesDataAtItsOffsetInTheGroup) {
     EXPECT_EQ(disk->interface_path().rfind("\\\\?\\scsi#disk&ven_zelko", 0), 0u)
         << disk->interface_path();
     EXPECT_EQ(disk->unit()->max_transfer(), kMaxPages * kBlock);
+    // The service reads the same through its own queries.
+    std::string wwid;
+    std::string model;
+    uint64_t size = 0;
+    bool flag = true;
+    ASSERT_EQ(scsi_get_dev_info(path, wwid, model, size, flag), 0);
+    EXPECT_EQ(wwid, std::string("t10.Zelko   ") + kNqn);
+    EXPECT_EQ(model, "Virtual Drive   ");
+    EXPECT_EQ(size, kDriveBlocks * kBlock);
 
     struct Case {
         uint32_t blocks;
@@ -202,7 +213,7 @@ TEST_F(VirtualDiskIo, TheDrivesDiskMovesDataAtItsOffsetInTheGroup) {
                           {2, 7, 0},
                           {3, 20, 0},
                           {kMaxPages, kDriveBlocks - kMaxPages, 8},  // last block, unaligned
-                          {kMaxPages + 3, 40, 0}};                  // two commands
+                          {kMaxPages + 3, 40, 0}};                   // two commands
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.blocks << " blocks at " << c.block);
         const size_t before = server_->Commands().size();
