@@ -107,11 +107,6 @@ struct Buffer {
     uint8_t* data;
 };
 
-template <typename T>
-void Put(uint8_t* at, T value) {
-    std::memcpy(at, &value, sizeof value);
-}
-
 class VirtualDiskIo : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -141,25 +136,23 @@ class VirtualDiskIo : public ::testing::Test {
     void CreateDrive() {
         DgCreateParams group{};
         group.dg_id = kGroup;
-        // Payload offsets less the leading group id.
-        Put<uint64_t>(group.rest + 4, kGroupBlocks);
-        group.rest[12] = 1;                 // parity count
-        Put<uint32_t>(group.rest + 16, 2);  // state word: no direct reads
-        Put<uint32_t>(group.rest + 20, 5);  // RAID mode
+        group.block_num = kGroupBlocks;
+        group.parity_count = 1;
+        group.state_word = 2;  // no direct reads
+        group.mode = 5;        // RAID mode
         ASSERT_EQ(ioctl_dg_create(handle_, group), 0);
         server_ = std::make_unique<ServerThread>();
 
         VdCreateParams drive{};
-        Put<uint64_t>(drive.head, kOffset);
-        Put<uint64_t>(drive.head + 8, kDriveBlocks);
+        drive.block_offset = kOffset;
+        drive.block_num = kDriveBlocks;
         drive.dg_id = kGroup;
         drive.vd_id = kDrive;
-        // Payload offsets less the 28 bytes before `rest`.
-        std::memcpy(drive.rest + 40, kNqn, sizeof kNqn - 1);
-        std::memcpy(drive.rest + 263, "VIRTUAL MODEL", 13);
-        std::memcpy(drive.rest + 303, "SERIAL-0001", 11);
-        std::memcpy(drive.rest + 323, "FW01", 4);
-        drive.rest[355] = kTransferShift;
+        std::memcpy(drive.nqn, kNqn, sizeof kNqn - 1);
+        std::memcpy(drive.model, "VIRTUAL MODEL", 13);
+        std::memcpy(drive.serial, "SERIAL-0001", 11);
+        std::memcpy(drive.fw_rev, "FW01", 4);
+        drive.unit_shift = kTransferShift;
         ASSERT_EQ(ioctl_vd_create(handle_, &drive), 0);
         sim::Clock::settle();
     }
