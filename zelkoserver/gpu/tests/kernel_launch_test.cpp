@@ -249,8 +249,11 @@ TEST_F(KernelLaunch, AnAssertionEndsSupervisionAndParksTheGpuThread) {
     machine->make_warp_die(DeviceKernel::gpu_k2, 2, 7, 5);
     ASSERT_TRUE(eventually([&] { return ipc_load(page->gpu_assert) != 0; }));
     EXPECT_EQ(page->gpu_assert, 5);
-    // Within one tick the supervision ends.
-    advance_one_period();
+    // Within one tick the supervision ends. Every warp has stopped, so the
+    // machine is idle and time may already have jumped past the GPU thread's
+    // deadline by itself: the move is plain, not one that waits for the
+    // thread to block first (it may be parked, stepping through its waits).
+    sim::Clock::advance(std::chrono::milliseconds(500));
     ASSERT_TRUE(eventually([&] { return ipc_load(page->bg_dg) == -1; }));
     ASSERT_TRUE(eventually([&] { return machine->running_warps() == 0; }));
 
