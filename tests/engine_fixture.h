@@ -24,15 +24,14 @@
 #include "sim/host/nvme_registers.h"
 #include "testing/log_capture.h"
 #include "testing/temp_root.h"
+#include "testing/eventually.h"
 #include "zelkoserver/gpu/dma_space.h"
 #include "zelkoserver/gpu/gpu_condition.h"
 #include "zelkoserver/gpu/gpu_device.h"
 
 namespace zelko::e2e {
 
-// Waits (real time, with a one-minute guard) for `ready` while other threads
-// work; false instead of hanging.
-bool eventually(const std::function<bool()>& ready);
+using zelko::testing::eventually;
 
 // An NVMe submission and completion queue entry.
 struct NvmeSqe {

@@ -18,6 +18,7 @@
 
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
+#include "testing/eventually.h"
 #include "sim/gpu/sim_gpu.h"
 #include "testing/log_capture.h"
 #include "zelkoserver/gpu/gpu_diagnostics.h"
@@ -31,17 +32,7 @@ using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-// Waits for `ready` while other threads work; fails instead of hanging.
-bool eventually(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using zelko::testing::eventually;
 
 // The engine's host side as the service core drives it: the resources
 // uploaded, an IPC page with one active group, a GPU thread that commits and
