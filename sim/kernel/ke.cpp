@@ -830,3 +830,25 @@ NTSTATUS KeQueryLogicalProcessorRelationship(PPROCESSOR_NUMBER number,
     *length = sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX);
     return STATUS_SUCCESS;
 }
+
+void KeSetSystemGroupAffinityThread(const GROUP_AFFINITY* affinity, GROUP_AFFINITY* previous) {
+    if (previous != nullptr) {
+        RtlZeroMemory(previous, sizeof(*previous));
+        previous->Group = static_cast<USHORT>(t_processor / 64);
+        previous->Mask = KAFFINITY(1) << (t_processor % 64);
+    }
+    if (affinity == nullptr || affinity->Mask == 0) {
+        KeBugCheckEx(0x5, 0, 0, 0, 0);  // an empty affinity is a caller's bug
+    }
+    const ULONG index = affinity->Group * 64u + ULONG(__builtin_ctzll(affinity->Mask));
+    if (index >= nodes().size()) {
+        KeBugCheckEx(0x5, index, 0, 0, 0);
+    }
+    t_processor = index;
+}
+
+void KeRevertToUserGroupAffinityThread(const GROUP_AFFINITY* previous) {
+    if (previous != nullptr && previous->Mask != 0) {
+        t_processor = previous->Group * 64u + ULONG(__builtin_ctzll(previous->Mask));
+    }
+}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -34,6 +35,8 @@ struct PendingScsi {
     sim::kernel::LockedBuffer locked;
     Unit unit{};
     ULONG tag = 0;
+    ULONG length = 0;      // the data length as sent (a retry starts from it again)
+    ULONG busy_tries = 0;  // times the port sent it again after a BUSY answer
     ScsiDone done;
 };
 
@@ -94,6 +97,18 @@ struct Adapter {
     // Removal waits for a rescan under way and keeps later ones out.
     bool removing = false;
     int rescans_running = 0;
+    // Requests of paused units, in arrival order, started once the unit's
+    // queue resumes; while a bus reset runs every unit's requests wait.
+    std::map<Unit, std::deque<PVOID>> held;
+    bool resetting = false;
+    size_t bus_resets = 0;
+    ULONG request_timeout = 0;  // seconds; 0: requests never time out
+    ULONG busy_retries = 0;
+    int64_t busy_delay_ns = 0;
+    // Miniport work items (ExtFunctionInitializeWorkItem) and how many of
+    // them are queued and have not run yet.
+    std::vector<std::unique_ptr<char>> work_items;
+    size_t work_items_queued = 0;
 };
 
 namespace {
@@ -164,6 +179,10 @@ void drop_adapter(Adapter* adapter) {
             detail::disarm_timer(key.get());
         }
         adapter->paused.clear();
+        for (auto& [key, request] : adapter->pending) {
+            detail::disarm_timer(request.get());
+        }
+        adapter->held.clear();
     }
     if (adapter->physical) {
         detail::physical_detach(adapter->extension);
@@ -684,6 +703,130 @@ void finish_scsi(std::unique_ptr<PendingScsi> request) {
     }
 }
 
+bool unit_held(const Adapter* adapter, const Unit& unit) {
+    return adapter->resetting || adapter->paused.count(unit) != 0;
+}
+
+void request_timed_out(unsigned number, PVOID key);
+
+// Hands a started request to the miniport at DISPATCH_LEVEL, or holds it
+// while its unit's queue is paused or a bus reset runs.
+void dispatch_request(Adapter* adapter, PVOID key) {
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = adapter->pending.find(key);
+        if (it == adapter->pending.end()) {
+            return;
+        }
+        PendingScsi* request = it->second.get();
+        if (unit_held(adapter, request->unit)) {
+            adapter->held[request->unit].push_back(key);
+            return;
+        }
+        if (adapter->request_timeout != 0) {
+            const unsigned number = adapter->number;
+            detail::arm_timer(request,
+                              detail::now_ns() + int64_t(adapter->request_timeout) * 1000000000LL,
+                              0, [number, key] { request_timed_out(number, key); });
+        }
+    }
+    detail::run_at_irql(DISPATCH_LEVEL, [&] {
+        if (adapter->build_io == nullptr || adapter->build_io(adapter->extension, key)) {
+            adapter->data.HwStartIo(adapter->extension, key);
+        }
+    });
+}
+
+// With g_mutex held: the held requests of units whose queues run again are
+// started from a work item, in the order they arrived.
+void release_held_locked(Adapter* adapter) {
+    std::vector<PVOID> ready;
+    for (auto it = adapter->held.begin(); it != adapter->held.end();) {
+        if (unit_held(adapter, it->first)) {
+            ++it;
+            continue;
+        }
+        ready.insert(ready.end(), it->second.begin(), it->second.end());
+        it = adapter->held.erase(it);
+    }
+    if (ready.empty()) {
+        return;
+    }
+    const unsigned number = adapter->number;
+    detail::queue_work_item([number, ready] {
+        for (PVOID key : ready) {
+            if (Adapter* current = adapter_numbered(number)) {
+                dispatch_request(current, key);
+            }
+        }
+    });
+}
+
+// A request outlived its timeout: the port holds every unit's requests,
+// asks the miniport to reset the bus, then lets the queues run again.
+void request_timed_out(unsigned number, PVOID key) {
+    Adapter* adapter = adapter_numbered(number);
+    if (adapter == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard lock(g_mutex);
+        if (adapter->pending.count(key) == 0 || adapter->resetting) {
+            return;
+        }
+        adapter->resetting = true;
+        ++adapter->bus_resets;
+    }
+    if (adapter->data.HwResetBus != nullptr) {
+        detail::run_at_irql(DISPATCH_LEVEL,
+                            [&] { adapter->data.HwResetBus(adapter->extension, 0); });
+    }
+    std::lock_guard lock(g_mutex);
+    adapter->resetting = false;
+    release_held_locked(adapter);
+}
+
+// With g_mutex held: a request the port stops running loses its timer and
+// its place among the held requests.
+void forget_request(Adapter* adapter, PVOID key, PendingScsi* request) {
+    detail::disarm_timer(request);
+    auto it = adapter->held.find(request->unit);
+    if (it != adapter->held.end()) {
+        std::erase(it->second, key);
+    }
+}
+
+// With g_mutex held: a BUSY answer is sent again after the adapter's delay,
+// as long as the request has retries left.
+bool retry_busy_locked(Adapter* adapter, PVOID key, PendingScsi* request) {
+    if ((request->block.srb.SrbStatus & 0x3F) != SRB_STATUS_BUSY ||
+        request->busy_tries >= adapter->busy_retries) {
+        return false;
+    }
+    ++request->busy_tries;
+    const unsigned number = adapter->number;
+    detail::arm_timer(request, detail::now_ns() + adapter->busy_delay_ns, 0, [number, key] {
+        Adapter* current = adapter_numbered(number);
+        if (current == nullptr) {
+            return;
+        }
+        {
+            std::lock_guard lock(g_mutex);
+            auto it = current->pending.find(key);
+            if (it == current->pending.end()) {
+                return;
+            }
+            PendingScsi& again = *it->second;
+            again.block.srb.SrbStatus = SRB_STATUS_PENDING;
+            again.block.srb.DataTransferLength = again.length;
+            again.block.scsi.ScsiStatus = 0;
+            std::memset(again.sense, 0, sizeof again.sense);
+        }
+        dispatch_request(current, key);
+    });
+    return true;
+}
+
 }  // namespace
 
 bool send_scsi_async(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
@@ -743,16 +886,13 @@ bool send_scsi_async(Adapter* adapter, UCHAR target, UCHAR lun, const std::vecto
     // The port locks the buffer for the request's lifetime, as it would map
     // it for DMA.
     request->locked = sim::kernel::LockedBuffer(buffer, length);
+    request->length = length;
     PVOID key = &srb;
     {
         std::lock_guard lock(g_mutex);
         adapter->pending[key] = std::move(request);
     }
-    detail::run_at_irql(DISPATCH_LEVEL, [&] {
-        if (adapter->build_io == nullptr || adapter->build_io(adapter->extension, key)) {
-            adapter->data.HwStartIo(adapter->extension, key);
-        }
-    });
+    dispatch_request(adapter, key);
     return true;
 }
 
@@ -870,6 +1010,36 @@ std::vector<Unit> units(Adapter* adapter) {
 size_t rescan_count(Adapter* adapter) {
     std::lock_guard lock(g_mutex);
     return adapter->rescans;
+}
+
+void set_request_timeout(Adapter* adapter, ULONG seconds) {
+    std::lock_guard lock(g_mutex);
+    adapter->request_timeout = seconds;
+}
+
+void set_busy_retries(Adapter* adapter, ULONG count, std::chrono::nanoseconds delay) {
+    std::lock_guard lock(g_mutex);
+    adapter->busy_retries = count;
+    adapter->busy_delay_ns = delay.count();
+}
+
+size_t bus_reset_count(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->bus_resets;
+}
+
+size_t held_request_count(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    size_t count = 0;
+    for (const auto& [unit, keys] : adapter->held) {
+        count += keys.size();
+    }
+    return count;
+}
+
+size_t miniport_work_item_count(Adapter* adapter, bool queued_only) {
+    std::lock_guard lock(g_mutex);
+    return queued_only ? adapter->work_items_queued : adapter->work_items.size();
 }
 
 bool unit_paused(Adapter* adapter, UCHAR target, UCHAR lun) {
@@ -1328,7 +1498,11 @@ ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, 
                 if (found != adapter->controls.end()) {
                     control = std::move(found->second);
                     adapter->controls.erase(found);
+                } else if (it != adapter->pending.end() &&
+                           retry_busy_locked(adapter, srb, it->second.get())) {
+                    // sent again later
                 } else if (it != adapter->pending.end()) {
+                    forget_request(adapter, srb, it->second.get());
                     finished = std::move(it->second);
                     adapter->pending.erase(it);
                     adapter->tags_in_use[finished->unit].erase(finished->tag);
@@ -1430,6 +1604,54 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE function, PVOID device_ext
         case ExtFunctionCompleteServiceIrp:
             IoCompleteRequest(va_arg(args, PIRP), IO_NO_INCREMENT);
             break;
+        case ExtFunctionInitializeWorkItem: {
+            auto** item = va_arg(args, PVOID*);
+            *item = nullptr;
+            if (sim::Faults::hit("ExtFunctionInitializeWorkItem")) {
+                status = STOR_STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            std::lock_guard lock(g_mutex);
+            adapter->work_items.push_back(std::make_unique<char>());
+            *item = adapter->work_items.back().get();
+            break;
+        }
+        case ExtFunctionQueueWorkItem: {
+            auto routine = va_arg(args, PHW_WORKITEM);
+            PVOID item = va_arg(args, PVOID);
+            PVOID context = va_arg(args, PVOID);
+            if (item == nullptr || routine == nullptr ||
+                sim::Faults::hit("ExtFunctionQueueWorkItem")) {
+                status = STOR_STATUS_UNSUCCESSFUL;
+                break;
+            }
+            {
+                std::lock_guard lock(g_mutex);
+                ++adapter->work_items_queued;
+            }
+            // The routine runs at PASSIVE_LEVEL on a system worker; an adapter
+            // removed meanwhile is not called.
+            const unsigned number = adapter->number;
+            PVOID extension = adapter->extension;
+            detail::queue_work_item([number, extension, routine, item, context] {
+                Adapter* current = adapter_numbered(number);
+                if (current == nullptr) {
+                    return;
+                }
+                {
+                    std::lock_guard lock(g_mutex);
+                    --current->work_items_queued;
+                }
+                detail::run_at_irql(PASSIVE_LEVEL, [&] { routine(extension, context, item); });
+            });
+            break;
+        }
+        case ExtFunctionFreeWorkItem: {
+            PVOID item = va_arg(args, PVOID);
+            std::lock_guard lock(g_mutex);
+            std::erase_if(adapter->work_items, [&](const auto& w) { return w.get() == item; });
+            break;
+        }
         default:
             status = STOR_STATUS_NOT_IMPLEMENTED;
             break;
@@ -1476,6 +1698,7 @@ void StorPortCompleteRequest(PVOID device_extension, UCHAR path_id, UCHAR target
             if ((target_id == 0xFF || target_id == unit.target) &&
                 (lun == 0xFF || lun == unit.lun)) {
                 it->second->block.srb.SrbStatus = srb_status;
+                forget_request(adapter, it->first, it->second.get());
                 adapter->tags_in_use[unit].erase(it->second->tag);
                 finished.push_back(std::move(it->second));
                 it = adapter->pending.erase(it);
@@ -1523,6 +1746,7 @@ BOOLEAN StorPortPauseDevice(PVOID device_extension, UCHAR path_id, UCHAR target_
                           }
                           std::lock_guard inner(g_mutex);
                           current->paused.erase(unit);
+                          release_held_locked(current);
                       });
     return TRUE;
 }
@@ -1538,6 +1762,7 @@ BOOLEAN StorPortResumeDevice(PVOID device_extension, UCHAR path_id, UCHAR target
     if (it != adapter->paused.end()) {
         detail::disarm_timer(it->second.get());
         adapter->paused.erase(it);
+        release_held_locked(adapter);
     }
     return TRUE;
 }

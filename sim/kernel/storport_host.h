@@ -4,6 +4,7 @@
 // simulated machine add and remove adapters, send service requests on an
 // adapter's kernel interface, send Plug and Play and unit-control requests,
 // and read what the miniport told the port.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -212,6 +213,20 @@ size_t pending_request_count(Adapter* adapter);
 // Whether the unit's queue is paused (StorPortPauseDevice until
 // StorPortResumeDevice or the pause's timeout).
 bool unit_paused(Adapter* adapter, UCHAR target, UCHAR lun);
+// Requests of paused units wait in the port and start once the unit resumes;
+// how many wait now.
+size_t held_request_count(Adapter* adapter);
+// Request timeouts (0: none, the default): a request the miniport has not
+// completed `seconds` after it started makes the port hold every unit's
+// requests, call HwResetBus at DISPATCH_LEVEL, and then let them run again.
+void set_request_timeout(Adapter* adapter, ULONG seconds);
+size_t bus_reset_count(Adapter* adapter);
+// A request answered SRB_STATUS_BUSY is sent again after `delay`, up to
+// `count` times (0, the default: the BUSY answer reaches the caller at once).
+void set_busy_retries(Adapter* adapter, ULONG count, std::chrono::nanoseconds delay);
+// The miniport's work items: initialised and not freed, or (queued_only)
+// queued and not run yet.
+size_t miniport_work_item_count(Adapter* adapter, bool queued_only = false);
 bool passive_initialization_ran(Adapter* adapter);
 struct CompleteRequestCall {
     UCHAR path, target, lun, srb_status;

@@ -600,6 +600,9 @@ enum STORPORT_FUNCTION_CODE {
     ExtFunctionAllocatePool = 0,
     ExtFunctionFreePool = 1,
     ExtFunctionInitializePerformanceOptimizations = 27,
+    ExtFunctionInitializeWorkItem = 21,
+    ExtFunctionQueueWorkItem = 22,
+    ExtFunctionFreeWorkItem = 23,
     ExtFunctionGetDeviceObjects = 35,
     ExtFunctionCompleteServiceIrp = 42,
 };
@@ -634,6 +637,10 @@ using PPERF_CONFIGURATION_DATA = PERF_CONFIGURATION_DATA*;
 // ExtFunctionGetDeviceObjects: (extension, PVOID* adapter device, PVOID* physical device,
 //     PVOID* lower device)
 // ExtFunctionCompleteServiceIrp: (extension, PIRP irp)
+// ExtFunctionInitializeWorkItem: (extension, PVOID* work item)
+// ExtFunctionQueueWorkItem: (extension, PHW_WORKITEM routine, PVOID work item, PVOID context);
+//     the routine runs at PASSIVE_LEVEL
+// ExtFunctionFreeWorkItem: (extension, PVOID work item)
 ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE function, PVOID device_extension, ...);
 
 // ---- Other port services -------------------------------------------------

@@ -331,6 +331,77 @@ TEST_F(KernelTest, SystemThreadsWaitOnTheVirtualClockAndCanBeWaitedFor) {
     EXPECT_EQ(sim::kernel::kernel_handle_count(), 0u);
 }
 
+// ---- Interlocked lists and thread affinity --------------------------------
+
+struct Item {
+    SLIST_ENTRY link;
+    int value;
+};
+
+TEST_F(KernelTest, InterlockedListsPushPopAndFlushLastInFirstOut) {
+    SLIST_HEADER head;
+    InitializeSListHead(&head);
+    EXPECT_EQ(InterlockedPopEntrySList(&head), nullptr);
+    Item items[3] = {{{}, 1}, {{}, 2}, {{}, 3}};
+    EXPECT_EQ(InterlockedPushEntrySList(&head, &items[0].link), nullptr);
+    EXPECT_EQ(ExpInterlockedPushEntrySList(&head, &items[1].link), &items[0].link);
+    InterlockedPushEntrySList(&head, &items[2].link);
+    EXPECT_EQ(QueryDepthSList(&head), 3);
+    EXPECT_EQ(ExpInterlockedPopEntrySList(&head), &items[2].link);
+    PSLIST_ENTRY rest = InterlockedFlushSList(&head);
+    EXPECT_EQ(QueryDepthSList(&head), 0);
+    EXPECT_EQ(InterlockedPopEntrySList(&head), nullptr);
+    ASSERT_EQ(rest, &items[1].link);
+    EXPECT_EQ(rest->Next, &items[0].link);
+    EXPECT_EQ(rest->Next->Next, nullptr);
+
+    // Pushes and pops from several threads lose and repeat nothing.
+    constexpr int kPerThread = 2000;
+    std::vector<Item> many(4 * kPerThread);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                Item& item = many[t * kPerThread + i];
+                item.value = t * kPerThread + i;
+                InterlockedPushEntrySList(&head, &item.link);
+                if (i % 2 == 1) {
+                    InterlockedPopEntrySList(&head);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(QueryDepthSList(&head), 2 * kPerThread);
+    size_t count = 0;
+    for (PSLIST_ENTRY e = InterlockedFlushSList(&head); e != nullptr; e = e->Next) {
+        ++count;
+    }
+    EXPECT_EQ(count, size_t(2 * kPerThread));
+}
+
+TEST_F(KernelTest, AThreadBoundToAGroupAffinityRunsOnItsProcessor) {
+    sim::kernel::set_processor_count(70);
+    PROCESSOR_NUMBER number;
+    KeGetCurrentProcessorNumberEx(&number);
+    const ULONG before = KeGetProcessorIndexFromNumber(&number);
+    GROUP_AFFINITY affinity{};
+    affinity.Group = 1;
+    affinity.Mask = KAFFINITY(1) << 3;
+    GROUP_AFFINITY previous{};
+    KeSetSystemGroupAffinityThread(&affinity, &previous);
+    EXPECT_EQ(KeGetCurrentProcessorNumberEx(&number), 67u);
+    EXPECT_EQ(number.Group, 1);
+    EXPECT_EQ(number.Number, 3);
+    KeRevertToUserGroupAffinityThread(&previous);
+    EXPECT_EQ(KeGetCurrentProcessorNumberEx(nullptr), before);
+    // A processor the machine does not have is a bug check.
+    affinity.Group = 2;
+    EXPECT_THROW(KeSetSystemGroupAffinityThread(&affinity, nullptr), BugCheck);
+}
+
 // ---- Processes -----------------------------------------------------------
 
 struct Seen {

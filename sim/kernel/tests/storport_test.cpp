@@ -20,11 +20,18 @@ using Unit = storport::Unit;
 std::set<Unit> g_present;
 std::vector<std::pair<SCSI_UNIT_CONTROL_TYPE, Unit>> g_unit_calls;
 std::vector<std::pair<Unit, UCHAR>> g_commands;  // unit, operation code
+// Scripted answers: BUSY for the next `g_busy_left` requests; requests kept
+// unanswered while `g_keep` is set (a bus reset ends them).
+int g_busy_left = 0;
+bool g_keep = false;
+std::vector<PVOID> g_kept;
+std::vector<KIRQL> g_reset_irqls;
 
 ULONG FindAdapter(PVOID, PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
                   PBOOLEAN) {
     config->MaximumNumberOfTargets = 2;
     config->MaximumNumberOfLogicalUnits = 3;
+    config->MaxIOsPerLun = 8;
     return SP_RETURN_FOUND;
 }
 
@@ -37,9 +44,26 @@ BOOLEAN StartIo(PVOID extension, PVOID srb) {
         const Unit unit{address->Target, address->Lun};
         g_commands.emplace_back(unit, cdb[0]);
         status = g_present.count(unit) != 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_NO_DEVICE;
+        if (g_busy_left > 0) {
+            --g_busy_left;
+            status = SRB_STATUS_BUSY;
+        } else if (g_keep) {
+            g_kept.push_back(srb);
+            return TRUE;
+        }
     }
     SrbSetSrbStatus(srb, status);
     StorPortNotification(RequestComplete, extension, srb);
+    return TRUE;
+}
+
+BOOLEAN ResetBus(PVOID extension, ULONG) {
+    g_reset_irqls.push_back(KeGetCurrentIrql());
+    for (PVOID srb : g_kept) {
+        SrbSetSrbStatus(srb, SRB_STATUS_BUS_RESET);
+        StorPortNotification(RequestComplete, extension, srb);
+    }
+    g_kept.clear();
     return TRUE;
 }
 
@@ -55,6 +79,7 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     data.HwFindAdapter = FindAdapter;
     data.HwStartIo = StartIo;
     data.HwUnitControl = UnitControl;
+    data.HwResetBus = ResetBus;
     data.DeviceExtensionSize = 64;
     return static_cast<NTSTATUS>(StorPortInitialize(driver, registry_path, &data, nullptr));
 }
@@ -68,6 +93,10 @@ class StorportTest : public ::testing::Test {
         g_present.clear();
         g_unit_calls.clear();
         g_commands.clear();
+        g_busy_left = 0;
+        g_keep = false;
+        g_kept.clear();
+        g_reset_irqls.clear();
         driver_ = sim::kernel::load_driver("tinyport", Entry).driver;
         ASSERT_NE(driver_, nullptr);
         adapter_ = storport::add_adapter(driver_);
@@ -133,6 +162,152 @@ TEST_F(StorportTest, APausedUnitResumesOnRequestOrAfterItsTimeout) {
     EXPECT_FALSE(storport::unit_paused(adapter_, 0, 0));
     EXPECT_EQ(sim::kernel::armed_timer_count(), 0u);
     EXPECT_EQ(storport::device_queue_calls(adapter_).size(), 3u);
+}
+
+struct Answer {
+    bool called = false;
+    UCHAR status = 0;
+};
+
+storport::ScsiDone Record(Answer* answer) {
+    return [answer](const storport::ScsiResult& result) {
+        answer->called = true;
+        answer->status = result.srb_status;
+    };
+}
+
+const std::vector<UCHAR> kTestUnitReady = {0x00, 0, 0, 0, 0, 0};
+
+TEST_F(StorportTest, RequestsOfAPausedUnitWaitInThePortUntilItResumes) {
+    g_present = {{0, 0}, {0, 1}};
+    ASSERT_TRUE(StorPortPauseDevice(extension_, 0, 0, 0, 0xFFFFFFFF));
+    Answer first, second, other;
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 0, kTestUnitReady, nullptr, 0,
+                                          Record(&first)));
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 0, {0x12, 0, 0, 0, 0, 0}, nullptr, 0,
+                                          Record(&second)));
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 1, kTestUnitReady, nullptr, 0,
+                                          Record(&other)));
+    EXPECT_TRUE(other.called);  // another unit's queue runs
+    EXPECT_FALSE(first.called);
+    EXPECT_EQ(storport::held_request_count(adapter_), 2u);
+    ASSERT_EQ(g_commands.size(), 1u);
+
+    ASSERT_TRUE(StorPortResumeDevice(extension_, 0, 0, 0));
+    EXPECT_FALSE(first.called);  // started from a work item
+    sim::kernel::run_pending();
+    EXPECT_TRUE(first.called && second.called);
+    EXPECT_EQ(first.status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(g_commands.size(), 3u);
+    EXPECT_EQ(g_commands[1].second, 0x00);  // in arrival order
+    EXPECT_EQ(g_commands[2].second, 0x12);
+    EXPECT_EQ(storport::held_request_count(adapter_), 0u);
+    EXPECT_EQ(storport::pending_request_count(adapter_), 0u);
+
+    // A pause's timeout releases the held requests the same way.
+    ASSERT_TRUE(StorPortPauseDevice(extension_, 0, 0, 0, 3));
+    Answer late;
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 0, kTestUnitReady, nullptr, 0,
+                                          Record(&late)));
+    sim::kernel::advance(std::chrono::seconds(2));
+    EXPECT_FALSE(late.called);
+    sim::kernel::advance(std::chrono::seconds(2));
+    EXPECT_TRUE(late.called);
+}
+
+TEST_F(StorportTest, ABusyAnswerIsSentAgainWhileRetriesAreLeft) {
+    g_present = {{0, 0}};
+    struct Case {
+        int busy;
+        ULONG retries;
+        UCHAR status;
+        size_t sent;
+    };
+    const Case cases[] = {{0, 3, SRB_STATUS_SUCCESS, 1},
+                          {2, 3, SRB_STATUS_SUCCESS, 3},
+                          {5, 3, SRB_STATUS_BUSY, 4},
+                          {1, 0, SRB_STATUS_BUSY, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.busy << " busy, " << c.retries << " retries");
+        g_commands.clear();
+        g_busy_left = c.busy;
+        storport::set_busy_retries(adapter_, c.retries, std::chrono::milliseconds(10));
+        Answer answer;
+        ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 0, kTestUnitReady, nullptr, 0,
+                                              Record(&answer)));
+        for (int i = 0; i < 10 && !answer.called; ++i) {
+            sim::kernel::advance(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(answer.called);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(g_commands.size(), c.sent);
+        EXPECT_EQ(storport::pending_request_count(adapter_), 0u);
+    }
+    EXPECT_EQ(sim::kernel::armed_timer_count(), 0u);
+}
+
+TEST_F(StorportTest, ARequestThatOutlivesItsTimeoutResetsTheBusAtDispatchLevel) {
+    g_present = {{0, 0}, {1, 0}};
+    storport::set_request_timeout(adapter_, 5);
+    // Answered in time: no reset, no timer left.
+    Answer quick;
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 0, kTestUnitReady, nullptr, 0,
+                                          Record(&quick)));
+    EXPECT_TRUE(quick.called);
+    EXPECT_EQ(sim::kernel::armed_timer_count(), 0u);
+
+    g_keep = true;
+    Answer kept;
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 1, 0, kTestUnitReady, nullptr, 0,
+                                          Record(&kept)));
+    sim::kernel::advance(std::chrono::seconds(4));
+    EXPECT_EQ(storport::bus_reset_count(adapter_), 0u);
+    EXPECT_FALSE(kept.called);
+    sim::kernel::advance(std::chrono::seconds(2));
+    EXPECT_EQ(storport::bus_reset_count(adapter_), 1u);
+    ASSERT_EQ(g_reset_irqls.size(), 1u);
+    EXPECT_EQ(g_reset_irqls[0], DISPATCH_LEVEL);
+    ASSERT_TRUE(kept.called);
+    EXPECT_EQ(kept.status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(storport::pending_request_count(adapter_), 0u);
+    EXPECT_EQ(sim::kernel::armed_timer_count(), 0u);
+}
+
+std::vector<std::pair<KIRQL, PVOID>> g_work_runs;
+
+void WorkRoutine(PVOID, PVOID context, PVOID) {
+    g_work_runs.emplace_back(KeGetCurrentIrql(), context);
+}
+
+TEST_F(StorportTest, MiniportWorkItemsRunAtPassiveLevel) {
+    g_work_runs.clear();
+    PVOID item = nullptr;
+    ASSERT_EQ(StorPortExtendedFunction(ExtFunctionInitializeWorkItem, extension_, &item),
+              ULONG(STOR_STATUS_SUCCESS));
+    ASSERT_NE(item, nullptr);
+    int context = 0;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);  // queued from DISPATCH_LEVEL, as a miniport may
+    EXPECT_EQ(StorPortExtendedFunction(ExtFunctionQueueWorkItem, extension_, WorkRoutine, item,
+                                       &context),
+              ULONG(STOR_STATUS_SUCCESS));
+    KeLowerIrql(old);
+    EXPECT_EQ(storport::miniport_work_item_count(adapter_, true), 1u);
+    EXPECT_TRUE(g_work_runs.empty());
+    sim::kernel::run_pending();
+    ASSERT_EQ(g_work_runs.size(), 1u);
+    EXPECT_EQ(g_work_runs[0].first, PASSIVE_LEVEL);
+    EXPECT_EQ(g_work_runs[0].second, &context);
+    EXPECT_EQ(storport::miniport_work_item_count(adapter_, true), 0u);
+    EXPECT_EQ(storport::miniport_work_item_count(adapter_), 1u);
+    EXPECT_EQ(StorPortExtendedFunction(ExtFunctionFreeWorkItem, extension_, item),
+              ULONG(STOR_STATUS_SUCCESS));
+    EXPECT_EQ(storport::miniport_work_item_count(adapter_), 0u);
+
+    sim::Faults::fail_always("ExtFunctionInitializeWorkItem", 1);
+    EXPECT_NE(StorPortExtendedFunction(ExtFunctionInitializeWorkItem, extension_, &item),
+              ULONG(STOR_STATUS_SUCCESS));
+    EXPECT_EQ(item, nullptr);
 }
 
 }  // namespace

@@ -79,3 +79,34 @@ BOOLEAN ExDeleteTimer(PEX_TIMER timer, BOOLEAN cancel, BOOLEAN wait,
 // System timer resolution (100-ns units).
 void ExQueryTimerResolution(PULONG maximum, PULONG minimum, PULONG current);
 ULONG ExSetTimerResolution(ULONG desired, BOOLEAN set);
+
+// ---- Interlocked singly linked lists ---------------------------------------
+// A last-in first-out list that any number of threads push onto and pop from
+// without a lock of the caller's; entries live inside the caller's records.
+struct SLIST_ENTRY {
+    SLIST_ENTRY* Next;
+};
+using PSLIST_ENTRY = SLIST_ENTRY*;
+
+struct alignas(16) SLIST_HEADER {
+    PSLIST_ENTRY First;
+    volatile LONG Guard;  // held while the list changes
+    USHORT Depth;
+    USHORT Reserved;
+};
+using PSLIST_HEADER = SLIST_HEADER*;
+
+void InitializeSListHead(PSLIST_HEADER head);
+// Both answer the entry that was first before the call (null: it was empty).
+PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER head, PSLIST_ENTRY entry);
+PSLIST_ENTRY InterlockedPopEntrySList(PSLIST_HEADER head);
+// Takes the whole list at once; answers its first entry.
+PSLIST_ENTRY InterlockedFlushSList(PSLIST_HEADER head);
+USHORT QueryDepthSList(PSLIST_HEADER head);
+// The executive's names of push and pop.
+inline PSLIST_ENTRY ExpInterlockedPushEntrySList(PSLIST_HEADER head, PSLIST_ENTRY entry) {
+    return InterlockedPushEntrySList(head, entry);
+}
+inline PSLIST_ENTRY ExpInterlockedPopEntrySList(PSLIST_HEADER head) {
+    return InterlockedPopEntrySList(head);
+}

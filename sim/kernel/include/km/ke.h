@@ -171,3 +171,8 @@ NTSTATUS KeQueryLogicalProcessorRelationship(PPROCESSOR_NUMBER number,
                                              PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX information,
                                              PULONG length);
 NTSTATUS KeSetTargetProcessorDpcEx(PKDPC dpc, PPROCESSOR_NUMBER number);
+// Binds the calling thread to the processors of `affinity` (it then runs on
+// the lowest one named); `previous` receives the binding it had. Reverting
+// puts that binding back.
+void KeSetSystemGroupAffinityThread(const GROUP_AFFINITY* affinity, GROUP_AFFINITY* previous);
+void KeRevertToUserGroupAffinityThread(const GROUP_AFFINITY* previous);
