@@ -1,10 +1,13 @@
 #include "machine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <zelkodriver_dll.h>
 
@@ -53,11 +56,45 @@ void remove_member(const std::shared_ptr<sim::host::NvmeRegisterFace>& face, boo
     storport::remove_adapter(adapter, surprise);
 }
 
+// Storage requests on the members' paths, kept back while a test holds them
+// (a storage stack that does not answer) and sent on when it releases them.
+std::mutex g_port_hold_mutex;
+std::condition_variable g_port_hold_changed;
+bool g_port_hold = false;
+std::vector<std::function<void()>> g_port_held;
+
+class HeldPort : public sim::host::StoragePortHandler {
+  public:
+    explicit HeldPort(std::shared_ptr<sim::host::StoragePortHandler> next)
+        : next_(std::move(next)) {}
+    void handle_storage_request(uint32_t code, uint8_t* buffer, uint32_t input_length,
+                                uint32_t output_length, Done done) override {
+        {
+            std::lock_guard lock(g_port_hold_mutex);
+            if (g_port_hold) {
+                g_port_held.push_back([next = next_, code, buffer, input_length, output_length,
+                                       done = std::move(done)]() mutable {
+                    next->handle_storage_request(code, buffer, input_length, output_length,
+                                                 std::move(done));
+                });
+                g_port_hold_changed.notify_all();
+                return;
+            }
+        }
+        next_->handle_storage_request(code, buffer, input_length, output_length, std::move(done));
+    }
+
+  private:
+    std::shared_ptr<sim::host::StoragePortHandler> next_;
+};
+
 std::shared_ptr<sim::host::StoragePortHandler> member_port(
     const std::shared_ptr<sim::host::NvmeRegisterFace>& face) {
     std::lock_guard lock(g_members_mutex);
     auto it = g_member_adapters.find(face.get());
-    return sim::kernel::route::member_port(it == g_member_adapters.end() ? nullptr : it->second);
+    auto port =
+        sim::kernel::route::member_port(it == g_member_adapters.end() ? nullptr : it->second);
+    return port == nullptr ? nullptr : std::make_shared<HeldPort>(std::move(port));
 }
 
 virtport::VirtportAdapter* ext() {
@@ -246,6 +283,32 @@ std::string debug_output() {
 void use_kernel_threads(bool on) {
     sim::kernel::set_dispatch_mode(on ? sim::kernel::DispatchMode::threads
                                       : sim::kernel::DispatchMode::manual);
+}
+
+void hold_member_port_requests() {
+    std::lock_guard lock(g_port_hold_mutex);
+    g_port_hold = true;
+}
+
+void wait_member_port_requests_held(size_t n) {
+    std::unique_lock lock(g_port_hold_mutex);
+    g_port_hold_changed.wait(lock, [n] { return g_port_held.size() >= n; });
+}
+
+void release_member_port_requests() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(g_port_hold_mutex);
+        g_port_hold = false;
+        held.swap(g_port_held);
+    }
+    for (auto& send : held) {
+        send();
+    }
+}
+
+void flush_kernel_dpcs() {
+    KeFlushQueuedDpcs();
 }
 
 int32_t member_dg_id(int32_t qp_id) {

@@ -86,6 +86,15 @@ std::string debug_output();
 // on (the member drives' completions need them); off again: they stop (and
 // what is queued waits) before the machine is taken down.
 void use_kernel_threads(bool on = true);
+// Storage requests on the member drives' paths (the service's queries on a
+// drive bound to zelkonvme) wait before the port from now on, as in a storage
+// stack that does not answer; a wait until `n` wait; release sends them on.
+void hold_member_port_requests();
+void wait_member_port_requests_held(size_t n);
+void release_member_port_requests();
+// Waits until the kernel's queued and running DPCs are done (a drive's
+// completion DPC still rings its doorbell after its request completed).
+void flush_kernel_dpcs();
 // The drive-group id a member's driver holds (-1 when the member is unknown).
 int32_t member_dg_id(int32_t qp_id);
 // Pool blocks of a tag not yet freed.

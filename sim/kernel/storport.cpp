@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <type_traits>
 
 #include "sim/common/faults.h"
@@ -109,6 +110,10 @@ struct Adapter {
     // them are queued and have not run yet.
     std::vector<std::unique_ptr<char>> work_items;
     size_t work_items_queued = 0;
+    // Interrupts reach the miniport under the gate (shared); removal shuts
+    // it (exclusive), so no interrupt routine runs once it is shut.
+    std::shared_mutex interrupt_gate;
+    bool interrupts_off = false;
 };
 
 namespace {
@@ -470,6 +475,10 @@ bool message_interrupt(Adapter* adapter, ULONG message_id) {
     if (routine == nullptr) {
         return false;
     }
+    std::shared_lock gate(adapter->interrupt_gate);
+    if (adapter->interrupts_off) {
+        return false;
+    }
     constexpr KIRQL kDeviceLevel = 5;
     detail::run_at_irql(kDeviceLevel, [&] { routine(extension, message_id); });
     return true;
@@ -505,6 +514,15 @@ void remove_adapter(Adapter* adapter, bool surprise) {
     if (adapter->data.HwCompleteServiceIrp != nullptr) {
         detail::run_at_irql(PASSIVE_LEVEL,
                             [&] { adapter->data.HwCompleteServiceIrp(adapter->extension); });
+    }
+    if (adapter->physical) {
+        // The miniport frees what its DPCs use when it hears of the removal:
+        // no interrupt may queue one from here on, and those queued run first.
+        {
+            std::unique_lock gate(adapter->interrupt_gate);
+            adapter->interrupts_off = true;
+        }
+        KeFlushQueuedDpcs();
     }
     send_pnp(adapter, surprise ? StorSurpriseRemoval : StorRemoveDevice,
              SRB_PNP_FLAGS_ADAPTER_REQUEST, 0, 0, nullptr, 0);
