@@ -112,6 +112,22 @@ class ZelkoService {
     // failed save is logged by the store and not reported here.
     void save_and_notify();
 
+    // Engine bring-up from the stored configuration: 0, -103 when already
+    // ready, or the failing step's answer (its release steps run then).
+    // Takes the core mutex.
+    int initialize();
+    // True when a stop or system shutdown may proceed: not ready, or no
+    // volume busy and no GPU assertion. Takes the core mutex.
+    bool prepare_shutdown();
+    // Orderly stop: disks offline, threads ended, groups torn down in the
+    // kernel driver, configuration saved, drives released. Does nothing when
+    // not ready or after a GPU assertion. Takes the core mutex.
+    void stop();
+
+    // Has the GPU kernels stopped and relaunched with the committed tables
+    // (or, with `shutdown`, the GPU thread ended). Caller holds the core mutex.
+    void kick_gpu_thread(bool shutdown);
+
     // Members, in the order the engine's design lists them. Operations and
     // handlers read and change them under `core_mutex`.
     std::mutex core_mutex;
@@ -154,4 +170,25 @@ class ZelkoService {
     std::set<uint32_t> vd_clean_pending;
     std::set<uint32_t> vd_write_back_pending;
 
+
+  private:
+    // One configured drive brought up (initialisation's parallel job): 0, or
+    // 251 when no drive object could be made.
+    int init_pd(zkapi::PhysicalDriveConfig record, std::mutex& insert_mutex);
+    // The groups of the stored configuration rebuilt and started in the
+    // kernel driver: 0, -5 for a member that is no configured drive, or the
+    // start's error.
+    int init_dgs();
+    // Links each cached volume with its cache volume.
+    void link_stripe_caches();
+    void apply_led_config();
+
+    // Whether the GPU asserted: the assertion word or the handled byte set.
+    bool gpu_asserted() const;
+    void start_gpu_thread();
+    void gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GPUDevice>& gpu);
+    // Re-initialises the drives of `reinit_pds`, one job each, and empties it.
+    void reinitialise_queued_drives(std::set<int>& changed_queues);
+    void start_worker_thread();
+    void worker_thread_main();
 };
