@@ -69,6 +69,9 @@ void ZelkoService::gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GP
             spdlog::debug("gpu thread: ipc version {}={}, waiting...", kicks, launched);
             gpu->unmap_queued();
             sync.kick_cond.wait(lock);
+            if (sync.kick_cond.closed()) {
+                return;  // the engine is gone: touch none of it
+            }
             continue;
         }
         spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel", launched, kicks);
@@ -110,6 +113,9 @@ void ZelkoService::gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GP
         spdlog::info("gpu thread: launch gpu kernel");
         gpu_run_kernels(gpu, lock, sync.kick_cond, sync.ack_cond, ipc_desc,
                         static_cast<uint32_t>(cpu_count), min_queue_len, changed_queues);
+        if (sync.kick_cond.closed()) {
+            return;  // left a parked cycle after the engine was destroyed
+        }
         spdlog::info("gpu thread: gpu kernel exited");
 
         // No kernel runs now; the next kicker holds the core mutex.

@@ -50,10 +50,13 @@ ZelkoService::~ZelkoService() {
     }
     if (gpu_thread.joinable()) {
         // Stop joins the GPU thread; one still here is parked after an
-        // assertion and never leaves its cycle. It co-owns the GPU mutex,
-        // both conditions and its cycle's objects, so it may outlive us.
+        // assertion and never leaves its cycle on its own. It co-owns the
+        // GPU mutex, both conditions and its cycle's objects, so it may
+        // outlive us; the closed kick condition has it end without touching
+        // the engine again.
         spdlog::warn("gpu thread parked after a GPU assertion; left running");
         gpu_thread.detach();
+        gpu_sync->kick_cond.close();
     }
     // The release steps reset members (the GPU resources before the DMA
     // space, that before the device), so they run while every member still

@@ -92,8 +92,9 @@ class ZelkoService {
     ZelkoService(std::shared_ptr<ZelkoHandle> kernel_handle, std::shared_ptr<ZelkoConfig> config,
                  std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
     // Joins the worker. A GPU thread still running is parked after an
-    // assertion (stop ends it otherwise): it is detached with one warning and
-    // keeps what it waits on. The release steps run last.
+    // assertion (stop ends it otherwise): it is detached with one warning,
+    // keeps what it waits on, and its kick condition is closed so that it
+    // ends by itself without touching the engine. The release steps run last.
     ~ZelkoService();
     ZelkoService(const ZelkoService&) = delete;
     ZelkoService& operator=(const ZelkoService&) = delete;
