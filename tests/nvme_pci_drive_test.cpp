@@ -655,6 +655,36 @@ TEST_F(NvmePciDriveTest, OperationsTheDriveDoesNotOffer) {
     EXPECT_EQ(value, 1);
 }
 
+TEST_F(NvmePciDriveTest, ResetDisableAndDeallocationGoThroughTheDrivers) {
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    // Deallocation: the namespace reads zero after it.
+    std::vector<uint8_t> data(8 * 512, 0x5A);
+    ASSERT_EQ(controller(0).write(1, 100, 8, data.data()), sim::host::NvmeStatus::Success);
+    const uint64_t trims = controller(0).add_fault(
+        {.match = {.queue = sim::host::NvmeQueue::Io,
+                   .opcode = sim::host::kNvmeIoDatasetManagement,
+                   .count = 0}});
+    EXPECT_EQ(drive->dealloc(), 0) << log_.dump();
+    EXPECT_GT(controller(0).fault_matches(trims), 0u);
+    ASSERT_EQ(controller(0).read(1, 100, 8, data.data()), sim::host::NvmeStatus::Success);
+    EXPECT_EQ(data, std::vector<uint8_t>(8 * 512, 0));
+
+    // A reset names the drive's group; the driver keeps it.
+    drive->dg_id = 1;
+    EXPECT_EQ(drive->reset_device(), 0) << log_.dump();
+    EXPECT_EQ(member_dg_id(drive->pd_qp_id), 1);
+    uint8_t value = 0;
+    EXPECT_EQ(drive->get_vwc(value), 0) << log_.dump();
+
+    // A disabled controller answers nothing more until the next reset.
+    EXPECT_EQ(drive->disable_controller(), 0) << log_.dump();
+    EXPECT_NE(drive->dealloc(), 0);
+    EXPECT_TRUE(log_.has(err, "Failed to dealloc PD2")) << log_.dump();
+    EXPECT_EQ(drive->reset_device(), 0) << log_.dump();
+    EXPECT_EQ(drive->dealloc(), 0) << log_.dump();
+}
+
 TEST_F(NvmePciDriveTest, AControllerThatNeverRegistersIsAskedOnceASecondOfItsBudget) {
     // zelkonvme's registration never reaches the export driver.
     sim::Faults::fail_always("zelko_register_pci_nvme", static_cast<int32_t>(0xC0000001));
