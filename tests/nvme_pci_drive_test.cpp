@@ -710,6 +710,28 @@ TEST_F(NvmePciDriveTest, AControllerThatNeverRegistersIsAskedOnceASecondOfItsBud
     }
 }
 
+TEST_F(NvmePciDriveTest, AControllerThatNeverBecomesReadyIsMissing) {
+    // zelkonvme gives up on it after CAP.TO; nothing registers.
+    const std::string nqn = "nqn.2026-01.com.zelko.sim:extra";
+    auto extra = add_controller(nqn, [](sim::host::NvmeControllerConfig&,
+                                        sim::host::NvmeRegisterConfig& r) {
+        r.never_ready = true;
+    });
+    auto config = record(5, 0);
+    config.set_guid(nqn);
+    config.set_timeout_ms(0);
+    const uint64_t before = sim::Faults::calls("zelko_query_pci_nvme");
+    auto drive = make(config);
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(sim::Faults::calls("zelko_query_pci_nvme") - before, 20u);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_TRUE(log_.has(err, "nvme " + nqn + " failed to query info")) << log_.dump();
+    EXPECT_EQ(extra->driver(), sim::host::NvmeDriver::system);
+    drives_.clear();
+    flush_kernel_dpcs();
+    extra->remove();
+}
+
 TEST_F(NvmePciDriveTest, TimeOutAndEmulationComeFromTheController) {
     const std::string nqn = "nqn.2026-01.com.zelko.sim:extra";
     auto extra = add_controller(nqn, [](sim::host::NvmeControllerConfig& c,
