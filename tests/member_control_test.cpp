@@ -464,15 +464,16 @@ TEST_F(MemberControlTest, ADisableFailsAHeldDirectRead) {
     DirectReadResult result{};
     std::thread reader([&] {
         sim::Clock::Thread machine_thread;
-        result = direct_read(id, 0, 48);
+        result = direct_read(id, 0, 32);
     });
+    // The read's one command is with the controller: the disable drops it
+    // (a dropped command posts nothing) and the sweep fails it with bus
+    // reset. (A split read's later command sent after the disable would be
+    // refused as not I/O ready, 0x02, instead.)
     ASSERT_TRUE(controller->wait_held(1));
     ASSERT_EQ(ioctl_pci_nvme_ctrler_disable(handle_, id), 0);
     reader.join();
-    // Swept with bus reset (0x0E), or aborted (0x02) when the dropped
-    // command's end reaches the driver first: a failure either way.
-    EXPECT_TRUE(result.status_byte == 0x0E || result.status_byte == 0x02)
-        << static_cast<int>(result.status_byte);
+    EXPECT_EQ(result.status_byte, 0x0E);
     EXPECT_EQ(result.irp_status, static_cast<int32_t>(0xC00000E5));
 }
 

@@ -655,6 +655,36 @@ TEST_F(NvmePciDriveTest, OperationsTheDriveDoesNotOffer) {
     EXPECT_EQ(value, 1);
 }
 
+TEST_F(NvmePciDriveTest, ResetDisableAndDeallocationGoThroughTheDrivers) {
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    // Deallocation: the namespace reads zero after it.
+    std::vector<uint8_t> data(8 * 512, 0x5A);
+    ASSERT_EQ(controller(0).write(1, 100, 8, data.data()), sim::host::NvmeStatus::Success);
+    const uint64_t trims = controller(0).add_fault(
+        {.match = {.queue = sim::host::NvmeQueue::Io,
+                   .opcode = sim::host::kNvmeIoDatasetManagement,
+                   .count = 0}});
+    EXPECT_EQ(drive->dealloc(), 0) << log_.dump();
+    EXPECT_GT(controller(0).fault_matches(trims), 0u);
+    ASSERT_EQ(controller(0).read(1, 100, 8, data.data()), sim::host::NvmeStatus::Success);
+    EXPECT_EQ(data, std::vector<uint8_t>(8 * 512, 0));
+
+    // A reset names the drive's group; the driver keeps it.
+    drive->dg_id = 1;
+    EXPECT_EQ(drive->reset_device(), 0) << log_.dump();
+    EXPECT_EQ(member_dg_id(drive->pd_qp_id), 1);
+    uint8_t value = 0;
+    EXPECT_EQ(drive->get_vwc(value), 0) << log_.dump();
+
+    // A disabled controller answers nothing more until the next reset.
+    EXPECT_EQ(drive->disable_controller(), 0) << log_.dump();
+    EXPECT_NE(drive->dealloc(), 0);
+    EXPECT_TRUE(log_.has(err, "Failed to dealloc PD2")) << log_.dump();
+    EXPECT_EQ(drive->reset_device(), 0) << log_.dump();
+    EXPECT_EQ(drive->dealloc(), 0) << log_.dump();
+}
+
 TEST_F(NvmePciDriveTest, AControllerThatNeverRegistersIsAskedOnceASecondOfItsBudget) {
     // zelkonvme's registration never reaches the export driver.
     sim::Faults::fail_always("zelko_register_pci_nvme", static_cast<int32_t>(0xC0000001));
@@ -678,6 +708,28 @@ TEST_F(NvmePciDriveTest, AControllerThatNeverRegistersIsAskedOnceASecondOfItsBud
         EXPECT_EQ(placement(0).driver(), sim::host::NvmeDriver::system);
         drives_.clear();
     }
+}
+
+TEST_F(NvmePciDriveTest, AControllerThatNeverBecomesReadyIsMissing) {
+    // zelkonvme gives up on it after CAP.TO; nothing registers.
+    const std::string nqn = "nqn.2026-01.com.zelko.sim:extra";
+    auto extra = add_controller(nqn, [](sim::host::NvmeControllerConfig&,
+                                        sim::host::NvmeRegisterConfig& r) {
+        r.never_ready = true;
+    });
+    auto config = record(5, 0);
+    config.set_guid(nqn);
+    config.set_timeout_ms(0);
+    const uint64_t before = sim::Faults::calls("zelko_query_pci_nvme");
+    auto drive = make(config);
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(sim::Faults::calls("zelko_query_pci_nvme") - before, 20u);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_TRUE(log_.has(err, "nvme " + nqn + " failed to query info")) << log_.dump();
+    EXPECT_EQ(extra->driver(), sim::host::NvmeDriver::system);
+    drives_.clear();
+    flush_kernel_dpcs();
+    extra->remove();
 }
 
 TEST_F(NvmePciDriveTest, TimeOutAndEmulationComeFromTheController) {

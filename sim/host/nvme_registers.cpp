@@ -144,7 +144,7 @@ std::shared_ptr<NvmeRegisterFace> NvmeRegisterFace::create(
 
 NvmeRegisterFace::NvmeRegisterFace(std::shared_ptr<NvmeController> controller,
                                    uint64_t pci_address, NvmeRegisterConfig config)
-    : controller_(std::move(controller)), config_(config) {
+    : controller_(std::move(controller)), config_(config), never_ready_(config.never_ready) {
     if (config_.bar_size < 2 * kPage || (config_.bar_size & (config_.bar_size - 1)) != 0) {
         throw std::invalid_argument("NVMe BAR0 size must be a power of two of at least 8 KiB");
     }

@@ -119,6 +119,8 @@ struct NvmeRegisterConfig {
     // whenever it has nothing to run (a real-time back-off from 20 us to 1 ms
     // while idle). Off: only register calls and `scan_doorbells` serve them.
     bool watch_doorbells = false;
+    // CSTS.RDY never becomes 1 (as set_never_ready(true) from the start).
+    bool never_ready = false;
 };
 
 // Where a completion's interrupt goes: the MSI-X vector.

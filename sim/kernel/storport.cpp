@@ -114,6 +114,9 @@ struct Adapter {
     // it (exclusive), so no interrupt routine runs once it is shut.
     std::shared_mutex interrupt_gate;
     bool interrupts_off = false;
+    // MDLs the miniport asked for (StorPortGetOriginalMdl), by request, kept
+    // until the request completes.
+    std::map<PVOID, std::unique_ptr<MDL>> mdls;
 };
 
 namespace {
@@ -1511,6 +1514,7 @@ ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, 
             std::unique_ptr<PendingControl> control;
             {
                 std::lock_guard lock(g_mutex);
+                adapter->mdls.erase(srb);
                 auto it = adapter->pending.find(srb);
                 auto found = adapter->controls.find(srb);
                 if (found != adapter->controls.end()) {
@@ -1805,6 +1809,40 @@ ULONG StorPortAllocatePool(PVOID device_extension, ULONG bytes, ULONG tag, PVOID
     }
     *buffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, tag);
     return *buffer != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INSUFFICIENT_RESOURCES;
+}
+
+ULONG StorPortGetOriginalMdl(PVOID device_extension, PVOID srb, PVOID* mdl) {
+    if (mdl == nullptr) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    *mdl = nullptr;
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr || srb == nullptr) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    PVOID buffer = SrbGetDataBuffer(srb);
+    const ULONG length = SrbGetDataTransferLength(srb);
+    if (buffer == nullptr || length == 0) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    if (sim::Faults::hit("StorPortGetOriginalMdl")) {
+        return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::lock_guard lock(g_mutex);
+    std::unique_ptr<MDL>& entry = adapter->mdls[srb];
+    if (!entry) {
+        // The buffer as the port locked and mapped it for the request.
+        const auto address = reinterpret_cast<ULONG_PTR>(buffer);
+        entry = std::make_unique<MDL>();
+        entry->Size = sizeof(MDL);
+        entry->MdlFlags = MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
+        entry->MappedSystemVa = buffer;
+        entry->StartVa = reinterpret_cast<PVOID>(address & ~ULONG_PTR{4095});
+        entry->ByteOffset = static_cast<ULONG>(address & 4095);
+        entry->ByteCount = length;
+    }
+    *mdl = entry.get();
+    return STOR_STATUS_SUCCESS;
 }
 
 ULONG StorPortFreePool(PVOID, PVOID buffer) {

@@ -186,6 +186,7 @@ NTSTATUS IdentifyController(ZelkoNvmeHbaExt* adapter, BOOLEAN poll) {
     LARGE_INTEGER ticks{};
     KeQueryTickCount(&ticks);
     adapter->firmware_counter = static_cast<ULONG>(ticks.QuadPart);
+    RefreshExposedUnit(adapter);
     return STATUS_SUCCESS;
 }
 

@@ -435,9 +435,11 @@ BOOLEAN ZelkoNvmeHwStartIo(PVOID device_extension, PVOID srb) {
         case kSrbFunctionIoControl:
             status = ZelkoNvmeIoControl(adapter, srb);
             break;
+        case kSrbFunctionExecuteScsi:
+            // HwBuildIo let it through: TEST_LU is on and it names unit 0.
+            status = ScsiTranslate(adapter, static_cast<SrbExt*>(SrbGetMiniportContext(srb)));
+            break;
         default:
-            // The exposed drive's SCSI translation is not served by this
-            // build.
             status = kSrbInvalidRequest;
             break;
     }

@@ -39,6 +39,9 @@ inline constexpr ULONG kIdSn = 4;
 inline constexpr ULONG kIdMn = 24;
 inline constexpr ULONG kIdFr = 64;
 inline constexpr ULONG kIdMdts = 77;
+inline constexpr ULONG kIdSerial = 4;
+// The exposed drive (TEST_LU) covers this much of the namespace in use.
+inline constexpr ULONG64 kExposedUnitBytes = 134217728;
 inline constexpr ULONG kIdSubnqn = 768;
 
 // PCI vendor ids under which hypervisors present emulated controllers.
@@ -430,6 +433,11 @@ struct ZelkoNvmeHbaExt {
     volatile LONG stalled;
     UCHAR registered;
     PVOID uncached;
+    // The exposed drive (TEST_LU), refreshed at every identify: block size
+    // and count (of the first kExposedUnitBytes) and its namespace.
+    ULONG lu_block_size;
+    ULONG64 lu_block_count;
+    ULONG lu_namespace;
 };
 
 // ---- Driver entry and adapter life cycle (driver.cpp) --------------------
@@ -506,6 +514,13 @@ void DirectRead(ZelkoNvmeHbaExt* adapter, PIRP irp, PUCHAR record);
 // The checks before every submission to the Internal I/O Queue, then
 // SubmitCommand.
 UCHAR SubmitInternal(ZelkoNvmeHbaExt* adapter, SrbExt* request);
+
+// ---- SCSI translation of the exposed drive (scsi.cpp) --------------------
+// The exposed unit's block size and count and namespace from the identify
+// data.
+void RefreshExposedUnit(ZelkoNvmeHbaExt* adapter);
+// An EXECUTE_SCSI request: 0 when it completes later, else its SRB status.
+UCHAR ScsiTranslate(ZelkoNvmeHbaExt* adapter, SrbExt* request);
 
 // ---- Register handshakes (registers.cpp) ---------------------------------
 ULONG ReadRegister32(ZelkoNvmeHbaExt* adapter, ULONG offset);
