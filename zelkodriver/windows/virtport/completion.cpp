@@ -106,14 +106,28 @@ bool CompleteCqe(SrbExt* ext, USHORT w) {
         CompleteFlush(ext, w);
         return false;
     }
+    VirtportAdapter* adapter = ext->adapter;
+    VdRecord* vd = ext->vd;
+    if (ext->abort_status != 0) {
+        // Aborted while the engine still had its command: it ends now, with
+        // the abort's status.
+        InterlockedDecrement(&vd->outstanding);
+        InterlockedDecrement(&adapter->outstanding);
+        CompleteRequest(ext, ext->abort_status);
+        return true;
+    }
     const bool success = ((w >> 1) & 0xFF) == 0 && ((w >> 9) & 0x7) == 0;
     if (success && !ext->is_write && ext->bounced) {
         CopyBack(ext);
     }
-    // A retryable failure is answered BUSY (Storport sends the request again)
-    // rather than parked for another submission.
-    VirtportAdapter* adapter = ext->adapter;
-    VdRecord* vd = ext->vd;
+    // A retryable failure goes to the retry list while the request has been
+    // put into a queue fewer than kMaxSubmissions times.
+    if (!success && (w & 0x8000) == 0 && ext->submissions < kMaxSubmissions) {
+        ext->counted = 1;  // its first submission counted it already
+        if (QueueRequestForRetry(ext)) {
+            return true;
+        }
+    }
     InterlockedDecrement(&vd->outstanding);
     InterlockedDecrement(&adapter->outstanding);
     CompleteRequest(ext, NvmeToSrbStatus(w));
@@ -160,6 +174,13 @@ ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
         if (head < queue->depth) {
             queue->sq_head = head;
         }
+        if (IsReservedSlot(ext)) {
+            // The late answer of an aborted command: its pages and its
+            // identifier are free again.
+            LogError("CompleteCqe() skips aborted command : queue[%d] CID=%X\n", queue->qid, cid);
+            ReleaseReservedSlot(ext);
+            continue;
+        }
         if (CompleteCqe(ext, w)) {
             InterlockedDecrement(&queue->outstanding);
         }
@@ -168,41 +189,6 @@ ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
         InterlockedExchange(reinterpret_cast<volatile LONG*>(queue->cq_doorbell), queue->cq_head);
     }
     return count;
-}
-
-void AbortQueued(DgRecord* dg, VdRecord* vd, UCHAR status) {
-    VirtportAdapter* adapter = dg->adapter;
-    for (ULONG q = 0; q < dg->queue_count; ++q) {
-        VirtQueue* queue = &dg->queues[q];
-        if (queue->tables_used == 0) {
-            continue;  // no slot was filled since the last reset
-        }
-        for (ULONG cid = 0; cid < kCidTableSize; ++cid) {
-            if (queue->cid_table[cid] == nullptr) {
-                continue;
-            }
-            SrbExt* ext = TakeSlot(&queue->cid_table[cid]);
-            if (ext == nullptr) {
-                continue;
-            }
-            if (vd != nullptr && ext->vd != vd) {
-                InterlockedExchangePointer(
-                    reinterpret_cast<PVOID volatile*>(&queue->cid_table[cid]), ext);
-                continue;
-            }
-            VdRecord* owner = ext->vd;
-            if (ext->is_flush) {
-                InterlockedDecrement(&owner->pending_flushes);
-                InterlockedDecrement(&adapter->pending_flushes);
-                CompleteRequest(ext, owner->error ? SRB_STATUS_ERROR : status);
-                continue;
-            }
-            InterlockedDecrement(&queue->outstanding);
-            InterlockedDecrement(&owner->outstanding);
-            InterlockedDecrement(&adapter->outstanding);
-            CompleteRequest(ext, status);
-        }
-    }
 }
 
 // ---- Flushes -------------------------------------------------------------

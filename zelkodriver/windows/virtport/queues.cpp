@@ -120,6 +120,7 @@ void ResetQueue(VirtQueue* queue) {
     // creation, or a group reset after its requests were completed), so the
     // tables are cleared in one sweep rather than slot by slot.
     if (queue->tables_used != 0) {
+        ReleaseReservedSlots(queue);
         RtlZeroMemory(const_cast<SrbExt**>(queue->cid_table), sizeof(queue->cid_table));
         RtlZeroMemory(const_cast<PVOID*>(queue->wb_table), sizeof(queue->wb_table));
         queue->tables_used = 0;
@@ -278,12 +279,12 @@ UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit) {
 }
 
 UCHAR SubmitToEngine(SrbExt* ext) {
-    // Requests these paths would park on a retry list are answered BUSY;
-    // Storport sends them again later.
     ULONG64 prp1 = 0;
     ULONG64 prp2 = 0;
     if (!BuildDataPages(ext, &prp1, &prp2)) {
-        return SRB_STATUS_BUSY;
+        // Tried again with DMA pages from the retry list; a drive that no
+        // longer works answers busy.
+        return QueueRequestForRetry(ext) ? 0 : SRB_STATUS_BUSY;
     }
     FillIoEntry(ext, prp1, prp2);
     VirtQueue* queue = &ext->dg->queues[ext->queue_index];

@@ -50,6 +50,13 @@ inline constexpr UCHAR kNvmeRead = 0x02;
 // Times an engine-path request is put into a queue at most.
 inline constexpr ULONG kMaxSubmissions = 6;
 
+// ---- Retry lists ---------------------------------------------------------
+// Entry kinds on the retry lists (the word after the list link).
+inline constexpr ULONG kKindRequest = 1;
+inline constexpr ULONG kKindWriteBack = 2;
+// Entries a retry thread takes off its lists per pass at most.
+inline constexpr ULONG kRetryPassLimit = 65;
+
 // Drive-group mode flags.
 inline constexpr LONG kModeDirectReads = 0x2;
 inline constexpr LONG kModeDirectReadsSuspended = 0x20;
@@ -62,6 +69,7 @@ inline constexpr ULONG kTagMonitor = PoolTag("CTLM");
 inline constexpr ULONG kTagNameBuffer = PoolTag("ZBUF");
 inline constexpr ULONG kTagQueues = PoolTag("DGQS");
 inline constexpr ULONG kTagProcessName = PoolTag("PRCN");
+inline constexpr ULONG kTagReserved = PoolTag("RSVD");
 
 // ---- Records -------------------------------------------------------------
 struct VirtportAdapter;
@@ -177,7 +185,15 @@ struct DgRecord {
     volatile LONG mode_flags;  // kModeDirectReads, kModeDirectReadsSuspended
 };
 
-// Per-queue-index polling context, bound to one processor.
+// Per-queue-index polling and retry context, bound to one processor.
+//
+// Retry lists: producers (HwStartIo, the completion DPCs, detach) push onto
+// list (retry_index + 1) & 1; the context's retry thread alone changes
+// retry_index, drains one list and puts what must wait onto the other. The
+// thread runs from the first attached virtual drive to the last detach (or
+// adapter removal); `retry_in_pass` is 1 while it works through the lists, so
+// that a detach or bus reset can wait for the pass to end before it empties
+// them.
 struct CpuContext {
     VirtportAdapter* adapter;
     ULONG index;
@@ -191,6 +207,14 @@ struct CpuContext {
     KSPIN_LOCK lock;
     KDPC dpc;         // the poll timer's
     KDPC dpc_urgent;  // the engine's notifications'
+    GROUP_AFFINITY affinity;  // the context's processor
+    SLIST_HEADER retry_lists[2];
+    volatile LONG retry_index;
+    volatile LONG retry_running;
+    volatile LONG retry_in_pass;
+    LARGE_INTEGER retry_period;  // relative, 100-ns units
+    HANDLE retry_thread;
+    KEVENT retry_event;
 };
 
 // The request context of every request (Storport's SRB extension; the
@@ -199,8 +223,8 @@ struct CpuContext {
 // HwStartIo (InitSrbExt). It begins with a list link and `kind` so that lists
 // of the driver can hold it beside other entries.
 struct SrbExt {
-    LIST_ENTRY link;
-    ULONG kind;  // 1: a request
+    SLIST_ENTRY link;  // on a retry list
+    ULONG kind;        // kKindRequest
     VirtportAdapter* adapter;
     PVOID srb;         // the Storport request
     ULONG function;    // SRB function
@@ -232,6 +256,10 @@ struct SrbExt {
     UCHAR range_wait;
     UCHAR counted;      // already counted in the drive's and adapter's outstanding
     ULONG submissions;  // times the request was put into a queue
+    // Set when an abort found the request's command with the engine while it
+    // names the caller's own pages: the request completes with this status
+    // when its command comes back, not before.
+    UCHAR abort_status;
     LIST_ENTRY flush_link;  // in the drive's flush waiters
     // A WMI request: the request, the data area, the minor function and what
     // the provider's callbacks posted.
@@ -271,7 +299,15 @@ struct VirtportAdapter {
 
     // Flags
     volatile UCHAR shutting_down;
-    volatile UCHAR vd_destroy_in_progress;
+    // Detaches and bus resets emptying the retry lists right now; retry
+    // threads submit nothing while it is above 0.
+    volatile LONG vd_destroy_in_progress;
+    // Set once no engine runs any more (the bound service exited, or the
+    // adapter goes with no service bound): aborted commands then hold
+    // nothing back.
+    volatile LONG engine_stopped;
+    // Held (1) while retry threads are started or stopped.
+    volatile LONG retry_control;
     UCHAR link_created;
 
     PVOID pnp_notification;
@@ -428,14 +464,44 @@ UCHAR NvmeToSrbStatus(USHORT status_word);
 // The one way every request ends: status, SCSI status and sense data, pages
 // back, and the port told.
 void CompleteRequest(SrbExt* ext, UCHAR status);
-// Completes the requests in the group's tables (of drive `vd` only when it
-// is given) with `status`; their commands stay with the engine and their
-// completions later find nothing.
-void AbortQueued(DgRecord* dg, VdRecord* vd, UCHAR status);
 UCHAR QueueFlush(SrbExt* ext);
 void IssueNextFlush(VdRecord* vd);
 void CompleteFlush(SrbExt* ext, USHORT status_word);
 void CompleteFlushWaiters(VdRecord* vd, UCHAR status);
+
+// ---- retry.cpp -----------------------------------------------------------
+// Puts a request on its context's retry list (its DMA pages go back first);
+// false when its drive no longer works (the caller completes it).
+bool QueueRequestForRetry(SrbExt* ext);
+// The same for a direct read that failed on a member drive; it counts again
+// in the drive's and adapter's outstanding.
+bool RequeueDirectRead(SrbExt* ext);
+void CreateRetryThread(VirtportAdapter* adapter);
+// Signals every retry thread and waits until each has ended.
+void StopRetryThreads(VirtportAdapter* adapter);
+void RetryThread(PVOID context);
+// Ends the commands in the engine's queues of the matching requests (0xFF
+// matches any target or lun) with `status`. The commands stay in the
+// engine's queues: their identifier slots and DMA pages stay reserved until
+// their late completions come back, and a read into the caller's own pages
+// completes only then. With `queues_reset` (the queues are being reset, or no
+// engine runs) everything ends at once and nothing is reserved.
+void AbortQueued(VirtportAdapter* adapter, UCHAR path, UCHAR target, UCHAR lun, UCHAR status,
+                 bool queues_reset = false);
+// The same for one queue, with its context's lock held.
+void AbortQueueTables(VirtQueue* queue, UCHAR target, UCHAR lun, UCHAR status, bool queues_reset);
+// Gives back the identifier slots and pages that aborted commands reserved.
+void ReleaseReservedSlots(VirtQueue* queue);
+// A reserved slot's late completion: pages back, slot free.
+void ReleaseReservedSlot(PVOID slot);
+bool IsReservedSlot(const void* slot);
+void FlushRetryLists(VirtportAdapter* adapter);
+void FlushRetryListsOfDrive(VirtportAdapter* adapter, VdRecord* vd);
+// Waits until no retry thread is in a pass (after vd_destroy_in_progress was
+// raised).
+void WaitForRetryPasses(VirtportAdapter* adapter);
+// Fills the read or write command of an engine-path request.
+void FillIoEntry(SrbExt* ext, ULONG64 prp1, ULONG64 prp2);
 
 // ---- scsi.cpp ------------------------------------------------------------
 // Answers a SCSI command of a working drive: an SRB status, 0 when the
