@@ -11,11 +11,11 @@
 #include "zelkoserver/gpu/device_image.h"
 
 #define ZK_DEFINE_HOST_VARIABLE(name, type, count, space, bytes) \
-    ZK_DEVVAR(space, type, name, count);
+    ZK_DEVVAR_DEFINE(space, type, name, count);
 ZK_HOST_VARIABLES(ZK_DEFINE_HOST_VARIABLE)
 #undef ZK_DEFINE_HOST_VARIABLE
 #define ZK_DEFINE_PRIVATE_VARIABLE(name, type, count, bytes) \
-    ZK_DEVVAR(device, type, name, count);
+    ZK_DEVVAR_DEFINE(device, type, name, count);
 ZK_PRIVATE_VARIABLES(ZK_DEFINE_PRIVATE_VARIABLE)
 #undef ZK_DEFINE_PRIVATE_VARIABLE
 

@@ -58,11 +58,12 @@
 // ---------------------------------------------------------------------------
 // Device variables.
 //
-// ZK_DEVVAR(space, T, name, N) defines one variable of the image: N elements
+// ZK_DEVVAR(space, T, name, N) declares one variable of the image: N elements
 // of T (N = 0: a single T), in global device memory (space `device`) or
 // constant memory (space `constant`). Under nvcc that is a __device__ or
-// __constant__ variable; under g++ a namespace-scope global, which the
-// language zero-initialises as the image's variables start.
+// __constant__ variable; under g++ a reference to zeroed storage (below), as
+// the image's variables start zeroed. ZK_DEVVAR declares, ZK_DEVVAR_DEFINE
+// defines.
 // ZK_VAR_TYPE(T, N) is the variable's C++ type, for sizeof.
 // ---------------------------------------------------------------------------
 #include <cstddef>
@@ -80,11 +81,40 @@ struct ZkVarType<T, 0> {
 #if defined(__CUDACC__)
 #define ZK_SPACE_device __device__
 #define ZK_SPACE_constant __constant__
+#define ZK_DEVVAR(space, T, name, N) ZK_SPACE_##space ZkVarType<T, N>::type name
+#define ZK_DEVVAR_DEFINE(space, T, name, N) ZK_DEVVAR(space, T, name, N)
 #else
+// Under g++ every variable is a reference to zeroed storage of its own. The
+// image holds several hundred megabytes of pools and lock tables that a run
+// mostly never touches; as namespace-scope arrays they would sit in the
+// program's zero-filled data, which the leak checker of the test build scans
+// word by word at every process exit. Storage of a megabyte or more is an
+// anonymous mapping of its own instead (never released: it lives as long as
+// a global would), the rest a zero-initialised object per variable.
+#include <sys/mman.h>
+
+#include <cstdlib>
+
 #define ZK_SPACE_device
 #define ZK_SPACE_constant
+
+template <class A, class Tag>
+A& zk_sim_storage() {
+    if constexpr (sizeof(A) >= (std::size_t{1} << 20)) {
+        void* const p = mmap(nullptr, sizeof(A), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) std::abort();
+        return *static_cast<A*>(p);
+    } else {
+        static A storage{};
+        return storage;
+    }
+}
+#define ZK_DEVVAR(space, T, name, N) ZkVarType<T, N>::type& name
+#define ZK_DEVVAR_DEFINE(space, T, name, N) \
+    struct zk_storage_##name;               \
+    ZK_DEVVAR(space, T, name, N) = zk_sim_storage<ZkVarType<T, N>::type, zk_storage_##name>()
 #endif
-#define ZK_DEVVAR(space, T, name, N) ZK_SPACE_##space ZkVarType<T, N>::type name
 
 // ---------------------------------------------------------------------------
 // Kernels, blocks, warps and lanes.
