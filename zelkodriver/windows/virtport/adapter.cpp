@@ -175,6 +175,7 @@ NTSTATUS InitAdapterContext(VirtportAdapter* adapter) {
     }
     InitCtlrMonitor(adapter);
 
+    InitWbPool();
     NTSTATUS status = CreateLink(adapter);
     if (!NT_SUCCESS(status)) {
         return status;

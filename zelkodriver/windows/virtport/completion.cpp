@@ -163,6 +163,16 @@ ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
             if (wb == nullptr) {
                 LogError("CompleteCqe_WB() can't find WB Entry : queue[%d] cid=%X\n", queue->qid,
                          cid);
+                continue;
+            }
+            if (head < queue->depth) {
+                queue->sq_head = head;
+            }
+            auto* entry = static_cast<WbEntry*>(wb);
+            if (entry->aborted) {
+                ReleaseAbortedWb(entry);  // the late answer of an aborted write-back
+            } else if (CompleteCqe_WB(entry, w)) {
+                InterlockedDecrement(&queue->outstanding);
             }
             continue;
         }
@@ -205,6 +215,9 @@ UCHAR QueueFlush(SrbExt* ext) {
     KeReleaseSpinLock(&vd->lock, irql);
     if (vd->wb_outstanding == 0) {
         IssueNextFlush(vd);
+        if (adapter->flush_stalled != 0 && ext->cpu_ctx != nullptr) {
+            KeSetEvent(&ext->cpu_ctx->retry_event, IO_NO_INCREMENT, FALSE);
+        }
     }
     return 0;
 }
@@ -229,12 +242,14 @@ void IssueNextFlush(VdRecord* vd) {
         if (SubmitSqe(ext, &ext->dg->queues[ext->queue_index], true) == 0) {
             return;
         }
-        // The waiter has left the list and found no room: it is answered
-        // BUSY (Storport sends it again) instead of being lost, and the next
-        // waiter gets its turn.
-        InterlockedDecrement(&vd->pending_flushes);
-        InterlockedDecrement(&ext->adapter->pending_flushes);
-        CompleteRequest(ext, vd->error ? SRB_STATUS_ERROR : SRB_STATUS_BUSY);
+        // No room: the waiter goes back to the head of the list and a retry
+        // thread issues it on its next pass (one interval later, not at once:
+        // the ring frees up only as the engine answers), so it is not lost.
+        KeAcquireSpinLock(&vd->lock, &irql);
+        InsertHeadList(&vd->flush_waiters, &ext->flush_link);
+        KeReleaseSpinLock(&vd->lock, irql);
+        InterlockedExchange(&ext->adapter->flush_stalled, 1);
+        return;
     }
 }
 
@@ -243,6 +258,11 @@ void CompleteFlush(SrbExt* ext, USHORT w) {
     InterlockedDecrement(&vd->pending_flushes);
     InterlockedDecrement(&ext->adapter->pending_flushes);
     CompleteRequest(ext, vd->error ? SRB_STATUS_ERROR : NvmeToSrbStatus(w));
+    // The next waiter goes out now when no background write holds it back:
+    // every waiter is issued.
+    if (vd->wb_outstanding == 0 && vd->pending_flushes != 0) {
+        IssueNextFlush(vd);
+    }
 }
 
 void CompleteFlushWaiters(VdRecord* vd, UCHAR status) {

@@ -167,6 +167,7 @@ void FreeDriveGroups(VirtportAdapter* adapter) {
         if (dg->queues != nullptr) {
             for (ULONG q = 0; q < dg->queue_count; ++q) {
                 ReleaseReservedSlots(&dg->queues[q]);
+                ReleaseAbortedWbSlots(&dg->queues[q]);
             }
             FreePool(dg->queues, kTagQueues);
             dg->queues = nullptr;
@@ -253,6 +254,7 @@ NTSTATUS DgDelete(VirtportAdapter* adapter, DgRecord* dg) {
     // commands reserved goes back.
     for (ULONG q = 0; q < dg->queue_count; ++q) {
         ReleaseReservedSlots(&dg->queues[q]);
+        ReleaseAbortedWbSlots(&dg->queues[q]);
     }
     InterlockedExchange(&dg->state, 0);
     if (InterlockedDecrement(&adapter->working_dg_count) == 0 && adapter->test_info) {
@@ -283,6 +285,13 @@ NTSTATUS DgResetQueues(DgRecord* dg) {
         KeReleaseInStackQueuedSpinLock(&context_lock);
     }
     KeReleaseInStackQueuedSpinLock(&lock);
+    // Flush waiters held back by background writes that the reset ended.
+    for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
+        VdRecord* vd = &dg->vd[v];
+        if (vd->state == 2 && vd->pending_flushes != 0 && vd->wb_outstanding == 0) {
+            IssueNextFlush(vd);
+        }
+    }
     return STATUS_SUCCESS;
 }
 
@@ -358,6 +367,7 @@ NTSTATUS VdAttach(VirtportAdapter* adapter, const UCHAR* params) {
     InterlockedExchange(&vd->vraid_in_flight, 0);
     vd->read_cache = 1;
     vd->write_cache = 1;
+    AllocRangeLockMap(vd);
 
     InterlockedExchange(&vd->state, 2);
     if (InterlockedIncrement(&adapter->vd_count) == 1) {
@@ -404,6 +414,7 @@ NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd) {
     // answer that would have released it can no longer come, and a gate held
     // for good would refuse every later unit start.
     ReleaseLimitsGate(adapter, vd);
+    FreeRangeLockMap(vd);
     InterlockedDecrement(&adapter->vd_destroy_in_progress);
 
     if (InterlockedDecrement(&adapter->vd_count) == 0) {

@@ -86,14 +86,29 @@ bool DriveCounts(const VdRecord* vd) {
     return vd->state == 2 || vd->state == 3;
 }
 
-// The list producers push onto.
+// The list producers push onto; the thread hears of it at once (it sleeps
+// without a timeout while it has nothing to do).
 void PushRetry(CpuContext* context, SLIST_ENTRY* entry) {
     InterlockedPushEntrySList(&context->retry_lists[(context->retry_index + 1) & 1], entry);
+    KeSetEvent(&context->retry_event, IO_NO_INCREMENT, FALSE);
+}
+
+// Something to try again later: the thread wakes every interval.
+bool HasWork(CpuContext* context) {
+    return QueryDepthSList(&context->retry_lists[0]) != 0 ||
+           QueryDepthSList(&context->retry_lists[1]) != 0 ||
+           InterlockedCompareExchange(&context->adapter->flush_stalled, 0, 0) != 0;
 }
 
 // Ends a list entry that will not be tried again.
 void FinishListed(VirtportAdapter* adapter, SLIST_ENTRY* entry, UCHAR status) {
     auto* ext = CONTAINING_RECORD(entry, SrbExt, link);
+    if (ext->kind == kKindWriteBack) {
+        auto* wb = CONTAINING_RECORD(entry, WbEntry, link);
+        wb->status = SRB_STATUS_ABORTED;
+        EndWb(wb);
+        return;
+    }
     if (ext->kind == kKindRequest) {
         InterlockedDecrement(&adapter->outstanding);
         InterlockedDecrement(&ext->vd->outstanding);
@@ -108,6 +123,15 @@ void FinishListed(VirtportAdapter* adapter, SLIST_ENTRY* entry, UCHAR status) {
 // `wait`.
 void RetryEntry(SLIST_ENTRY* entry, PSLIST_HEADER wait) {
     auto* ext = CONTAINING_RECORD(entry, SrbExt, link);
+    if (ext->kind == kKindWriteBack) {
+        auto* wb = CONTAINING_RECORD(entry, WbEntry, link);
+        if (wb->vd->state != 2) {
+            FinishListed(wb->adapter, entry, SRB_STATUS_ABORTED);
+        } else if (SubmitWb(wb, &wb->dg->queues[wb->queue_index], true) != 0) {
+            InterlockedPushEntrySList(wait, entry);
+        }
+        return;
+    }
     if (ext->kind != kKindRequest) {
         LogError("Unknown I/O type in Retry List.\n");
         InterlockedPushEntrySList(wait, entry);
@@ -116,6 +140,11 @@ void RetryEntry(SLIST_ENTRY* entry, PSLIST_HEADER wait) {
     VdRecord* vd = ext->vd;
     if (vd->state != 2) {
         FinishListed(ext->adapter, entry, SRB_STATUS_ABORTED);
+        return;
+    }
+    // Blocks under write-back: it waits until the background write is done.
+    if (vd->write_cache && RangeOverlaps(vd->range_map, ext->lba, ext->blocks)) {
+        InterlockedPushEntrySList(wait, entry);
         return;
     }
     ULONG64 prp1 = 0;
@@ -156,6 +185,7 @@ void RetryPass(CpuContext* context) {
         ++taken;
         RetryEntry(entry, &context->retry_lists[index ^ 1]);
     }
+    IssueStalledFlushes(context->adapter);
 }
 
 // With the adapter's retry-control word held: starts or stops threads.
@@ -172,13 +202,19 @@ void UnlockRetryControl(VirtportAdapter* adapter) {
 }
 
 void StopThreads(VirtportAdapter* adapter) {
+    // Every thread is told first, so that they end side by side.
+    for (ULONG i = 0; i < adapter->queue_count; ++i) {
+        CpuContext* context = &adapter->cpu_ctx[i];
+        if (context->retry_thread != nullptr) {
+            InterlockedExchange(&context->retry_running, 0);
+            KeSetEvent(&context->retry_event, IO_NO_INCREMENT, FALSE);
+        }
+    }
     for (ULONG i = 0; i < adapter->queue_count; ++i) {
         CpuContext* context = &adapter->cpu_ctx[i];
         if (context->retry_thread == nullptr) {
             continue;
         }
-        InterlockedExchange(&context->retry_running, 0);
-        KeSetEvent(&context->retry_event, IO_NO_INCREMENT, FALSE);
         // The thread reads its context until its last step; the context may
         // be freed only once the thread has ended.
         PVOID thread = nullptr;
@@ -319,8 +355,10 @@ void RetryThread(PVOID context_pointer) {
             RetryPass(context);
         }
         InterlockedExchange(&context->retry_in_pass, 0);
+        // Idle threads cost nothing: with empty lists the thread sleeps until
+        // a producer, a polling DPC or the stop signals it.
         KeWaitForSingleObject(&context->retry_event, Executive, KernelMode, FALSE,
-                              &context->retry_period);
+                              HasWork(context) ? &context->retry_period : nullptr);
     }
     KeRevertToUserGroupAffinityThread(&previous);
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -342,6 +380,7 @@ void AbortQueueTables(VirtQueue* queue, UCHAR target, UCHAR lun, UCHAR status,
     if (queue->tables_used == 0) {
         return;  // no slot was filled since the last reset
     }
+    AbortWbTable(queue, 0xFF, target, lun, queues_reset);
     VirtportAdapter* adapter = queue->dg->adapter;
     for (ULONG cid = 0; cid < kCidTableSize; ++cid) {
         PVOID seen = queue->cid_table[cid];
@@ -431,8 +470,11 @@ void FlushRetryListsOfDrive(VirtportAdapter* adapter, VdRecord* vd) {
         for (PSLIST_HEADER list : {&context->retry_lists[0], &context->retry_lists[1]}) {
             while (SLIST_ENTRY* entry = InterlockedPopEntrySList(list)) {
                 auto* ext = CONTAINING_RECORD(entry, SrbExt, link);
-                if (ext->kind == kKindRequest && ext->vd->dg_id == vd->dg_id &&
-                    ext->vd->vd_id == vd->vd_id) {
+                const VdRecord* owner = ext->kind == kKindWriteBack
+                                            ? CONTAINING_RECORD(entry, WbEntry, link)->vd
+                                            : ext->vd;
+                if ((ext->kind == kKindRequest || ext->kind == kKindWriteBack) &&
+                    owner->dg_id == vd->dg_id && owner->vd_id == vd->vd_id) {
                     FinishListed(adapter, entry, SRB_STATUS_ABORTED);
                 } else {
                     entry->Next = others;

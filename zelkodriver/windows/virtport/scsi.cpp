@@ -99,6 +99,10 @@ UCHAR ReadWrite(SrbExt* ext) {
     ext->is_write = write ? 1 : 0;
     ext->lba = address + vd->offset_blocks;
     ext->blocks = count;
+    // A write the write-back path takes is answered now.
+    if (WbEligible(ext) && WbWrite(ext) == SRB_STATUS_SUCCESS) {
+        return SRB_STATUS_SUCCESS;
+    }
     return SubmitToEngine(ext);
 }
 

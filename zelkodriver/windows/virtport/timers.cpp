@@ -117,7 +117,7 @@ void QueuePollDpc(PKDPC, PVOID context_pointer, PVOID limit_value, PVOID passes_
     // Completions may have sent requests to the retry lists: their thread
     // need not wait for its interval.
     if (QueryDepthSList(&context->retry_lists[0]) != 0 ||
-        QueryDepthSList(&context->retry_lists[1]) != 0) {
+        QueryDepthSList(&context->retry_lists[1]) != 0 || context->adapter->flush_stalled != 0) {
         KeSetEvent(&context->retry_event, IO_NO_INCREMENT, FALSE);
     }
 }

@@ -57,6 +57,16 @@ inline constexpr ULONG kKindWriteBack = 2;
 // Entries a retry thread takes off its lists per pass at most.
 inline constexpr ULONG kRetryPassLimit = 65;
 
+// ---- Write-back ----------------------------------------------------------
+inline constexpr ULONG kWbPoolSize = 4096;
+// Write-back commands a queue takes before a new one stays on the engine path.
+inline constexpr LONG kWbQueueLimit = 952;
+// One bit per block, blocks 2^28 apart sharing a bit.
+inline constexpr ULONG kRangeLockWords = 0x800000;
+inline constexpr ULONG kRangeLockMask = 0x7FFFFF;
+// A range of at most kMaxDataPages blocks touches at most this many words.
+inline constexpr ULONG kMaxLockedWords = kMaxDataPages / 32 + 1;
+
 // Drive-group mode flags.
 inline constexpr LONG kModeDirectReads = 0x2;
 inline constexpr LONG kModeDirectReadsSuspended = 0x20;
@@ -70,6 +80,7 @@ inline constexpr ULONG kTagNameBuffer = PoolTag("ZBUF");
 inline constexpr ULONG kTagQueues = PoolTag("DGQS");
 inline constexpr ULONG kTagProcessName = PoolTag("PRCN");
 inline constexpr ULONG kTagReserved = PoolTag("RSVD");
+inline constexpr ULONG kTagRangeLock = PoolTag("RLOK");
 
 // ---- Records -------------------------------------------------------------
 struct VirtportAdapter;
@@ -77,6 +88,59 @@ struct DgRecord;
 
 struct SrbExt;
 struct CpuContext;
+struct VdRecord;
+
+// The blocks of a virtual-drive slot under write-back (allocated at attach,
+// released at detach; changed only with interlocked operations). Block b is
+// bit b & 31 of word (b >> 5) & mask. The map has kRangeLockWords words, or
+// fewer for a drive whose blocks (in the group's address space) all fit a
+// smaller power of two: such a drive's blocks then never share a bit.
+struct RangeLockMap {
+    ULONG word_count;
+    ULONG mask;  // word_count - 1
+    volatile LONG words[1];
+};
+
+struct RangeLockWord {
+    ULONG word;
+    ULONG mask;
+};
+
+// A background write of the write-back path. Entry i of the driver's pool
+// keeps command identifier i | 0x4000 for good. States: free (on the pool's
+// free list, kind 0) -> in use (kind 2, from WbWrite; may sit on a retry
+// list) -> free again (FinishWb). An entry whose command was aborted while
+// the engine held it stays out of the pool, with its pages, until the late
+// completion or a reset of its queue (`aborted`).
+struct WbEntry {
+    SLIST_ENTRY link;  // on a retry list
+    ULONG kind;        // kKindWriteBack while in use
+    SLIST_ENTRY free_link;
+    USHORT index;
+    USHORT cid;
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    UCHAR sqe[kSqEntrySize];
+    UCHAR status;   // final SRB status; 2 or more marks the drive as failed
+    UCHAR aborted;
+    DgRecord* dg;
+    VdRecord* vd;
+    VirtportAdapter* adapter;
+    ULONG64 lba;  // in the group's address space
+    ULONG blocks;
+    ULONG queue_index;
+    CpuContext* cpu_ctx;
+    ULONG submissions;
+    ULONG pool;
+    ULONG page_count;
+    ULONG pages_held;
+    PVOID pages[kMaxDataPages + 1];
+    RangeLockWord locked[kMaxLockedWords];
+    ULONG locked_count;
+    LONGLONG started;
+    LONGLONG freed;
+};
 
 // One virtual queue of a drive group, served by the GPU engine: a
 // submission ring the driver fills and a completion ring the engine fills,
@@ -141,6 +205,7 @@ struct VdRecord {
     UCHAR read_cache;
     UCHAR write_cache;
     UCHAR limits_holder;  // this drive holds the adapter's limits gate
+    RangeLockMap* range_map;  // null: no write-back for this drive
     volatile LONG pending_flushes;
     volatile LONG paused;
     volatile LONG outstanding;
@@ -308,6 +373,9 @@ struct VirtportAdapter {
     volatile LONG engine_stopped;
     // Held (1) while retry threads are started or stopped.
     volatile LONG retry_control;
+    // A flush waiter met a full queue and went back to its list; a retry
+    // thread issues it on its next pass.
+    volatile LONG flush_stalled;
     UCHAR link_created;
 
     PVOID pnp_notification;
@@ -452,6 +520,11 @@ bool BuildRetryPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2);
 UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit);
 // Gives the request's pool pages back.
 void ReleaseDataPages(SrbExt* ext);
+// Takes pool pages for `length` bytes (copying `data` into them when given),
+// records them in `pages`/`pages_held` and fills the PRP entries (a list page
+// from three pages on); false on failure, with what was taken recorded.
+bool BuildPoolPrps(ULONG pool, PVOID* pages, ULONG* pages_held, const void* data, ULONG length,
+                   ULONG64* prp1, ULONG64* prp2);
 // The command identifier of an engine-path request: lun << 11 | tag.
 USHORT RequestCid(const SrbExt* ext);
 
@@ -502,6 +575,43 @@ void FlushRetryListsOfDrive(VirtportAdapter* adapter, VdRecord* vd);
 void WaitForRetryPasses(VirtportAdapter* adapter);
 // Fills the read or write command of an engine-path request.
 void FillIoEntry(SrbExt* ext, ULONG64 prp1, ULONG64 prp2);
+
+// ---- writeback.cpp -------------------------------------------------------
+void InitWbPool();
+// Free entries of the pool (for tests).
+ULONG WbFreeCount();
+bool WbEligible(const SrbExt* ext);
+// SRB_STATUS_SUCCESS when the write-back path took the write (it completes
+// now), 2 when not (it goes to the engine path).
+UCHAR WbWrite(SrbExt* ext);
+UCHAR SubmitWb(WbEntry* entry, VirtQueue* queue, bool resubmit);
+// True when the queue's outstanding count drops by one.
+bool CompleteCqe_WB(WbEntry* entry, USHORT status_word);
+bool RetryWb(WbEntry* entry);
+bool QueueWbForRetry(WbEntry* entry);
+void FinishWb(WbEntry* entry);
+// A write-back entry leaves the drive's count (the adapter's too): the next
+// flush waiter goes out when it was the last. Then FinishWb.
+void EndWb(WbEntry* entry);
+// An aborted entry's late completion or its queue's reset: pages back, entry
+// free.
+void ReleaseAbortedWb(WbEntry* entry);
+bool LockRange(RangeLockMap* map, ULONG64 lba, ULONG count, RangeLockWord* pairs, ULONG* pair_count);
+bool RangeOverlaps(RangeLockMap* map, ULONG64 lba, ULONG count);
+void UnlockRange(RangeLockMap* map, const RangeLockWord* pairs, ULONG pair_count);
+// The slot's map (attach) and its release (detach).
+void AllocRangeLockMap(VdRecord* vd);
+void FreeRangeLockMap(VdRecord* vd);
+// A cleared map for blocks below `end_block`; null when memory is short.
+RangeLockMap* NewRangeLockMap(ULONG64 end_block);
+void DeleteRangeLockMap(RangeLockMap* map);
+// Aborts the write-back commands of the queue's table that match, with its
+// context's lock held.
+void AbortWbTable(VirtQueue* queue, UCHAR path, UCHAR target, UCHAR lun, bool queues_reset);
+// Gives back the entries whose commands were aborted (queue reset).
+void ReleaseAbortedWbSlots(VirtQueue* queue);
+// Issues the waiting flushes that met a full queue.
+void IssueStalledFlushes(VirtportAdapter* adapter);
 
 // ---- scsi.cpp ------------------------------------------------------------
 // Answers a SCSI command of a working drive: an SRB status, 0 when the

@@ -255,11 +255,13 @@ class AbortTest : public DrivenEngineFixture,
             case Place::kCallerPageRead:
                 return end == End::kDetach ? SRB_STATUS_NO_DEVICE : SRB_STATUS_BUS_RESET;
             case Place::kFlushWaiter:
+                // A queue reset issues the waiter (it ended the background
+                // writes): it completes when the engine answers.
                 return end == End::kDetach            ? SRB_STATUS_NO_DEVICE
                        : end == End::kTimeoutBusReset ? SRB_STATUS_BUS_RESET
-                                                      : 0;
+                                                      : SRB_STATUS_SUCCESS;
             case Place::kFlushWaiterWithError:
-                return end == End::kQueueReset ? 0 : SRB_STATUS_ERROR;
+                return SRB_STATUS_ERROR;
         }
         return 0;
     }
@@ -332,6 +334,12 @@ TEST_P(AbortTest, EveryRequestEndsOnceWithItsStatus) {
         sim::Clock::settle();
         EXPECT_EQ(answers.count, 0);
         server_->release(1, {kCid});
+        PollInDpc();
+    }
+    if ((place == Place::kFlushWaiter || place == Place::kFlushWaiterWithError) &&
+        end == End::kQueueReset) {
+        EXPECT_EQ(answers.count, 0);
+        server_->serve(1);
         PollInDpc();
     }
     if (detach.joinable()) {
