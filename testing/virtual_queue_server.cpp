@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 
 #include <zelkodriver_dll.h>
 
 #include "sim/common/phys_memory.h"
+#include "sim/zelkodriver/control.h"
 
 namespace zelko::testing {
 namespace {
@@ -165,6 +167,17 @@ void VirtualQueueServer::release(uint16_t qid, const std::vector<uint16_t>& cids
             status = it->second;
         }
         post(qid, cid, status);
+    }
+}
+
+void VirtualQueueServer::notify(const std::vector<uint16_t>& qids) const {
+    std::map<uint16_t, uint16_t> masks;  // block of twelve -> queue bits
+    for (uint16_t qid : qids) {
+        const uint16_t index = static_cast<uint16_t>(qid - 1);
+        masks[index / 12] |= static_cast<uint16_t>(1u << (index % 12));
+    }
+    for (const auto& [block, bits] : masks) {
+        sim::zelkodriver::poll_vport(dg_id_, static_cast<USHORT>(block << 12 | bits));
     }
 }
 

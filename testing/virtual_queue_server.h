@@ -38,6 +38,10 @@ class VirtualQueueServer {
               std::optional<uint16_t> sq_head = std::nullopt);
     // Posts the held completions (in the order given).
     void release(uint16_t qid, const std::vector<uint16_t>& cids);
+    // Tells virtport through the export driver's poll callback that queues
+    // `qids` have new completions: one call per block of twelve queues, with
+    // the block number in bits 12-15 and a bit per queue below.
+    void notify(const std::vector<uint16_t>& qids) const;
 
     void set_status(uint16_t cid, uint16_t status) { status_[cid] = status; }
     void hold(uint16_t cid) { held_[cid] = true; }

@@ -173,6 +173,9 @@ void EngineFixture::let_warps_loop() {
 void EngineFixture::tick() {
     // The thermal step's clock reading is the supervision tick's last GPU call.
     const uint64_t readings = sim::Faults::calls("gpu_management.get_clock");
+    // The GPU thread must have fixed its supervision deadline before time
+    // moves; a move made earlier would only push the deadline further out.
+    ASSERT_TRUE(eventually([&] { return sim::Clock::thread_waiting(gpu_thread_.get_id()); }));
     sim::Clock::advance(std::chrono::milliseconds(500));
     ASSERT_TRUE(eventually(
         [&] { return sim::Faults::calls("gpu_management.get_clock") > readings; }));

@@ -26,6 +26,7 @@ struct Waiter {
     bool woken = false;    // runnable again (a registered one counts as running)
     bool by_time = false;  // woken by a move of time (a registered one is in the tie)
     bool held = false;     // never makes time jump (see Clock::hold_object_waits)
+    std::thread::id thread = std::this_thread::get_id();
     std::condition_variable cv;
 };
 
@@ -241,6 +242,12 @@ void Clock::wait_held_waits_begun(uint64_t n) {
 size_t Clock::waiting() {
     std::lock_guard lock(g_mutex);
     return g_waiters.size();
+}
+
+bool Clock::thread_waiting(std::thread::id id) {
+    std::lock_guard lock(g_mutex);
+    return std::any_of(g_waiters.begin(), g_waiters.end(),
+                       [&](const Waiter* w) { return w->thread == id; });
 }
 
 void Clock::wait_until_waiting(size_t n) {

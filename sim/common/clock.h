@@ -112,6 +112,11 @@ class Clock {
     static size_t waiting();
     // Blocks until at least `n` threads are blocked in a wait.
     static void wait_until_waiting(size_t n);
+    // Whether thread `id` is blocked in a wait now, its deadline fixed. A
+    // test that then moves time past that deadline knows the move ends the
+    // wait; a move made before the thread had read the clock would only have
+    // pushed its deadline further out.
+    static bool thread_waiting(std::thread::id id);
     // Blocks until every other registered thread is blocked in a wait (what
     // the machine does at the current instant has been done).
     static void settle();

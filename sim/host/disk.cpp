@@ -4,6 +4,7 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,41 @@ NTSTATUS answer_into(sim::win32::IoRequest& request, const std::vector<uint8_t>&
     return STATUS_SUCCESS;
 }
 
+uint64_t big_endian(const uint8_t* p, size_t bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) {
+        value = value << 8 | p[i];
+    }
+    return value;
+}
+
+void put_big_endian(uint8_t* p, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) {
+        p[bytes - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+std::string text_of(const std::vector<uint8_t>& data, size_t at, size_t length) {
+    if (at >= data.size()) {
+        return {};
+    }
+    return std::string(data.begin() + static_cast<std::ptrdiff_t>(at),
+                       data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + length)));
+}
+
+// SCSI operation codes a port unit's disk sends.
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kSynchronizeCache10 = 0x35;
+constexpr uint8_t kRead16 = 0x88;
+constexpr uint8_t kWrite16 = 0x8A;
+constexpr uint8_t kServiceActionIn16 = 0x9E;
+constexpr uint8_t kReadCapacity16 = 0x10;
+
+std::vector<uint8_t> inquiry_cdb(bool vpd, uint8_t page, uint16_t length) {
+    return {kInquiry, static_cast<uint8_t>(vpd ? 1 : 0), page, static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length), 0};
+}
+
 }  // namespace
 
 DiskIdentifier DiskIdentifier::naa(std::vector<uint8_t> bytes) {
@@ -86,6 +122,104 @@ Disk::Disk(DiskConfig config, std::shared_ptr<NvmeController> controller, uint32
     config_.sector_size = controller_->block_size(nsid);
     config_.backing_file.clear();
     finish_config();
+}
+
+Disk::Disk(DiskConfig config, std::shared_ptr<ScsiUnit> unit)
+    : config_(std::move(config)), unit_(std::move(unit)), attributes_(config_.attributes) {
+    config_.backing_file.clear();
+    identify_unit();
+    finish_config();
+}
+
+void Disk::identify_unit() {
+    // Sends `cdb` for `data`, trimmed to what the unit transferred; false
+    // when the unit refused it.
+    auto ask = [&](const std::vector<uint8_t>& cdb, std::vector<uint8_t>& data) {
+        const ScsiReply reply =
+            unit_->execute(cdb, data.data(), static_cast<uint32_t>(data.size()));
+        if (reply.srb_status != kSrbStatusSuccess) {
+            return false;
+        }
+        data.resize(std::min<size_t>(reply.transferred, data.size()));
+        return true;
+    };
+    std::vector<uint8_t> standard(96);
+    if (!ask(inquiry_cdb(false, 0, 96), standard) || standard.size() < 36) {
+        throw std::runtime_error("the unit does not answer INQUIRY");
+    }
+    config_.vendor = text_of(standard, 8, 8);
+    config_.product = text_of(standard, 16, 16);
+    config_.revision = text_of(standard, 32, 4);
+
+    std::vector<uint8_t> serial(255);
+    config_.serial.clear();
+    if (ask(inquiry_cdb(true, 0x80, 255), serial) && serial.size() >= 4) {
+        config_.serial = text_of(serial, 4, serial[3]);
+    }
+    // Each designator: code set, association and type, its length, its bytes.
+    std::vector<uint8_t> ids(255);
+    config_.identifiers.clear();
+    if (ask(inquiry_cdb(true, 0x83, 255), ids) && ids.size() >= 4) {
+        const size_t end = std::min<size_t>(4 + big_endian(ids.data() + 2, 2), ids.size());
+        for (size_t at = 4; at + 4 <= end;) {
+            const size_t length = ids[at + 3];
+            if (at + 4 + length > end) {
+                break;
+            }
+            DiskIdentifier id;
+            id.code_set = ids[at] & 0x0F;
+            id.type = ids[at + 1] & 0x0F;
+            id.association = (ids[at + 1] >> 4) & 0x03;
+            id.bytes.assign(ids.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                            ids.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+            config_.identifiers.push_back(std::move(id));
+            at += 4 + length;
+        }
+    }
+
+    std::vector<uint8_t> capacity(32);
+    std::vector<uint8_t> cdb(16, 0);
+    cdb[0] = kServiceActionIn16;
+    cdb[1] = kReadCapacity16;
+    put_big_endian(cdb.data() + 10, capacity.size(), 4);
+    if (!ask(cdb, capacity) || capacity.size() < 12) {
+        throw std::runtime_error("the unit does not answer READ CAPACITY (16)");
+    }
+    const uint64_t last = big_endian(capacity.data(), 8);
+    const auto block = static_cast<uint32_t>(big_endian(capacity.data() + 8, 4));
+    if (block == 0 || !std::has_single_bit(block) || last == UINT64_MAX ||
+        last + 1 > UINT64_MAX / block) {
+        throw std::runtime_error("the unit's capacity cannot be a disk's");
+    }
+    config_.sector_size = block;
+    config_.size_bytes = (last + 1) * block;
+}
+
+DWORD Disk::unit_transfer(bool write, uint64_t offset, void* buffer, DWORD n, DWORD* moved) {
+    *moved = 0;
+    const uint32_t sector = config_.sector_size;
+    // At least one sector per command; no known limit moves it all at once.
+    uint64_t limit = unit_->max_transfer() / sector * sector;
+    if (unit_->max_transfer() == 0) {
+        limit = n;
+    } else if (limit == 0) {
+        limit = sector;
+    }
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    DWORD done = 0;
+    while (done < n) {
+        const auto chunk = static_cast<DWORD>(std::min<uint64_t>(n - done, limit));
+        std::vector<uint8_t> cdb(16, 0);
+        cdb[0] = write ? kWrite16 : kRead16;
+        put_big_endian(cdb.data() + 2, (offset + done) / sector, 8);
+        put_big_endian(cdb.data() + 10, chunk / sector, 4);
+        if (unit_->execute(cdb, bytes + done, chunk).srb_status != kSrbStatusSuccess) {
+            return ERROR_IO_DEVICE;
+        }
+        done += chunk;
+    }
+    *moved = done;
+    return ERROR_SUCCESS;
 }
 
 void Disk::finish_config() {
@@ -153,6 +287,14 @@ DWORD Disk::transfer(uint64_t offset, DWORD length, DWORD* done, OnController on
 }
 
 DWORD Disk::read(uint64_t offset, void* buffer, DWORD length, DWORD* done) {
+    if (unit_) {
+        DWORD n = 0;
+        *done = 0;
+        if (DWORD err = transfer_length(offset, length, &n)) {
+            return err;
+        }
+        return unit_transfer(false, offset, buffer, n, done);
+    }
     return transfer(
         offset, length, done,
         [&](uint64_t lba, uint32_t blocks) {
@@ -166,6 +308,14 @@ DWORD Disk::write(uint64_t offset, const void* buffer, DWORD length, DWORD* done
     if ((attributes() & DISK_ATTRIBUTE_READ_ONLY) != 0) {
         return ERROR_WRITE_PROTECT;
     }
+    if (unit_) {
+        DWORD n = 0;
+        if (DWORD err = transfer_length(offset, length, &n)) {
+            return err;
+        }
+        // The unit only reads a write's buffer.
+        return unit_transfer(true, offset, const_cast<void*>(buffer), n, done);
+    }
     return transfer(
         offset, length, done,
         [&](uint64_t lba, uint32_t blocks) {
@@ -175,6 +325,11 @@ DWORD Disk::write(uint64_t offset, const void* buffer, DWORD length, DWORD* done
 }
 
 DWORD Disk::flush() {
+    if (unit_) {
+        const std::vector<uint8_t> cdb = {kSynchronizeCache10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        return unit_->execute(cdb, nullptr, 0).srb_status == kSrbStatusSuccess ? ERROR_SUCCESS
+                                                                                : ERROR_IO_DEVICE;
+    }
     if (controller_) {
         return controller_->flush(nsid_) == NvmeStatus::Success ? ERROR_SUCCESS : ERROR_IO_DEVICE;
     }

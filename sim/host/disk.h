@@ -1,7 +1,8 @@
 #pragma once
 // A simulated disk as the Windows storage stack shows it: a SCSI disk with
-// its own backing file, or an NVMe namespace under the system NVMe driver,
-// whose data and pass-through commands go to its controller.
+// its own backing file, an NVMe namespace under the system NVMe driver,
+// whose data and pass-through commands go to its controller, or a logical
+// unit of a storage port (a miniport's disk), reached by SCSI commands.
 //
 // Requests served (see storage_device.h for journal and faults):
 //   IOCTL_STORAGE_QUERY_PROPERTY   device descriptor (vendor, product,
@@ -14,6 +15,14 @@
 // Raw reads and writes must be whole sectors at sector offsets (as on a raw
 // disk); a transfer that runs past the end moves what fits and reports the
 // shorter count. A read-only disk refuses writes with ERROR_WRITE_PROTECT.
+//
+// A port unit's disk learns who it is from the unit, as the disk class
+// driver does: vendor, product and revision from INQUIRY, the serial number
+// from VPD page 0x80, the identifiers from the designators of VPD page 0x83,
+// size and sector size from READ CAPACITY (16). Its reads and writes are
+// READ (16) and WRITE (16), split at the unit's transfer limit; a flush is
+// SYNCHRONIZE CACHE (10). A command the unit does not complete with success
+// fails the transfer with ERROR_IO_DEVICE.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +31,7 @@
 
 #include "sim/host/backing_store.h"
 #include "sim/host/nvme_controller.h"
+#include "sim/host/scsi_unit.h"
 #include "sim/win32/device.h"
 
 namespace sim::host {
@@ -73,6 +83,11 @@ class Disk : public sim::win32::Device {
     explicit Disk(DiskConfig config);
     // Namespace `nsid` of `controller`; size and sector size are the namespace's.
     Disk(DiskConfig config, std::shared_ptr<NvmeController> controller, uint32_t nsid);
+    // A port unit; identity and size come from the unit (see above), the
+    // rest of `config` (device number, NUMA node, ...) is kept. Throws
+    // std::runtime_error when the unit does not answer INQUIRY or READ
+    // CAPACITY (16).
+    Disk(DiskConfig config, std::shared_ptr<ScsiUnit> unit);
 
     const DiskConfig& config() const { return config_; }
     uint32_t device_number() const { return config_.device_number; }
@@ -82,6 +97,7 @@ class Disk : public sim::win32::Device {
     std::string journal_name() const;
     const std::shared_ptr<NvmeController>& controller() const { return controller_; }
     uint32_t nsid() const { return nsid_; }
+    const std::shared_ptr<ScsiUnit>& unit() const { return unit_; }
 
     uint64_t attributes() const;
 
@@ -94,6 +110,10 @@ class Disk : public sim::win32::Device {
 
   private:
     void finish_config();
+    void identify_unit();
+    // Moves [offset, offset + n) as READ (16) or WRITE (16) commands of at
+    // most the unit's limit; answers the bytes moved before a failure.
+    DWORD unit_transfer(bool write, uint64_t offset, void* buffer, DWORD n, DWORD* moved);
     // Clips [offset, offset + length) to the disk; refuses unaligned transfers.
     DWORD transfer_length(uint64_t offset, DWORD length, DWORD* moved) const;
     // Moves the sectors of a read or write through the controller
@@ -112,6 +132,7 @@ class Disk : public sim::win32::Device {
     std::shared_ptr<BackingStore> store_;
     std::shared_ptr<NvmeController> controller_;
     uint32_t nsid_ = 0;
+    std::shared_ptr<ScsiUnit> unit_;
 
     mutable std::mutex mutex_;
     uint64_t attributes_;

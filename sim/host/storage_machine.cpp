@@ -1,6 +1,9 @@
 #include "sim/host/storage_machine.h"
 
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "devpkey.h"
 #include "ntddstor.h"
@@ -62,6 +65,18 @@ std::shared_ptr<Disk> add_disk(DiskConfig config) {
 std::shared_ptr<Disk> add_nvme_namespace_disk(std::shared_ptr<NvmeController> controller,
                                               uint32_t nsid, DiskConfig config) {
     return attach_disk(std::make_shared<Disk>(std::move(config), std::move(controller), nsid));
+}
+
+std::shared_ptr<Disk> add_port_unit_disk(std::shared_ptr<ScsiUnit> unit, DiskConfig config) {
+    return attach_disk(std::make_shared<Disk>(std::move(config), std::move(unit)));
+}
+
+uint32_t free_disk_number() {
+    uint32_t number = 0;
+    while (sim::win32::find_device(fmt::format("\\\\.\\PHYSICALDRIVE{}", number))) {
+        ++number;
+    }
+    return number;
 }
 
 void remove_disk(const Disk& disk) {

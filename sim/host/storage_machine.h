@@ -32,7 +32,12 @@ std::shared_ptr<Disk> add_disk(DiskConfig config);
 // Namespace `nsid` of `controller` as a disk of the system NVMe driver.
 std::shared_ptr<Disk> add_nvme_namespace_disk(std::shared_ptr<NvmeController> controller,
                                               uint32_t nsid, DiskConfig config);
+// A logical unit of a storage port as a disk (identity and size from the
+// unit); throws std::runtime_error when the unit cannot be identified.
+std::shared_ptr<Disk> add_port_unit_disk(std::shared_ptr<ScsiUnit> unit, DiskConfig config);
 void remove_disk(const Disk& disk);
+// The lowest disk number ("\\.\PHYSICALDRIVE<n>") no disk holds now.
+uint32_t free_disk_number();
 
 std::shared_ptr<Volume> add_volume(VolumeConfig config);
 void remove_volume(const Volume& volume);

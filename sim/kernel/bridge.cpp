@@ -1,5 +1,7 @@
 #include "sim/kernel/bridge.h"
 
+#include <future>
+
 #include "sim/kernel/storport_host.h"
 
 namespace sim::kernel::bridge {
@@ -20,6 +22,36 @@ void send_service_request(void* adapter, void* buffer, uint32_t input_length,
     storport::service_request_async(
         static_cast<storport::Adapter*>(adapter), buffer, input_length, output_length,
         [done](NTSTATUS status, ULONG_PTR information) { done(status, information); });
+}
+
+void set_unit_hook(UnitHook hook) {
+    if (!hook) {
+        storport::set_unit_hook(nullptr);
+        return;
+    }
+    storport::set_unit_hook(
+        [hook](storport::Adapter* adapter, const storport::Unit& unit, bool added) {
+            hook(UnitInfo{adapter, storport::driver_name(adapter), storport::instance_id(adapter),
+                          unit.target, unit.lun,
+                          storport::unit_max_transfer(adapter, unit.target, unit.lun)},
+                 added);
+        });
+}
+
+ScsiOutcome execute_scsi(void* adapter, uint8_t target, uint8_t lun,
+                         const std::vector<uint8_t>& cdb, void* buffer, uint32_t length) {
+    auto answer = std::make_shared<std::promise<ScsiOutcome>>();
+    auto outcome = answer->get_future();
+    const bool started = storport::send_scsi_async(
+        static_cast<storport::Adapter*>(adapter), target, lun, cdb, buffer, length,
+        [answer](const storport::ScsiResult& result) {
+            answer->set_value(
+                {result.srb_status, result.scsi_status, result.transferred, result.sense});
+        });
+    if (!started) {
+        return {SRB_STATUS_BUSY, 0, 0, {}};
+    }
+    return outcome.get();
 }
 
 }  // namespace sim::kernel::bridge

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sim::kernel::bridge {
 
@@ -26,5 +27,32 @@ void set_adapter_hook(AdapterHook hook);
 using ServiceDone = std::function<void(int32_t status, uint64_t information)>;
 void send_service_request(void* adapter, void* buffer, uint32_t input_length,
                           uint32_t output_length, ServiceDone done);
+
+// A logical unit of a virtual miniport's adapter, started or about to be
+// removed by the port's rescan or the adapter's removal.
+struct UnitInfo {
+    void* adapter;
+    std::string driver;       // "virtport"
+    std::string instance_id;  // the adapter's
+    uint8_t target;
+    uint8_t lun;
+    uint32_t max_transfer;  // bytes per command, as the unit's start left it
+};
+// Called on the thread of the rescan (or removal); `added` false comes
+// before the miniport hears of the removal.
+using UnitHook = std::function<void(const UnitInfo& info, bool added)>;
+void set_unit_hook(UnitHook hook);
+
+// One SCSI command to a unit, as the disk class driver sends it, waited for
+// until the miniport completes it (whatever thread completes it). A request
+// the port cannot start (no free tag) answers SRB status BUSY.
+struct ScsiOutcome {
+    uint8_t srb_status;
+    uint8_t scsi_status;
+    uint32_t transferred;
+    std::vector<uint8_t> sense;
+};
+ScsiOutcome execute_scsi(void* adapter, uint8_t target, uint8_t lun,
+                         const std::vector<uint8_t>& cdb, void* buffer, uint32_t length);
 
 }  // namespace sim::kernel::bridge

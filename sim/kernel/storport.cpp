@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <new>
 #include <set>
+#include <type_traits>
 
 #include "sim/common/faults.h"
 #include "sim/kernel/internal.h"
@@ -78,6 +80,12 @@ struct Adapter {
     // them are queued and have not run yet.
     std::vector<std::unique_ptr<char>> work_items;
     size_t work_items_queued = 0;
+    // The transfer limit each started unit got (MaximumTransferLength as
+    // the miniport left it once the unit had started).
+    std::map<Unit, ULONG> unit_limits;
+    // Removal waits for a rescan under way and keeps later ones out.
+    bool removing = false;
+    int rescans_running = 0;
 };
 
 namespace {
@@ -102,6 +110,26 @@ ULONG g_supported_perf = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURRENT_CHANNE
                          STOR_PERF_DPC_REDIRECTION_CURRENT_CPU | STOR_PERF_NO_SGL;
 PDRIVER_OBJECT g_bus_driver = nullptr;
 InterfaceHook g_hook;
+UnitHook g_unit_hook;
+
+UnitHook unit_hook() {
+    std::lock_guard lock(g_mutex);
+    return g_unit_hook;
+}
+
+// The user-mode side hears of every unit the adapter still has, before it goes.
+void forget_units(Adapter* adapter) {
+    std::set<Unit> known;
+    {
+        std::lock_guard lock(g_mutex);
+        known = adapter->units;
+    }
+    if (UnitHook hook = unit_hook()) {
+        for (const Unit& unit : known) {
+            hook(adapter, unit, false);
+        }
+    }
+}
 
 Adapter* adapter_of(PVOID extension) {
     std::lock_guard lock(g_mutex);
@@ -187,6 +215,34 @@ Adapter* adapter_numbered(unsigned number) {
     return nullptr;
 }
 
+std::condition_variable_any g_rescan_done;
+
+// The adapter numbered `number`, counted as being rescanned; null when it is
+// gone or being removed.
+Adapter* begin_rescan(unsigned number) {
+    std::lock_guard lock(g_mutex);
+    Adapter* adapter = adapter_numbered(number);
+    if (adapter == nullptr || adapter->removing) {
+        return nullptr;
+    }
+    ++adapter->rescans_running;
+    return adapter;
+}
+
+void end_rescan(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    --adapter->rescans_running;
+    g_rescan_done.notify_all();
+}
+
+// Keeps rescans away from an adapter about to be removed, and waits for one
+// under way (on the worker thread) to end.
+void stop_rescans(Adapter* adapter) {
+    std::unique_lock lock(g_mutex);
+    adapter->removing = true;
+    g_rescan_done.wait(lock, [&] { return adapter->rescans_running == 0; });
+}
+
 constexpr UCHAR kInquiry = 0x12;
 constexpr UCHAR kServiceActionIn16 = 0x9E;
 constexpr UCHAR kReadCapacity16 = 0x10;
@@ -210,8 +266,13 @@ void rescan(Adapter* adapter) {
         std::lock_guard lock(g_mutex);
         known = adapter->units;
     }
+    const UnitHook hook = unit_hook();
     for (const Unit& unit : known) {
         if (present.count(unit) == 0) {
+            // The unit's disk goes before the miniport hears of the removal.
+            if (hook) {
+                hook(adapter, unit, false);
+            }
             STOR_ADDR_BTL8 address{};
             address.Type = STORAGE_ADDRESS_TYPE_BTL8;
             address.AddressLength = 4;
@@ -220,9 +281,15 @@ void rescan(Adapter* adapter) {
             unit_control(adapter, ScsiUnitRemove, &address);
         }
     }
+    std::vector<Unit> started;
     for (const Unit& unit : present) {
         if (known.count(unit) == 0 &&
             unit_start(adapter, unit.target, unit.lun) == ScsiUnitControlSuccess) {
+            started.push_back(unit);
+            {
+                std::lock_guard lock(g_mutex);
+                adapter->unit_limits[unit] = adapter->config.MaximumTransferLength;
+            }
             std::vector<UCHAR> cdb(16, 0);
             cdb[0] = kServiceActionIn16;
             cdb[1] = kReadCapacity16;
@@ -231,9 +298,16 @@ void rescan(Adapter* adapter) {
             send_scsi(adapter, unit.target, unit.lun, cdb, capacity, sizeof capacity);
         }
     }
-    std::lock_guard lock(g_mutex);
-    adapter->units = present;
-    ++adapter->rescans;
+    {
+        std::lock_guard lock(g_mutex);
+        adapter->units = present;
+        ++adapter->rescans;
+    }
+    if (hook) {
+        for (const Unit& unit : started) {
+            hook(adapter, unit, true);
+        }
+    }
 }
 
 }  // namespace
@@ -394,6 +468,8 @@ ULONG last_find_result() {
 }
 
 void remove_adapter(Adapter* adapter, bool surprise) {
+    stop_rescans(adapter);
+    forget_units(adapter);
     InterfaceHook hook;
     {
         std::lock_guard lock(g_mutex);
@@ -531,6 +607,9 @@ namespace {
 // of type `Data`, lets `fill` set that record, and hands the block to the
 // miniport's HwStartIo at DISPATCH_LEVEL. Returns the block's status when the
 // miniport completed it during the call, else SRB_STATUS_PENDING.
+// A request block without extended data (a control request's).
+struct NoExData {};
+
 template <typename Data, typename Fill>
 UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UCHAR lun,
                           void* buffer, ULONG length, Fill fill, ULONG* transferred = nullptr) {
@@ -549,8 +628,10 @@ UCHAR start_request_block(Adapter* adapter, ULONG srb_function, UCHAR target, UC
     srb.SrbLength = sizeof(Block);
     srb.SrbFunction = srb_function;
     srb.AddressOffset = offsetof(Block, address);
-    srb.NumSrbExData = 1;
-    srb.SrbExDataOffset[0] = offsetof(Block, data);
+    if constexpr (!std::is_same_v<Data, NoExData>) {
+        srb.NumSrbExData = 1;
+        srb.SrbExDataOffset[0] = offsetof(Block, data);
+    }
     srb.DataBuffer = buffer;
     srb.DataTransferLength = length;
     srb.MiniportContext = srb_extension.empty() ? nullptr : srb_extension.data();
@@ -817,6 +898,14 @@ UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR targ
                                                });
 }
 
+UCHAR send_io_control(Adapter* adapter, UCHAR target, UCHAR lun, void* buffer, ULONG length) {
+    if (adapter->data.HwStartIo == nullptr) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    return start_request_block<NoExData>(adapter, SRB_FUNCTION_IO_CONTROL, target, lun, buffer,
+                                         length, [](NoExData&) {});
+}
+
 UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
                 void* buffer, ULONG length) {
     return start_request_block<SRBEX_DATA_SCSI_CDB16>(
@@ -1000,6 +1089,17 @@ void set_interface_hook(InterfaceHook hook) {
     g_hook = std::move(hook);
 }
 
+void set_unit_hook(UnitHook hook) {
+    std::lock_guard lock(g_mutex);
+    g_unit_hook = std::move(hook);
+}
+
+ULONG unit_max_transfer(Adapter* adapter, UCHAR target, UCHAR lun) {
+    std::lock_guard lock(g_mutex);
+    auto it = adapter->unit_limits.find(Unit{target, lun});
+    return it == adapter->unit_limits.end() ? 0 : it->second;
+}
+
 }  // namespace sim::kernel::storport
 
 namespace sim::kernel::detail {
@@ -1021,8 +1121,9 @@ void reset_storport() {
         std::lock_guard lock(storport::g_mutex);
         hook = storport::g_hook;
     }
-    if (hook) {
-        for (auto* adapter : storport::adapters()) {
+    for (auto* adapter : storport::adapters()) {
+        storport::forget_units(adapter);
+        if (hook) {
             hook(adapter, false);
         }
     }
@@ -1134,11 +1235,12 @@ ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, 
                 std::lock_guard lock(g_mutex);
                 ++adapter->bus_changes;
             }
-            // The adapter may be gone by the time the rescan runs.
+            // The adapter may be gone, or going, by the time the rescan runs.
             const unsigned number = adapter->number;
             detail::queue_work_item([number] {
-                if (Adapter* current = adapter_numbered(number)) {
+                if (Adapter* current = begin_rescan(number)) {
                     rescan(current);
+                    end_rescan(current);
                 }
             });
             break;

@@ -144,10 +144,22 @@ struct Unit {
 };
 std::vector<Unit> units(Adapter* adapter);
 size_t rescan_count(Adapter* adapter);
+// Called (on the rescan's thread) for every unit a rescan has started, once
+// it has answered READ CAPACITY (16), and for every unit before it is
+// removed (a rescan that no longer finds it, the adapter's removal).
+using UnitHook = std::function<void(Adapter* adapter, const Unit& unit, bool added)>;
+void set_unit_hook(UnitHook hook);
+// The transfer limit of a started unit: the adapter's MaximumTransferLength
+// as the miniport left it when the unit had started (0 for an unknown unit).
+ULONG unit_max_transfer(Adapter* adapter, UCHAR target, UCHAR lun);
 // Sends one SCSI command through HwStartIo and answers its SRB status
 // (SRB_STATUS_PENDING when the miniport did not complete it).
 UCHAR send_scsi(Adapter* adapter, UCHAR target, UCHAR lun, const std::vector<UCHAR>& cdb,
                 void* buffer, ULONG length);
+// Sends a control request (SRB_FUNCTION_IO_CONTROL) whose data buffer starts
+// with an SRB_IO_CONTROL, through HwStartIo; answers its SRB status
+// (SRB_STATUS_PENDING when the miniport did not complete it).
+UCHAR send_io_control(Adapter* adapter, UCHAR target, UCHAR lun, void* buffer, ULONG length);
 // A SCSI request that lives until the miniport completes it
 // (StorPortNotification RequestComplete), however late and on whatever
 // thread. Its data buffer is locked meanwhile (its pages get physical

@@ -18,6 +18,7 @@
 #include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/config_version.h"
 #include "zelkoserver/state/object_id.h"
+#include "zelkoserver/storage/drive_group_limits.h"
 
 namespace {
 
@@ -56,25 +57,6 @@ bool metadata_eligible(const PhysicalDriveConfigSource::Fields& f) {
     return f.pd_type != zkapi::PDT_FAKE &&
            pd_state_is_usable(static_cast<zkapi::PhysicalDriveState>(f.state)) &&
            (f.flags & zkapi::PDF_NO_METADATA) == 0;
-}
-
-// Smallest member count of each RAID level; the capacity of fewer members is
-// not defined (it would wrap below zero).
-int minimum_members(int32_t mode) {
-    switch (mode) {
-        case zkapi::DGM_RAID0:
-            return 1;
-        case zkapi::DGM_RAID1:
-            return 2;
-        case zkapi::DGM_RAID10:
-            return 2;
-        case zkapi::DGM_RAID5:
-            return 3;
-        case zkapi::DGM_RAID6:
-            return 4;
-        default:
-            return -1;
-    }
 }
 
 uint64_t seconds_since_1970() {
@@ -385,7 +367,7 @@ int ZelkoConfig::get_pd_guid(int32_t pd_id, std::string& guid) const {
 zkapi::DriveGroupConfig* ZelkoConfig::add_dg(int32_t mode, int32_t init_type,
                                              const DriveList& members) {
     const uint64_t n = members.size();
-    const int minimum = minimum_members(mode);
+    const int minimum = dg_minimum_members(mode);
     if (minimum < 0 || n < static_cast<uint64_t>(minimum)) {
         spdlog::error("Invalid number of PDs for {}: {}",
                       drive_group_mode_name(static_cast<zkapi::DriveGroupMode>(mode)), n);
@@ -395,6 +377,17 @@ zkapi::DriveGroupConfig* ZelkoConfig::add_dg(int32_t mode, int32_t init_type,
     int32_t dg_id = 0;
     while (groups.contains(dg_id)) {
         ++dg_id;
+    }
+    // The group's own checks, before any record: a fifth group, a 33rd
+    // member or a drive named twice would overrun or alias records that the
+    // kernel driver and the GPU hold for exactly four groups of 32 members.
+    std::vector<std::string> guids;
+    for (const auto& member : members) {
+        guids.push_back(member->config_fields().guid);
+    }
+    if (const std::string why = dg_refusal(dg_id, mode, guids); !why.empty()) {
+        spdlog::error("Cannot add DG{}: {}", dg_id, why);
+        return nullptr;
     }
 
     uint64_t m = kAllOnes;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,141 @@ TEST_F(SimStorage, NamespaceDataLivesInASparseFileAndDeallocatesToZeroes) {
     ASSERT_EQ(::stat((root.path() / "c/sim/nvme/SN123-ns1.img").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), 64ull << 20);
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1ull << 20);
+}
+
+// A unit with 512-byte blocks in memory, scripted answers and a record of
+// every command.
+class ScriptedUnit : public ScsiUnit {
+  public:
+    ScsiReply execute(const std::vector<uint8_t>& cdb, void* buffer, uint32_t length) override {
+        cdbs.push_back(cdb);
+        if (cdbs.size() == fail_at) {
+            return {0x04, 0x02, 0, {}};
+        }
+        auto* out = static_cast<uint8_t*>(buffer);
+        auto answer = [&](const std::vector<uint8_t>& bytes) {
+            const size_t n = std::min<size_t>(bytes.size(), length);
+            std::memcpy(out, bytes.data(), n);
+            return ScsiReply{kSrbStatusSuccess, 0, static_cast<uint32_t>(n), {}};
+        };
+        switch (cdb[0]) {
+            case 0x12: {
+                if (refuse_inquiry) {
+                    return {0x06, 0, 0, {}};
+                }
+                if ((cdb[1] & 1) == 0) {
+                    std::vector<uint8_t> standard(36, ' ');
+                    standard[0] = 0;
+                    std::memcpy(&standard[8], "ACME    Unit Disk       0042", 28);
+                    return answer(standard);
+                }
+                if (cdb[2] == 0x80) {
+                    return answer({0, 0x80, 0, 4, 'S', 'N', '-', '7'});
+                }
+                // NAA (binary, unit), T10 (ASCII, target port), and a third
+                // designator that runs past the page: dropped.
+                return answer({0,    0x83, 0,    26,  0x01, 0x03, 0,    8,    0x60,
+                               1,    2,    3,    4,   5,    6,    7,    0x02, 0x21,
+                               0,    6,    'A',  'C', 'M',  'E',  '-',  '1',  0x01,
+                               0x03, 0,    8,    9});
+            }
+            case 0x9E:
+                return answer({0, 0, 0, 0, 0, 0, 0, 15, 0, 0, 2, 0});  // 16 blocks of 512
+            case 0x88:
+            case 0x8A: {
+                uint64_t lba = 0;
+                for (int i = 2; i < 10; ++i) {
+                    lba = lba << 8 | cdb[i];
+                }
+                const uint32_t count = cdb[10] << 24 | cdb[11] << 16 | cdb[12] << 8 | cdb[13];
+                if (length != count * 512u || lba + count > 16) {
+                    return {0x12, 0, 0, {}};
+                }
+                uint8_t* block = blocks.data() + lba * 512;
+                cdb[0] == 0x8A ? std::memcpy(block, out, length) : std::memcpy(out, block, length);
+                return {kSrbStatusSuccess, 0, length, {}};
+            }
+            default:
+                return {kSrbStatusSuccess, 0, 0, {}};
+        }
+    }
+    uint32_t max_transfer() const override { return limit; }
+
+    std::vector<std::vector<uint8_t>> cdbs;
+    std::vector<uint8_t> blocks = std::vector<uint8_t>(16 * 512, 0);
+    size_t fail_at = 0;  // 1-based command number that fails
+    bool refuse_inquiry = false;
+    uint32_t limit = 3 * 512 + 100;
+};
+
+TEST_F(SimStorage, APortUnitsDiskIsWhatItsUnitSaysAndSplitsAtItsLimit) {
+    auto unit = std::make_shared<ScriptedUnit>();
+    DiskConfig config;
+    config.device_number = 6;
+    auto disk = add_port_unit_disk(unit, config);
+    EXPECT_EQ(disk->config().vendor, "ACME    ");
+    EXPECT_EQ(disk->config().product, "Unit Disk       ");
+    EXPECT_EQ(disk->config().revision, "0042");
+    EXPECT_EQ(disk->config().serial, "SN-7");
+    EXPECT_EQ(disk->config().sector_size, 512u);
+    EXPECT_EQ(disk->size(), 16u * 512);
+    EXPECT_EQ(disk->interface_path().rfind("\\\\?\\scsi#disk&ven_acme&prod_unit_disk#", 0), 0u)
+        << disk->interface_path();
+    ASSERT_EQ(disk->config().identifiers.size(), 2u);
+    const auto& naa = disk->config().identifiers[0];
+    EXPECT_EQ(naa.type, static_cast<uint32_t>(StorageIdTypeFCPHName));
+    EXPECT_EQ(naa.code_set, static_cast<uint32_t>(StorageIdCodeSetBinary));
+    EXPECT_EQ(naa.association, static_cast<uint32_t>(StorageIdAssocDevice));
+    EXPECT_EQ(naa.bytes, (std::vector<uint8_t>{0x60, 1, 2, 3, 4, 5, 6, 7}));
+    const auto& t10 = disk->config().identifiers[1];
+    EXPECT_EQ(t10.type, static_cast<uint32_t>(StorageIdTypeVendorId));
+    EXPECT_EQ(t10.code_set, static_cast<uint32_t>(StorageIdCodeSetAscii));
+    EXPECT_EQ(t10.association, 2u);
+    EXPECT_EQ(std::string(t10.bytes.begin(), t10.bytes.end()), "ACME-1");
+
+    // Eight blocks in commands of at most three (the limit, rounded down to
+    // whole blocks), each at its own address.
+    HANDLE h = open(disk->physical_path());
+    std::vector<uint8_t> data(8 * 512);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7);
+    }
+    unit->cdbs.clear();
+    LONG high = 0;
+    SetFilePointer(h, 4 * 512, &high, FILE_BEGIN);
+    DWORD moved = 0;
+    ASSERT_TRUE(WriteFile(h, data.data(), 8 * 512, &moved, nullptr));
+    EXPECT_EQ(moved, 8u * 512);
+    EXPECT_EQ(std::memcmp(unit->blocks.data() + 4 * 512, data.data(), data.size()), 0);
+    ASSERT_EQ(unit->cdbs.size(), 3u);
+    const std::pair<uint8_t, uint8_t> expected[] = {{4, 3}, {7, 3}, {10, 2}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(unit->cdbs[i][0], 0x8A);
+        EXPECT_EQ(unit->cdbs[i][9], expected[i].first) << i;
+        EXPECT_EQ(unit->cdbs[i][13], expected[i].second) << i;
+    }
+    // A command the unit fails fails the transfer.
+    unit->cdbs.clear();
+    unit->fail_at = 2;
+    std::vector<uint8_t> back(8 * 512, 0);
+    SetFilePointer(h, 4 * 512, &high, FILE_BEGIN);
+    EXPECT_FALSE(ReadFile(h, back.data(), 8 * 512, &moved, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    EXPECT_EQ(unit->cdbs.size(), 2u);
+    unit->fail_at = 0;
+    // The flush is SYNCHRONIZE CACHE.
+    unit->cdbs.clear();
+    EXPECT_TRUE(FlushFileBuffers(h));
+    ASSERT_EQ(unit->cdbs.size(), 1u);
+    EXPECT_EQ(unit->cdbs[0][0], 0x35);
+    CloseHandle(h);
+    remove_disk(*disk);
+
+    // A unit that does not say what it is makes no disk.
+    auto silent = std::make_shared<ScriptedUnit>();
+    silent->refuse_inquiry = true;
+    EXPECT_THROW(add_port_unit_disk(silent, config), std::runtime_error);
+    EXPECT_FALSE(sim::win32::find_device("\\\\.\\PHYSICALDRIVE6"));
 }
 
 TEST_F(SimStorage, DiskAnswersItsDescriptorsAndKeepsItsAttributes) {

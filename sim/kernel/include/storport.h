@@ -432,6 +432,96 @@ struct SCSI_SUPPORTED_CONTROL_TYPE_LIST_UNIT {
     BOOLEAN SupportedTypeList[1];
 };
 
+// ---- Control requests (SRB_FUNCTION_IO_CONTROL) --------------------------
+// The data buffer of a control request starts with this header; what
+// follows depends on the signature and control code.
+struct SRB_IO_CONTROL {
+    ULONG HeaderLength;
+    UCHAR Signature[8];
+    ULONG Timeout;
+    ULONG ControlCode;
+    ULONG ReturnCode;
+    ULONG Length;
+};
+static_assert(sizeof(SRB_IO_CONTROL) == 28 && offsetof(SRB_IO_CONTROL, ReturnCode) == 20);
+
+inline constexpr ULONG IOCTL_SCSI_MINIPORT_FIRMWARE = 0x1B0780;
+inline constexpr ULONG IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
+
+// Firmware requests: a FIRMWARE_REQUEST_BLOCK after the header, whose data
+// area (at DataBufferOffset from the header's start) holds the function's
+// structure.
+struct FIRMWARE_REQUEST_BLOCK {
+    ULONG Version;
+    ULONG Size;
+    ULONG Function;
+    ULONG Flags;
+    ULONG DataBufferOffset;
+    ULONG DataBufferLength;
+};
+static_assert(sizeof(FIRMWARE_REQUEST_BLOCK) == 24);
+inline constexpr ULONG FIRMWARE_FUNCTION_GET_INFO = 0x01;
+inline constexpr ULONG FIRMWARE_FUNCTION_DOWNLOAD = 0x02;
+inline constexpr ULONG FIRMWARE_FUNCTION_ACTIVATE = 0x03;
+
+struct STORAGE_FIRMWARE_SLOT_INFO_V2 {
+    UCHAR SlotNumber;
+    BOOLEAN ReadOnly;
+    UCHAR Reserved[6];
+    UCHAR Revision[16];
+};
+static_assert(sizeof(STORAGE_FIRMWARE_SLOT_INFO_V2) == 24);
+struct STORAGE_FIRMWARE_INFO_V2 {
+    ULONG Version;
+    ULONG Size;
+    BOOLEAN UpgradeSupport;
+    UCHAR SlotCount;
+    UCHAR ActiveSlot;
+    UCHAR PendingActivateSlot;
+    BOOLEAN FirmwareShared;
+    UCHAR Reserved[3];
+    ULONG ImagePayloadAlignment;
+    ULONG ImagePayloadMaxSize;
+    STORAGE_FIRMWARE_SLOT_INFO_V2 Slot[1];
+};
+static_assert(sizeof(STORAGE_FIRMWARE_INFO_V2) == 48 &&
+              offsetof(STORAGE_FIRMWARE_INFO_V2, Slot) == 24);
+struct STORAGE_FIRMWARE_DOWNLOAD {
+    ULONG Version;
+    ULONG Size;
+    ULONG64 Offset;
+    ULONG64 BufferSize;
+    UCHAR ImageBuffer[1];
+};
+static_assert(offsetof(STORAGE_FIRMWARE_DOWNLOAD, ImageBuffer) == 24);
+struct STORAGE_FIRMWARE_ACTIVATE {
+    ULONG Version;
+    ULONG Size;
+    UCHAR SlotToActivate;
+    UCHAR Reserved0[3];
+};
+static_assert(sizeof(STORAGE_FIRMWARE_ACTIVATE) == 12);
+
+// Protocol-specific property queries: after the header the property query's
+// PropertyId and QueryType, then this structure; the protocol data lies at
+// ProtocolDataOffset counted from this structure's start.
+struct STORAGE_PROTOCOL_SPECIFIC_DATA {
+    ULONG ProtocolType;
+    ULONG DataType;
+    ULONG ProtocolDataRequestValue;
+    ULONG ProtocolDataRequestSubValue;
+    ULONG ProtocolDataOffset;
+    ULONG ProtocolDataLength;
+    ULONG FixedProtocolReturnData;
+    ULONG ProtocolDataRequestSubValue2;
+    ULONG ProtocolDataRequestSubValue3;
+    ULONG ProtocolDataRequestSubValue4;
+};
+static_assert(sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA) == 40 &&
+              offsetof(STORAGE_PROTOCOL_SPECIFIC_DATA, ProtocolDataOffset) == 16);
+inline constexpr ULONG ProtocolTypeNvme = 3;
+inline constexpr ULONG NVMeDataTypeIdentify = 1;
+
 // ---- Miniport entry points and registration ------------------------------
 using PHW_INITIALIZE = BOOLEAN (*)(PVOID device_extension);
 using PHW_STARTIO = BOOLEAN (*)(PVOID device_extension, PVOID srb);

@@ -1,8 +1,13 @@
 #include "sim/kernel/route/user_mode_route.h"
 
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <tuple>
 
+#include "sim/host/storage_machine.h"
 #include "sim/host/virtport_adapter.h"
 #include "sim/kernel/bridge.h"
 
@@ -25,7 +30,73 @@ class MiniportHandler : public sim::host::ServiceRequestHandler {
     void* adapter_;
 };
 
+// A unit of a virtport adapter as its disk reaches it. Once the unit is
+// removed, a handle still open on its disk gets SRB status NO_DEVICE.
+class PortUnit : public sim::host::ScsiUnit {
+  public:
+    explicit PortUnit(const bridge::UnitInfo& info)
+        : adapter_(info.adapter),
+          target_(info.target),
+          lun_(info.lun),
+          max_transfer_(info.max_transfer) {}
+
+    sim::host::ScsiReply execute(const std::vector<uint8_t>& cdb, void* buffer,
+                                 uint32_t length) override {
+        constexpr uint8_t kNoDevice = 0x08;
+        if (gone_) {
+            return {kNoDevice, 0, 0, {}};
+        }
+        const auto outcome = bridge::execute_scsi(adapter_, target_, lun_, cdb, buffer, length);
+        return {outcome.srb_status, outcome.scsi_status, outcome.transferred, outcome.sense};
+    }
+    uint32_t max_transfer() const override { return max_transfer_; }
+    void remove() { gone_ = true; }
+
+  private:
+    void* adapter_;
+    uint8_t target_;
+    uint8_t lun_;
+    uint32_t max_transfer_;
+    std::atomic<bool> gone_{false};
+};
+
+struct UnitDisk {
+    std::shared_ptr<PortUnit> unit;
+    std::shared_ptr<sim::host::Disk> disk;
+};
+
 std::mutex g_mutex;
+std::map<std::tuple<void*, uint8_t, uint8_t>, UnitDisk>& unit_disks() {
+    static std::map<std::tuple<void*, uint8_t, uint8_t>, UnitDisk> table;
+    return table;
+}
+
+void on_unit(const bridge::UnitInfo& info, bool added) {
+    if (info.driver != "virtport") {
+        return;
+    }
+    std::lock_guard lock(g_mutex);
+    const auto key = std::make_tuple(info.adapter, info.target, info.lun);
+    if (added) {
+        auto unit = std::make_shared<PortUnit>(info);
+        sim::host::DiskConfig config;
+        config.device_number = sim::host::free_disk_number();
+        try {
+            unit_disks()[key] = {unit, sim::host::add_port_unit_disk(unit, config)};
+        } catch (const std::runtime_error& e) {
+            // The disk class driver would not claim it either.
+            std::fprintf(stderr, "unit %u/%u of %s is not a disk: %s\n", info.target, info.lun,
+                         info.instance_id.c_str(), e.what());
+        }
+        return;
+    }
+    auto it = unit_disks().find(key);
+    if (it != unit_disks().end()) {
+        sim::host::remove_disk(*it->second.disk);
+        it->second.unit->remove();
+        unit_disks().erase(it);
+    }
+}
 std::map<void*, sim::host::VirtportAdapter>& published() {
     static std::map<void*, sim::host::VirtportAdapter> table;
     return table;
@@ -56,10 +127,12 @@ void on_adapter(const bridge::AdapterInfo& info, bool added) {
 
 void connect_user_mode() {
     bridge::set_adapter_hook(on_adapter);
+    bridge::set_unit_hook(on_unit);
 }
 
 void disconnect_user_mode() {
     bridge::set_adapter_hook(nullptr);
+    bridge::set_unit_hook(nullptr);
 }
 
 }  // namespace sim::kernel::route

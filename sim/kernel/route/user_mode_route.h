@@ -6,6 +6,9 @@
 // on that interface reaches the miniport's service-request entry, in the
 // calling thread's process. The adapter leaves the device tree when it is
 // removed.
+// Every unit the port starts on such an adapter becomes a disk of the machine
+// (sim/host/disk.h, a port unit's disk) with the lowest free disk number; the
+// disk goes when the port removes the unit.
 namespace sim::kernel::route {
 
 void connect_user_mode();

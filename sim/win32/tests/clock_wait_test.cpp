@@ -156,11 +156,16 @@ TEST_F(VirtualClock, ATestThatRegistersMovesTimeItself) {
     const size_t before = sim::Clock::waiting();
     std::thread waiter([&] { result = WaitForSingleObject(event, 5000); });
     sim::Clock::wait_until_waiting(before + 1);
+    // The waiter is known to be blocked with its deadline fixed, the test is not.
+    const std::thread::id waiter_id = waiter.get_id();
+    EXPECT_TRUE(sim::Clock::thread_waiting(waiter_id));
+    EXPECT_FALSE(sim::Clock::thread_waiting(std::this_thread::get_id()));
     sim::Clock::advance(4999ms);
     EXPECT_EQ(result.load(), 0xFFFFFFFFu);  // still waiting: time moves only here
     sim::Clock::advance(1ms);
     waiter.join();
     EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(sim::Clock::thread_waiting(waiter_id));
     CloseHandle(event);
 }
 

@@ -284,7 +284,176 @@ UCHAR ReadCapacity16(SrbExt* ext) {
     return SRB_STATUS_SUCCESS;
 }
 
+// Control requests: the header, a firmware request block after it, and the
+// protocol-specific data after the property query's two words.
+constexpr ULONG kControlHeader = sizeof(SRB_IO_CONTROL);
+constexpr ULONG kFirmwareRequestEnd = kControlHeader + sizeof(FIRMWARE_REQUEST_BLOCK);
+constexpr ULONG kProtocolData = kControlHeader + 8;
+constexpr ULONG kIdentifySize = 4096;
+constexpr ULONG kProtocolRequestSize =
+    kProtocolData + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA) + kIdentifySize;
+constexpr ULONG kFirmwareBufferTooSmall = 5;
+constexpr ULONG kFirmwareBadVersion = 3;
+constexpr ULONG kProtocolBufferTooSmall = 4;
+
+// True when [offset, offset + length) lies inside the request's buffer; the
+// offsets and lengths of a control request are the caller's and trusted
+// only once checked.
+bool Inside(const SrbExt* ext, ULONG64 offset, ULONG64 length) {
+    return offset <= ext->length && length <= ext->length - offset;
+}
+
+// The revision text: the number in at least nine digits, zero-padded to 16
+// bytes.
+void RevisionText(ULONG value, UCHAR* out) {
+    char digits[10];
+    ULONG count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    const ULONG width = count < 9 ? 9 : count;
+    RtlZeroMemory(out, 16);
+    for (ULONG i = 0; i < width; ++i) {
+        out[i] = static_cast<UCHAR>(i < width - count ? '0' : digits[width - 1 - i]);
+    }
+}
+
+UCHAR FirmwareRequest(SrbExt* ext, SRB_IO_CONTROL* control) {
+    if (ext->length < kFirmwareRequestEnd) {
+        control->ReturnCode = kFirmwareBufferTooSmall;
+        return SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
+    }
+    auto* base = static_cast<UCHAR*>(ext->data);
+    auto* request = reinterpret_cast<FIRMWARE_REQUEST_BLOCK*>(base + kControlHeader);
+    // The smallest data area each function needs.
+    ULONG needed = 0;
+    switch (request->Function) {
+        case FIRMWARE_FUNCTION_GET_INFO:
+            needed = sizeof(STORAGE_FIRMWARE_INFO_V2);
+            break;
+        case FIRMWARE_FUNCTION_DOWNLOAD:
+            needed = sizeof(ULONG);  // its version
+            break;
+        case FIRMWARE_FUNCTION_ACTIVATE:
+            needed = sizeof(STORAGE_FIRMWARE_ACTIVATE);
+            break;
+        default:
+            return SRB_STATUS_INVALID_REQUEST;
+    }
+    if (request->DataBufferLength < needed) {
+        control->ReturnCode = kFirmwareBufferTooSmall;
+        if (request->Function != FIRMWARE_FUNCTION_DOWNLOAD) {
+            request->DataBufferLength = needed;
+        }
+        return SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
+    }
+    if (!Inside(ext, request->DataBufferOffset, request->DataBufferLength)) {
+        control->ReturnCode = kFirmwareBufferTooSmall;
+        return SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
+    }
+    UCHAR* area = base + request->DataBufferOffset;
+    VirtportAdapter* adapter = ext->adapter;
+    if (request->Function == FIRMWARE_FUNCTION_GET_INFO) {
+        STORAGE_FIRMWARE_INFO_V2 info;
+        RtlZeroMemory(&info, sizeof(info));
+        info.Version = 2;
+        info.Size = offsetof(STORAGE_FIRMWARE_INFO_V2, Slot);
+        info.UpgradeSupport = TRUE;
+        info.SlotCount = 1;
+        info.ActiveSlot = 0;
+        info.PendingActivateSlot = 0xFF;
+        info.ImagePayloadAlignment = 1;
+        info.ImagePayloadMaxSize = 4096;
+        info.Slot[0].SlotNumber = 0;
+        info.Slot[0].ReadOnly = FALSE;
+        RevisionText(adapter->firmware_revision, info.Slot[0].Revision);
+        RtlCopyMemory(area, &info, sizeof(info));
+    } else if (request->Function == FIRMWARE_FUNCTION_DOWNLOAD) {
+        ULONG version = 0;
+        RtlCopyMemory(&version, area, sizeof(version));
+        if (version != 1 && version != 2) {
+            control->ReturnCode = kFirmwareBadVersion;
+            return SRB_STATUS_ERROR;
+        }
+        // The image is not kept; the revision shows the update took.
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&adapter->firmware_revision));
+    }
+    control->ReturnCode = 0;
+    return SRB_STATUS_SUCCESS;
+}
+
+UCHAR ProtocolRequest(SrbExt* ext, SRB_IO_CONTROL* control) {
+    DgRecord* dg = nullptr;
+    VdRecord* vd = nullptr;
+    if (const UCHAR refused = ResolveRequestUnit(ext->adapter, ext, &dg, &vd)) {
+        return refused;
+    }
+    if (ext->length < kProtocolData + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA)) {
+        control->ReturnCode = kProtocolBufferTooSmall;
+        return SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
+    }
+    auto* base = static_cast<UCHAR*>(ext->data);
+    const auto* query = reinterpret_cast<const STORAGE_PROTOCOL_SPECIFIC_DATA*>(base + kProtocolData);
+    if (query->ProtocolType != ProtocolTypeNvme || query->DataType != NVMeDataTypeIdentify ||
+        query->ProtocolDataRequestValue != 1) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    // The identify structure goes where the query says, and only inside the
+    // buffer.
+    if (ext->length < kProtocolRequestSize ||
+        !Inside(ext, ULONG64(kProtocolData) + query->ProtocolDataOffset, kIdentifySize)) {
+        control->ReturnCode = kProtocolBufferTooSmall;
+        return SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
+    }
+    UCHAR* identify = base + kProtocolData + query->ProtocolDataOffset;
+    RtlZeroMemory(identify, kIdentifySize);
+    RtlCopyMemory(identify + 4, vd->serial, sizeof(vd->serial));
+    RtlCopyMemory(identify + 24, vd->model, sizeof(vd->model));
+    RtlCopyMemory(identify + 64, vd->firmware, sizeof(vd->firmware));
+    RtlCopyMemory(identify + 768, vd->nqn, kVdNqnLength);
+    return SRB_STATUS_SUCCESS;
+}
+
+bool SignatureIs(const SRB_IO_CONTROL* control, const char (&signature)[9]) {
+    for (ULONG i = 0; i < 8; ++i) {
+        if (control->Signature[i] != static_cast<UCHAR>(signature[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+UCHAR ControlRequest(SrbExt* ext) {
+    if (ext->data == nullptr) {
+        return SRB_STATUS_INVALID_PARAMETER;
+    }
+    if (ext->length < kControlHeader) {
+        return SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
+    }
+    auto* control = static_cast<SRB_IO_CONTROL*>(ext->data);
+    if (SignatureIs(control, "FIRMWARE") &&
+        control->ControlCode == IOCTL_SCSI_MINIPORT_FIRMWARE) {
+        return FirmwareRequest(ext, control);
+    }
+    if (SignatureIs(control, "PROTOCOL") &&
+        control->ControlCode == IOCTL_STORAGE_QUERY_PROPERTY) {
+        return ProtocolRequest(ext, control);
+    }
+    return SRB_STATUS_INVALID_REQUEST;
+}
+
 }  // namespace
+
+UCHAR ResolveRequestUnit(VirtportAdapter* adapter, const SrbExt* ext, DgRecord** dg,
+                         VdRecord** vd) {
+    if (ResolveUnit(adapter, ext->target, ext->lun, dg, vd)) {
+        return 0;
+    }
+    return ext->target < kMaxDriveGroups && adapter->dg[ext->target].state == 2
+               ? SRB_STATUS_INVALID_LUN
+               : SRB_STATUS_INVALID_TARGET_ID;
+}
 
 UCHAR ExecuteCdb(SrbExt* ext) {
     if (ext->vd->paused) {
@@ -349,20 +518,16 @@ BOOLEAN VirtportHwStartIo(PVOID device_extension, PVOID srb) {
             case SRB_FUNCTION_EXECUTE_SCSI: {
                 DgRecord* dg = nullptr;
                 VdRecord* vd = nullptr;
-                if (ResolveUnit(adapter, ext->target, ext->lun, &dg, &vd)) {
+                status = ResolveRequestUnit(adapter, ext, &dg, &vd);
+                if (status == 0) {
                     ext->dg = dg;
                     ext->vd = vd;
                     status = ExecuteCdb(ext);
-                } else if (ext->target < kMaxDriveGroups && adapter->dg[ext->target].state == 2) {
-                    status = SRB_STATUS_INVALID_LUN;
-                } else {
-                    status = SRB_STATUS_INVALID_TARGET_ID;
                 }
                 break;
             }
             case SRB_FUNCTION_IO_CONTROL:
-                status = ext->data == nullptr ? SRB_STATUS_INVALID_PARAMETER
-                                              : SRB_STATUS_INVALID_REQUEST;
+                status = ControlRequest(ext);
                 break;
             case SRB_FUNCTION_SHUTDOWN:
             case SRB_FUNCTION_FLUSH:

@@ -617,6 +617,11 @@ void IssueStalledFlushes(VirtportAdapter* adapter);
 // Answers a SCSI command of a working drive: an SRB status, 0 when the
 // request completes later.
 UCHAR ExecuteCdb(SrbExt* ext);
+// ResolveUnit for a request's address: 0 when it names a working drive, else
+// the SRB status that refuses it (INVALID_LUN in a working group, else
+// INVALID_TARGET_ID).
+UCHAR ResolveRequestUnit(VirtportAdapter* adapter, const SrbExt* ext, DgRecord** dg,
+                         VdRecord** vd);
 
 // ---- vraid.cpp -----------------------------------------------------------
 // A group's direct-read resources, sized for member devices of stack size

@@ -143,11 +143,18 @@ class KernelLaunch : public ::testing::Test {
         }));
     }
 
+    // Moves time by one supervision period once the GPU thread has fixed its
+    // deadline; a move made earlier would only push the deadline further out.
+    void advance_one_period() {
+        ASSERT_TRUE(eventually([&] { return sim::Clock::thread_waiting(gpu_thread.get_id()); }));
+        sim::Clock::advance(std::chrono::milliseconds(500));
+    }
+
     // One supervision tick: time moves 500 ms, the GPU thread runs its checks
     // (the thermal step's clock reading marks their end), then the warps loop.
     void tick() {
         const uint64_t readings = sim::Faults::calls("gpu_management.get_clock");
-        sim::Clock::advance(std::chrono::milliseconds(500));
+        advance_one_period();
         ASSERT_TRUE(eventually(
             [&] { return sim::Faults::calls("gpu_management.get_clock") > readings; }));
         let_warps_loop();
@@ -243,7 +250,7 @@ TEST_F(KernelLaunch, AnAssertionEndsSupervisionAndParksTheGpuThread) {
     ASSERT_TRUE(eventually([&] { return ipc_load(page->gpu_assert) != 0; }));
     EXPECT_EQ(page->gpu_assert, 5);
     // Within one tick the supervision ends.
-    sim::Clock::advance(std::chrono::milliseconds(500));
+    advance_one_period();
     ASSERT_TRUE(eventually([&] { return ipc_load(page->bg_dg) == -1; }));
     ASSERT_TRUE(eventually([&] { return machine->running_warps() == 0; }));
 
@@ -272,7 +279,7 @@ TEST_F(KernelLaunch, FiveSmsLaunchTwoPrimaryBlocksAndArmTheirStamps) {
     EXPECT_TRUE(eventually([&] { return machine->running_warps() == 2u * 12 + 96; }));
     let_warps_loop();
     // The watchdog re-arms the 24 stamps of the two blocks, and not block 2's.
-    sim::Clock::advance(std::chrono::milliseconds(500));
+    advance_one_period();
     ASSERT_TRUE(eventually([&] { return sim::Faults::calls("gpu_management.get_clock") > 0; }));
     EXPECT_EQ(page->primary_stamp[2][0], 0);
     EXPECT_EQ(page->primary_block_flag[2], 0);

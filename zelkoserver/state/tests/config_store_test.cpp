@@ -792,6 +792,8 @@ TEST_F(ConfigStore, GroupCapacityPerRaidLevel) {
         }
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->block_num(), c.blocks) << c.mode;
+        // Four group records at most: make room for the next case.
+        config->remove_dg(record->dg_id());
     }
     EXPECT_TRUE(log.has(spdlog::level::err, "Invalid number of PDs for RAID5: 2")) << log.dump();
 }

@@ -83,7 +83,8 @@ class TestDrive : public ZelkoPhysicalDrive {
     int led_updates = 0;
     std::vector<int> vwc_values;
 
-  private:
+  protected:
+    // The next scripted answer (0 when none is left), counting the call.
     static int next(std::deque<int>& answers, int& calls) {
         ++calls;
         if (answers.empty()) {

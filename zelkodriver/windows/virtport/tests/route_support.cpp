@@ -41,6 +41,10 @@ void stop() {
     sim::kernel::reset();
 }
 
+void dispatch_on_threads() {
+    sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::threads);
+}
+
 void* start_default_process(const std::string& image) {
     PEPROCESS process = sim::kernel::create_process(image);
     sim::kernel::set_default_process(process);

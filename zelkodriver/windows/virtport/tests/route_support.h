@@ -12,6 +12,8 @@ namespace virtport::testing::route {
 // its adapter started on `processors` processors.
 void start(uint32_t processors);
 void stop();
+// DPCs, timers and work items run on the kernel's own threads from now on.
+void dispatch_on_threads();
 // Starts a process of `image` (a Windows path) and makes it the process of
 // every thread that chooses none; answers the process.
 void* start_default_process(const std::string& image);

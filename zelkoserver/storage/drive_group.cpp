@@ -1,0 +1,663 @@
+#include "zelkoserver/storage/drive_group.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/gpu/device/raid_layout.h"
+#include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/platform/disk.h"
+#include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/state/event_catalogue.h"
+#include "zelkoserver/state/event_db.h"
+#include "zelkoserver/storage/cc_manager.h"
+#include "zelkoserver/storage/drive_group_limits.h"
+
+namespace {
+
+// Byte 4 of a group record: the member count, 0 for an inactive group.
+constexpr size_t kRecordMemberCount = 4;
+// Byte 5 of a group record: the policy of a consistency check under way.
+constexpr size_t kRecordCheckPolicy = 5;
+
+// Events of the read-only attribute.
+constexpr uint64_t kEventDgSetReadonly = 20035;    // ov.raid.dg.set_readonly
+constexpr uint64_t kEventDgUnsetReadonly = 20036;  // ov.raid.dg.unset_readonly
+
+constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+bool is_online(const ZelkoPhysicalDrive& drive) {
+    return drive.state == zkapi::PDS_ONLINE;
+}
+bool is_rebuilding(const ZelkoPhysicalDrive& drive) {
+    return drive.state == zkapi::PDS_REBUILD;
+}
+// Its data must be rebuilt before it counts again.
+bool is_stale(const ZelkoPhysicalDrive& drive) {
+    return (drive.flags & zkapi::PDF_DEGRADED) != 0;
+}
+
+std::string state_name(int32_t state) {
+    return drive_group_state_name(static_cast<zkapi::DriveGroupState>(state));
+}
+
+// Why a record cannot make a group, beyond the member list itself: a member
+// share larger than a present member would have the engine write into that
+// drive's metadata area behind its usable sectors.
+std::string capacity_refusal(int32_t mode, uint64_t block_num,
+                             const ZelkoDriveGroup::Members& members) {
+    const uint64_t needed =
+        zk::member_sectors(static_cast<uint32_t>(mode), static_cast<uint32_t>(members.size()),
+                           block_num);
+    for (const auto& member : members) {
+        if (member->state != zkapi::PDS_MISSING && member->usable_sectors < needed) {
+            return fmt::format("PD{} has {} usable sectors, each member needs {}", member->pd_id,
+                               member->usable_sectors, needed);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::shared_ptr<ZelkoDriveGroup> ZelkoDriveGroup::create(
+    int32_t dg_id, int32_t mode, uint64_t block_num, Members members, IPCPage* ipc_page,
+    std::shared_ptr<ZelkoHandle> kernel, uint32_t flags, uint64_t uuid, uint64_t sync_pos,
+    int32_t init_type, int32_t rebuild_speed) {
+    spdlog::info("DG{}: Create DG{} start", dg_id, dg_id);
+
+    std::vector<std::string> guids;
+    for (const auto& member : members) {
+        guids.push_back(member->guid);
+    }
+    std::string refusal = dg_refusal(dg_id, mode, guids);
+    if (refusal.empty()) {
+        refusal = capacity_refusal(mode, block_num, members);
+    }
+    if (!refusal.empty()) {
+        spdlog::error("DG{}: Cannot create DG: {}", dg_id, refusal);
+        return nullptr;
+    }
+
+    // The dirty marker: set while the service runs, cleared by a clean stop.
+    if ((flags & zkapi::DGF_INCONSISTENT) != 0) {
+        // An inconsistent group keeps what it has until it is rescued.
+    } else if ((flags & zkapi::DGF_DIRTY) == 0) {
+        flags |= zkapi::DGF_DIRTY;
+    } else {
+        // The last run ended without a clean stop: what was written last may
+        // differ between the copies or against the parity.
+        sync_pos = 0;
+        if ((flags & zkapi::DGF_INIT) == 0 && mode != zkapi::DGM_RAID0) {
+            flags |= zkapi::DGF_RESYNC;
+        }
+    }
+
+    const bool all_ssd = std::none_of(members.begin(), members.end(),
+                                      [](const auto& member) { return member->is_rotational(); });
+
+    if ((flags & zkapi::DGF_INIT) != 0) {
+        if (sync_pos == 0 && init_type == zkapi::DGIT_DEFAULT && all_ssd) {
+            // Deallocated solid-state members read zeros, which is already a
+            // consistent array of every mode.
+            TaskGroup deallocs;
+            for (const auto& member : members) {
+                deallocs.add([member] {
+                    return member->state == zkapi::PDS_ONLINE ? member->dealloc() : -2;
+                });
+            }
+            if (deallocs.wait_all() == 0) {
+                sync_pos = kSyncDone;
+                flags &= ~static_cast<uint32_t>(zkapi::DGF_INIT | zkapi::DGF_ZERO_INIT);
+            }
+        }
+        if ((flags & zkapi::DGF_INIT) != 0 &&
+            (init_type == zkapi::DGIT_FOREGROUND ||
+             (init_type == zkapi::DGIT_DEFAULT && !all_ssd))) {
+            flags |= zkapi::DGF_ZERO_INIT;
+        }
+    }
+
+    TaskGroup resets;
+    for (const auto& member : members) {
+        resets.add([member] {
+            if (member->pd_type != zkapi::PDT_NVME_PCI) {
+                member->reset();
+            }
+            return 0;
+        });
+    }
+    resets.wait_all();
+
+    spdlog::info("DG{}: Create DG{} end", dg_id, dg_id);
+    return std::make_shared<ZelkoDriveGroup>(Token{}, dg_id, mode, block_num, std::move(members),
+                                             ipc_page, std::move(kernel), flags, uuid, sync_pos,
+                                             rebuild_speed);
+}
+
+ZelkoDriveGroup::ZelkoDriveGroup(Token, int32_t dg_id_in, int32_t mode_in, uint64_t block_num_in,
+                                 Members members_in, IPCPage* ipc_page_in,
+                                 std::shared_ptr<ZelkoHandle> kernel_in, uint32_t flags_in,
+                                 uint64_t uuid_in, uint64_t sync_pos_in, int32_t rebuild_speed_in)
+    : dg_id(dg_id_in),
+      mode(mode_in),
+      parity_count(static_cast<int32_t>(zk::parity_count(static_cast<uint32_t>(mode_in)))),
+      block_num(block_num_in),
+      free_block_num(block_num_in),
+      members(std::move(members_in)),
+      ipc_page(ipc_page_in),
+      kernel(std::move(kernel_in)),
+      flags(flags_in),
+      rebuild_speed(rebuild_speed_in),
+      sync_pos(sync_pos_in),
+      uuid(uuid_in) {
+    force_kmem = std::any_of(members.begin(), members.end(),
+                             [](const auto& member) { return member->force_kmem; });
+    const uint64_t head = head_reserved_blocks();
+    used_block_num += head;
+    free_block_num -= head;
+    publish();
+}
+
+ZelkoDriveGroup::~ZelkoDriveGroup() = default;
+
+void ZelkoDriveGroup::set_flag(uint32_t flag, bool on) {
+    flags = on ? (flags | flag) : (flags & ~flag);
+}
+
+// ---------------------------------------------------------------------------
+// Geometry
+
+int32_t ZelkoDriveGroup::data_member_count() const {
+    return static_cast<int32_t>(zk::data_member_count(static_cast<uint32_t>(mode),
+                                                      static_cast<uint32_t>(members.size())));
+}
+
+uint64_t ZelkoDriveGroup::align_vd_size(uint64_t bytes) const {
+    const uint64_t blocks = zk::align_vd_blocks(static_cast<uint32_t>(mode),
+                                                static_cast<uint32_t>(members.size()), bytes);
+    const uint64_t aligned = blocks * zk::kBlockBytes;
+    if (aligned != bytes) {
+        spdlog::info("Align VD size from {} bytes to {} bytes", bytes, aligned);
+    }
+    return blocks;
+}
+
+uint64_t ZelkoDriveGroup::member_sectors() const {
+    if (mode < zkapi::DGM_RAID0 || mode > zkapi::DGM_RAID6) {
+        spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
+        return 0;
+    }
+    return zk::member_sectors(static_cast<uint32_t>(mode), static_cast<uint32_t>(members.size()),
+                              block_num);
+}
+
+uint64_t ZelkoDriveGroup::sync_end_pos() const {
+    if (mode < zkapi::DGM_RAID0 || mode > zkapi::DGM_RAID6) {
+        spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
+        return 0;
+    }
+    return zk::sync_end_pos(static_cast<uint32_t>(mode), static_cast<uint32_t>(members.size()),
+                            block_num, has_flag(zkapi::DGF_ZERO_INIT));
+}
+
+uint64_t ZelkoDriveGroup::head_reserved_blocks() const {
+    return zk::head_reserved_blocks(static_cast<uint32_t>(mode),
+                                    static_cast<uint32_t>(members.size()),
+                                    has_flag(zkapi::DGF_SKIP_HEAD_STRIPE));
+}
+
+std::string ZelkoDriveGroup::make_identity(int32_t vd_id, uint64_t block_count) const {
+    std::ostringstream text;
+    text << mode;
+    for (const auto& member : members) {
+        text << member->guid;
+    }
+    text << vd_id << block_count;
+    uint64_t hash = kFnvOffsetBasis;
+    for (const unsigned char byte : text.str()) {
+        hash = (hash ^ byte) * kFnvPrime;
+    }
+    return fmt::format("{:016X}", hash);
+}
+
+// ---------------------------------------------------------------------------
+// Members
+
+std::shared_ptr<ZelkoPhysicalDrive> ZelkoDriveGroup::find_member(int32_t pd_qp_id) const {
+    for (const auto& member : members) {
+        if (member->pd_qp_id == pd_qp_id) {
+            return member;
+        }
+    }
+    return nullptr;
+}
+
+int ZelkoDriveGroup::remove_member(const std::shared_ptr<ZelkoPhysicalDrive>& drive) {
+    for (size_t slot = 0; slot < members.size(); ++slot) {
+        if (members[slot]->guid == drive->guid) {
+            drive->leave_dg();
+            members.erase(members.begin() + static_cast<std::ptrdiff_t>(slot));
+            return static_cast<int>(slot);
+        }
+    }
+    return -2;
+}
+
+void ZelkoDriveGroup::replace_member(const std::shared_ptr<ZelkoPhysicalDrive>& drive, int slot) {
+    drive->join_dg(dg_id, true);
+    drive->reset();
+    const auto at = std::min(static_cast<size_t>(std::max(slot, 0)), members.size());
+    members.insert(members.begin() + static_cast<std::ptrdiff_t>(at), drive);
+}
+
+int ZelkoDriveGroup::swap_member(const std::shared_ptr<ZelkoPhysicalDrive>& old_drive,
+                                 const std::shared_ptr<ZelkoPhysicalDrive>& new_drive) {
+    for (auto& member : members) {
+        if (member->guid == old_drive->guid) {
+            new_drive->join_dg(dg_id, true);
+            old_drive->leave_dg();
+            member = new_drive;
+            return 0;
+        }
+    }
+    return -2;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual drives
+
+ZelkoVirtualDrive* ZelkoDriveGroup::create_vd(const zkapi::VirtualDriveConfig& config) {
+    const int32_t vd_id = config.vd_id();
+    spdlog::info("DG{}: Create VD{} start, VD{} size: {} blocks, {} bytes", dg_id, vd_id, vd_id,
+                 config.block_num(), config.block_num() * zk::kBlockBytes);
+    const auto length_ok = [](const std::string& text, size_t max) {
+        return !text.empty() && text.size() <= max;
+    };
+    if (!length_ok(config.nqn(), kVdNqnMax) || !length_ok(config.model(), kVdModelMax) ||
+        !length_ok(config.serial(), kVdSerialMax) || !length_ok(config.fw_rev(), kVdFwRevMax)) {
+        spdlog::error("{}: Invalid nvme name size", "create_vd");
+        return nullptr;
+    }
+    // Everything is checked before the blocks are taken, so that a refused
+    // volume leaves the group's accounting as it was.
+    if (vd_id < 0 || vd_id >= kMaxVdsPerDg) {
+        spdlog::error("DG{}: VD id {} outside 0..{}", dg_id, vd_id, kMaxVdsPerDg - 1);
+        return nullptr;
+    }
+    if (vds.contains(vd_id)) {
+        spdlog::error("DG{}: VD{} exists already", dg_id, vd_id);
+        return nullptr;
+    }
+    if (config.block_offset() != used_block_num) {
+        spdlog::error("DG{}: VD{} block offset {} != {}", dg_id, vd_id, config.block_offset(),
+                      used_block_num);
+        return nullptr;
+    }
+    if (config.block_num() > free_block_num) {
+        spdlog::error("DG{}: VD{} of {} blocks does not fit into {} free blocks", dg_id, vd_id,
+                      config.block_num(), free_block_num);
+        return nullptr;
+    }
+
+    ZelkoVirtualDrive& vd = vds.try_emplace(vd_id, this, config, kernel).first->second;
+    spdlog::info("VD{}: offb {} lenb {}", vd_id, vd.block_offset, vd.block_num);
+    free_block_num -= vd.block_num;
+    used_block_num += vd.block_num;
+    last_vd_id = std::max(last_vd_id, vd_id);
+    spdlog::info("DG{}: Create VD{} end, DG{} free: {} blocks, {} bytes", dg_id, vd_id, dg_id,
+                 free_block_num, free_block_num * zk::kBlockBytes);
+    return &vd;
+}
+
+int ZelkoDriveGroup::delete_vd(int32_t vd_id) {
+    spdlog::info("DG{}: Delete VD{} start", dg_id, vd_id);
+    auto it = vds.find(vd_id);
+    if (it == vds.end()) {
+        spdlog::error("DG{}: Can not remove nonexistent VD{}", dg_id, vd_id);
+        return -1;
+    }
+    free_block_num += it->second.block_num;
+    used_block_num -= it->second.block_num;
+    last_vd_id -= 1;
+    vds.erase(it);
+    spdlog::info("DG{}: Delete VD{} end, DG free = {} bytes", dg_id, vd_id,
+                 free_block_num * zk::kBlockBytes);
+    return 0;
+}
+
+ZelkoVirtualDrive* ZelkoDriveGroup::find_vd(int32_t vd_id) {
+    auto it = vds.find(vd_id);
+    return it == vds.end() ? nullptr : &it->second;
+}
+
+ZelkoVirtualDrive* ZelkoDriveGroup::find_vd_by_block(uint64_t block) {
+    for (auto it = vds.rbegin(); it != vds.rend(); ++it) {
+        ZelkoVirtualDrive& vd = it->second;
+        if (block >= vd.block_offset + vd.block_num) {
+            return nullptr;
+        }
+        if (block >= vd.block_offset) {
+            return &vd;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+struct ZelkoDriveGroup::Walk {
+    int32_t state = zkapi::DGS_OPTIMAL;
+    bool redundant = false;  // degraded with redundancy left
+    bool copies = false;     // a mirror keeps at least two usable copies
+};
+
+ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
+    const bool rescue = has_flag(zkapi::DGF_RESCUE);
+    const bool init = has_flag(zkapi::DGF_INIT);
+    const bool resync = has_flag(zkapi::DGF_RESYNC);
+    const int n = static_cast<int>(members.size());
+    Walk walk;
+    int32_t& st = walk.state;
+
+    switch (mode) {
+        case zkapi::DGM_RAID0:
+            for (const auto& member : members) {
+                if (is_online(*member)) continue;
+                if (rescue) {
+                    if (!is_rebuilding(*member)) st = zkapi::DGS_OFFLINE;
+                } else if (is_stale(*member)) {
+                    st = zkapi::DGS_FAILED;
+                    break;
+                } else {
+                    st = zkapi::DGS_OFFLINE;
+                }
+            }
+            break;
+
+        case zkapi::DGM_RAID1: {
+            int usable = 0, online = 0, stale = 0, down = 0;
+            for (const auto& member : members) {
+                if (is_online(*member)) {
+                    ++usable;
+                    ++online;
+                    if (usable >= 2) walk.copies = true;
+                    if (online >= 2) walk.redundant = walk.copies = true;
+                    continue;
+                }
+                const bool rebuilding = is_rebuilding(*member);
+                if (rebuilding) {
+                    ++usable;
+                    if (usable >= 2) walk.copies = true;
+                }
+                if (!rescue && is_stale(*member)) {
+                    ++stale;
+                    if (init) {
+                        st = zkapi::DGS_FAILED;
+                        break;
+                    }
+                }
+                if (!rescue || !rebuilding || st == zkapi::DGS_OFFLINE) {
+                    ++down;
+                    if (init) {
+                        st = zkapi::DGS_OFFLINE;
+                        continue;
+                    }
+                }
+                if (stale == n) {
+                    st = zkapi::DGS_FAILED;
+                    break;
+                }
+                if (down == n) {
+                    st = zkapi::DGS_OFFLINE;
+                    break;
+                }
+                st = rebuilding || st == zkapi::DGS_RECOVERY ? zkapi::DGS_RECOVERY
+                                                              : zkapi::DGS_DEGRADED;
+            }
+            break;
+        }
+
+        case zkapi::DGM_RAID10:
+            // Member j mirrors member n - 1 - j.
+            for (int j = 0; j < n / 2; ++j) {
+                const ZelkoPhysicalDrive& a = *members[static_cast<size_t>(j)];
+                const ZelkoPhysicalDrive& b = *members[static_cast<size_t>(n - 1 - j)];
+                if (init) {
+                    if (is_stale(a) || is_stale(b)) {
+                        st = zkapi::DGS_FAILED;
+                        break;
+                    }
+                    if (st == zkapi::DGS_OFFLINE || !is_online(a) || !is_online(b)) {
+                        st = zkapi::DGS_OFFLINE;
+                        continue;
+                    }
+                }
+                if (is_online(a)) {
+                    if (is_online(b)) {
+                        walk.redundant = walk.copies = true;
+                    } else if (is_rebuilding(b) || st == zkapi::DGS_RECOVERY) {
+                        st = zkapi::DGS_RECOVERY;
+                        walk.copies = true;
+                    } else {
+                        st = zkapi::DGS_DEGRADED;
+                    }
+                    continue;
+                }
+                if (rescue && !is_rebuilding(a)) {
+                    if (is_online(b)) {
+                        if (st == zkapi::DGS_RECOVERY) {
+                            walk.copies = true;
+                        } else {
+                            st = zkapi::DGS_DEGRADED;
+                        }
+                        continue;
+                    }
+                    if (!is_rebuilding(b)) {
+                        st = zkapi::DGS_OFFLINE;
+                        continue;
+                    }
+                } else if (is_online(b)) {
+                    if (is_rebuilding(a) || st == zkapi::DGS_RECOVERY) {
+                        st = zkapi::DGS_RECOVERY;
+                        walk.copies = true;
+                    } else {
+                        st = zkapi::DGS_DEGRADED;
+                    }
+                    continue;
+                }
+                // Neither member of the pair is online.
+                st = is_stale(a) && is_stale(b) ? zkapi::DGS_FAILED : zkapi::DGS_OFFLINE;
+                break;
+            }
+            break;
+
+        case zkapi::DGM_RAID5:
+        case zkapi::DGM_RAID6: {
+            int online = n, stale = 0, down = 0;
+            walk.redundant = true;
+            for (const auto& member : members) {
+                if (is_online(*member)) continue;
+                const bool rebuilding = is_rebuilding(*member);
+                --online;
+                if (!rescue && is_stale(*member)) {
+                    ++stale;
+                    if (init || resync) {
+                        st = zkapi::DGS_FAILED;
+                        break;
+                    }
+                }
+                if (!rescue || !rebuilding || st == zkapi::DGS_OFFLINE) {
+                    ++down;
+                    if (init || resync) {
+                        st = zkapi::DGS_OFFLINE;
+                        continue;
+                    }
+                }
+                if (online <= n - parity_count) walk.redundant = false;
+                if (stale > parity_count) {
+                    st = zkapi::DGS_FAILED;
+                    break;
+                }
+                if (down > parity_count) {
+                    st = zkapi::DGS_OFFLINE;
+                    break;
+                }
+                st = rebuilding || st == zkapi::DGS_RECOVERY ? zkapi::DGS_RECOVERY
+                                                              : zkapi::DGS_DEGRADED;
+            }
+            break;
+        }
+    }
+    return walk;
+}
+
+int32_t ZelkoDriveGroup::evaluate_state() {
+    sync_restart = false;
+    int32_t result = zkapi::DGS_FAILED;
+    uint32_t new_flags = flags;
+    if (!has_flag(zkapi::DGF_INCONSISTENT) || has_flag(zkapi::DGF_RESCUE)) {
+        if (mode < zkapi::DGM_RAID0 || mode > zkapi::DGM_RAID6) {
+            spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
+            return state;
+        }
+        const Walk walk = walk_members();
+        result = walk.state;
+        if (result == zkapi::DGS_DEGRADED && walk.redundant) {
+            result = zkapi::DGS_PARTIALLY_DEGRADED;
+        }
+        if (has_flag(zkapi::DGF_RESCUE)) {
+            result = result == zkapi::DGS_OFFLINE ? zkapi::DGS_FAILED : zkapi::DGS_RESCUE;
+        }
+        if (has_flag(zkapi::DGF_INIT) && result == zkapi::DGS_OPTIMAL) {
+            result = zkapi::DGS_INIT;
+        }
+        if (has_flag(zkapi::DGF_RESYNC) && result != zkapi::DGS_FAILED &&
+            result != zkapi::DGS_OFFLINE && result != zkapi::DGS_RESCUE) {
+            if (mode == zkapi::DGM_RAID5 || mode == zkapi::DGM_RAID6) {
+                result = result == zkapi::DGS_OPTIMAL ? zkapi::DGS_RESYNC : zkapi::DGS_FAILED;
+            } else if (walk.copies) {
+                result = zkapi::DGS_RESYNC;
+            } else if (result == zkapi::DGS_DEGRADED) {
+                // One copy left: nothing to resynchronise against.
+                new_flags &= ~static_cast<uint32_t>(zkapi::DGF_RESYNC);
+            } else {
+                spdlog::error("Unexpected DG{} state: {}", dg_id, result);
+                return state;
+            }
+        }
+        if (result == zkapi::DGS_FAILED) {
+            new_flags |= zkapi::DGF_INCONSISTENT;
+            new_flags &= ~static_cast<uint32_t>(zkapi::DGF_INIT | zkapi::DGF_RESYNC |
+                                                zkapi::DGF_ZERO_INIT);
+        }
+    }
+    flags = new_flags;
+
+    if (result != state) {
+        const int code = dg_state_to_event_code(static_cast<zkapi::DriveGroupState>(result));
+        auto events = ZelkoEventDB::get_instance();
+        if (code >= 0 && events) {
+            // A failed insertion must not stop the state change.
+            events->insert_event(static_cast<uint64_t>(code),
+                                 {{"dg_id", std::to_string(dg_id)}, {"st_old", state_name(state)}});
+        }
+        state = result;
+    }
+    return state;
+}
+
+void ZelkoDriveGroup::publish() {
+    evaluate_state();
+    if (!dg_state_is_active(static_cast<zkapi::DriveGroupState>(state))) {
+        if (ipc_page != nullptr) {
+            ipc_store(ipc_page->staged_dgs[dg_id][kRecordMemberCount], uint8_t{0});
+        }
+        return;
+    }
+    for (const auto& member : members) {
+        member->mark_rebuild_needed();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Small state-keeping operations
+
+void ZelkoDriveGroup::finish_sync() {
+    if (!sync_restart) {
+        sync_pos = kSyncDone;
+    }
+    set_flag(zkapi::DGF_INIT | zkapi::DGF_RESYNC | zkapi::DGF_ZERO_INIT, false);
+    for (const auto& member : members) {
+        if (member->state == zkapi::PDS_REBUILD) {
+            member->finish_rebuild();
+        }
+    }
+    if (auto cc = CCManager::get_instance()) {
+        cc->clear_cc_error(dg_id);
+    }
+}
+
+bool ZelkoDriveGroup::set_rebuild_speed(int32_t speed) {
+    if (speed == rebuild_speed) {
+        return false;
+    }
+    rebuild_speed = speed;
+    if (state == zkapi::DGS_RECOVERY || state == zkapi::DGS_INIT || state == zkapi::DGS_RESYNC) {
+        return true;
+    }
+    return ipc_page != nullptr && ipc_load(ipc_page->dgs[dg_id][kRecordCheckPolicy]) != 0;
+}
+
+void ZelkoDriveGroup::set_readonly(bool on) {
+    for (auto& [vd_id, vd] : vds) {
+        if (set_disk_readonly(vd.dev_path(), on) != 0) {
+            spdlog::warn("Failed to set readonly {} of DG{}/VD{}", on, dg_id, vd_id);
+        }
+    }
+    set_flag(zkapi::DGF_READONLY, on);
+    if (auto events = ZelkoEventDB::get_instance()) {
+        events->insert_event(on ? kEventDgSetReadonly : kEventDgUnsetReadonly,
+                             {{"dg_id", std::to_string(dg_id)}});
+    }
+}
+
+void ZelkoDriveGroup::delete_dg() {
+    spdlog::info("DG{}: Delete DG{} start", dg_id, dg_id);
+    if (!vds.empty()) {
+        spdlog::error("DG{}: Deleting DG which contains VD", dg_id);
+        return;
+    }
+    for (const auto& member : members) {
+        member->leave_dg();
+    }
+    members.clear();
+    if (ipc_page != nullptr) {
+        ipc_store(ipc_page->staged_dgs[dg_id][kRecordMemberCount], uint8_t{0});
+    }
+    if (auto cc = CCManager::get_instance()) {
+        cc->clear_cc_error(dg_id);
+    }
+    spdlog::info("DG{}: Delete DG{} end", dg_id, dg_id);
+}
+
+// ---------------------------------------------------------------------------
+// What the configuration store reads
+
+DriveGroupConfigSource::Fields ZelkoDriveGroup::config_fields() const {
+    Fields fields;
+    fields.dg_id = dg_id;
+    fields.flags = flags;
+    fields.rebuild_speed = rebuild_speed;
+    fields.sync_pos = sync_pos;
+    return fields;
+}
+
+std::vector<std::shared_ptr<PhysicalDriveConfigSource>> ZelkoDriveGroup::config_members() const {
+    return {members.begin(), members.end()};
+}
