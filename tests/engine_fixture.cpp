@@ -2,35 +2,55 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 
+#include "zelkoserver/gpu/gpu_diagnostics.h"
 #include "zelkoserver/gpu/gpu_resources.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/gpu/kernel_launch.h"
 #include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/storage/queue_pairs.h"
 
 namespace zelko::e2e {
-namespace {
 
-// Waits for `ready` while other threads work; fails instead of hanging.
-bool eventually(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+namespace {
 
 template <class T>
 T* host(uint64_t user_address) {
     return reinterpret_cast<T*>(user_address);
 }
 
+// One admin command on a member's admin queue, served at once; its status.
+uint16_t admin_command(sim::host::NvmeRegisterFace& face, uint64_t sq, uint64_t cq, uint32_t& tail,
+                       uint32_t* dwords) {
+    auto* entry = static_cast<uint32_t*>(sim::phys::translate(sq + 64ull * tail, 64));
+    std::memcpy(entry, dwords, 64);
+    entry[0] = (entry[0] & 0xFFFF) | (tail + 1) << 16;
+    const uint32_t slot = tail;
+    tail = (tail + 1) % 64;
+    sim::phys::write(face.sq_tail_doorbell(0), 4, tail);
+    face.scan_doorbells();
+    const auto* done = static_cast<const uint32_t*>(sim::phys::translate(cq + 16ull * slot, 16));
+    sim::phys::write(face.cq_head_doorbell(0), 4, tail);
+    return static_cast<uint16_t>(done[3] >> 17);
+}
+
 }  // namespace
+
+TestPages::TestPages(uint32_t pages) : pages_(pages) {
+    host_ = static_cast<uint8_t*>(std::aligned_alloc(4096, 4096ull * pages));
+    std::memset(host_, 0, 4096ull * pages);
+    base_ = sim::phys::allocate(4096ull * pages);
+    registration_ = sim::phys::add_memory(base_, 4096ull * pages, host_, "engine test pages");
+}
+
+TestPages::~TestPages() {
+    registration_.release();
+    std::free(host_);
+}
 
 void EngineFixture::SetUp() {
     ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
@@ -56,6 +76,11 @@ void EngineFixture::TearDown() {
         kick_condition_.close();  // also ends a GPU thread parked after an assertion
         gpu_thread_.join();
     }
+    for (auto& member : members_) {
+        member->face->detach();
+        gpu->unmap_host_memory(member->doorbells.physical_address, 4096);
+    }
+    members_.clear();
     gpu_free_resources();
     dma.reset();
     gpu.reset();
@@ -112,6 +137,149 @@ void EngineFixture::setup_virtual_queue(uint32_t g, uint32_t q) {
     ipc_store(*host<uint32_t>(doorbells.user_address + 8 * q + 4), 0u);
     queues_[g][q] = QueueState{};
     changed_.insert(index);
+}
+
+EngineMember& EngineFixture::add_member(uint32_t instance, uint8_t lba_shift, uint32_t depth,
+                                        uint64_t bytes) {
+    auto member = std::make_unique<EngineMember>();
+    member->instance = instance;
+    member->depth = depth;
+    member->lba_shift = lba_shift;
+    sim::host::NvmeControllerConfig config;
+    config.serial = "ENGINE" + std::to_string(instance);
+    config.namespaces[0].size_bytes = bytes;
+    config.namespaces[0].lba_shift = lba_shift;
+    member->controller = std::make_shared<sim::host::NvmeController>(config);
+    sim::host::NvmeRegisterConfig registers;
+    registers.ready_delay = std::chrono::milliseconds(0);
+    registers.watch_doorbells = true;
+    member->face = sim::host::NvmeRegisterFace::create(
+        member->controller, sim::host::pci_address(0, 0x40 + instance, 0, 0), registers);
+    auto& face = *member->face;
+
+    // Admin queue in the driver's memory of queue 0, then enable.
+    const GPUDeviceMemory asq = dma->pd_sq_memory(static_cast<int>(instance), 0, true);
+    const GPUDeviceMemory acq = dma->pd_cq_memory(static_cast<int>(instance), 0, true);
+    std::memset(sim::phys::translate(asq.physical_address, 64 * 64), 0, 64 * 64);
+    std::memset(sim::phys::translate(acq.physical_address, 16 * 64), 0, 16 * 64);
+    sim::phys::write(face.bar() + sim::host::kNvmeRegAqa, 4, (63u << 16) | 63u);
+    sim::phys::write(face.bar() + sim::host::kNvmeRegAsq, 8, asq.physical_address);
+    sim::phys::write(face.bar() + sim::host::kNvmeRegAcq, 8, acq.physical_address);
+    sim::phys::write(face.bar() + sim::host::kNvmeRegCc, 4,
+                     sim::host::kNvmeCcEnable | 6u << 16 | 4u << 20);
+    EXPECT_NE(*sim::phys::read(face.bar() + sim::host::kNvmeRegCsts, 4) & 1, 0u);
+
+    // Queues 1-5, no interrupts: the engine polls them.
+    member->doorbells = gpu->map_host_memory(face.bar() + sim::host::kNvmeDoorbellOffset, 4096, true);
+    EXPECT_NE(member->doorbells.device_address, 0u);
+    uint32_t tail = 0;
+    for (uint16_t q = 1; q <= 5; ++q) {
+        const GPUDeviceMemory sq = dma->pd_sq_memory(static_cast<int>(instance), q, true);
+        const GPUDeviceMemory cq = dma->pd_cq_memory(static_cast<int>(instance), q, true);
+        const int index = static_cast<int>(kDriveQpRecordsPerInstance * instance + q - 1);
+        init_queue_pair_record(nvme_qp_table().records[index], q, 4, member->doorbells, sq, cq,
+                               QueueKind::drive);
+        changed_.insert(index);
+        uint32_t create_cq[16] = {sim::host::kNvmeAdminCreateCq};
+        create_cq[6] = static_cast<uint32_t>(cq.physical_address);
+        create_cq[7] = static_cast<uint32_t>(cq.physical_address >> 32);
+        create_cq[10] = q | (depth - 1) << 16;
+        create_cq[11] = 1;  // physically contiguous, interrupts off
+        EXPECT_EQ(admin_command(face, asq.physical_address, acq.physical_address, tail, create_cq), 0);
+        uint32_t create_sq[16] = {sim::host::kNvmeAdminCreateSq};
+        create_sq[6] = static_cast<uint32_t>(sq.physical_address);
+        create_sq[7] = static_cast<uint32_t>(sq.physical_address >> 32);
+        create_sq[10] = q | (depth - 1) << 16;
+        create_sq[11] = 1u | uint32_t{q} << 16;
+        EXPECT_EQ(admin_command(face, asq.physical_address, acq.physical_address, tail, create_sq), 0);
+    }
+    ipc_store(page_->pd_state[instance], 1u);
+    members_.push_back(std::move(member));
+    return *members_.back();
+}
+
+MemberSlot EngineFixture::member_slot(const EngineMember& member) const {
+    MemberSlot slot{static_cast<uint8_t>(member.instance)};
+    uint8_t exponent = 0;
+    while ((2u << exponent) <= member.depth) {
+        ++exponent;
+    }
+    slot.queue_exponent = exponent;
+    slot.lba_shift = member.lba_shift;
+    return slot;
+}
+
+uint64_t EngineFixture::list_page(uint32_t k) const {
+    const ZELKO_DMA_Pool& pool = dma->dma_pool();
+    const uint8_t node = pool.node_ids[0];
+    return pool.kernel_node_base[node] + 4096ull * (pool.kernel_data_pages - 1 - k);
+}
+
+uint64_t* EngineFixture::list_page_bytes(uint32_t k) const {
+    return static_cast<uint64_t*>(sim::phys::translate(list_page(k), 4096));
+}
+
+NvmeSqe EngineFixture::io_command(uint8_t opcode, uint16_t cid, uint64_t slba, uint32_t pages,
+                                  const TestPages& data, uint32_t first, uint32_t list_index) {
+    NvmeSqe sqe{};
+    sqe.opcode = opcode;
+    sqe.cid = cid;
+    sqe.nsid = 1;
+    sqe.slba = slba;
+    sqe.nlb = static_cast<uint16_t>(pages - 1);
+    sqe.prp1 = data.physical(first);
+    if (pages == 2) {
+        sqe.prp2 = data.physical(first + 1);
+    } else if (pages > 2) {
+        uint64_t* list = list_page_bytes(list_index);
+        for (uint32_t i = 1; i < pages; ++i) {
+            list[i - 1] = data.physical(first + i);
+        }
+        sqe.prp2 = list_page(list_index) | 1;  // the pool's tag in the low bits
+    }
+    return sqe;
+}
+
+NvmeCqe EngineFixture::wait_completion(uint32_t g, uint32_t q) {
+    std::optional<NvmeCqe> cqe;
+    EXPECT_TRUE(eventually([&] { return (cqe = take_completion(g, q)).has_value(); }))
+        << "no completion on group " << g << " queue " << q;
+    return cqe.value_or(NvmeCqe{0, 0, 0, 0, 0xFFFF, 0xFFFF});
+}
+
+std::vector<std::string> EngineFixture::ring_lines() {
+    std::vector<std::string> lines;
+    const auto start = printf_ring_start();
+    if (!start) {
+        return lines;
+    }
+    std::vector<uint8_t> ring(65536);
+    if (gpu_runtime()->memcpy_to_host(ring.data(), *start, ring.size()) != 0) {
+        return lines;
+    }
+    for (size_t at = 0; at < ring.size(); at += kPrintfRecordBytes) {
+        if (auto line = format_printf_record(ring.data() + at)) {
+            lines.push_back(*line);
+        }
+    }
+    return lines;
+}
+
+bool EngineFixture::ring_has(const std::string& text) {
+    for (const auto& line : ring_lines()) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t EngineFixture::engine_commands(const EngineMember& member) const {
+    uint64_t count = 0;
+    for (uint16_t q = 2; q <= 5; ++q) {
+        count += member.face->commands_fetched(q);
+    }
+    return count;
 }
 
 void EngineFixture::start_gpu_thread() {

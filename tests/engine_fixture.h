@@ -9,21 +9,29 @@
 // `tick`, which also lets every warp loop.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "service_machine.h"
+#include "sim/common/phys_memory.h"
 #include "sim/gpu/sim_gpu.h"
+#include "sim/host/nvme_registers.h"
 #include "testing/log_capture.h"
+#include "testing/temp_root.h"
+#include "testing/eventually.h"
 #include "zelkoserver/gpu/dma_space.h"
 #include "zelkoserver/gpu/gpu_condition.h"
 #include "zelkoserver/gpu/gpu_device.h"
 
 namespace zelko::e2e {
+
+using zelko::testing::eventually;
 
 // An NVMe submission and completion queue entry.
 struct NvmeSqe {
@@ -62,6 +70,37 @@ struct MemberSlot {
     int32_t nsid = 1;
 };
 
+// Memory of the test's own at physical addresses (a caller's buffer, as a
+// direct request brings it), page by page.
+class TestPages {
+  public:
+    explicit TestPages(uint32_t pages);
+    ~TestPages();
+    TestPages(const TestPages&) = delete;
+    TestPages& operator=(const TestPages&) = delete;
+    uint64_t physical(uint32_t page) const { return base_ + 4096ull * page; }
+    uint8_t* bytes(uint32_t page = 0) { return host_ + 4096ull * page; }
+    uint32_t pages() const { return pages_; }
+
+  private:
+    uint32_t pages_;
+    uint8_t* host_;
+    sim::phys::Address base_;
+    sim::phys::Registration registration_;
+};
+
+// A member drive of the engine tests: a controller with one namespace, its
+// register face, and the queues the engine uses (notification queue qid 1,
+// engine queues qids 2-5) created in the driver's queue memory.
+struct EngineMember {
+    uint32_t instance = 0;
+    uint32_t depth = 0;
+    uint8_t lba_shift = 12;
+    std::shared_ptr<sim::host::NvmeController> controller;
+    std::shared_ptr<sim::host::NvmeRegisterFace> face;
+    GPUDeviceMemory doorbells{};
+};
+
 class EngineFixture : public ServiceMachineTest {
   protected:
     static constexpr uint32_t kVirtualQueueEntries = 1024;
@@ -79,6 +118,29 @@ class EngineFixture : public ServiceMachineTest {
     // reset.
     void setup_virtual_queue(uint32_t g, uint32_t q);
 
+    // A member drive at queue-pair instance `instance` with `bytes` of
+    // namespace; its queues are `depth` entries deep and their records go to
+    // the device at the next kick. The member slot to stage for it follows
+    // (`member_slot`).
+    EngineMember& add_member(uint32_t instance, uint8_t lba_shift = 12, uint32_t depth = 512,
+                             uint64_t bytes = 8ull << 20);
+    MemberSlot member_slot(const EngineMember& member) const;
+    // A kernel-pool page for a command's PRP list (index k from the top of
+    // the first node, where nothing else of the fixture allocates).
+    uint64_t list_page(uint32_t k) const;
+    uint64_t* list_page_bytes(uint32_t k) const;
+    // A read or write of `pages` pages at group block `slba` with its data
+    // in `data` from page `first`; a list, when needed, in list page k.
+    NvmeSqe io_command(uint8_t opcode, uint16_t cid, uint64_t slba, uint32_t pages,
+                       const TestPages& data, uint32_t first, uint32_t list_index);
+    // Waits (real time, with a guard) for the next completion of the queue.
+    NvmeCqe wait_completion(uint32_t g, uint32_t q);
+    // The lines the running cycle's kernels wrote into their diagnostic ring.
+    std::vector<std::string> ring_lines();
+    bool ring_has(const std::string& text);
+    // Commands the member's engine queues (qids 2-5) fetched so far.
+    uint64_t engine_commands(const EngineMember& member) const;
+
     void start_gpu_thread();
     // Returns once the GPU thread acknowledged the kick.
     void kick();
@@ -92,7 +154,9 @@ class EngineFixture : public ServiceMachineTest {
     uint32_t sq_tail_doorbell(uint32_t g, uint32_t q);
 
     IPCPage& page() { return *page_; }
+    std::vector<std::unique_ptr<EngineMember>>& members() { return members_; }
 
+    zelko::testing::TempRoot root;
     zelko::testing::LogCapture log;
     std::shared_ptr<sim::gpu::SimGpuMachine> gpu_machine;
     std::shared_ptr<GPUDevice> gpu;
@@ -110,6 +174,7 @@ class EngineFixture : public ServiceMachineTest {
     void gpu_thread_main();
 
     IPCPage* page_ = nullptr;
+    std::vector<std::unique_ptr<EngineMember>> members_;
     std::array<std::array<QueueState, 129>, 4> queues_{};
     std::set<int> changed_;
     std::mutex gpu_mutex_;

@@ -671,5 +671,54 @@ TEST_F(QueuePairTable, DrivesThatCannotOwnRecordsWriteNothingAndNoDriveLeavesIts
     EXPECT_TRUE(log.contains("65 engine queues")) << log.dump();
 }
 
+// ---- Queue-pair records of a drive group --------------------------------------------
+
+TEST_F(QueuePairTable, AGroupsRecordsTakeItsDoorbellPageAndEndTheTable) {
+    create();
+    static NvmeQpTable table;
+    std::memset(&table, 0xFF, sizeof(table));
+    const GPUDeviceMemory page = dma->dg_page_memory(3);
+    auto* doorbells = reinterpret_cast<uint8_t*>(page.user_address);
+    std::memset(doorbells, 0xAA, kPage);
+    for (int qid : {1, 128}) {
+        std::memset(reinterpret_cast<void*>(dma->dg_sq_memory(3, qid).user_address), 0xAA, 65536);
+        std::memset(reinterpret_cast<void*>(dma->dg_cq_memory(3, qid).user_address), 0xAA, 16384);
+    }
+    std::set<int> indices{7};
+    setup_dg_queue_pairs(3, *dma, table.records, indices);
+
+    ASSERT_EQ(indices.size(), 129u);
+    EXPECT_EQ(*indices.begin(), 7);
+    EXPECT_EQ(*std::next(indices.begin()), 2464);
+    EXPECT_EQ(*indices.rbegin(), 2591);
+    EXPECT_EQ(std::vector<uint8_t>(doorbells, doorbells + kPage), std::vector<uint8_t>(kPage, 0));
+
+    const NvmeQpRecord& last = table.records[2591];
+    EXPECT_EQ(last.qid, 128);
+    EXPECT_EQ(last.valid, 1);
+    EXPECT_EQ(last.sq_doorbell_host, page.user_address + 8 * 128);
+    EXPECT_EQ(last.cq_doorbell_host, page.user_address + 8 * 128 + 4);
+    EXPECT_EQ(last.cq_doorbell_device, page.device_address + 8 * 128 + 4);
+    EXPECT_EQ(last.sq_device, dma->dg_sq_memory(3, 128).device_address);
+    EXPECT_EQ(last.cq_physical, dma->dg_cq_memory(3, 128).physical_address);
+    EXPECT_EQ(last.sq_engine_word0 | last.sq_engine_word1 | last.cq_engine_word0 |
+                  last.cq_engine_word1,
+              0u);
+    EXPECT_EQ(table.records[2464].qid, 1);
+    EXPECT_EQ(table.records[2464].sq_doorbell_host, page.user_address + 8);
+    EXPECT_EQ(table.records[2463].valid, 0xFF);  // group 2's last stays unwritten
+    for (int qid : {1, 128}) {
+        const auto* sq = reinterpret_cast<const uint8_t*>(dma->dg_sq_memory(3, qid).user_address);
+        const auto* cq = reinterpret_cast<const uint8_t*>(dma->dg_cq_memory(3, qid).user_address);
+        EXPECT_EQ(std::vector<uint8_t>(sq, sq + 65536), std::vector<uint8_t>(65536, 0)) << qid;
+        EXPECT_EQ(std::vector<uint8_t>(cq, cq + 16384), std::vector<uint8_t>(16384, 0)) << qid;
+    }
+
+    // No such group: nothing written.
+    std::set<int> none;
+    setup_dg_queue_pairs(4, *dma, table.records, none);
+    EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
 }  // namespace zelko::e2e

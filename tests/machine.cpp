@@ -235,4 +235,28 @@ std::string debug_output() {
     return sim::kernel::dbg_text();
 }
 
+GroupRecordView group_record(uint32_t dg) {
+    const virtport::DgRecord& record = ext()->dg[dg];
+    GroupRecordView view{record.size_blocks, record.raid_mode, record.parity_count, {}};
+    for (uint32_t i = 0; i < record.member_count; ++i) {
+        view.members.push_back(static_cast<uint32_t>(record.members[i].drive_id) << 16 |
+                               record.members[i].state);
+    }
+    return view;
+}
+
+VolumeRecordView volume_record(uint32_t dg, uint32_t vd) {
+    const virtport::VdRecord& r = ext()->dg[dg].vd[vd];
+    return {r.offset_blocks,
+            r.size_blocks,
+            std::string(r.nqn, strnlen(r.nqn, sizeof r.nqn)),
+            std::string(r.model, sizeof r.model),
+            std::string(r.serial, sizeof r.serial),
+            std::string(r.firmware, sizeof r.firmware),
+            r.granularity,
+            r.max_pages,
+            r.bounce_writes,
+            r.direct_reads};
+}
+
 }  // namespace zelko::e2e

@@ -83,4 +83,29 @@ bool qp_id_allocated(int32_t id);
 
 std::string debug_output();
 
+// What virtport keeps of a drive group's creation and resume payloads.
+struct GroupRecordView {
+    uint64_t size_blocks;
+    uint32_t raid_mode;
+    uint32_t parity_count;
+    // Per member: drive id << 16 | state, as sent.
+    std::vector<uint32_t> members;
+};
+GroupRecordView group_record(uint32_t dg);
+
+// What virtport keeps of a virtual drive's creation payload.
+struct VolumeRecordView {
+    uint64_t offset_blocks;
+    uint64_t size_blocks;
+    std::string nqn;
+    std::string model;  // the 40 bytes as sent
+    std::string serial;
+    std::string firmware;
+    uint32_t granularity;  // data members
+    uint32_t max_pages;
+    uint32_t bounce_writes;
+    uint32_t direct_reads;
+};
+VolumeRecordView volume_record(uint32_t dg, uint32_t vd);
+
 }  // namespace zelko::e2e

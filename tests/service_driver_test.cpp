@@ -46,13 +46,12 @@ VdCreateParams vd_params(uint32_t dg, uint32_t vd) {
     VdCreateParams p{};
     p.dg_id = dg;
     p.vd_id = vd;
-    p.resume_value = 1;
-    const uint64_t size = 1 << 20;
-    std::memcpy(p.head + 8, &size, 8);
+    p.healthy = 1;
+    p.block_num = 1 << 20;
     const std::string nqn =
         "nqn.2024-01.org.example:vd-" + std::to_string(dg) + "-" + std::to_string(vd);
-    std::memcpy(p.rest + 68 - 28, nqn.data(), nqn.size());
-    p.rest[383 - 28] = 6;  // 64 pages per request
+    std::memcpy(p.nqn, nqn.data(), nqn.size());
+    p.unit_shift = 6;  // 64 pages per request
     return p;
 }
 
@@ -107,8 +106,7 @@ TEST_F(ServiceDriverTest, GroupsAndDrivesLiveThroughTheirWholeCycle) {
     EXPECT_EQ(ioctl_dg_reset(handle_, 2), -5);
     DgResumeParams resume{};
     resume.dg_id = 1;
-    const uint32_t state_word = 2;
-    std::memcpy(resume.rest, &state_word, 4);
+    resume.state_word = 2;
     EXPECT_EQ(ioctl_dg_resume(handle_, resume), 0);
     EXPECT_EQ(group(1).mode_flags, 0);
     resume.dg_id = 3;

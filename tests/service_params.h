@@ -16,12 +16,12 @@ inline DgCreateParams dg_params(uint32_t dg, uint32_t state_word,
     p.dg_id = dg;
     const uint64_t size = 1 << 24;
     const uint32_t raid_mode = 1;
-    std::memcpy(p.rest + 4, &size, 8);                // +8
-    p.rest[13] = static_cast<uint8_t>(pairs.size());  // +17
-    std::memcpy(p.rest + 16, &state_word, 4);         // +20
-    std::memcpy(p.rest + 20, &raid_mode, 4);          // +24
+    p.block_num = size;
+    p.member_count = static_cast<uint8_t>(pairs.size());
+    p.state_word = state_word;
+    p.mode = raid_mode;
     for (size_t i = 0; i < pairs.size(); ++i) {
-        std::memcpy(p.rest + 24 + 4 * i, &pairs[i], 4);  // +28
+        p.members[i] = pairs[i];
     }
     return p;
 }

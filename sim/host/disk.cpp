@@ -70,8 +70,9 @@ std::string text_of(const std::vector<uint8_t>& data, size_t at, size_t length) 
     if (at >= data.size()) {
         return {};
     }
-    return std::string(data.begin() + static_cast<std::ptrdiff_t>(at),
-                       data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + length)));
+    return std::string(
+        data.begin() + static_cast<std::ptrdiff_t>(at),
+        data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + length)));
 }
 
 // SCSI operation codes a port unit's disk sends.
@@ -83,8 +84,12 @@ constexpr uint8_t kServiceActionIn16 = 0x9E;
 constexpr uint8_t kReadCapacity16 = 0x10;
 
 std::vector<uint8_t> inquiry_cdb(bool vpd, uint8_t page, uint16_t length) {
-    return {kInquiry, static_cast<uint8_t>(vpd ? 1 : 0), page, static_cast<uint8_t>(length >> 8),
-            static_cast<uint8_t>(length), 0};
+    return {kInquiry,
+            static_cast<uint8_t>(vpd ? 1 : 0),
+            page,
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length),
+            0};
 }
 
 }  // namespace
@@ -328,7 +333,7 @@ DWORD Disk::flush() {
     if (unit_) {
         const std::vector<uint8_t> cdb = {kSynchronizeCache10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         return unit_->execute(cdb, nullptr, 0).srb_status == kSrbStatusSuccess ? ERROR_SUCCESS
-                                                                                : ERROR_IO_DEVICE;
+                                                                               : ERROR_IO_DEVICE;
     }
     if (controller_) {
         return controller_->flush(nsid_) == NvmeStatus::Success ? ERROR_SUCCESS : ERROR_IO_DEVICE;

@@ -1007,6 +1007,7 @@ std::shared_ptr<Machine> install_machine(const MachineDescription& description) 
     }
 
     sim::win32::set_system_identity(description.identity);
+    sim::win32::set_processor_brand(description.cpu.brand);
 
     if (description.bmc) {
         machine->bmc = std::make_shared<SimBmc>(*description.bmc);
@@ -1081,6 +1082,7 @@ void clear_machine() {
     clear_port_writes();
     install_ipmi_backend(nullptr);
     sim::win32::set_system_identity({});
+    sim::win32::set_processor_brand(sim::win32::kDefaultProcessorBrand);
 }
 
 }  // namespace sim::host

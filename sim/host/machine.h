@@ -9,7 +9,8 @@
 //   root:      {windows: "C:\\Windows", program_files: "C:\\Program Files",
 //               folders: ["C:\\data"]}
 //   system:    {vendor: ..., product_name: ..., product_version: ..., bios_version: ...}
-//   cpu:       {brand: "...", sku: 0xC0}   the processor's brand string, and
+//   cpu:       {brand: "...", sku: 0xC0}   the processor's brand string (default
+//              sim::win32::kDefaultProcessorBrand), and
 //              the die byte at register 0x94 of 0000:ff:1e.3 (no sku: no function)
 //   bmc:       {generation: 0x31, drives: [{address: "0000:3b:00.0", bay: 0, slot: 4}]}
 //              the baseboard management controller, installed as the IPMI backend
@@ -68,6 +69,7 @@
 #include "sim/host/volume.h"
 #include "sim/host/pci_slot.h"
 #include "sim/host/virtport_adapter.h"
+#include "sim/win32/processor.h"
 #include "sim/win32/wmi.h"
 
 namespace sim::gpu {
@@ -102,7 +104,7 @@ struct PciFunctionConfig {
 inline constexpr uint64_t kCpuDieAddress = pci_address(0, 0xFF, 0x1E, 3);
 inline constexpr uint32_t kCpuSkuRegister = 0x94;
 struct CpuDescription {
-    std::string brand;
+    std::string brand = sim::win32::kDefaultProcessorBrand;
     std::optional<uint8_t> sku;
 };
 
@@ -174,15 +176,16 @@ struct Machine {
 };
 
 // Installs the machine into the substitutes: the folders below the root, the
-// Windows and Program Files folders, the system identity, the PCI functions
-// and slots, the virtport adapter, the GPUs, the disks and NVMe controllers
-// (their backing files made as needed) and the volumes. Throws
+// Windows and Program Files folders, the system identity, the processor's
+// brand text, the PCI functions and slots, the virtport adapter, the GPUs, the
+// disks and NVMe controllers (their backing files made as needed) and the
+// volumes. Throws
 // MachineDescriptionError when a backing file cannot be made. Expects substitutes without
 // an earlier machine (see clear_machine).
 std::shared_ptr<Machine> install_machine(const MachineDescription& description);
 // Takes the machine's devices out again: device tree, device namespace,
 // volume list, PCI functions, firmware tables, recorded port writes, system
-// identity.
+// identity, processor brand.
 void clear_machine();
 
 }  // namespace sim::host

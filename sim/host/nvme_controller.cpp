@@ -118,6 +118,11 @@ NvmeController::NvmeController(NvmeControllerConfig config) : config_(std::move(
         n.store = std::make_shared<BackingStore>(n.config.backing_file, n.config.size_bytes);
         namespaces_.push_back(std::move(n));
     }
+    set_default_features();
+}
+
+void NvmeController::set_default_features() {
+    features_.clear();
     features_[kNvmeFeatureArbitration] = 0;
     features_[kNvmeFeaturePowerManagement] = 0;
     // Over-temperature threshold of 0x157 K (70 degrees Celsius).
@@ -128,6 +133,11 @@ NvmeController::NvmeController(NvmeControllerConfig config) : config_(std::move(
     // The queues granted (0-based counts).
     features_[kNvmeFeatureNumberOfQueues] =
         static_cast<uint32_t>(config_.ncqa) << 16 | config_.nsqa;
+}
+
+void NvmeController::restore_default_features() {
+    std::lock_guard lock(mutex_);
+    set_default_features();
 }
 
 const NvmeController::Namespace* NvmeController::find(uint32_t nsid) const {

@@ -13,7 +13,8 @@
 // submission entries into the same call and shares every fault below.
 //
 // State kept: the features (volatile write cache enabled or not, and the
-// other settable features by identifier), the SMART / health counters (data
+// other settable features by identifier; a reset through the register face
+// restores them from the configuration), the SMART / health counters (data
 // units and commands, updated by every read and write), and each namespace's
 // data in a sparse backing file. Everything else answers from the
 // configuration.
@@ -329,6 +330,9 @@ class NvmeController {
     // stack's driver created its queues long ago, so it starts fixed.
     void unfix_queue_count();
     void fix_queue_count();
+    // What a controller reset does to the features: every settable feature
+    // takes its value from the configuration again.
+    void restore_default_features();
     // Every waiting command (held or stalled) gives up without running, as
     // when the controller is reset under it; it answers as removed.
     void drop_waiting_commands();
@@ -366,6 +370,9 @@ class NvmeController {
     void drop_waiting();
     // Sets `faults_active_` from the fault state (lock held).
     void update_active();
+
+    // Fills `features_` from the configuration (mutex_ held, or construction).
+    void set_default_features();
 
     NvmeCompletion run(const NvmeCommand& command, std::span<uint8_t> data);
     NvmeStatus run_identify(const NvmeCommand& command, std::span<uint8_t> data) const;

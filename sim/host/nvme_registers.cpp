@@ -364,6 +364,9 @@ void NvmeRegisterFace::write_cc_locked(uint32_t value, std::unique_lock<std::mut
         reset_locked();
         lock.unlock();
         controller_->drop_waiting_commands();
+        // A controller reset takes the settable features back to their
+        // defaults (a write cache switched off is on again).
+        controller_->restore_default_features();
         controller_->unfix_queue_count();
         lock.lock();
         return;
@@ -430,6 +433,9 @@ void NvmeRegisterFace::fetch_locked() {
         if (tail >= sq.size) {
             continue;  // an invalid doorbell value is ignored
         }
+        if (auto stalled = stalled_queues_.find(qid); stalled != stalled_queues_.end() && stalled->second) {
+            continue;
+        }
         while (sq.fetched != tail) {
             auto* entry =
                 static_cast<const uint8_t*>(sim::phys::translate(sq.base + 64ull * sq.fetched, 64));
@@ -441,6 +447,7 @@ void NvmeRegisterFace::fetch_locked() {
             work_.push_back(work);
             sq.fetched = (sq.fetched + 1) % sq.size;
             sq.head = sq.fetched;
+            ++fetched_by_queue_[qid];
             fetched = true;
         }
     }
@@ -472,6 +479,20 @@ void NvmeRegisterFace::on_register_call(sim::phys::Address address) {
     }
 }
 
+void NvmeRegisterFace::stall_queue(uint16_t qid, bool stalled) {
+    std::unique_lock lock(mutex_);
+    stalled_queues_[qid] = stalled;
+    if (!stalled) {
+        fetch_locked();
+    }
+}
+
+uint64_t NvmeRegisterFace::commands_fetched(uint16_t qid) const {
+    std::lock_guard lock(mutex_);
+    auto it = fetched_by_queue_.find(qid);
+    return it == fetched_by_queue_.end() ? 0 : it->second;
+}
+
 void NvmeRegisterFace::scan_doorbells() {
     std::unique_lock lock(mutex_);
     fetch_locked();
@@ -482,8 +503,21 @@ void NvmeRegisterFace::scan_doorbells() {
 
 void NvmeRegisterFace::worker() {
     std::unique_lock lock(mutex_);
+    auto idle = std::chrono::microseconds(20);
     while (true) {
-        changed_.wait(lock, [&] { return stop_ || !work_.empty(); });
+        if (config_.watch_doorbells) {
+            changed_.wait_for(lock, idle, [&] { return stop_ || !work_.empty(); });
+            if (!stop_ && work_.empty()) {
+                fetch_locked();
+                if (work_.empty()) {
+                    idle = std::min<std::chrono::microseconds>(idle * 2, std::chrono::milliseconds(1));
+                    continue;
+                }
+            }
+            idle = std::chrono::microseconds(20);
+        } else {
+            changed_.wait(lock, [&] { return stop_ || !work_.empty(); });
+        }
         if (stop_) {
             return;
         }

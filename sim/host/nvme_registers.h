@@ -114,6 +114,11 @@ struct NvmeRegisterConfig {
     // Time from CC.EN 1 to CSTS.RDY 1 on the substitute clock.
     sim::Clock::duration ready_delay = std::chrono::milliseconds(1);
     uint16_t device_id = 0x0A01;
+    // The controller notices plain stores into its doorbell memory by itself,
+    // as hardware sees a posted write: the worker looks at the doorbells
+    // whenever it has nothing to run (a real-time back-off from 20 us to 1 ms
+    // while idle). Off: only register calls and `scan_doorbells` serve them.
+    bool watch_doorbells = false;
 };
 
 // Where a completion's interrupt goes: the MSI-X vector.
@@ -152,11 +157,17 @@ class NvmeRegisterFace : public sim::phys::Device,
     // Faults.
     void set_never_ready(bool on);
     void set_fatal(bool on);
+    // While a queue is stalled its new entries stay in the ring unfetched:
+    // every command of that queue waits (the controller's `stall` holds every
+    // command of the drive). Ending the stall fetches them.
+    void stall_queue(uint16_t qid, bool stalled);
 
     // Inspection for tests.
     bool queue_exists(uint16_t qid) const;
     bool submission_queue_exists(uint16_t qid) const;
     uint64_t commands_served() const;
+    // Commands fetched from submission queue `qid` since the face was made.
+    uint64_t commands_fetched(uint16_t qid) const;
 
     // sim::phys::Device.
     uint64_t read(uint64_t offset, unsigned width) override;
@@ -235,6 +246,8 @@ class NvmeRegisterFace : public sim::phys::Device,
     bool running_ = false;
     bool stop_ = false;
     uint64_t served_ = 0;
+    std::map<uint16_t, uint64_t> fetched_by_queue_;
+    std::map<uint16_t, bool> stalled_queues_;
     NvmeInterruptSink sink_;
     std::thread worker_;
 };

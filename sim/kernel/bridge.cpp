@@ -42,12 +42,12 @@ ScsiOutcome execute_scsi(void* adapter, uint8_t target, uint8_t lun,
                          const std::vector<uint8_t>& cdb, void* buffer, uint32_t length) {
     auto answer = std::make_shared<std::promise<ScsiOutcome>>();
     auto outcome = answer->get_future();
-    const bool started = storport::send_scsi_async(
-        static_cast<storport::Adapter*>(adapter), target, lun, cdb, buffer, length,
-        [answer](const storport::ScsiResult& result) {
-            answer->set_value(
-                {result.srb_status, result.scsi_status, result.transferred, result.sense});
-        });
+    const bool started =
+        storport::send_scsi_async(static_cast<storport::Adapter*>(adapter), target, lun, cdb,
+                                  buffer, length, [answer](const storport::ScsiResult& result) {
+                                      answer->set_value({result.srb_status, result.scsi_status,
+                                                         result.transferred, result.sense});
+                                  });
     if (!started) {
         return {SRB_STATUS_BUSY, 0, 0, {}};
     }

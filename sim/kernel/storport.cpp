@@ -68,6 +68,12 @@ struct Adapter {
     std::map<PVOID, std::unique_ptr<PendingScsi>> pending;
     std::map<Unit, std::set<ULONG>> tags_in_use;
     std::map<Unit, ULONG> queue_depths;
+    // The transfer limit each started unit got (MaximumTransferLength as
+    // the miniport left it once the unit had started).
+    std::map<Unit, ULONG> unit_limits;
+    // Removal waits for a rescan under way and keeps later ones out.
+    bool removing = false;
+    int rescans_running = 0;
     // Requests of paused units, in arrival order, started once the unit's
     // queue resumes; while a bus reset runs every unit's requests wait.
     std::map<Unit, std::deque<PVOID>> held;
@@ -80,12 +86,6 @@ struct Adapter {
     // them are queued and have not run yet.
     std::vector<std::unique_ptr<char>> work_items;
     size_t work_items_queued = 0;
-    // The transfer limit each started unit got (MaximumTransferLength as
-    // the miniport left it once the unit had started).
-    std::map<Unit, ULONG> unit_limits;
-    // Removal waits for a rescan under way and keeps later ones out.
-    bool removing = false;
-    int rescans_running = 0;
 };
 
 namespace {

@@ -1,6 +1,6 @@
 #include "zelkoserver/gpu/dma_space.h"
 
-#include <cpuid.h>
+#include <intrin.h>
 
 #include <cstring>
 #include <new>
@@ -225,15 +225,15 @@ DMASpace::~DMASpace() {
 }
 
 std::string read_cpu_brand() {
-    if (__get_cpuid_max(0x80000000, nullptr) < 0x80000004) {
+    int regs[4] = {};
+    __cpuid(regs, static_cast<int>(0x80000000u));
+    if (static_cast<uint32_t>(regs[0]) < 0x80000004u) {
         return {};
     }
-    uint32_t words[12] = {};
-    for (uint32_t leaf = 0; leaf < 3; ++leaf) {
-        uint32_t* r = words + 4 * leaf;
-        __get_cpuid(0x80000002 + leaf, &r[0], &r[1], &r[2], &r[3]);
+    char text[48];
+    for (int leaf = 0; leaf < 3; ++leaf) {
+        __cpuid(regs, static_cast<int>(0x80000002u) + leaf);
+        std::memcpy(text + 16 * leaf, regs, 16);
     }
-    char text[sizeof(words)];
-    std::memcpy(text, words, sizeof(words));
     return std::string(text, strnlen(text, sizeof(text)));
 }

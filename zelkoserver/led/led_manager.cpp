@@ -322,11 +322,11 @@ void ZelkoLedManager::set_pattern(const LedTarget& t, LedPattern p) {
         dell = runtime.vendor == kDellVendor;
     }
     if (dell) {
-        set_dev_pattern(t.dev_addr, p);
-    } else if (slot_unknown(t.slot_addr)) {
-        set_path_pattern(t.dev_path, p);
+        set_dev_pattern(t.dev_bdf, p);
+    } else if (slot_unknown(t.slot_bdf)) {
+        set_path_pattern(t.devpath, p);
     } else {
-        set_slot_pattern(t.slot_addr, p);
+        set_slot_pattern(t.slot_bdf, p);
     }
 }
 
@@ -447,17 +447,17 @@ void ZelkoLedManager::release_led(const LedTarget& t) {
         dell = runtime.vendor == kDellVendor;
     }
     if (dell) {
-        set_dev_pattern(t.dev_addr, zkapi::LP_NORMAL);
+        set_dev_pattern(t.dev_bdf, zkapi::LP_NORMAL);
         std::lock_guard lock(device_lock);
-        dell_patterns.erase(t.dev_addr);
-    } else if (slot_unknown(t.slot_addr)) {
-        set_path_pattern(t.dev_path, zkapi::LP_NORMAL);
-        forget_path_pattern(t.dev_path);
+        dell_patterns.erase(t.dev_bdf);
+    } else if (slot_unknown(t.slot_bdf)) {
+        set_path_pattern(t.devpath, zkapi::LP_NORMAL);
+        forget_path_pattern(t.devpath);
     } else {
-        set_slot_pattern(t.slot_addr, zkapi::LP_NORMAL);
-        unset_special_pattern(t.slot_addr);
+        set_slot_pattern(t.slot_bdf, zkapi::LP_NORMAL);
+        unset_special_pattern(t.slot_bdf);
         std::lock_guard lock(device_lock);
-        slot_patterns.erase(t.slot_addr);
+        slot_patterns.erase(t.slot_bdf);
     }
 }
 

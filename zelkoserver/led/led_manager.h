@@ -35,9 +35,11 @@
 
 // The manager's view of one drive.
 struct LedTarget {
-    uint64_t slot_addr = 0xFFFFFFFFull;  // port above the drive; low 32 bits all ones: unknown
-    uint64_t dev_addr = 0;               // the drive's own controller
-    std::string dev_path;
+    // PCI addresses; all ones until known. A slot address whose low 32 bits
+    // are all ones is unknown.
+    uint64_t slot_bdf = ~0ull;  // the port above the drive
+    uint64_t dev_bdf = ~0ull;   // the drive's own controller
+    std::string devpath;
     zkapi::PhysicalDriveState state = zkapi::PhysicalDriveState();
     bool hotspare = false;
     bool locating = false;

@@ -1,6 +1,7 @@
 #include "zelkoserver/storage/drive_group.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/disk.h"
+#include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/state/event_catalogue.h"
 #include "zelkoserver/state/event_db.h"
@@ -50,9 +52,8 @@ std::string state_name(int32_t state) {
 // drive's metadata area behind its usable sectors.
 std::string capacity_refusal(int32_t mode, uint64_t block_num,
                              const ZelkoDriveGroup::Members& members) {
-    const uint64_t needed =
-        zk::member_sectors(static_cast<uint32_t>(mode), static_cast<uint32_t>(members.size()),
-                           block_num);
+    const uint64_t needed = zk::member_sectors(static_cast<uint32_t>(mode),
+                                               static_cast<uint32_t>(members.size()), block_num);
     for (const auto& member : members) {
         if (member->state != zkapi::PDS_MISSING && member->usable_sectors < needed) {
             return fmt::format("PD{} has {} usable sectors, each member needs {}", member->pd_id,
@@ -115,9 +116,8 @@ std::shared_ptr<ZelkoDriveGroup> ZelkoDriveGroup::create(
                 flags &= ~static_cast<uint32_t>(zkapi::DGF_INIT | zkapi::DGF_ZERO_INIT);
             }
         }
-        if ((flags & zkapi::DGF_INIT) != 0 &&
-            (init_type == zkapi::DGIT_FOREGROUND ||
-             (init_type == zkapi::DGIT_DEFAULT && !all_ssd))) {
+        if ((flags & zkapi::DGF_INIT) != 0 && (init_type == zkapi::DGIT_FOREGROUND ||
+                                               (init_type == zkapi::DGIT_DEFAULT && !all_ssd))) {
             flags |= zkapi::DGF_ZERO_INIT;
         }
     }
@@ -173,8 +173,8 @@ void ZelkoDriveGroup::set_flag(uint32_t flag, bool on) {
 // Geometry
 
 int32_t ZelkoDriveGroup::data_member_count() const {
-    return static_cast<int32_t>(zk::data_member_count(static_cast<uint32_t>(mode),
-                                                      static_cast<uint32_t>(members.size())));
+    return static_cast<int32_t>(
+        zk::data_member_count(static_cast<uint32_t>(mode), static_cast<uint32_t>(members.size())));
 }
 
 uint64_t ZelkoDriveGroup::align_vd_size(uint64_t bytes) const {
@@ -368,9 +368,11 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
     switch (mode) {
         case zkapi::DGM_RAID0:
             for (const auto& member : members) {
-                if (is_online(*member)) continue;
+                if (is_online(*member))
+                    continue;
                 if (rescue) {
-                    if (!is_rebuilding(*member)) st = zkapi::DGS_OFFLINE;
+                    if (!is_rebuilding(*member))
+                        st = zkapi::DGS_OFFLINE;
                 } else if (is_stale(*member)) {
                     st = zkapi::DGS_FAILED;
                     break;
@@ -386,14 +388,17 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
                 if (is_online(*member)) {
                     ++usable;
                     ++online;
-                    if (usable >= 2) walk.copies = true;
-                    if (online >= 2) walk.redundant = walk.copies = true;
+                    if (usable >= 2)
+                        walk.copies = true;
+                    if (online >= 2)
+                        walk.redundant = walk.copies = true;
                     continue;
                 }
                 const bool rebuilding = is_rebuilding(*member);
                 if (rebuilding) {
                     ++usable;
-                    if (usable >= 2) walk.copies = true;
+                    if (usable >= 2)
+                        walk.copies = true;
                 }
                 if (!rescue && is_stale(*member)) {
                     ++stale;
@@ -418,7 +423,7 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
                     break;
                 }
                 st = rebuilding || st == zkapi::DGS_RECOVERY ? zkapi::DGS_RECOVERY
-                                                              : zkapi::DGS_DEGRADED;
+                                                             : zkapi::DGS_DEGRADED;
             }
             break;
         }
@@ -482,7 +487,8 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
             int online = n, stale = 0, down = 0;
             walk.redundant = true;
             for (const auto& member : members) {
-                if (is_online(*member)) continue;
+                if (is_online(*member))
+                    continue;
                 const bool rebuilding = is_rebuilding(*member);
                 --online;
                 if (!rescue && is_stale(*member)) {
@@ -499,7 +505,8 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
                         continue;
                     }
                 }
-                if (online <= n - parity_count) walk.redundant = false;
+                if (online <= n - parity_count)
+                    walk.redundant = false;
                 if (stale > parity_count) {
                     st = zkapi::DGS_FAILED;
                     break;
@@ -509,7 +516,7 @@ ZelkoDriveGroup::Walk ZelkoDriveGroup::walk_members() const {
                     break;
                 }
                 st = rebuilding || st == zkapi::DGS_RECOVERY ? zkapi::DGS_RECOVERY
-                                                              : zkapi::DGS_DEGRADED;
+                                                             : zkapi::DGS_DEGRADED;
             }
             break;
         }
@@ -553,8 +560,8 @@ int32_t ZelkoDriveGroup::evaluate_state() {
         }
         if (result == zkapi::DGS_FAILED) {
             new_flags |= zkapi::DGF_INCONSISTENT;
-            new_flags &= ~static_cast<uint32_t>(zkapi::DGF_INIT | zkapi::DGF_RESYNC |
-                                                zkapi::DGF_ZERO_INIT);
+            new_flags &=
+                ~static_cast<uint32_t>(zkapi::DGF_INIT | zkapi::DGF_RESYNC | zkapi::DGF_ZERO_INIT);
         }
     }
     flags = new_flags;
@@ -572,17 +579,209 @@ int32_t ZelkoDriveGroup::evaluate_state() {
     return state;
 }
 
+namespace {
+
+DgMemberRecord dg_member_record(ZelkoPhysicalDrive& drive) {
+    DgMemberRecord record{};
+    record.instance = static_cast<uint8_t>(drive.pd_qp_id);
+    record.state = static_cast<uint8_t>(drive.state);
+    record.kind = static_cast<uint8_t>(drive.pd_type);
+    if (drive.is_rotational()) {
+        record.kind |= kDgMemberRotational;
+    }
+    if (drive.force_kmem) {
+        record.kind |= kDgMemberForceKmem;
+    }
+    const int32_t qlen = std::clamp(drive.qlen, 0, 15);
+    record.queue = static_cast<uint8_t>((drive.lba_shift & 0xF) << 4 | qlen);
+    record.namespace_id = drive.namespace_id();
+    return record;
+}
+
+}  // namespace
+
+int ZelkoDriveGroup::stop_vd(int32_t vd_id) {
+    ZelkoVirtualDrive* vd = find_vd(vd_id);
+    if (vd == nullptr) {
+        spdlog::error("DG{}: Can not stop nonexistent VD{}", dg_id, vd_id);
+        return -1;
+    }
+    return vd->stop();
+}
+
+int ZelkoDriveGroup::check_vd(int32_t vd_id) {
+    ZelkoVirtualDrive* vd = find_vd(vd_id);
+    if (vd == nullptr) {
+        spdlog::error("DG{}: Can not check nonexistent VD{}", dg_id, vd_id);
+        return -1;
+    }
+    return vd->check();
+}
+
 void ZelkoDriveGroup::publish() {
+    // The staged table is the host's alone; the GPU thread copies it to the
+    // live table while no kernel runs.
+    DriveGroupRecord record{};
+    if (ipc_page != nullptr) {
+        std::memcpy(&record, ipc_page->staged_dgs[dg_id], sizeof record);
+    }
+    record.mode = static_cast<uint16_t>(mode);
+    record.block_num = block_num;
     evaluate_state();
     if (!dg_state_is_active(static_cast<zkapi::DriveGroupState>(state))) {
-        if (ipc_page != nullptr) {
-            ipc_store(ipc_page->staged_dgs[dg_id][kRecordMemberCount], uint8_t{0});
-        }
+        record.member_count = 0;
+        store_staged(record);
         return;
     }
-    for (const auto& member : members) {
-        member->mark_rebuild_needed();
+    record.member_count = static_cast<uint8_t>(members.size());
+    record.state = static_cast<uint16_t>(state);
+    record.sync_pos = sync_pos;
+    record.flags = static_cast<uint8_t>((record.flags & ~kDgRecordReadOnly) |
+                                        (has_flag(zkapi::DGF_READONLY) ? kDgRecordReadOnly : 0));
+    record.zero_init = has_flag(zkapi::DGF_ZERO_INIT) ? 1 : 0;
+
+    record.check_policy = 0;
+    if (state == zkapi::DGS_OPTIMAL || state == zkapi::DGS_PARTIALLY_DEGRADED) {
+        if (auto cc = CCManager::get_instance()) {
+            const zkapi::CCTask& task = cc->task();
+            if (task.running() && task.cur_idx() >= 0 && task.cur_idx() < task.sub_tasks_size() &&
+                static_cast<int32_t>(task.sub_tasks(task.cur_idx()).dg_id()) == dg_id) {
+                // A stored policy of none is a check that stops at the first
+                // error; 0 would tell the engine that no check runs.
+                const int policy =
+                    task.policy() == zkapi::CCP_NONE ? zkapi::CCP_STOP_ON_ERROR : task.policy();
+                record.check_policy = static_cast<uint8_t>(policy);
+                record.sync_pos = task.sub_tasks(task.cur_idx()).cur_pos();
+            }
+        }
     }
+    record.rebuild_speed =
+        has_flag(zkapi::DGF_ZERO_INIT) ? 16 : static_cast<uint8_t>(rebuild_speed & 0xFF);
+    for (size_t slot = 0; slot < members.size() && slot < kIpcDriveInstances; ++slot) {
+        record.members[slot] = dg_member_record(*members[slot]);
+        members[slot]->mark_rebuild_needed();
+    }
+    store_staged(record);
+}
+
+void ZelkoDriveGroup::store_staged(const DriveGroupRecord& record) {
+    if (ipc_page == nullptr) {
+        return;
+    }
+    std::memcpy(ipc_page->staged_dgs[dg_id], &record, sizeof record);
+}
+
+// ---------------------------------------------------------------------------
+// The group in the kernel driver
+
+uint32_t ZelkoDriveGroup::kernel_state_word() const {
+    switch (state) {
+        case zkapi::DGS_OPTIMAL:
+            return 1;
+        case zkapi::DGS_OFFLINE:
+        case zkapi::DGS_FAILED:
+            return 3;
+        case zkapi::DGS_INIT:
+        case zkapi::DGS_RESYNC:
+            return 4;
+        default:
+            return 2;
+    }
+}
+
+namespace {
+
+uint32_t member_word(const ZelkoPhysicalDrive& drive) {
+    return static_cast<uint32_t>(drive.pd_qp_id) << 16 |
+           (static_cast<uint32_t>(drive.state) & 0xFFFF);
+}
+
+}  // namespace
+
+DgCreateParams ZelkoDriveGroup::create_params() const {
+    DgCreateParams params{};
+    params.dg_id = static_cast<uint32_t>(dg_id);
+    params.block_num = block_num;
+    params.parity_count = static_cast<uint8_t>(parity_count);
+    params.member_count = static_cast<uint8_t>(members.size());
+    params.state_word = kernel_state_word();
+    params.mode = static_cast<uint32_t>(mode);
+    for (size_t slot = 0; slot < members.size() && slot < kDgParamsMembers; ++slot) {
+        params.members[slot] = member_word(*members[slot]);
+    }
+    return params;
+}
+
+DgResumeParams ZelkoDriveGroup::resume_params() const {
+    DgResumeParams params{};
+    params.dg_id = static_cast<uint32_t>(dg_id);
+    params.state_word = kernel_state_word();
+    params.read_only = has_flag(zkapi::DGF_READONLY) ? 1 : 0;
+    for (size_t slot = 0; slot < members.size() && slot < kDgParamsMembers; ++slot) {
+        params.members[slot] = member_word(*members[slot]);
+    }
+    return params;
+}
+
+int ZelkoDriveGroup::start() {
+    spdlog::info("DG{}: Start DG{} start", dg_id, dg_id);
+    const int answer = ioctl_dg_create(kernel, create_params());
+    if (answer != 0) {
+        spdlog::error("DG{}: Can not create DG in kernel module: {}", dg_id, answer);
+        return answer;
+    }
+    spdlog::info("DG{}: Start DG{} end (mode {} size {} bytes)", dg_id, dg_id,
+                 drive_group_mode_name(static_cast<zkapi::DriveGroupMode>(mode)), block_num * 4096);
+    return 0;
+}
+
+int ZelkoDriveGroup::resume() {
+    spdlog::debug("DG{}: Resume start", dg_id);
+    const int answer = ioctl_dg_resume(kernel, resume_params());
+    if (answer < 0) {
+        spdlog::error("DG{}: Failed to resume : {}", dg_id, answer);
+        return answer;
+    }
+    spdlog::debug("DG{}: Resume end", dg_id);
+    return 0;
+}
+
+int ZelkoDriveGroup::stop() {
+    spdlog::info("DG{}: Stop DG{} start", dg_id, dg_id);
+    const int answer = ioctl_dg_destroy(kernel, static_cast<uint32_t>(dg_id));
+    if (answer != 0) {
+        spdlog::error("DG{}: Can not destroy DG in kernel module", dg_id);
+        return answer;
+    }
+    spdlog::info("DG{}: Stop DG{} end", dg_id, dg_id);
+    return 0;
+}
+
+int ZelkoDriveGroup::reset() {
+    spdlog::info("DG{}: Reset DG{} start", dg_id, dg_id);
+    const int answer = ioctl_dg_reset(kernel, static_cast<uint32_t>(dg_id));
+    if (answer < 0) {
+        spdlog::error("DG{}: Can not reset DG in kernel module", dg_id);
+        return answer;
+    }
+    spdlog::info("DG{}: Reset DG{} end", dg_id, dg_id);
+    return 0;
+}
+
+int ZelkoDriveGroup::flush_vwc_pds() {
+    TaskGroup tasks;
+    for (const auto& member : members) {
+        if (!pd_state_is_online_or_rebuild(static_cast<zkapi::PhysicalDriveState>(member->state))) {
+            continue;
+        }
+        uint8_t vwc = 0;
+        if (member->get_vwc(vwc) != 0 || vwc != 1) {
+            continue;
+        }
+        spdlog::info("DG{}: flush vwc-on PD{}", dg_id, member->pd_id);
+        tasks.add([member] { return member->flush_cache(); });
+    }
+    return tasks.wait_all() != 0 ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------

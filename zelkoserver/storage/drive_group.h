@@ -45,7 +45,9 @@
 #include <vector>
 
 #include "zelkoapi_private.pb.h"
+#include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoapi_public.pb.h"
+#include "zelkoserver/platform/storage_records.h"
 #include "zelkoserver/storage/config_source.h"
 #include "zelkoserver/storage/physical_drive.h"
 #include "zelkoserver/storage/virtual_drive.h"
@@ -71,9 +73,8 @@ class ZelkoDriveGroup : public DriveGroupConfigSource {
     static std::shared_ptr<ZelkoDriveGroup> create(int32_t dg_id, int32_t mode, uint64_t block_num,
                                                    Members members, IPCPage* ipc_page,
                                                    std::shared_ptr<ZelkoHandle> kernel,
-                                                   uint32_t flags, uint64_t uuid,
-                                                   uint64_t sync_pos, int32_t init_type,
-                                                   int32_t rebuild_speed);
+                                                   uint32_t flags, uint64_t uuid, uint64_t sync_pos,
+                                                   int32_t init_type, int32_t rebuild_speed);
 
     ZelkoDriveGroup(Token, int32_t dg_id, int32_t mode, uint64_t block_num, Members members,
                     IPCPage* ipc_page, std::shared_ptr<ZelkoHandle> kernel, uint32_t flags,
@@ -110,13 +111,35 @@ class ZelkoDriveGroup : public DriveGroupConfigSource {
     int delete_vd(int32_t vd_id);
     ZelkoVirtualDrive* find_vd(int32_t vd_id);
     ZelkoVirtualDrive* find_vd_by_block(uint64_t block);
+    // The volume's stop and check answers; -1 when there is no such volume.
+    int stop_vd(int32_t vd_id);
+    int check_vd(int32_t vd_id);
 
     // State.
     int32_t evaluate_state();
-    // The state half of publishing: evaluates the state, marks an inactive
-    // group inactive in the staged record, and marks the members of an active
-    // group that are neither online nor rebuilding for a rebuild.
+    // Writes the group into its staged record of the IPC page after
+    // evaluating its state: an inactive group gets only mode, block count and
+    // a member count of 0; an active one the whole record, its members'
+    // records in slot order, and its members that are neither online nor
+    // rebuilding are marked for a rebuild from the start.
     void publish();
+
+    // The group in the kernel driver. Each answers 0 or the command's error.
+    int start();
+    int resume();
+    int stop();
+    int reset();
+    // The payloads start and resume send.
+    DgCreateParams create_params() const;
+    DgResumeParams resume_params() const;
+    // The kernel driver's view of the group's state: 1 optimal, 3 offline or
+    // failed, 4 initialising or resynchronising, 2 anything else.
+    uint32_t kernel_state_word() const;
+
+    // Flushes the volatile write cache of every online or rebuilding member
+    // whose cache is on, one thread per member; -1 when a flush failed (all
+    // are tried), else 0.
+    int flush_vwc_pds();
 
     // The end of an initialisation, resynchronisation or rebuild.
     void finish_sync();
@@ -152,6 +175,7 @@ class ZelkoDriveGroup : public DriveGroupConfigSource {
 
   private:
     bool has_flag(uint32_t flag) const { return (flags & flag) != 0; }
+    void store_staged(const DriveGroupRecord& record);
     void set_flag(uint32_t flag, bool on);
     // The state the walk over the members gives, before the flags adjust it.
     struct Walk;

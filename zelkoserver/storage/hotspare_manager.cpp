@@ -80,9 +80,10 @@ int HotspareManager::candidates_for_dg(int32_t dg_id, uint64_t required,
     guids.clear();
     for (const auto& guid : pool->second) {
         const auto& drive = spares.at(guid);
-        spdlog::debug("hotspare {}: state {} sects {} required {}", guid,
-                      physical_drive_state_name(static_cast<zkapi::PhysicalDriveState>(drive->state)),
-                      drive->usable_sectors, required);
+        spdlog::debug(
+            "hotspare {}: state {} sects {} required {}", guid,
+            physical_drive_state_name(static_cast<zkapi::PhysicalDriveState>(drive->state)),
+            drive->usable_sectors, required);
         if ((drive->flags & zkapi::PDF_HOTSPARE) != 0 && drive->usable_sectors >= required) {
             guids.insert(guid);
         }

@@ -35,16 +35,21 @@ uint32_t pci_nvme_query_attempts(uint32_t timeout_ms) {
 
 int query_pci_nvme_info(const std::shared_ptr<ZelkoHandle>& handle, const std::string& nqn,
                         uint32_t timeout_ms, PciNvmeInfo& info) {
-    info = PciNvmeInfo{};
-    // The field keeps its terminating zero even for an over-long NQN.
-    std::memcpy(info.nqn, nqn.data(), std::min(nqn.size(), sizeof(info.nqn) - 1));
+    // The same buffer carries the key and the answer: a failed query may
+    // leave anything in it, so every send is keyed afresh.
+    const auto send_query = [&] {
+        info = PciNvmeInfo{};
+        // The field keeps its terminating zero even for an over-long NQN.
+        std::memcpy(info.nqn, nqn.data(), std::min(nqn.size(), sizeof(info.nqn) - 1));
+        return ioctl_query_pci_nvme(handle, &info);
+    };
     const uint32_t attempts = pci_nvme_query_attempts(timeout_ms);
-    int rc = ioctl_query_pci_nvme(handle, &info);
+    int rc = send_query();
     // zelkonvme registers the controller only once its bring-up is done,
     // which may take the controller's whole ready time-out.
     for (uint32_t sent = 1; rc != 0 && sent < attempts; ++sent) {
         sleep_seconds(1);
-        rc = ioctl_query_pci_nvme(handle, &info);
+        rc = send_query();
     }
     if (rc < 0) {
         spdlog::error("nvme {} failed to query info", nqn);

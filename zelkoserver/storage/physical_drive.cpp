@@ -275,9 +275,9 @@ int ZelkoPhysicalDrive::flush_cache() {
 
 LedTarget ZelkoPhysicalDrive::get_led_status() const {
     LedTarget target;
-    target.slot_addr = slot_bdf;
-    target.dev_addr = dev_bdf;
-    target.dev_path = devpath;
+    target.slot_bdf = slot_bdf;
+    target.dev_bdf = dev_bdf;
+    target.devpath = devpath;
     target.state = static_cast<zkapi::PhysicalDriveState>(state);
     target.hotspare = has_flag(zkapi::PDF_HOTSPARE);
     target.locating = has_flag(zkapi::PDF_LOCATING);

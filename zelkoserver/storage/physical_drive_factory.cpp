@@ -1,9 +1,10 @@
+#include "zelkoserver/storage/nvme_pci_drive.h"
 #include "zelkoserver/storage/physical_drive.h"
 
 std::shared_ptr<ZelkoPhysicalDrive> create_physical_drive(
-    std::shared_ptr<ZelkoHandle> /*kernel_handle*/, std::shared_ptr<DMASpace> /*dma_space*/,
-    std::shared_ptr<GPUDevice> /*gpu_device*/, std::shared_ptr<ZelkoLedManager> /*led_manager*/,
-    IPCPage* /*ipc_page*/, const zkapi::PhysicalDriveConfig& config) {
+    std::shared_ptr<ZelkoHandle> kernel_handle, std::shared_ptr<DMASpace> dma_space,
+    std::shared_ptr<GPUDevice> gpu_device, std::shared_ptr<ZelkoLedManager> led_manager,
+    IPCPage* ipc_page, const zkapi::PhysicalDriveConfig& config) {
     switch (config.pd_type()) {
         // Each kind brings its drive up inside its construction and answers
         // the drive even when that failed (it is then missing), so that a
@@ -11,6 +12,9 @@ std::shared_ptr<ZelkoPhysicalDrive> create_physical_drive(
         // answers null like an unknown kind: the storage core keeps no object
         // for the record.
         case zkapi::PDT_NVME_PCI:
+            return std::make_shared<NVMePCIDrive>(std::move(kernel_handle), std::move(dma_space),
+                                                  std::move(gpu_device), std::move(led_manager),
+                                                  ipc_page, config);
         case zkapi::PDT_NVME_FABRIC:
         case zkapi::PDT_SCSI:
         case zkapi::PDT_FAKE:

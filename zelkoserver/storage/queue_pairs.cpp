@@ -82,3 +82,23 @@ void reset_qps(const QueuePairDrive& drive, const DMASpace& dma, NvmeQpRecord* t
             record.cq_doorbell_host, record.cq_doorbell_device, record.cq_physical);
     }
 }
+
+void setup_dg_queue_pairs(int dg_id, const DMASpace& dma, NvmeQpRecord* table,
+                          std::set<int>& indices) {
+    if (dg_id < 0 || dg_id >= static_cast<int>(kIpcDriveGroups)) {
+        spdlog::error("setup_dg_queue_pairs: no drive group {}", dg_id);
+        return;
+    }
+    const GPUDeviceMemory doorbells = dma.dg_page_memory(dg_id);
+    if (doorbells.user_address != 0) {
+        std::memset(host_pointer(doorbells.user_address), 0, kDmaPageSize);
+    }
+    for (int qid = 1; qid <= static_cast<int>(kGroupQpRecordsPerGroup); ++qid) {
+        const int index = static_cast<int>(kGroupQpFirstRecord) +
+                          dg_id * static_cast<int>(kGroupQpRecordsPerGroup) + qid - 1;
+        init_queue_pair_record(table[index], static_cast<uint16_t>(qid), 4, doorbells,
+                               dma.dg_sq_memory(dg_id, qid), dma.dg_cq_memory(dg_id, qid),
+                               QueueKind::drive_group);
+        indices.insert(index);
+    }
+}

@@ -42,3 +42,10 @@ struct QueuePairDrive {
 // nothing.
 void reset_qps(const QueuePairDrive& drive, const DMASpace& dma, NvmeQpRecord* table,
                std::set<int>& indices);
+
+// Sets up the 128 queue pairs of drive group `dg_id` (0..3): clears its
+// doorbell page, fills records 2080 + 128 dg_id .. + 127 in `table` (qid 1 to
+// 128, doorbells 4 bytes apart in the group's page, queue memory cleared) and
+// adds their indices to `indices`. A group id outside 0..3 writes nothing.
+void setup_dg_queue_pairs(int dg_id, const DMASpace& dma, NvmeQpRecord* table,
+                          std::set<int>& indices);

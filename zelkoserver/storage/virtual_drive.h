@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zelkoapi_private.pb.h"
+#include "zelkoserver/platform/storage_records.h"
 
 class ZelkoDriveGroup;
 class ZelkoHandle;
@@ -24,6 +25,16 @@ inline constexpr size_t kVdFwRevMax = 8;
 // The stored path of a virtual drive whose disk was looked for and not found.
 inline constexpr const char* kNoDevPath = "N/A";
 
+// The optimal transfer in 4 KiB blocks the kernel driver is told for a
+// volume of a group of `n` members with `parity` parity members.
+uint32_t vd_transfer_hint(int32_t mode, uint32_t n, uint32_t parity);
+// The unit shift e for transfer hint `x`: 5 below 256, else floor(log2 x) - 2,
+// at most 9.
+uint8_t vd_unit_shift(uint32_t x);
+// The EUI-64 and NGUID made from a serial read as a hexadecimal 64-bit
+// number; a serial that does not read as one gives 0 (logged).
+void vd_eui64_nguid(const std::string& serial, uint8_t (&eui64)[8], uint8_t (&nguid)[16]);
+
 class ZelkoVirtualDrive {
   public:
     ZelkoVirtualDrive(ZelkoDriveGroup* group, const zkapi::VirtualDriveConfig& config,
@@ -36,6 +47,24 @@ class ZelkoVirtualDrive {
     std::string dev_path() const;
     // Stores the path found for its NQN when none is stored yet.
     void refresh_dev_path();
+
+    // Presents it in the kernel driver when its group is active and not
+    // zero-filling (otherwise 0 without a command); 0 or the command's error.
+    int start();
+    // Removes it from the kernel driver; 0 without a command when it never
+    // started. `started` stays when the command fails.
+    int stop();
+    // Refreshes the kernel driver's health flag of a started volume.
+    int resume();
+    // The state of its stripe cache when that is not optimal, else its
+    // group's.
+    int32_t state() const;
+    // 0 when it may be removed, -16 when it is busy.
+    int check() const;
+    // Logs when a volume is removed while still presented.
+    void destroy_running() const;
+    // The payload start sends.
+    VdCreateParams create_params() const;
 
     ZelkoDriveGroup* dg;
     int32_t dg_id;

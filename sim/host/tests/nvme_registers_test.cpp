@@ -1,3 +1,6 @@
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -286,6 +289,32 @@ TEST_F(NvmeRegisters, EnableBecomesReadyAfterTheDelayAndDisableResets) {
     EXPECT_EQ(reg(kNvmeRegCsts) & kNvmeCstsFatal, kNvmeCstsFatal);
 }
 
+TEST_F(NvmeRegisters, AResetTakesTheFeaturesBackToTheirDefaults) {
+    make({});
+    admin = std::make_unique<Pair>(0, 8);
+    set(kNvmeRegAqa, 7u << 16 | 7u);
+    set(kNvmeRegAsq, admin->sq.address, 8);
+    set(kNvmeRegAcq, admin->cq.address, 8);
+    set(kNvmeRegCc, 0x00460001);
+    sim::Clock::advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(reg(kNvmeRegCsts), kNvmeCstsReady);
+    uint32_t dw0 = 0;
+    ASSERT_EQ(controller->set_features(kNvmeFeatureVolatileWriteCache, 0, &dw0),
+              NvmeStatus::Success);
+    ASSERT_EQ(controller->set_features(kNvmeFeatureTemperatureThreshold, 0x150, &dw0),
+              NvmeStatus::Success);
+    ASSERT_FALSE(controller->write_cache_enabled());
+    // A shutdown notification alone is no reset.
+    set(kNvmeRegCc, 0x00464001);
+    EXPECT_FALSE(controller->write_cache_enabled());
+    set(kNvmeRegCc, 0x00460000);
+    EXPECT_TRUE(controller->write_cache_enabled());
+    uint32_t threshold = 0;
+    ASSERT_EQ(controller->get_features(kNvmeFeatureTemperatureThreshold, 0, &threshold),
+              NvmeStatus::Success);
+    EXPECT_EQ(threshold, 0x157u);
+}
+
 TEST_F(NvmeRegisters, AdminCommandsRunThroughTheControllerAndCompleteWithPhaseAndHead) {
     NvmeControllerConfig c;
     c.vendor_id = 0x1B36;
@@ -525,6 +554,50 @@ TEST_F(NvmeRegisters, AVanishedControllerReadsAllOnesAndPostsNothing) {
     submit(io, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 0));
     EXPECT_FALSE(reap(io).has_value());
     EXPECT_TRUE(take_interrupts().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A controller that watches its doorbells serves plain stores by itself; a
+// stalled queue keeps its new entries unfetched while the others go on; the
+// per-queue counters count what each queue fetched.
+TEST_F(NvmeRegisters, AWatchedControllerServesPlainStoresAndAStalledQueueWaits) {
+    NvmeRegisterConfig regs;
+    regs.watch_doorbells = true;
+    make(regs);
+    enable();
+    Pair two(2, 8);
+    Pair three(3, 8);
+    ASSERT_EQ(create_pair(two, false), 0);
+    ASSERT_EQ(create_pair(three, false), 0);
+    DmaBuffer data(4096);
+    auto wait_reap = [&](Pair& q) {
+        std::optional<Cqe> c;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(c = reap(q)) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+        return c;
+    };
+    // A plain store of the tail, no scan: served.
+    submit(two, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7), false);
+    auto done = wait_reap(two);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status(), 0);
+    // Queue 3 stalled: its command waits while queue 2's runs.
+    face->stall_queue(3, true);
+    submit(three, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7), false);
+    submit(two, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7), false);
+    ASSERT_TRUE(wait_reap(two));
+    EXPECT_FALSE(reap(three).has_value());
+    EXPECT_EQ(face->commands_fetched(3), 0u);
+    face->stall_queue(3, false);
+    ASSERT_TRUE(wait_reap(three));
+    EXPECT_EQ(face->commands_fetched(2), 2u);
+    EXPECT_EQ(face->commands_fetched(3), 1u);
+    EXPECT_EQ(face->commands_fetched(0), 4u);  // the admin queue's four creations
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ slots:
     ASSERT_EQ(m.bmc->drives.size(), 1u);
     EXPECT_EQ(m.bmc->drives[0].address, sim::host::pci_address(0, 0x3B, 0, 0));
     EXPECT_EQ(m.bmc->drives[0].slot, 4);
+    EXPECT_EQ(sim::host::default_machine().cpu.brand, sim::win32::kDefaultProcessorBrand);
     EXPECT_THROW(sim::host::parse_machine_description("bmc: {drives: [{bay: 1}]}", "bad.yaml"),
                  sim::host::MachineDescriptionError);
     EXPECT_THROW(sim::host::parse_machine_description("cpu: {sku: 256}", "bad.yaml"),

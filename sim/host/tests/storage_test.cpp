@@ -176,10 +176,9 @@ class ScriptedUnit : public ScsiUnit {
                 }
                 // NAA (binary, unit), T10 (ASCII, target port), and a third
                 // designator that runs past the page: dropped.
-                return answer({0,    0x83, 0,    26,  0x01, 0x03, 0,    8,    0x60,
-                               1,    2,    3,    4,   5,    6,    7,    0x02, 0x21,
-                               0,    6,    'A',  'C', 'M',  'E',  '-',  '1',  0x01,
-                               0x03, 0,    8,    9});
+                return answer({0,   0x83, 0,   26,  0x01, 0x03, 0,    8, 0x60, 1,   2,
+                               3,   4,    5,   6,   7,    0x02, 0x21, 0, 6,    'A', 'C',
+                               'M', 'E',  '-', '1', 0x01, 0x03, 0,    8, 9});
             }
             case 0x9E:
                 return answer({0, 0, 0, 0, 0, 0, 0, 15, 0, 0, 2, 0});  // 16 blocks of 512

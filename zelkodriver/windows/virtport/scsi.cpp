@@ -394,7 +394,8 @@ UCHAR ProtocolRequest(SrbExt* ext, SRB_IO_CONTROL* control) {
         return SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
     }
     auto* base = static_cast<UCHAR*>(ext->data);
-    const auto* query = reinterpret_cast<const STORAGE_PROTOCOL_SPECIFIC_DATA*>(base + kProtocolData);
+    const auto* query =
+        reinterpret_cast<const STORAGE_PROTOCOL_SPECIFIC_DATA*>(base + kProtocolData);
     if (query->ProtocolType != ProtocolTypeNvme || query->DataType != NVMeDataTypeIdentify ||
         query->ProtocolDataRequestValue != 1) {
         return SRB_STATUS_INVALID_REQUEST;
@@ -432,12 +433,10 @@ UCHAR ControlRequest(SrbExt* ext) {
         return SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
     }
     auto* control = static_cast<SRB_IO_CONTROL*>(ext->data);
-    if (SignatureIs(control, "FIRMWARE") &&
-        control->ControlCode == IOCTL_SCSI_MINIPORT_FIRMWARE) {
+    if (SignatureIs(control, "FIRMWARE") && control->ControlCode == IOCTL_SCSI_MINIPORT_FIRMWARE) {
         return FirmwareRequest(ext, control);
     }
-    if (SignatureIs(control, "PROTOCOL") &&
-        control->ControlCode == IOCTL_STORAGE_QUERY_PROPERTY) {
+    if (SignatureIs(control, "PROTOCOL") && control->ControlCode == IOCTL_STORAGE_QUERY_PROPERTY) {
         return ProtocolRequest(ext, control);
     }
     return SRB_STATUS_INVALID_REQUEST;

@@ -1,6 +1,7 @@
 // The adapter's two poll timers (busy and idle) and the export driver's poll
 // callback. The timers are created with the adapter and deleted at its
-// tear-down; they are armed while virtual drives are attached.
+// tear-down; one of them runs at a time: the idle timer while few requests
+// are outstanding (in adaptive mode), the busy timer otherwise.
 #include <zelkodriver_dll.h>
 
 #include "virtport.h"
@@ -22,6 +23,9 @@ void PollTimerCallback(PEX_TIMER, PVOID context) {
     auto* adapter = static_cast<VirtportAdapter*>(context);
     if (adapter == nullptr || adapter->shutting_down || adapter->cpu_ctx == nullptr) {
         return;
+    }
+    if (adapter->adaptive_mode) {
+        AdaptTimerMode(adapter);
     }
     if (adapter->polling_active == 1) {
         ULONG limit = adapter->cqe_step_limit;
@@ -53,11 +57,51 @@ NTSTATUS CreatePollTimers(VirtportAdapter* adapter) {
     ExInitializeSetTimerParameters(&adapter->busy_params);
     ExInitializeSetTimerParameters(&adapter->idle_params);
     adapter->idle_params.NoWakeTolerance = static_cast<LONGLONG>(adapter->idle_no_wake_tolerance);
-    adapter->timer_mode = 1;
+    // Asked once both timers exist, so that DeletePollTimers gives back only
+    // a resolution that was asked for.
+    if (adapter->timer_resolution != 0) {
+        ExSetTimerResolution(adapter->timer_resolution, TRUE);
+    }
+    SetTimerMode(adapter, adapter->adaptive_mode ? 1 : 2);
     return STATUS_SUCCESS;
 }
 
+void SetTimerMode(VirtportAdapter* adapter, ULONG mode) {
+    ExCancelTimer(adapter->busy_timer, nullptr);
+    ExCancelTimer(adapter->idle_timer, nullptr);
+    adapter->timer_mode = mode;
+    if (mode == 2) {
+        ExSetTimer(adapter->busy_timer, 0, static_cast<LONGLONG>(adapter->busy_period),
+                   &adapter->busy_params);
+    } else {
+        ExSetTimer(adapter->idle_timer, 0, static_cast<LONGLONG>(adapter->idle_period),
+                   &adapter->idle_params);
+    }
+}
+
+void AdaptTimerMode(VirtportAdapter* adapter) {
+    const ULONG wanted = adapter->outstanding < static_cast<LONG>(adapter->busy_io_step) ? 1 : 2;
+    if (wanted == adapter->timer_mode) {
+        return;
+    }
+    if (wanted == 1) {
+        // Back to idle at most once a second: a burst that ends and starts
+        // again keeps the busy timer.
+        const LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+        adapter->last_mode_check = now;
+        if (now - adapter->last_idle_switch < adapter->qpc_frequency) {
+            return;
+        }
+        adapter->last_idle_switch = now;
+    }
+    SetTimerMode(adapter, wanted);
+}
+
 void DeletePollTimers(VirtportAdapter* adapter) {
+    if (adapter->busy_timer != nullptr && adapter->idle_timer != nullptr &&
+        adapter->timer_resolution != 0) {
+        ExSetTimerResolution(0, FALSE);
+    }
     // Waiting for a running callback keeps it from touching a freed adapter.
     if (adapter->busy_timer != nullptr) {
         ExDeleteTimer(adapter->busy_timer, TRUE, TRUE, nullptr);

@@ -470,7 +470,15 @@ void ReleaseLimitsGate(VirtportAdapter* adapter, VdRecord* vd);
 inline constexpr ULONG kLimitsGateWaitMs = 30000;
 
 // ---- timers.cpp ----------------------------------------------------------
+// Creates both poll timers and starts one: the idle timer in adaptive mode,
+// else the busy timer.
 NTSTATUS CreatePollTimers(VirtportAdapter* adapter);
+// Cancels both timers and starts the one of `mode` (1 idle, 2 busy) at once
+// with its period.
+void SetTimerMode(VirtportAdapter* adapter, ULONG mode);
+// On every tick in adaptive mode: busy while at least busy_io_step requests
+// are outstanding, idle otherwise, going idle at most once a second.
+void AdaptTimerMode(VirtportAdapter* adapter);
 // Polls the named queues of a drive group; the export driver calls it when a
 // member drive's notification queue sees a completion.
 void VportPollDgCallback(PVOID adapter, ULONG dg_id, USHORT queue_mask);
@@ -620,8 +628,7 @@ UCHAR ExecuteCdb(SrbExt* ext);
 // ResolveUnit for a request's address: 0 when it names a working drive, else
 // the SRB status that refuses it (INVALID_LUN in a working group, else
 // INVALID_TARGET_ID).
-UCHAR ResolveRequestUnit(VirtportAdapter* adapter, const SrbExt* ext, DgRecord** dg,
-                         VdRecord** vd);
+UCHAR ResolveRequestUnit(VirtportAdapter* adapter, const SrbExt* ext, DgRecord** dg, VdRecord** vd);
 
 // ---- vraid.cpp -----------------------------------------------------------
 // A group's direct-read resources, sized for member devices of stack size

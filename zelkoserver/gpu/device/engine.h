@@ -27,6 +27,8 @@ ZK_PRIVATE_VARIABLES(ZK_DECLARE_PRIVATE_VARIABLE)
 // gpu_die's codes: broken invariants of the engine itself, never drive or host
 // input. A device address that does not translate is one.
 inline constexpr int ZK_BAD_ADDR = 0xBAD;
+// A free list holds more entries than it has room for.
+inline constexpr int ZK_POOL_CORRUPT = 0xB001;
 
 // ---- Diagnostic ring ---------------------------------------------------------------
 // The host's ring (globalPrintfBuffer, printfBufferLength) takes records of
@@ -101,6 +103,8 @@ extern ZK_SPACE_device const char fmt_queue_full[];
 extern ZK_SPACE_device const char fmt_pd_error[];
 extern ZK_SPACE_device const char fmt_error_masks[];
 extern ZK_SPACE_device const char fmt_sqe[];
+extern ZK_SPACE_device const char fmt_group_not_served[];
+extern ZK_SPACE_device const char fmt_queue_not_served[];
 // NVMe completion status names for the drive-error line: `code` is the
 // status field without phase (SCT << 8 | SC); "Unknown" for any other.
 struct NvmeStatusName {
@@ -128,6 +132,8 @@ ZK_DEVICE IPCPage* engine_ipc_page();
 // The stop rule: kick_count moved past launched_version, or an assertion is
 // pending or reported. Same answer in every lane.
 ZK_DEVICE bool engine_should_stop(IPCPage* page);
+// Only the assertion part of the stop rule: the kernels stop serving at once.
+ZK_DEVICE bool engine_assertion_stop(IPCPage* page);
 // Clears the warp's heartbeat stamp when the host armed it.
 ZK_DEVICE void engine_heartbeat(IPCPage* page, bool primary, unsigned block, unsigned warp);
 // Flag bytes: a secondary warp's byte goes 1 on entry, 2 on exit; a primary

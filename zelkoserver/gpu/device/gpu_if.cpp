@@ -40,6 +40,12 @@ ZK_DEVICE bool engine_should_stop(IPCPage* page) {
     return zk_broadcast(stop) != 0;
 }
 
+ZK_DEVICE bool engine_assertion_stop(IPCPage* page) {
+    int stop = 0;
+    ZK_LEADER { stop = zk_load(page->gpu_assert) != 0 || zk_load(page->assert_reported) != 0; }
+    return zk_broadcast(stop) != 0;
+}
+
 ZK_DEVICE void engine_heartbeat(IPCPage* page, bool primary, unsigned block, unsigned warp) {
     ZK_LEADER {
         int32_t& stamp = primary ? page->primary_stamp[block][warp]

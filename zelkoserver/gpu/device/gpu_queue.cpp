@@ -2,11 +2,12 @@
 // defined here; the host reaches the ones of host_variables.h by name through
 // the registration table at the end, the others are the device code's own.
 //
-// This cycle's kernels carry no I/O yet: the initialisation kernels keep
-// their arguments and reset the launch bookkeeping, and the persistent kernels
-// run the warp loop (stop check, heartbeat, back-off) until the host kicks
-// them or an assertion stops the engine.
+// The initialisation kernels keep their arguments and build the launch's I/O
+// state; the persistent kernels run the warp loop (stop check, heartbeat, I/O
+// work, back-off) until the host kicks them and the work in flight drained,
+// or an assertion stops the engine.
 #include "zelkoserver/gpu/device/engine.h"
+#include "zelkoserver/gpu/device/engine_io_impl.h"
 #include "zelkoserver/gpu/device/raid_math.h"
 #include "zelkoserver/gpu/device_image.h"
 
@@ -42,6 +43,8 @@ ZK_SPACE_device const char fmt_error_masks[] =
     "[%u,%u]: qbit=%08x, pending_bits=%08x, error_mask=%08x, failed_pd_mask=%08x\n";
 ZK_SPACE_device const char fmt_sqe[] =
     "[%u,%u]: SQE_Pos=%u, SQE0=%x, nsid=%u, mptr=%llx, prp1=%llx, prp2=%llx, off=%llx lbanr=%u\n";
+ZK_SPACE_device const char fmt_group_not_served[] = "DG%u: invalid record, its commands are refused\n";
+ZK_SPACE_device const char fmt_queue_not_served[] = "PD%u: queue %u has no valid record, not served\n";
 
 ZK_SPACE_device const char nvme_status_unknown[] = "Unknown";
 ZK_SPACE_device const char nvme_status_dnr[] = "(DNR)";
@@ -134,6 +137,7 @@ ZK_KERNEL(512) gpu_ipc_init(IPCPage* page, int cpu_count) {
         zk_store(g_active_dgq_nr, static_cast<uint32_t>(cpu_count));
         zk_store(stopped_warps, 0u);
         zk_store(stopping_warp_nr, 0u);
+        zk_store(s.intake_warps, 0u);
         zk_store(stopped_warp_nr, 0u);
     }
 }
@@ -149,7 +153,8 @@ ZK_KERNEL_UNBOUNDED gpu_param_init(int min_queue_length, int primary_blocks) {
     }
 }
 
-// Third: the state the persistent kernels start from.
+// Third: the state the persistent kernels start from: the launch's groups,
+// queues and free pools (warp 0 of block 0 alone).
 ZK_KERNEL(512) gpu_state_init() {
     if (zk_block() != 0 || zk_warp() != 0) {
         return;
@@ -157,6 +162,11 @@ ZK_KERNEL(512) gpu_state_init() {
     ZK_LEADER {
         const int32_t p = zk_load(warp_sync_state.primary_blocks);
         zk_store(total_phyq_warps, static_cast<uint32_t>(p > 0 ? p : 0) * kPrimaryWarps);
+        // Without an IPC page (no cycle set one up) there is nothing to serve.
+        const uint64_t address = zk_load(ipc);
+        if (IPCPage* page = address != 0 ? zk_translate<IPCPage>(address) : nullptr) {
+            engine_io_init(page, zk_load(warp_sync_state.min_queue_length));
+        }
     }
 }
 
@@ -168,7 +178,9 @@ namespace {
 constexpr unsigned kIdleFirstNs = 1000;
 constexpr unsigned kIdleMostNs = 1000000;
 
-// One warp of a persistent kernel, from launch to stop.
+// One warp of a persistent kernel, from launch to stop. A kick stops the
+// intake of new commands; the warp leaves once nothing is in flight (or the
+// drain deadline gave up on what was). An assertion ends it at once.
 ZK_DEVICE void run_engine_warp(bool primary) {
     const unsigned block = zk_block();
     const unsigned warp = zk_warp();
@@ -181,9 +193,24 @@ ZK_DEVICE void run_engine_warp(bool primary) {
     if (!page) {
         return;
     }
+    const int32_t p = zk_load(warp_sync_state.primary_blocks);
+    const uint32_t primary_warps = static_cast<uint32_t>(p > 0 ? p : 0) * kPrimaryWarps;
+    const uint32_t warp_id = primary ? kPrimaryWarps * block + warp
+                                     : primary_warps + kSecondaryWarps * block + warp;
     engine_warp_enter(page, primary, block, warp);
+    bool intake = !primary;
+    if (intake) {
+        ZK_LEADER { zk_atomic_add(warp_sync_state.intake_warps, 1u); }
+    }
     unsigned idle_ns = kIdleFirstNs;
-    while (!engine_should_stop(page)) {
+    while (!engine_assertion_stop(page)) {
+        const bool stopping = engine_should_stop(page);
+        if (stopping && intake) {
+            // Counted after the warp's last intake: once every intake warp
+            // is counted, no new command can appear.
+            intake = false;
+            ZK_LEADER { zk_atomic_add(stopping_warp_nr, 1u); }
+        }
         engine_heartbeat(page, primary, block, warp);
         int die_code = 0;
         ZK_LEADER { die_code = zk_hook_take_die_code(); }
@@ -191,7 +218,20 @@ ZK_DEVICE void run_engine_warp(bool primary) {
             ZK_LEADER { gpu_die(die_code); }
             continue;
         }
+        int work = 0;
+        ZK_LEADER { work = engine_io_step(page, warp_id, intake, stopping) ? 1 : 0; }
+        int drained = 0;
+        if (stopping) {
+            ZK_LEADER { drained = engine_io_drained() ? 1 : 0; }
+            if (zk_broadcast(drained) != 0) {
+                break;
+            }
+        }
         zk_hook_count_loop();
+        if (zk_broadcast(work) != 0) {
+            idle_ns = kIdleFirstNs;
+            continue;
+        }
         zk_idle(idle_ns);
         idle_ns = idle_ns < kIdleMostNs / 2 ? idle_ns * 2 : kIdleMostNs;
     }

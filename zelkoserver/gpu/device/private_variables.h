@@ -20,7 +20,8 @@ struct WarpSyncState {
     uint32_t cpu_count;         // gpu_ipc_init's argument
     int32_t min_queue_length;   // gpu_param_init's argument
     int32_t primary_blocks;     // gpu_param_init's argument (P)
-    uint8_t reserved[68];
+    uint32_t intake_warps;      // warps of this launch that may take virtual commands
+    uint8_t reserved[64];
 };
 static_assert(sizeof(WarpSyncState) == 96);
 

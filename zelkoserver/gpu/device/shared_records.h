@@ -60,6 +60,52 @@ inline constexpr uint32_t kPrimaryWarps = 12;
 inline constexpr uint32_t kSecondaryBlocks = 3;
 inline constexpr uint32_t kSecondaryWarps = 32;
 
+// One member of a drive group as the engine reads it.
+struct DgMemberRecord {
+    uint8_t instance;  // the member's queue-pair instance
+    uint8_t state;     // its drive state (1 online, 3 failed, 5 rebuild, 6 missing ...)
+    uint8_t kind;      // drive type | 0x80 rotational | 0x40 queues in kernel memory
+    uint8_t queue;     // low nibble: queue-length exponent; high nibble: LBA shift
+    int32_t namespace_id;
+};
+static_assert(sizeof(DgMemberRecord) == 8);
+static_assert(offsetof(DgMemberRecord, state) == 1);
+static_assert(offsetof(DgMemberRecord, kind) == 2);
+static_assert(offsetof(DgMemberRecord, queue) == 3);
+static_assert(offsetof(DgMemberRecord, namespace_id) == 4);
+
+inline constexpr uint8_t kDgMemberRotational = 0x80;
+inline constexpr uint8_t kDgMemberForceKmem = 0x40;
+
+// A drive group as the engine reads it, one per group in each group table of
+// the IPC page. A member count of 0 marks the group inactive; the rest of
+// such a record is stale.
+struct DriveGroupRecord {
+    uint16_t mode;          // 1 RAID0, 2 RAID1, 3 RAID10, 4 RAID5, 5 RAID6
+    uint16_t state;         // the group's state
+    uint8_t member_count;   // 0: inactive
+    uint8_t check_policy;   // policy of a consistency check under way, else 0
+    uint8_t flags;          // bit 0: read-only; other bits not written
+    uint8_t zero_init;      // 1 while the group initialises by zero-filling
+    uint8_t rebuild_speed;  // 1, 4, 16 or 32; 16 while zero-filling
+    uint8_t unused9[7];
+    uint64_t block_num;
+    uint64_t sync_pos;  // synchronisation position, or the check's position
+    DgMemberRecord members[kIpcDriveInstances];  // slot order
+};
+static_assert(sizeof(DriveGroupRecord) == kDriveGroupRecordBytes);
+static_assert(offsetof(DriveGroupRecord, state) == 2);
+static_assert(offsetof(DriveGroupRecord, member_count) == 4);
+static_assert(offsetof(DriveGroupRecord, check_policy) == 5);
+static_assert(offsetof(DriveGroupRecord, flags) == 6);
+static_assert(offsetof(DriveGroupRecord, zero_init) == 7);
+static_assert(offsetof(DriveGroupRecord, rebuild_speed) == 8);
+static_assert(offsetof(DriveGroupRecord, block_num) == 16);
+static_assert(offsetof(DriveGroupRecord, sync_pos) == 24);
+static_assert(offsetof(DriveGroupRecord, members) == 32);
+
+inline constexpr uint8_t kDgRecordReadOnly = 0x01;
+
 // The page the service, the resident kernels and the kernel driver exchange
 // running state through. Writers per field (host = service, GPU = kernels):
 // the live group table only between launch cycles (host commit); the staged

@@ -255,6 +255,52 @@ ZK_DEVICE inline uint64_t zk_atomic_add(uint64_t& field, uint64_t value) {
     return std::atomic_ref<uint64_t>(field).fetch_add(value);
 #endif
 }
+// Compare-and-swap of a device-memory word: stores `desired` when it holds
+// `expected`; answers the value it held before.
+ZK_DEVICE inline uint32_t zk_atomic_cas(uint32_t& field, uint32_t expected, uint32_t desired) {
+#if defined(__CUDA_ARCH__)
+    return atomicCAS(&field, expected, desired);
+#elif defined(__CUDACC__)
+    const uint32_t old = field;
+    if (old == expected) field = desired;
+    return old;
+#else
+    std::atomic_ref<uint32_t>(field).compare_exchange_strong(expected, desired);
+    return expected;
+#endif
+}
+// Exchange and bitwise OR of a device-memory word; both answer the value before.
+ZK_DEVICE inline uint32_t zk_atomic_exchange(uint32_t& field, uint32_t value) {
+#if defined(__CUDA_ARCH__)
+    return atomicExch(&field, value);
+#elif defined(__CUDACC__)
+    const uint32_t old = field;
+    field = value;
+    return old;
+#else
+    return std::atomic_ref<uint32_t>(field).exchange(value);
+#endif
+}
+ZK_DEVICE inline uint32_t zk_atomic_or(uint32_t& field, uint32_t value) {
+#if defined(__CUDA_ARCH__)
+    return atomicOr(&field, value);
+#elif defined(__CUDACC__)
+    const uint32_t old = field;
+    field |= value;
+    return old;
+#else
+    return std::atomic_ref<uint32_t>(field).fetch_or(value);
+#endif
+}
+// One step of a spin wait on a short critical section of another warp. On
+// the host the holder is a thread that may have been preempted: yield to it.
+ZK_DEVICE inline void zk_spin_pause() {
+#if defined(__CUDA_ARCH__)
+    __nanosleep(32);
+#elif !defined(__CUDACC__)
+    std::this_thread::yield();
+#endif
+}
 // Orders this warp's earlier writes before its later ones for every observer,
 // the host included.
 ZK_DEVICE inline void zk_fence_system() {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/common/faults.h"
+#include "testing/eventually.h"
 #include "sim/gpu/sim_gpu.h"
 #include "zelkoserver/gpu/device/engine.h"
 #include "zelkoserver/gpu/ipc_page.h"
@@ -24,18 +25,7 @@ namespace {
 
 using sim::gpu::GpuConfig;
 
-// Waits for `ready` while the warp threads run; fails the test instead of
-// hanging when the device never gets there.
-bool eventually(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using zelko::testing::eventually;
 
 class EngineKernels : public ::testing::Test {
   protected:

@@ -18,6 +18,7 @@
 
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
+#include "testing/eventually.h"
 #include "sim/gpu/sim_gpu.h"
 #include "testing/log_capture.h"
 #include "zelkoserver/gpu/gpu_diagnostics.h"
@@ -31,17 +32,7 @@ using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-// Waits for `ready` while other threads work; fails instead of hanging.
-bool eventually(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using zelko::testing::eventually;
 
 // The engine's host side as the service core drives it: the resources
 // uploaded, an IPC page with one active group, a GPU thread that commits and
@@ -249,8 +240,11 @@ TEST_F(KernelLaunch, AnAssertionEndsSupervisionAndParksTheGpuThread) {
     machine->make_warp_die(DeviceKernel::gpu_k2, 2, 7, 5);
     ASSERT_TRUE(eventually([&] { return ipc_load(page->gpu_assert) != 0; }));
     EXPECT_EQ(page->gpu_assert, 5);
-    // Within one tick the supervision ends.
-    advance_one_period();
+    // Within one tick the supervision ends. Every warp has stopped, so the
+    // machine is idle and time may already have jumped past the GPU thread's
+    // deadline by itself: the move is plain, not one that waits for the
+    // thread to block first (it may be parked, stepping through its waits).
+    sim::Clock::advance(std::chrono::milliseconds(500));
     ASSERT_TRUE(eventually([&] { return ipc_load(page->bg_dg) == -1; }));
     ASSERT_TRUE(eventually([&] { return machine->running_warps() == 0; }));
 

@@ -80,9 +80,9 @@ class LedMachine : public zelko::e2e::ServiceMachineTest {
 
     static LedTarget target(uint64_t slot, zkapi::PhysicalDriveState state) {
         LedTarget t;
-        t.slot_addr = slot;
-        t.dev_addr = (slot & ~0xFFFFull) | 0x10000 * (((slot >> 16) & 0xFF) + 1);
-        t.dev_path = "\\\\?\\pci#ven_1e0f&dev_0a01#drive";
+        t.slot_bdf = slot;
+        t.dev_bdf = (slot & ~0xFFFFull) | 0x10000 * (((slot >> 16) & 0xFF) + 1);
+        t.devpath = "\\\\?\\pci#ven_1e0f&dev_0a01#drive";
         t.state = state;
         return t;
     }

@@ -218,7 +218,7 @@ class IpmiDellServer : public LedMachine {};
 TEST_F(IpmiDellServer, DriveStateGoesToTheBmcOnly) {
     reset_dell_generation();
     LedTarget t = target(port(1), zkapi::PDS_FAILED);
-    auto bmc = std::make_shared<SimBmc>(sim::host::BmcConfig{0x31, {{t.dev_addr, 1, 2}}});
+    auto bmc = std::make_shared<SimBmc>(sim::host::BmcConfig{0x31, {{t.dev_bdf, 1, 2}}});
     install_ipmi_backend(bmc);
     zkapi::LedConfig c;
     c.set_vendor("Dell Inc.");

@@ -208,7 +208,7 @@ TEST_F(LedSlots, Routing) {
     LedTarget unknown = target(0xFFFFFFFF, zkapi::PDS_FAILED);
     manager().set_state_led(unknown);
     EXPECT_TRUE(log_.has(spdlog::level::info,
-                         "Set slot N/A LED (" + unknown.dev_path + ") to pattern failure"));
+                         "Set slot N/A LED (" + unknown.devpath + ") to pattern failure"));
     // A slot never probed.
     manager().set_state_led(target(port(6), zkapi::PDS_REBUILD));
     EXPECT_TRUE(

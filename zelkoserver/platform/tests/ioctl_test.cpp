@@ -48,7 +48,7 @@ TEST_F(Wrappers, EachWrapperSendsItsCommandAndAnswers) {
     std::string version;
     DgCreateParams dg_create{};
     dg_create.dg_id = 2;
-    dg_create.rest[0] = 0x5A;
+    dg_create.reserved4 = 0x5A;
     DgResumeParams dg_resume{};
     dg_resume.dg_id = 3;
     const DblFwSetupParams dblfw{{1, 2, 3}};
@@ -341,10 +341,10 @@ TEST_F(Wrappers, RecordsComeBackFromTheDriver) {
     VdCreateParams vd{};
     vd.dg_id = 1;
     VdCreateParams answered = vd;
-    answered.resume_value = 77;
+    answered.healthy = 77;
     fixture->answer(IOCTL_VD_CREATE, Answer{STATUS_SUCCESS, bytes_of(answered), {}, false});
     ASSERT_EQ(ioctl_vd_create(handle, &vd), 0);
-    EXPECT_EQ(vd.resume_value, 77u);
+    EXPECT_EQ(vd.healthy, 77u);
 
     // A version that fills the whole 64-byte answer is read within it.
     fixture->answer(IOCTL_GET_DRIVER_VERSION,

@@ -123,9 +123,9 @@ TEST_F(DriveGroupOps, FinishSyncEndsTheWorkUnlessItWasRewound) {
     for (const bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "rewound" : "finished");
         auto drives = make_members(3);
-        auto group = make_group(zkapi::DGM_RAID5, drives, 1000,
-                                zkapi::DGF_INIT | zkapi::DGF_ZERO_INIT, 0, zkapi::DGIT_BACKGROUND,
-                                0);
+        auto group =
+            make_group(zkapi::DGM_RAID5, drives, 1000, zkapi::DGF_INIT | zkapi::DGF_ZERO_INIT, 0,
+                       zkapi::DGIT_BACKGROUND, 0);
         ASSERT_TRUE(group);
         set_condition(*drives[1], "RB*");
         drives[1]->rebuild_pos = 500;

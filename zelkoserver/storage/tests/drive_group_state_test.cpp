@@ -83,19 +83,32 @@ TEST_F(DriveGroupState, EvaluationTable) {
         {zkapi::DGM_RAID0, RESCUE, {"ON", "MS"}, zkapi::DGS_FAILED, RESCUE | INCONSISTENT},
         {zkapi::DGM_RAID0, RESCUE, {"ON", "RB*"}, zkapi::DGS_RESCUE, RESCUE},
         {zkapi::DGM_RAID0, RESCUE, {"ON", "ON"}, zkapi::DGS_RESCUE, RESCUE},
-        {zkapi::DGM_RAID1, INCONSISTENT | INIT, {"ON", "ON"}, zkapi::DGS_FAILED,
+        {zkapi::DGM_RAID1,
+         INCONSISTENT | INIT,
+         {"ON", "ON"},
+         zkapi::DGS_FAILED,
          INCONSISTENT | INIT},
-        {zkapi::DGM_RAID10, INCONSISTENT, {"ON", "ON", "ON", "ON"}, zkapi::DGS_FAILED,
+        {zkapi::DGM_RAID10,
+         INCONSISTENT,
+         {"ON", "ON", "ON", "ON"},
+         zkapi::DGS_FAILED,
          INCONSISTENT},
-        {zkapi::DGM_RAID5, INCONSISTENT | RESCUE, {"ON", "ON", "ON", "ON"}, zkapi::DGS_RESCUE,
+        {zkapi::DGM_RAID5,
+         INCONSISTENT | RESCUE,
+         {"ON", "ON", "ON", "ON"},
+         zkapi::DGS_RESCUE,
          INCONSISTENT | RESCUE},
-        {zkapi::DGM_RAID5, RESCUE, {"ON", "MS", "ON", "MS"}, zkapi::DGS_FAILED,
+        {zkapi::DGM_RAID5,
+         RESCUE,
+         {"ON", "MS", "ON", "MS"},
+         zkapi::DGS_FAILED,
          RESCUE | INCONSISTENT},
         {zkapi::DGM_RAID5, RESCUE, {"ON", "ON", "MS*", "ON"}, zkapi::DGS_RESCUE, RESCUE},
     };
     for (const auto& c : cases) {
         std::string line = std::to_string(c.mode) + " flags " + std::to_string(c.flags) + ":";
-        for (const auto& m : c.members) line += " " + m;
+        for (const auto& m : c.members)
+            line += " " + m;
         SCOPED_TRACE(line);
         auto drives = make_members(c.members.size());
         auto group = make_group(c.mode, drives);
@@ -108,15 +121,14 @@ TEST_F(DriveGroupState, EvaluationTable) {
         EXPECT_EQ(group->evaluate_state(), c.state);
         EXPECT_EQ(group->state, c.state);
         EXPECT_EQ(group->flags, c.want_flags);
-        const std::string code = std::to_string(
-            c.state == zkapi::DGS_FAILED ? 20000
-            : c.state == zkapi::DGS_OFFLINE ? 20001
-            : c.state == zkapi::DGS_DEGRADED ? 20002
-            : c.state == zkapi::DGS_RESCUE ? 20003
-            : c.state == zkapi::DGS_PARTIALLY_DEGRADED ? 20004
-            : c.state == zkapi::DGS_RECOVERY ? 20006
-            : c.state == zkapi::DGS_INIT ? 20007
-                                         : 20008);
+        const std::string code = std::to_string(c.state == zkapi::DGS_FAILED               ? 20000
+                                                : c.state == zkapi::DGS_OFFLINE            ? 20001
+                                                : c.state == zkapi::DGS_DEGRADED           ? 20002
+                                                : c.state == zkapi::DGS_RESCUE             ? 20003
+                                                : c.state == zkapi::DGS_PARTIALLY_DEGRADED ? 20004
+                                                : c.state == zkapi::DGS_RECOVERY           ? 20006
+                                                : c.state == zkapi::DGS_INIT               ? 20007
+                                                                                           : 20008);
         EXPECT_EQ(dg_events(), (Rows{{code, keys(0, "optimal")}}));
     }
 }
@@ -196,7 +208,6 @@ TEST_F(DriveGroupState, StalenessGrowsOverPublicationsOfAnActiveGroup) {
     EXPECT_EQ(drives[1]->state, zkapi::PDS_REBUILD);
     group->publish();
     EXPECT_EQ(group->state, zkapi::DGS_RECOVERY);
-
 }
 
 // An offline group marks nothing, so waiting never turns it failed, and it
@@ -226,8 +237,8 @@ TEST_F(DriveGroupState, OfflineGroupRecoversWhenItsMembersReturn) {
         drives[1]->update_state(1);
         group->publish();
         EXPECT_EQ(group->state, zkapi::DGS_OPTIMAL);
-        EXPECT_EQ(dg_events(), (Rows{{"20001", keys(0, "optimal")},
-                                     {"20005", keys(0, "offline")}}));
+        EXPECT_EQ(dg_events(),
+                  (Rows{{"20001", keys(0, "optimal")}, {"20005", keys(0, "offline")}}));
     }
 }
 

@@ -43,8 +43,8 @@ TEST_F(DriveGroup, CreationSettlesDirtyAndInitialisationFlags) {
     } cases[] = {
         {"raid5 dirty resyncs", zkapi::DGM_RAID5, DIRTY, 77, zkapi::DGIT_BACKGROUND, kAllGood,
          DIRTY | RESYNC, 0, 0},
-        {"raid0 dirty has nothing to resync", zkapi::DGM_RAID0, DIRTY, 77,
-         zkapi::DGIT_BACKGROUND, kAllGood, DIRTY, 0, 0},
+        {"raid0 dirty has nothing to resync", zkapi::DGM_RAID0, DIRTY, 77, zkapi::DGIT_BACKGROUND,
+         kAllGood, DIRTY, 0, 0},
         {"dirty while initialising", zkapi::DGM_RAID5, DIRTY | INIT, 77, zkapi::DGIT_BACKGROUND,
          kAllGood, DIRTY | INIT, 0, 0},
         {"clean gains dirty", zkapi::DGM_RAID5, 0, 77, zkapi::DGIT_BACKGROUND, kAllGood, DIRTY, 77,
@@ -55,8 +55,8 @@ TEST_F(DriveGroup, CreationSettlesDirtyAndInitialisationFlags) {
          kAllGood, INCONSISTENT, 77, 0},
         {"all ssd deallocated", zkapi::DGM_RAID5, INIT | ZERO_INIT, 0, zkapi::DGIT_DEFAULT,
          kAllGood, DIRTY, kSyncDone, 1},
-        {"one deallocation fails", zkapi::DGM_RAID5, INIT, 0, zkapi::DGIT_DEFAULT,
-         kOneDeallocFails, DIRTY | INIT, 0, 1},
+        {"one deallocation fails", zkapi::DGM_RAID5, INIT, 0, zkapi::DGIT_DEFAULT, kOneDeallocFails,
+         DIRTY | INIT, 0, 1},
         {"a member not online", zkapi::DGM_RAID5, INIT, 0, zkapi::DGIT_DEFAULT, kOneNotOnline,
          DIRTY | INIT, 0, 1},
         {"rotational member zero-fills", zkapi::DGM_RAID5, INIT, 0, zkapi::DGIT_DEFAULT,
@@ -99,8 +99,8 @@ TEST_F(DriveGroup, CreationSettlesDirtyAndInitialisationFlags) {
 
 TEST_F(DriveGroup, CreationResetsOnlyMembersOtherThanNvmePci) {
     auto drives = make_members(2);
-    auto scsi = std::make_shared<GroupDrive>(
-        zelko::testing::drive_record(9, 0, zkapi::PDT_SCSI), page_.get());
+    auto scsi = std::make_shared<GroupDrive>(zelko::testing::drive_record(9, 0, zkapi::PDT_SCSI),
+                                             page_.get());
     scsi->usable_sectors = kMemberSectors;
     scsi->join_dg(0, false);
     drives.push_back(scsi);
@@ -114,9 +114,9 @@ TEST_F(DriveGroup, NewGroupLogsOneEventFromUnknown) {
     auto group = make_group(zkapi::DGM_RAID1, make_members(2));
     ASSERT_TRUE(group);
     EXPECT_EQ(group->state, zkapi::DGS_OPTIMAL);
-    EXPECT_EQ(dg_events(),
-              (std::vector<std::vector<std::string>>{
-                  {"20005", R"({"dg_id":"0","st_old":"unknown"})"}}));
+    EXPECT_EQ(
+        dg_events(),
+        (std::vector<std::vector<std::string>>{{"20005", R"({"dg_id":"0","st_old":"unknown"})"}}));
     EXPECT_TRUE(log_.has(spdlog::level::info, "DG0: Create DG0 start"));
     EXPECT_TRUE(log_.has(spdlog::level::info, "DG0: Create DG0 end"));
 }
@@ -141,7 +141,12 @@ TEST_F(DriveGroup, UnusableRecordsMakeNoGroupRecordOrEvent) {
     } cases[] = {
         {"33 members", 0, zkapi::DGM_RAID0, take(33), 1000, "33 members, at most 32",
          "33 members, at most 32"},
-        {"a drive twice", 0, zkapi::DGM_RAID1, {drives[0], drives[0]}, 1000, "named twice",
+        {"a drive twice",
+         0,
+         zkapi::DGM_RAID1,
+         {drives[0], drives[0]},
+         1000,
+         "named twice",
          "named twice"},
         {"raid10 of 3", 0, zkapi::DGM_RAID10, take(3), 1000, "RAID10 needs an even count",
          "RAID10 needs an even count"},
@@ -172,9 +177,9 @@ TEST_F(DriveGroup, UnusableRecordsMakeNoGroupRecordOrEvent) {
             (*store->message().mutable_dg_map())[id].set_dg_id(id);
         }
         log_.clear();
-        EXPECT_EQ(store->add_dg(c.mode, zkapi::DGIT_BACKGROUND,
-                                {c.members.begin(), c.members.end()}),
-                  nullptr);
+        EXPECT_EQ(
+            store->add_dg(c.mode, zkapi::DGIT_BACKGROUND, {c.members.begin(), c.members.end()}),
+            nullptr);
         EXPECT_EQ(store->message().dg_map_size(), c.dg_id);
         EXPECT_TRUE(log_.contains(c.store_reason)) << log_.dump();
     }
@@ -217,8 +222,7 @@ TEST_F(DriveGroup, GeometryVectors) {
     EXPECT_EQ(raid5->used_block_num, 0u);
     log_.clear();
     EXPECT_EQ(raid5->align_vd_size(1000000), 246u);
-    EXPECT_TRUE(
-        log_.has(spdlog::level::info, "Align VD size from 1000000 bytes to 1007616 bytes"));
+    EXPECT_TRUE(log_.has(spdlog::level::info, "Align VD size from 1000000 bytes to 1007616 bytes"));
     log_.clear();
     EXPECT_EQ(raid5->align_vd_size(12288), 3u);
     EXPECT_FALSE(log_.contains("Align VD size")) << log_.dump();
@@ -268,7 +272,8 @@ TEST_F(DriveGroup, GeometrySweepFitsTheMembersAndMatchesTheEngine) {
                 drive->usable_sectors = 1000 + random() % (1ull << 34);
                 smallest = std::min(smallest, drive->usable_sectors);
             }
-            auto* record = store->add_dg(mode, zkapi::DGIT_BACKGROUND, {members.begin(), members.end()});
+            auto* record =
+                store->add_dg(mode, zkapi::DGIT_BACKGROUND, {members.begin(), members.end()});
             ASSERT_NE(record, nullptr) << log_.dump();
             const uint64_t block_num = record->block_num();
             store->remove_dg(record->dg_id());
@@ -294,6 +299,28 @@ TEST_F(DriveGroup, GeometrySweepFitsTheMembersAndMatchesTheEngine) {
             }
         }
     }
+}
+
+// The configuration store reads a live group through its source interface.
+TEST_F(DriveGroup, ConfigurationStoreReadsTheLiveGroup) {
+    auto store = ZelkoConfig::get_instance();
+    ASSERT_TRUE(store);
+    auto drives = make_members(3);
+    auto group = make_group(zkapi::DGM_RAID5, drives, 1000, INIT, 0, zkapi::DGIT_FOREGROUND, 0);
+    ASSERT_TRUE(group);
+    group->rebuild_speed = zkapi::RBS_EXTREME;
+    group->sync_pos = 640;
+    store->update_dg(*group);
+    const auto& record = store->message().dg_map().at(0);
+    EXPECT_EQ(record.flags(), DIRTY | INIT | ZERO_INIT);
+    EXPECT_EQ(record.rebuild_speed(), zkapi::RBS_EXTREME);
+    EXPECT_EQ(record.sync_pos(), 640u);
+    ASSERT_EQ(record.physical_drives_map().size(), 3u);
+    EXPECT_EQ(record.physical_drives_map().at(2), drives[2]->guid);
+
+    auto* volume = store->add_vd(*group, 0, 262144);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->serial(), group->make_identity(0, 262144));
 }
 
 }  // namespace

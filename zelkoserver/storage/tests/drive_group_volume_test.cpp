@@ -49,9 +49,11 @@ TEST_F(DriveGroupVolumes, VolumesFollowEachOtherFromTheHeadReservation) {
     EXPECT_EQ(vd0->block_offset, 4u);
     EXPECT_EQ(vd0->dg, group_.get());
     EXPECT_FALSE(vd0->started);
-    EXPECT_TRUE(log_.has(spdlog::level::info, "DG0: Create VD0 start, VD0 size: 96 blocks, 393216 bytes"));
+    EXPECT_TRUE(
+        log_.has(spdlog::level::info, "DG0: Create VD0 start, VD0 size: 96 blocks, 393216 bytes"));
     EXPECT_TRUE(log_.has(spdlog::level::info, "VD0: offb 4 lenb 96"));
-    EXPECT_TRUE(log_.has(spdlog::level::info, "DG0: Create VD0 end, DG0 free: 900 blocks, 3686400 bytes"));
+    EXPECT_TRUE(
+        log_.has(spdlog::level::info, "DG0: Create VD0 end, DG0 free: 900 blocks, 3686400 bytes"));
 
     ZelkoVirtualDrive* vd1 = group_->create_vd(vd_config(1, 100, 200));
     ASSERT_NE(vd1, nullptr);
@@ -97,13 +99,17 @@ TEST_F(DriveGroupVolumes, RefusedVolumesLeaveTheAccountingUnchanged) {
         {"id -1", vd_config(-1, 100, 10), "DG0: VD id -1 outside 0..7"},
         {"past the end", vd_config(1, 100, 901),
          "DG0: VD1 of 901 blocks does not fit into 900 free blocks"},
-        {"nqn of 223", with(vd_config(1, 100, 10), [](auto& c) { c.set_nqn(std::string(223, 'n')); }),
+        {"nqn of 223",
+         with(vd_config(1, 100, 10), [](auto& c) { c.set_nqn(std::string(223, 'n')); }),
          "create_vd: Invalid nvme name size"},
-        {"model of 41", with(vd_config(1, 100, 10), [](auto& c) { c.set_model(std::string(41, 'm')); }),
+        {"model of 41",
+         with(vd_config(1, 100, 10), [](auto& c) { c.set_model(std::string(41, 'm')); }),
          "create_vd: Invalid nvme name size"},
-        {"serial of 21", with(vd_config(1, 100, 10), [](auto& c) { c.set_serial(std::string(21, 's')); }),
+        {"serial of 21",
+         with(vd_config(1, 100, 10), [](auto& c) { c.set_serial(std::string(21, 's')); }),
          "create_vd: Invalid nvme name size"},
-        {"fw_rev of 9", with(vd_config(1, 100, 10), [](auto& c) { c.set_fw_rev(std::string(9, 'f')); }),
+        {"fw_rev of 9",
+         with(vd_config(1, 100, 10), [](auto& c) { c.set_fw_rev(std::string(9, 'f')); }),
          "create_vd: Invalid nvme name size"},
         {"empty nqn", with(vd_config(1, 100, 10), [](auto& c) { c.set_nqn(""); }),
          "create_vd: Invalid nvme name size"},
@@ -161,7 +167,7 @@ TEST_F(DriveGroupVolumes, FindByBlockAtTheBoundaries) {
         uint64_t block;
         ZelkoVirtualDrive* vd;
     } cases[] = {
-        {0, nullptr}, {3, nullptr}, {4, vd0},   {99, vd0},      {100, vd1},
+        {0, nullptr}, {3, nullptr},   {4, vd0},       {99, vd0},        {100, vd1},
         {299, vd1},   {300, nullptr}, {999, nullptr}, {~0ull, nullptr},
     };
     for (const auto& c : cases) {

@@ -21,8 +21,14 @@ class GroupDrive : public TestDrive {
     bool is_rotational() override { return rotational; }
     // Answers the scripted values in order, then 0.
     int dealloc() override { return next(dealloc_answers, dealloc_calls); }
+    int get_vwc(uint8_t& value) override {
+        value = static_cast<uint8_t>(vwc);
+        return vwc_answer;
+    }
 
     bool rotational = false;
+    int vwc = 1;         // the volatile write cache's setting
+    int vwc_answer = 0;  // the query's answer
     std::deque<int> dealloc_answers;
     int dealloc_calls = 0;
 };
@@ -89,9 +95,8 @@ class GroupFixture : public DriveFixture {
                                                 int32_t dg_id = 0,
                                                 int32_t init_type = zkapi::DGIT_BACKGROUND,
                                                 uint64_t sync_pos = kSyncDone) {
-        return ZelkoDriveGroup::create(dg_id, mode, block_num, as_members(d), page_.get(),
-                                       nullptr, flags, 0x42, sync_pos, init_type,
-                                       zkapi::RBS_NORMAL);
+        return ZelkoDriveGroup::create(dg_id, mode, block_num, as_members(d), page_.get(), nullptr,
+                                       flags, 0x42, sync_pos, init_type, zkapi::RBS_NORMAL);
     }
 
     // The stored drive-group state events as (code, keys) rows.

@@ -19,14 +19,16 @@ using Guids = std::set<std::string>;
 class Hotspares : public DriveFixture {
   protected:
     std::shared_ptr<TestDrive> drive(const std::string& guid, uint64_t sectors = 1000) {
-        auto d = std::make_shared<TestDrive>(zelko::testing::drive_record(next_id_++, 0),
-                                             page_.get());
+        auto d =
+            std::make_shared<TestDrive>(zelko::testing::drive_record(next_id_++, 0), page_.get());
         d->guid = guid;
         d->usable_sectors = sectors;
         drives_[guid] = d;
         return d;
     }
-    static bool flagged(const ZelkoPhysicalDrive& d) { return (d.flags & zkapi::PDF_HOTSPARE) != 0; }
+    static bool flagged(const ZelkoPhysicalDrive& d) {
+        return (d.flags & zkapi::PDF_HOTSPARE) != 0;
+    }
     Groups groups_of(const std::string& guid) {
         Groups groups{99};
         EXPECT_EQ(manager_.find_pd(guid, groups), 0) << guid;
@@ -136,10 +138,12 @@ TEST_F(Hotspares, SaveWritesTheGroupsAndLoadRebuildsTheBindings) {
     manager_.save();
     const auto& stored = store->message().hotspares();
     ASSERT_EQ(stored.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(stored.at(-1).pd_guids().begin(), stored.at(-1).pd_guids().end()),
-              (std::vector<std::string>{"S2"}));
-    EXPECT_EQ(std::vector<std::string>(stored.at(0).pd_guids().begin(), stored.at(0).pd_guids().end()),
-              (std::vector<std::string>{"S1", "S2"}));
+    EXPECT_EQ(
+        std::vector<std::string>(stored.at(-1).pd_guids().begin(), stored.at(-1).pd_guids().end()),
+        (std::vector<std::string>{"S2"}));
+    EXPECT_EQ(
+        std::vector<std::string>(stored.at(0).pd_guids().begin(), stored.at(0).pd_guids().end()),
+        (std::vector<std::string>{"S1", "S2"}));
     EXPECT_EQ(stored.at(2).pd_guids_size(), 0);
 
     // A stored guid of no known drive is skipped.

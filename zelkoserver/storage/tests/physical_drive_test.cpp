@@ -416,12 +416,16 @@ TEST_F(PhysicalDrive, LedTargetAndRecordFields) {
     drive->devpath = "\\\\?\\pci#ven_1";
     drive->usable_sectors = 1000;
     const LedTarget target = drive->get_led_status();
-    EXPECT_EQ(target.slot_addr, 0x00010300u);
-    EXPECT_EQ(target.dev_addr, 0x00020000u);
-    EXPECT_EQ(target.dev_path, drive->devpath);
+    EXPECT_EQ(target.slot_bdf, 0x00010300u);
+    EXPECT_EQ(target.dev_bdf, 0x00020000u);
+    EXPECT_EQ(target.devpath, drive->devpath);
     EXPECT_EQ(target.state, zkapi::PDS_ONLINE);
     EXPECT_TRUE(target.hotspare);
     EXPECT_TRUE(target.locating);
+    // A fresh record knows neither address.
+    EXPECT_EQ(LedTarget{}.slot_bdf, ~0ull);
+    EXPECT_EQ(LedTarget{}.dev_bdf, ~0ull);
+    EXPECT_TRUE(LedTarget{}.devpath.empty());
 
     const auto fields = drive->config_fields();
     EXPECT_EQ(fields.pd_id, 6);

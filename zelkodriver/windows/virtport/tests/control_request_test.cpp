@@ -113,8 +113,8 @@ TEST_F(ControlRequestTest, AFirmwareDownloadShowsARevisionOneHigherOnEveryDrive)
     EXPECT_EQ(Revision(), std::string("000000041") + std::string(7, '\0'));
 
     for (ULONG version : {1u, 2u}) {
-        Request download = Firmware(FIRMWARE_FUNCTION_DOWNLOAD, kFirmwareArea, 24 + 512,
-                                    kFirmwareArea + 24 + 512);
+        Request download =
+            Firmware(FIRMWARE_FUNCTION_DOWNLOAD, kFirmwareArea, 24 + 512, kFirmwareArea + 24 + 512);
         std::memcpy(download.bytes.data() + kFirmwareArea, &version, 4);
         ASSERT_EQ(Send(download), SRB_STATUS_SUCCESS) << version;
         EXPECT_EQ(download.control().ReturnCode, 0u);
@@ -139,18 +139,18 @@ TEST_F(ControlRequestTest, ControlRequestsOutsideTheirBufferAreRefused) {
         ULONG data_length;  // the block's data length afterwards (0: not checked)
     };
     std::vector<Case> cases;
-    cases.push_back({"header only", Control("FIRMWARE", 0x1B0780, 28),
-                     SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 5, 0});
+    cases.push_back(
+        {"header only", Control("FIRMWARE", 0x1B0780, 28), SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 5, 0});
     cases.push_back({"short header", Control("FIRMWARE", 0x1B0780, 20),
                      SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 0xEEEE, 0});
     cases.push_back({"block cut short", Firmware(FIRMWARE_FUNCTION_GET_INFO, 52, 48, 51),
                      SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 5, 0});
     cases.push_back({"info area too small", Firmware(FIRMWARE_FUNCTION_GET_INFO, 64, 40, 104),
                      SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 5, 48});
-    cases.push_back({"info area past the buffer",
-                     Firmware(FIRMWARE_FUNCTION_GET_INFO, 64, 48, 100),
+    cases.push_back({"info area past the buffer", Firmware(FIRMWARE_FUNCTION_GET_INFO, 64, 48, 100),
                      SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 5, 48});
-    cases.push_back({"info offset wraps", Firmware(FIRMWARE_FUNCTION_GET_INFO, 0xFFFFFFF0u, 48, 200),
+    cases.push_back({"info offset wraps",
+                     Firmware(FIRMWARE_FUNCTION_GET_INFO, 0xFFFFFFF0u, 48, 200),
                      SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 5, 48});
     cases.push_back({"download area past the buffer",
                      Firmware(FIRMWARE_FUNCTION_DOWNLOAD, 64, 4096, 200),
@@ -165,25 +165,25 @@ TEST_F(ControlRequestTest, ControlRequestsOutsideTheirBufferAreRefused) {
     cases.push_back({"activate area past the buffer",
                      Firmware(FIRMWARE_FUNCTION_ACTIVATE, 64, 12, 70),
                      SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 5, 12});
-    cases.push_back({"unknown function", Firmware(9, 64, 48, 112), SRB_STATUS_INVALID_REQUEST,
-                     0xEEEE, 0});
+    cases.push_back(
+        {"unknown function", Firmware(9, 64, 48, 112), SRB_STATUS_INVALID_REQUEST, 0xEEEE, 0});
     cases.push_back({"firmware with another code", Control("FIRMWARE", 0x2D1400, 112),
                      SRB_STATUS_INVALID_REQUEST, 0xEEEE, 0});
     cases.push_back({"unknown signature", Control("SCSIDISK", 0x1B0780, 112),
                      SRB_STATUS_INVALID_REQUEST, 0xEEEE, 0});
-    cases.push_back({"identify one byte short", Identify(40, 4171), SRB_STATUS_BAD_SRB_BLOCK_LENGTH,
-                     4, 0});
-    cases.push_back({"identify without its query", Identify(40, 60),
-                     SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 4, 0});
-    cases.push_back({"identify past the buffer", Identify(41), SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 4,
-                     0});
-    cases.push_back({"identify offset wraps", Identify(0xFFFFFFFFu),
-                     SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 4, 0});
+    cases.push_back(
+        {"identify one byte short", Identify(40, 4171), SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 4, 0});
+    cases.push_back(
+        {"identify without its query", Identify(40, 60), SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 4, 0});
+    cases.push_back(
+        {"identify past the buffer", Identify(41), SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 4, 0});
+    cases.push_back(
+        {"identify offset wraps", Identify(0xFFFFFFFFu), SRB_STATUS_BAD_SRB_BLOCK_LENGTH, 4, 0});
     cases.push_back({"not NVMe", Identify(40, 4172, 2), SRB_STATUS_INVALID_REQUEST, 0xEEEE, 0});
-    cases.push_back({"not identify", Identify(40, 4172, 3, 2), SRB_STATUS_INVALID_REQUEST, 0xEEEE,
-                     0});
-    cases.push_back({"identify namespace", Identify(40, 4172, 3, 1, 0), SRB_STATUS_INVALID_REQUEST,
-                     0xEEEE, 0});
+    cases.push_back(
+        {"not identify", Identify(40, 4172, 3, 2), SRB_STATUS_INVALID_REQUEST, 0xEEEE, 0});
+    cases.push_back(
+        {"identify namespace", Identify(40, 4172, 3, 1, 0), SRB_STATUS_INVALID_REQUEST, 0xEEEE, 0});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Send(c.request), c.status);

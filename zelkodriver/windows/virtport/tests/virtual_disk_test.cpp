@@ -24,6 +24,7 @@
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/kernel_interface.h"
+#include "zelkoserver/platform/storage_query.h"
 
 namespace virtport::testing::route {
 namespace {
@@ -98,17 +99,13 @@ class ServerThread {
 // A page-aligned buffer, used from `shift` bytes in.
 struct Buffer {
     Buffer(size_t bytes, size_t shift)
-        : storage(static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 2 * 4096) / 4096 * 4096))),
+        : storage(
+              static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 2 * 4096) / 4096 * 4096))),
           data(storage + shift) {}
     ~Buffer() { std::free(storage); }
     uint8_t* storage;
     uint8_t* data;
 };
-
-template <typename T>
-void Put(uint8_t* at, T value) {
-    std::memcpy(at, &value, sizeof value);
-}
 
 class VirtualDiskIo : public ::testing::Test {
   protected:
@@ -139,25 +136,23 @@ class VirtualDiskIo : public ::testing::Test {
     void CreateDrive() {
         DgCreateParams group{};
         group.dg_id = kGroup;
-        // Payload offsets less the leading group id.
-        Put<uint64_t>(group.rest + 4, kGroupBlocks);
-        group.rest[12] = 1;                 // parity count
-        Put<uint32_t>(group.rest + 16, 2);  // state word: no direct reads
-        Put<uint32_t>(group.rest + 20, 5);  // RAID mode
+        group.block_num = kGroupBlocks;
+        group.parity_count = 1;
+        group.state_word = 2;  // no direct reads
+        group.mode = 5;        // RAID mode
         ASSERT_EQ(ioctl_dg_create(handle_, group), 0);
         server_ = std::make_unique<ServerThread>();
 
         VdCreateParams drive{};
-        Put<uint64_t>(drive.head, kOffset);
-        Put<uint64_t>(drive.head + 8, kDriveBlocks);
+        drive.block_offset = kOffset;
+        drive.block_num = kDriveBlocks;
         drive.dg_id = kGroup;
         drive.vd_id = kDrive;
-        // Payload offsets less the 28 bytes before `rest`.
-        std::memcpy(drive.rest + 40, kNqn, sizeof kNqn - 1);
-        std::memcpy(drive.rest + 263, "VIRTUAL MODEL", 13);
-        std::memcpy(drive.rest + 303, "SERIAL-0001", 11);
-        std::memcpy(drive.rest + 323, "FW01", 4);
-        drive.rest[355] = kTransferShift;
+        std::memcpy(drive.nqn, kNqn, sizeof kNqn - 1);
+        std::memcpy(drive.model, "VIRTUAL MODEL", 13);
+        std::memcpy(drive.serial, "SERIAL-0001", 11);
+        std::memcpy(drive.fw_rev, "FW01", 4);
+        drive.unit_shift = kTransferShift;
         ASSERT_EQ(ioctl_vd_create(handle_, &drive), 0);
         sim::Clock::settle();
     }
@@ -199,6 +194,15 @@ TEST_F(VirtualDiskIo, TheDrivesDiskMovesDataAtItsOffsetInTheGroup) {
     EXPECT_EQ(disk->interface_path().rfind("\\\\?\\scsi#disk&ven_zelko", 0), 0u)
         << disk->interface_path();
     EXPECT_EQ(disk->unit()->max_transfer(), kMaxPages * kBlock);
+    // The service reads the same through its own queries.
+    std::string wwid;
+    std::string model;
+    uint64_t size = 0;
+    bool flag = true;
+    ASSERT_EQ(scsi_get_dev_info(path, wwid, model, size, flag), 0);
+    EXPECT_EQ(wwid, std::string("t10.Zelko   ") + kNqn);
+    EXPECT_EQ(model, "Virtual Drive   ");
+    EXPECT_EQ(size, kDriveBlocks * kBlock);
 
     struct Case {
         uint32_t blocks;
@@ -209,7 +213,7 @@ TEST_F(VirtualDiskIo, TheDrivesDiskMovesDataAtItsOffsetInTheGroup) {
                           {2, 7, 0},
                           {3, 20, 0},
                           {kMaxPages, kDriveBlocks - kMaxPages, 8},  // last block, unaligned
-                          {kMaxPages + 3, 40, 0}};                  // two commands
+                          {kMaxPages + 3, 40, 0}};                   // two commands
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.blocks << " blocks at " << c.block);
         const size_t before = server_->Commands().size();

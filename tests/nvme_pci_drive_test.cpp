@@ -1,0 +1,725 @@
+// NVMe PCI drives end to end on the built-in machine: the drive object binds
+// its controller to zelkonvme, finds the registration through virtport,
+// checks it against the engine, maps its doorbells for the GPU and keeps a
+// health log worker on the virtual clock.
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "machine.h"
+#include "service_machine.h"
+#include "sim/common/clock.h"
+#include "sim/host/machine.h"
+#include "sim/win32/processor.h"
+#include "sim/win32/settings.h"
+#include "testing/log_capture.h"
+#include "testing/temp_root.h"
+#include "zelkoserver/gpu/dma_space.h"
+#include "zelkoserver/gpu/gpu_device.h"
+#include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/platform/device_enum.h"
+#include "zelkoserver/platform/opal_device.h"
+#include "zelkoserver/platform/pci_device.h"
+#include "zelkoserver/service/process_globals.h"
+#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/state/event_catalogue.h"
+#include "zelkoserver/state/event_db.h"
+#include "zelkoserver/storage/nvme_pci_drive.h"
+#include "zelkoserver/storage/tests/drive_fixture.h"
+
+namespace zelko::e2e {
+namespace {
+
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+std::string nqn_of(int i) {
+    return "nqn.2026-01.com.zelko.sim:nvme-" + std::to_string(i);
+}
+
+
+// A self-encrypting drive as the Opal client would find it.
+struct OpalDrive {
+    bool locked = true;
+    bool refuse = false;
+    std::string key;  // the key the drive was unlocked with
+    int discoveries = 0;
+};
+
+class OpalDouble : public CZelkoOpalDevice {
+  public:
+    explicit OpalDouble(OpalDrive& drive) : drive_(drive) {}
+    int Discovery0() override {
+        ++drive_.discoveries;
+        return 0;
+    }
+    bool IsLocked() override { return drive_.locked; }
+    int UnlockGlobalRange(const std::string& key) override {
+        if (drive_.refuse) {
+            status_ = 1;
+            return 1;
+        }
+        drive_.key = key;
+        drive_.locked = false;
+        status_ = 0;
+        return 0;
+    }
+    int method_status() const override { return status_; }
+
+  private:
+    OpalDrive& drive_;
+    int status_ = 1;
+};
+
+class NvmePciDriveTest : public ServiceMachineTest {
+  protected:
+    void SetUp() override {
+        g_singleton_mutex = &singleton_mutex_;
+        g_shutdown_cleaner = cleaner_.get();
+        std::filesystem::create_directories(install_dir() / "conf");
+        sim::host::clear_machine();
+        sim::win32::reset_settings();
+        ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
+        // The health log worker waits a second at a time: the test steps it.
+        sim::Clock::hold_object_waits(true);
+        auto description = sim::host::default_machine();
+        description.virtport.reset();  // the fixture started the adapter
+        describe(description);
+        machine_ = sim::host::install_machine(description);
+        gpu_ = GPUDevice::create(handle_, 0);
+        ASSERT_TRUE(gpu_) << log_.dump();
+        dma_ = DMASpace::create(handle_, gpu_);
+        ASSERT_TRUE(dma_) << log_.dump();
+        ASSERT_TRUE(ZelkoEventDB::get_instance()) << log_.dump();
+        led_ = ZelkoLedManager::get_instance(handle_);
+        notifier_ = ResourceUpdateNotifier::get_instance();
+        notifier_->add_listener(&recorder_);
+        page_ = std::make_unique<IPCPage>();
+    }
+    void TearDown() override {
+        drives_.clear();
+        stepping_.reset();
+        notifier_->remove_listener(&recorder_);
+        notifier_.reset();
+        led_.reset();
+        dma_.reset();
+        gpu_.reset();
+        if (machine_) {
+            for (const auto& placement : machine_->nvme_controllers) {
+                placement->remove();
+            }
+            machine_.reset();
+        }
+        ServiceMachineTest::TearDown();
+        sim::host::clear_machine();
+        sim::Clock::hold_object_waits(false);
+        CZelkoOpalDevice::set_factory(nullptr);
+        g_shutdown_cleaner = nullptr;
+        cleaner_.reset();
+        ZelkoEventDB::reset_instance();
+        g_singleton_mutex = nullptr;
+    }
+
+    // What a test's machine has beyond the built-in one.
+    virtual void describe(sim::host::MachineDescription&) {}
+
+    std::filesystem::path install_dir() const { return root_.path() / "c/Program Files/OrvexRAID"; }
+
+    void write_settings(const std::string& text) {
+        std::ofstream(install_dir() / "conf/zelkoserver.conf", std::ios::binary) << text;
+    }
+
+    zkapi::PhysicalDriveConfig record(int pd_id, int controller, uint32_t flags = 0) {
+        zkapi::PhysicalDriveConfig config;
+        config.set_pd_id(pd_id);
+        config.set_dg_id(-1);
+        config.set_guid(nqn_of(controller));
+        config.set_flags(flags);
+        config.set_rebuild_pos(~0ull);
+        config.set_pd_type(zkapi::PDT_NVME_PCI);
+        config.set_timeout_ms(5000);
+        config.set_uuid(0x77);
+        return config;
+    }
+
+    std::shared_ptr<NVMePCIDrive> make(const zkapi::PhysicalDriveConfig& config) {
+        auto drive = std::dynamic_pointer_cast<NVMePCIDrive>(
+            create_physical_drive(handle_, dma_, gpu_, led_, page_.get(), config));
+        if (drive) {
+            drives_.push_back(drive);
+        }
+        return drive;
+    }
+
+    // Puts one more controller on the machine, without a slot, with what
+    // `change` makes of the default configuration.
+    std::shared_ptr<sim::host::NvmePlacement> add_controller(
+        const std::string& nqn, void (*change)(sim::host::NvmeControllerConfig&,
+                                               sim::host::NvmeRegisterConfig&)) {
+        sim::host::NvmeControllerConfig config;
+        config.subsystem_nqn = nqn;
+        config.serial = "EXTRA1";
+        config.namespaces[0].size_bytes = 1ull << 30;
+        sim::host::NvmePlacementConfig where;
+        where.address = sim::host::pci_address(0, 0x40, 0, 0);
+        where.first_device_number = 20;
+        change(config, where.registers);
+        auto extra = std::make_shared<sim::host::NvmePlacement>(
+            std::make_shared<sim::host::NvmeController>(config), where);
+        extra->install();
+        return extra;
+    }
+
+    // A drive whose worker the test steps: from here on time moves only when
+    // the test moves it or waits (the kernel's timers would move it on an
+    // idle machine), and the worker has begun its first wait.
+    std::shared_ptr<NVMePCIDrive> make_stepped(const zkapi::PhysicalDriveConfig& config) {
+        stepping_.emplace();
+        const uint64_t begun = sim::Clock::held_waits_begun();
+        auto drive = make(config);
+        sim::Clock::wait_held_waits_begun(begun + 1);
+        return drive;
+    }
+
+    sim::host::NvmePlacement& placement(int i) { return *machine_->nvme_controllers.at(i); }
+    sim::host::NvmeController& controller(int i) { return *placement(i).controller(); }
+
+    // Counts the health log reads of controller `i` from now on.
+    uint64_t count_log_reads(int i) {
+        sim::host::NvmeFault fault;
+        fault.match.queue = sim::host::NvmeQueue::Admin;
+        fault.match.opcode = sim::host::kNvmeAdminGetLogPage;
+        fault.match.count = 0;
+        return controller(i).add_fault(fault);
+    }
+
+    // Lets the worker wake `n` times: one virtual second each, waiting until
+    // it waits again.
+    void tick(int n) {
+        for (int k = 0; k < n; ++k) {
+            const uint64_t begun = sim::Clock::held_waits_begun();
+            sim::Clock::advance(std::chrono::seconds(1));
+            sim::Clock::wait_held_waits_begun(begun + 1);
+        }
+    }
+
+    // The stored events' codes, in order.
+    std::vector<std::string> event_codes() {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        if (sqlite3_open((install_dir() / "conf/event.db").c_str(), &db) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            sqlite3_prepare_v2(db, "SELECT event_type FROM events_v2 ORDER BY id", -1, &stmt,
+                               nullptr);
+            while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+                out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+
+    bool pd_pushed() {
+        recorder_.passes.clear();
+        notifier_->notify_listeners();
+        return recorder_.passes == std::vector<std::vector<int>>{{zkapi::ZELKO_PD}};
+    }
+
+    zelko::testing::TempRoot root_;
+    zelko::testing::LogCapture log_;
+    std::recursive_mutex singleton_mutex_;
+    std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
+    std::shared_ptr<sim::host::Machine> machine_;
+    std::shared_ptr<GPUDevice> gpu_;
+    std::shared_ptr<DMASpace> dma_;
+    std::shared_ptr<ZelkoLedManager> led_;
+    std::shared_ptr<ResourceUpdateNotifier> notifier_;
+    zelko::testing::PassRecorder recorder_;
+    std::unique_ptr<IPCPage> page_;
+    std::vector<std::shared_ptr<NVMePCIDrive>> drives_;
+    std::optional<sim::Clock::Thread> stepping_;
+};
+
+TEST_F(NvmePciDriveTest, BringUpTakesTheControllerAndPublishesTheDrive) {
+    auto config = record(2, 0);
+    config.set_restricted_nr_sects(1001);
+    auto drive = make(config);
+    ASSERT_TRUE(drive) << log_.dump();
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+
+    // The controller belongs to zelkonvme; its disk is gone.
+    EXPECT_EQ(placement(0).driver(), sim::host::NvmeDriver::zelkonvme);
+    EXPECT_TRUE(placement(0).disk_paths().empty());
+    std::string own_path;
+    ASSERT_EQ(get_nvme_devpath_by_nqn(nqn_of(0), own_path, true), 0);
+    EXPECT_EQ(drive->devpath, own_path);
+    EXPECT_TRUE(drive->held_handle);
+
+    // Values of the registration and of Identify.
+    const auto& identity = controller(0).config();
+    EXPECT_EQ(drive->pd_qp_id, 0);
+    EXPECT_EQ(drive->info.pd_qp_id, 0u);
+    EXPECT_EQ(drive->serial, identity.serial);
+    EXPECT_EQ(drive->model, sim::host::nvme_padded(identity.model, 40));
+    EXPECT_EQ(drive->usable_sectors, 1000u);
+    EXPECT_EQ(drive->nsid, 1);
+    EXPECT_EQ(drive->namespace_id(), 1);
+    EXPECT_EQ(drive->nrq, static_cast<int32_t>(drive->info.nrq));
+    EXPECT_EQ(drive->lba_shift, 9);
+    EXPECT_EQ(drive->timeout_ms, drive->info.timeout_ms);
+    // Namespace management, deallocation, zeroes after it, write zeroes,
+    // compare and a volatile write cache.
+    EXPECT_EQ(drive->caps, 0x3Fu);
+    EXPECT_TRUE(drive->smart_valid);
+    EXPECT_EQ(drive->temperature, identity.smart.temperature_kelvin - 273);
+    EXPECT_EQ(drive->slot_bdf, machine_->slots[0].config.address);
+    EXPECT_EQ(drive->dev_bdf, placement(0).config().address);
+    EXPECT_FALSE(drive->dbl_fwd);
+
+    // Published: IPC entry, one event, a pushed change.
+    EXPECT_EQ(page_->pd_state[0], static_cast<uint32_t>(zkapi::PDS_UNCONFIGURED_GOOD));
+    EXPECT_TRUE(pd_pushed());
+    EXPECT_EQ(event_codes(),
+              std::vector<std::string>{std::to_string(
+                  pd_state_to_event_code(zkapi::PDS_UNCONFIGURED_GOOD))});
+    EXPECT_TRUE(log_.has(info, "PD2 guid: " + nqn_of(0) + " slot bdf: " +
+                                   pci_address_text(machine_->slots[0].config.address)))
+        << log_.dump();
+    EXPECT_TRUE(log_.contains("PD2 created: guid " + nqn_of(0) + " state ")) << log_.dump();
+    // The state change asked for the slot's LED.
+    EXPECT_TRUE(log_.has(info, "Set slot N/A LED (" +
+                                   pci_address_text(machine_->slots[0].config.address) +
+                                   ") to pattern normal"))
+        << log_.dump();
+}
+
+TEST_F(NvmePciDriveTest, ARestrictionAboveTheCapacityIsIgnored) {
+    auto config = record(1, 1);
+    config.set_restricted_nr_sects(~0ull >> 1);
+    auto drive = make(config);
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_EQ(drive->usable_sectors, drive->info.capacity & ~7ull);
+    EXPECT_GT(drive->usable_sectors, 0u);
+}
+
+TEST_F(NvmePciDriveTest, ControllersThatDoNotFitGoBackToTheSystemDriver) {
+    using Controller = sim::host::NvmeControllerConfig;
+    using Registers = sim::host::NvmeRegisterConfig;
+    const struct {
+        const char* what;
+        void (*change)(Controller&, Registers&);
+        const char* line;  // null: the controller fits
+    } cases[] = {
+        {"MDTS 16 pages", [](Controller& c, Registers&) { c.mdts = 4; },
+         "has too small MDTS: 16 pages"},
+        {"MDTS 32 pages", [](Controller& c, Registers&) { c.mdts = 5; }, nullptr},
+        {"MPSMIN 1", [](Controller&, Registers& r) { r.mpsmin = 1; }, "MPSMIN is not zero(1)"},
+        {"depth 2^7", [](Controller&, Registers& r) { r.mqes = 127; },
+         "has too small queue len: 7"},
+        {"depth 2^8", [](Controller&, Registers& r) { r.mqes = 255; }, nullptr},
+        {"3 engine queues",
+         [](Controller& c, Registers&) {
+             c.nsqa = 4;
+             c.ncqa = 4;
+         },
+         "supports too few I/O queues: 3"},
+        {"4 engine queues",
+         [](Controller& c, Registers&) {
+             c.nsqa = 5;
+             c.ncqa = 5;
+         },
+         nullptr},
+        {"1024-byte blocks", [](Controller& c, Registers&) { c.namespaces[0].lba_shift = 10; },
+         "LBA shift not supported: 10"},
+        {"4096-byte blocks", [](Controller& c, Registers&) { c.namespaces[0].lba_shift = 12; },
+         nullptr},
+    };
+    const std::string nqn = "nqn.2026-01.com.zelko.sim:extra";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        auto extra = add_controller(nqn, c.change);
+        const uint64_t reads = extra->controller()->add_fault(
+            {.match = {.queue = sim::host::NvmeQueue::Admin,
+                       .opcode = sim::host::kNvmeAdminGetLogPage,
+                       .count = 0}});
+        auto config = record(5, 0);
+        config.set_guid(nqn);
+        auto drive = make(config);
+        ASSERT_TRUE(drive);
+        if (c.line == nullptr) {
+            EXPECT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+            EXPECT_EQ(extra->driver(), sim::host::NvmeDriver::zelkonvme);
+        } else {
+            EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+            EXPECT_TRUE(log_.has(err, "nvme " + nqn + " " + c.line)) << log_.dump();
+            EXPECT_TRUE(log_.has(err, nqn + ": init_drive failed")) << log_.dump();
+            // Back on the system driver, its disk under its old number.
+            EXPECT_EQ(extra->driver(), sim::host::NvmeDriver::system);
+            ASSERT_EQ(extra->disks().size(), 1u);
+            EXPECT_EQ(extra->disks()[0]->device_number(), 20u);
+            EXPECT_EQ(drive->info.capacity, 0u);
+            // The worker stays paused: no log is read.
+            tick(32);
+            EXPECT_EQ(extra->controller()->fault_matches(reads), 0u);
+            EXPECT_FALSE(drive->smart_valid);
+        }
+        drives_.clear();
+        extra->remove();
+    }
+}
+
+TEST_F(NvmePciDriveTest, DoorbellPageIsMappedForTheGpuAndUnmappedLater) {
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    const uint64_t page = drive->info.bar0_phys + 4096;
+    ASSERT_NE(drive->info.bar0_phys, 0u);
+    const size_t maps = service_maps_made().size();
+    drive->setup_doorbell_forwarding();
+    ASSERT_EQ(drive->doorbell_map.physical_address, page) << log_.dump();
+    EXPECT_NE(drive->doorbell_map.device_address, 0u);
+    EXPECT_EQ(drive->doorbell_memory().physical_address, page);
+    EXPECT_EQ(drive->doorbell_stride(), 4);
+    ASSERT_EQ(service_maps_made().size(), maps + 1);
+    EXPECT_EQ(service_maps_made().back().physical, page);
+    // The page the GPU writes is the controller's doorbells.
+    const uint32_t tail = 0;
+    kernel_write(page, &tail, sizeof tail);
+    // Mapped once only.
+    drive->setup_doorbell_forwarding();
+    EXPECT_EQ(service_maps_made().size(), maps + 1);
+
+    // Unmapping waits for the GPU thread.
+    drive->unmap_doorbell();
+    EXPECT_EQ(drive->doorbell_map.physical_address, 0u);
+    EXPECT_TRUE(service_unmaps_done().empty());
+    gpu_->unmap_queued();
+    ASSERT_EQ(service_unmaps_done().size(), 1u);
+    EXPECT_EQ(service_unmaps_done()[0].physical, page);
+
+    // Destruction queues the unmapping of a mapped page too.
+    drive->setup_doorbell_forwarding();
+    log_.clear();
+    drive.reset();
+    drives_.clear();
+    gpu_->unmap_queued();
+    ASSERT_EQ(service_unmaps_done().size(), 2u);
+    EXPECT_EQ(service_unmaps_done()[1].physical, page);
+    EXPECT_TRUE(log_.has(info, "PD2 destroyed: guid " + nqn_of(0))) << log_.dump();
+    EXPECT_TRUE(log_.has(debug, "PD2: SMART worker thread ended")) << log_.dump();
+    // The slot's LED is handed back.
+    EXPECT_TRUE(log_.has(info, "Set slot N/A LED (" +
+                                   pci_address_text(machine_->slots[0].config.address) +
+                                   ") to pattern normal"))
+        << log_.dump();
+}
+
+TEST_F(NvmePciDriveTest, ForwardedDoorbells) {
+    // The drive's own flag: forwarding and host-memory queues.
+    auto flagged = make(record(2, 0, zkapi::PDF_DBLFWD));
+    ASSERT_EQ(flagged->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_TRUE(flagged->dbl_fwd);
+    EXPECT_TRUE(flagged->force_kmem);
+    EXPECT_TRUE(force_kmem(nqn_of(0)));
+    EXPECT_EQ(flagged->doorbell_stride(), 4);
+    EXPECT_EQ(flagged->doorbell_memory().physical_address,
+              dma_->pd_instance_memory(flagged->pd_qp_id).physical_address);
+    // Only groups 0..3 have forwarding slots: anything else is refused
+    // before the kernel is asked.
+    for (int group : {-1, 4}) {
+        log_.clear();
+        flagged->dg_id = group;
+        flagged->update_state(1);
+        flagged->setup_doorbell_forwarding();
+        EXPECT_EQ(flagged->state, zkapi::PDS_MISSING) << group;
+        EXPECT_TRUE(log_.has(err, "PD2 incorrect DG id: " + std::to_string(group)))
+            << log_.dump();
+        EXPECT_FALSE(log_.contains("IOCTL_DBLFW_SETUP")) << log_.dump();
+    }
+
+    // The settings: forwarding, the queues where they were.
+    write_settings("[global]\nall_auto_dblfwd=true\n");
+    auto configured = make(record(3, 1));
+    ASSERT_EQ(configured->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_TRUE(configured->dbl_fwd);
+    EXPECT_FALSE(configured->force_kmem);
+    EXPECT_FALSE(force_kmem(nqn_of(1)));
+    EXPECT_TRUE(log_.has(info, "PD3: Enabled doorbell forwarding by config")) << log_.dump();
+    // No page of the controller is mapped for a forwarded drive.
+    const size_t maps = service_maps_made().size();
+    configured->setup_doorbell_forwarding();
+    EXPECT_EQ(service_maps_made().size(), maps);
+    EXPECT_EQ(configured->doorbell_map.physical_address, 0u);
+}
+
+TEST_F(NvmePciDriveTest, TheWorkerReadsTheLogEvery32SecondsUnlessPaused) {
+    auto drive = make_stepped(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    const uint64_t reads = count_log_reads(0);
+    tick(31);
+    EXPECT_EQ(controller(0).fault_matches(reads), 0u);
+    tick(1);
+    EXPECT_EQ(controller(0).fault_matches(reads), 1u);
+    // check_smart publishes the worker's log.
+    std::memset(drive->smart_log, 0, sizeof drive->smart_log);
+    drive->smart_valid = false;
+    drive->temperature = 0;
+    EXPECT_FALSE(drive->check_smart());
+    EXPECT_TRUE(drive->smart_valid);
+    EXPECT_EQ(drive->temperature, 35);
+    EXPECT_EQ(drive->smart_log[1] | (drive->smart_log[2] << 8), 308);
+    tick(32);
+    EXPECT_EQ(controller(0).fault_matches(reads), 2u);
+
+    drive->pause_smart();
+    tick(64);
+    EXPECT_EQ(controller(0).fault_matches(reads), 2u);
+    drive->resume_smart();
+    tick(32);
+    EXPECT_EQ(controller(0).fault_matches(reads), 3u);
+}
+
+TEST_F(NvmePciDriveTest, ALogReadThatHangsIsReportedAndTheOldLogKept) {
+    auto drive = make_stepped(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    uint8_t before[512];
+    std::memcpy(before, drive->smart_log, sizeof before);
+    controller(0).add_fault({.match = {.queue = sim::host::NvmeQueue::Admin,
+                                       .opcode = sim::host::kNvmeAdminGetLogPage},
+                             .hold = true});
+    tick(31);
+    sim::Clock::advance(std::chrono::seconds(1));
+    ASSERT_TRUE(controller(0).wait_held(1));
+
+    sim::Clock::advance(std::chrono::seconds(60));
+    drive->check_smart();
+    EXPECT_FALSE(log_.contains("took too long")) << log_.dump();
+    sim::Clock::advance(std::chrono::seconds(1));
+    drive->check_smart();
+    EXPECT_TRUE(log_.has(warn, "PD2: took too long (61s) to update S.M.A.R.T. info"))
+        << log_.dump();
+    EXPECT_EQ(std::memcmp(before, drive->smart_log, sizeof before), 0);
+
+    // A drive that is not in use reports nothing.
+    log_.clear();
+    drive->set_marker(zkapi::PDM_OFFLINE);
+    drive->check_smart();
+    EXPECT_FALSE(log_.contains("took too long")) << log_.dump();
+    const uint64_t waits = sim::Clock::held_waits_begun();
+    controller(0).release_all();
+    sim::Clock::wait_held_waits_begun(waits + 1);
+}
+
+TEST_F(NvmePciDriveTest, SelfEncryptingDrives) {
+    const std::string key = "Secret-Key-0417";
+    const struct {
+        const char* what;
+        bool client;
+        bool locked;
+        bool refuse;
+        int32_t state;
+    } cases[] = {
+        {"no Opal client", false, true, false, zkapi::PDS_MISSING},
+        {"locked, unlocked with the key", true, true, false, zkapi::PDS_UNCONFIGURED_GOOD},
+        {"not locked", true, false, false, zkapi::PDS_UNCONFIGURED_GOOD},
+        {"unlock refused", true, true, true, zkapi::PDS_MISSING},
+    };
+    int controller_index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        OpalDrive opal{.locked = c.locked, .refuse = c.refuse, .key = {}, .discoveries = 0};
+        if (c.client) {
+            CZelkoOpalDevice::set_factory([&opal](const std::shared_ptr<ZelkoHandle>&, uint32_t,
+                                                  int) -> std::unique_ptr<CZelkoOpalDevice> {
+                return std::make_unique<OpalDouble>(opal);
+            });
+        } else {
+            CZelkoOpalDevice::set_factory(nullptr);
+        }
+        auto config = record(2 + controller_index, controller_index);
+        config.set_sed_key(key);
+        auto drive = make(config);
+        EXPECT_EQ(drive->state, c.state) << log_.dump();
+        EXPECT_EQ(log_.has(err, nqn_of(controller_index) + ": SED unlock failed"),
+                  c.state == zkapi::PDS_MISSING)
+            << log_.dump();
+        if (c.client && c.locked && !c.refuse) {
+            EXPECT_EQ(opal.key, key);
+            EXPECT_TRUE(log_.has(debug, "instance " + std::to_string(drive->pd_qp_id) +
+                                            " is locked"))
+                << log_.dump();
+        }
+        EXPECT_FALSE(log_.contains(key)) << log_.dump();
+        ++controller_index;
+    }
+    // Without a key nothing is asked.
+    OpalDrive opal;
+    CZelkoOpalDevice::set_factory([&opal](const std::shared_ptr<ZelkoHandle>&, uint32_t,
+                                          int) -> std::unique_ptr<CZelkoOpalDevice> {
+        return std::make_unique<OpalDouble>(opal);
+    });
+    drives_.clear();
+    auto plain = make(record(9, 0));
+    EXPECT_EQ(plain->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_EQ(opal.discoveries, 0);
+}
+
+TEST_F(NvmePciDriveTest, HotRemovalAndHotPlug) {
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_EQ(drive->hot_plug(), -103);
+    EXPECT_TRUE(log_.has(debug, "PD2 hotplugged in state unconfigured good")) << log_.dump();
+
+    ASSERT_EQ(drive->hot_remove(), 0);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_EQ(drive->pd_qp_id, -1);
+    EXPECT_FALSE(drive->held_handle);
+    EXPECT_EQ(page_->pd_state[0], static_cast<uint32_t>(zkapi::PDS_MISSING));
+    EXPECT_EQ(drive->hot_remove(), -103);
+    EXPECT_TRUE(log_.has(warn, "PD2 hotremoved in missing state missing")) << log_.dump();
+    EXPECT_EQ(drive->dealloc(), -19);
+
+    log_.clear();
+    ASSERT_EQ(drive->hot_plug(), 0) << log_.dump();
+    EXPECT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(drive->pd_qp_id, 0);
+    EXPECT_TRUE(drive->held_handle);
+    EXPECT_EQ(page_->pd_state[0], static_cast<uint32_t>(zkapi::PDS_UNCONFIGURED_GOOD));
+    EXPECT_TRUE(log_.contains("PD2 hotplugged, state ")) << log_.dump();
+
+    // A hot plug whose controller is gone from zelkonvme fails the bring-up.
+    drive->hot_remove();
+    placement(0).remove();
+    log_.clear();
+    EXPECT_LT(drive->hot_plug(), 0);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_TRUE(log_.has(err, "nvme " + nqn_of(0) + " failed to query info")) << log_.dump();
+}
+
+TEST_F(NvmePciDriveTest, OperationsTheDriveDoesNotOffer) {
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_FALSE(drive->is_rotational());
+    // A namespace that does not read zeros after deallocation.
+    drive->caps &= ~uint64_t{0x04};
+    EXPECT_EQ(drive->dealloc(), -129);
+    EXPECT_TRUE(log_.has(debug, "PD2 does not support dealloc")) << log_.dump();
+    // No volatile write cache: nothing is asked of the device.
+    drive->caps &= ~uint64_t{0x20};
+    const uint64_t features = controller(0).add_fault(
+        {.match = {.queue = sim::host::NvmeQueue::Admin,
+                   .opcode = sim::host::kNvmeAdminGetFeatures,
+                   .count = 0}});
+    uint8_t value = 7;
+    EXPECT_EQ(drive->get_vwc(value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(drive->set_vwc(0), -129);
+    EXPECT_EQ(controller(0).fault_matches(features), 0u);
+    EXPECT_EQ(drive->flags & zkapi::PDF_VWC_OFF, 0u);
+
+    // With one, the feature is read and switched off on the drive itself.
+    drive->caps |= 0x20;
+    EXPECT_EQ(drive->get_vwc(value), 0);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(drive->set_vwc(0), 0);
+    EXPECT_FALSE(controller(0).write_cache_enabled());
+    EXPECT_NE(drive->flags & zkapi::PDF_VWC_OFF, 0u);
+    EXPECT_EQ(drive->get_vwc(value), 0);
+    EXPECT_EQ(value, 0);
+}
+
+TEST_F(NvmePciDriveTest, AControllerThatNeverRegistersIsAskedOnceASecondOfItsBudget) {
+    // zelkonvme's registration never reaches the export driver.
+    sim::Faults::fail_always("zelko_register_pci_nvme", static_cast<int32_t>(0xC0000001));
+    const struct {
+        uint32_t timeout_ms;
+        uint64_t queries;
+    } cases[] = {{0, 20}, {5000, 20}, {45500, 46}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout_ms);
+        log_.clear();
+        auto config = record(2, 0);
+        config.set_timeout_ms(c.timeout_ms);
+        const uint64_t before = sim::Faults::calls("zelko_query_pci_nvme");
+        const auto start = sim::Clock::now();
+        auto drive = make(config);
+        EXPECT_EQ(sim::Faults::calls("zelko_query_pci_nvme") - before, c.queries);
+        // One virtual second between two sends.
+        EXPECT_GE(sim::Clock::now() - start, std::chrono::seconds(c.queries - 1));
+        EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+        EXPECT_TRUE(log_.has(err, "nvme " + nqn_of(0) + " failed to query info")) << log_.dump();
+        EXPECT_EQ(placement(0).driver(), sim::host::NvmeDriver::system);
+        drives_.clear();
+    }
+}
+
+TEST_F(NvmePciDriveTest, TimeOutAndEmulationComeFromTheController) {
+    const std::string nqn = "nqn.2026-01.com.zelko.sim:extra";
+    auto extra = add_controller(nqn, [](sim::host::NvmeControllerConfig& c,
+                                        sim::host::NvmeRegisterConfig& r) {
+        c.vendor_id = 0x1B36;  // a virtual machine's emulated controller
+        r.timeout = 91;        // CAP.TO in 500 ms units
+    });
+    auto config = record(5, 0);
+    config.set_guid(nqn);
+    auto drive = make(config);
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_EQ(drive->timeout_ms, 45500u);
+    EXPECT_NE(drive->info.emulated, 0u);
+    EXPECT_TRUE(drive->dbl_fwd);
+    EXPECT_TRUE(drive->force_kmem);
+    EXPECT_TRUE(log_.has(info, "PD5 forced doorbell forward by driver")) << log_.dump();
+    EXPECT_TRUE(log_.has(info, "PD5 created: guid " + nqn +
+                                   " state unconfigured good nrq " + std::to_string(drive->nrq) +
+                                   " qlen " + std::to_string(drive->qlen) + " lba 9 to 45500"))
+        << log_.dump();
+    drives_.clear();
+    drive.reset();
+    extra->remove();
+}
+
+// The processor is the machine description's, never the build machine's.
+class XeonMachine : public NvmePciDriveTest {
+  protected:
+    void describe(sim::host::MachineDescription& description) override {
+        description.cpu.brand = "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz";
+    }
+};
+
+TEST_F(XeonMachine, ForwardingByTheProcessorBrandWhenTheSettingsAskForIt) {
+    auto off = make(record(2, 0));
+    ASSERT_EQ(off->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_FALSE(off->dbl_fwd);
+    write_settings("[global]\nintel_auto_dblfwd=true\n");
+    auto on = make(record(3, 1));
+    ASSERT_EQ(on->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_TRUE(on->dbl_fwd);
+    EXPECT_FALSE(on->force_kmem);
+    EXPECT_TRUE(log_.has(info, "PD3: Enabled doorbell forwarding by config on Intel Xeon platform"))
+        << log_.dump();
+}
+
+TEST_F(NvmePciDriveTest, TheBuiltInProcessorIsNoReasonToForward) {
+    write_settings("[global]\nintel_auto_dblfwd=true\n");
+    EXPECT_EQ(read_cpu_brand(), sim::win32::kDefaultProcessorBrand);
+    auto drive = make(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_FALSE(drive->dbl_fwd);
+}
+
+}  // namespace
+}  // namespace zelko::e2e

@@ -1,0 +1,212 @@
+#pragma once
+// The engine's I/O path for healthy drive groups: virtual commands taken
+// from the groups' virtual submission queues, carried out as member commands
+// on the members' engine queues, and completed on the virtual completion
+// queues.
+//
+// Where the state lives (device memory, all of it the device code's own):
+// - `RaidCmd` records (one per virtual command in flight) in raid_cmd_pool,
+//   1024 bytes each; their free stack in raid_pool_idx, the count in use in
+//   raid_pool_used (the host copies both for its diagnostic report).
+// - `EngineIo` (groups, member queues and their command slots, virtual
+//   queues, the per-warp deferred rings, the engine page stack) in the
+//   storage of rcmd_lock_state.
+// - Ring positions in the engine words of the device copy of nvme_qps, so
+//   that they survive a relaunch and read 0 exactly when the host re-created
+//   the queue: member queue +24 SQ tail, +28 SQ head last reported, +56 CQ
+//   head, +60 bit 0 = expected phase XOR 1; virtual queue +24 SQ fetch head,
+//   +56 CQ tail, +60 bit 0 = phase XOR 1.
+//
+// Life of a virtual command (rcmd):
+//   fetched   the SQE is copied into a free rcmd by the warp that owns the
+//             virtual SQ; refused commands go straight to posting.
+//   submitting  the plan (see `next_member_command`) is walked by a cursor;
+//             each member command takes a slot of one of the member's engine
+//             queues (and an engine page for its PRP list when it moves more
+//             than two pages). No slot or page: the rcmd waits in the owner
+//             warp's deferred ring and the walk resumes there.
+//   posting   when the last member command completed and the walk ended
+//             (`pending` reached 0), the warp that saw it posts the CQE; a
+//             full virtual CQ defers the post in that warp's ring.
+//   free      after the post.
+// `pending` counts the member commands in flight plus one hold of the walk,
+// so that exactly one warp sees it reach 0.
+//
+// Ownership: each virtual SQ is read by one secondary warp, each member CQ
+// by one primary warp (block 0 warp 0, the control warp, excepted); anyone
+// may submit to a member SQ or post to a virtual CQ under that ring's short
+// spin lock. No warp waits for another warp's progress.
+#include <cstdint>
+
+#include "zelkoserver/gpu/device/engine.h"
+#include "zelkoserver/gpu/device/raid_layout.h"
+
+namespace zk_io {
+
+constexpr uint32_t kGroups = kIpcDriveGroups;
+constexpr uint32_t kInstances = kIpcDriveInstances;
+constexpr uint32_t kMaxMembers = 32;
+constexpr uint32_t kVirtualEntries = 1024;
+constexpr uint32_t kMaxVirtualQueues = 128;
+// Member queues: qid 1 carries notifications, qids 2-5 the engine's commands.
+constexpr uint16_t kNotifyQid = 1;
+constexpr uint16_t kFirstEngineQid = 2;
+constexpr uint32_t kEngineQueues = 4;
+constexpr uint32_t kMemberQueues = 5;
+constexpr uint32_t kMaxMemberDepth = 512;
+// Member commands carry at most this many pages: the only transfer size every
+// member is known to take.
+constexpr uint32_t kMemberCommandPages = 32;
+// A virtual command's PRP list is one page.
+constexpr uint32_t kMaxCommandPages = 512;
+constexpr uint32_t kRaidCmds = 4096;
+constexpr uint32_t kRaidCmdBytes = 1024;
+// Retries of a member command that failed without do-not-retry.
+constexpr uint32_t kMemberRetries = 3;
+// How long a stop waits for member commands before their drives count as missing.
+constexpr uint64_t kDrainNs = 5000000000ull;
+constexpr uint32_t kMaxWarps = kPrimaryBlocks * kPrimaryWarps + kSecondaryBlocks * kSecondaryWarps;
+// Notification groups: 12 virtual queues per group of the notification CID.
+constexpr uint32_t kIrqGroups = (kMaxVirtualQueues + 11) / 12;
+constexpr uint32_t kMaxEnginePages = 131072;
+
+// Status fields as a completion's upper half carries them, without the phase
+// bit: status code bits 7-0, status code type 10-8, do not retry bit 14.
+constexpr uint16_t kStatusDnr = 1u << 14;
+constexpr uint16_t kStatusMask = 0x47FF;
+ZK_HD constexpr uint16_t nvme_status(uint16_t sct, uint16_t sc, bool dnr) {
+    return static_cast<uint16_t>(sc | sct << 8 | (dnr ? kStatusDnr : 0));
+}
+constexpr uint16_t kScInvalidOpcode = 0x01;
+constexpr uint16_t kScInvalidField = 0x02;
+constexpr uint16_t kScDataTransfer = 0x04;
+constexpr uint16_t kScInternal = 0x06;
+constexpr uint16_t kScPrpOffset = 0x13;
+constexpr uint16_t kScLbaRange = 0x80;
+constexpr uint16_t kScReadOnly = 0x82;  // command specific (type 1)
+
+constexpr uint8_t kOpFlush = 0x00;
+constexpr uint8_t kOpWrite = 0x01;
+constexpr uint8_t kOpRead = 0x02;
+
+// ---- State records ----------------------------------------------------------------
+
+struct RaidCmd {
+    uint32_t state;
+    uint32_t pending;
+    uint16_t cid;
+    uint16_t qid;
+    uint8_t g;
+    uint8_t opcode;
+    uint16_t reserved14;
+    uint32_t pages;  // blocks of a read or write; 0 for a flush
+    uint32_t read_member;
+    uint64_t slba;
+    uint64_t prp1;
+    uint64_t prp2;
+    uint64_t list;  // host-visible PRP list page of three pages or more, else 0
+    // The walk's cursor.
+    uint32_t copy;
+    uint32_t column;
+    uint64_t row;
+    uint32_t status;  // status field of the CQE; merged by every warp that sees an error
+    uint32_t reserved76;
+    uint8_t reserved[944];
+};
+static_assert(sizeof(RaidCmd) == kRaidCmdBytes);
+
+enum RaidCmdState : uint32_t { kRcFree = 0, kRcSubmitting = 1, kRcRunning = 2, kRcPosting = 3 };
+
+// One member command slot of an engine queue; the CID is its index.
+struct MemberSlot {
+    uint32_t state;     // kSlot*
+    uint32_t rcmd;
+    uint32_t retries;
+    uint32_t reserved;
+    uint64_t list_page;  // physical address of its PRP list page, 0: none
+    uint64_t submit_ns;
+    uint32_t sqe[16];
+};
+enum SlotState : uint32_t { kSlotFree = 0, kSlotBusy = 1, kSlotAbandoned = 2, kSlotCompleting = 3 };
+
+struct MemberQueue {
+    uint32_t lock;
+    uint32_t inflight;
+    uint32_t depth;  // 0: not served in this launch
+    uint32_t hint;
+    uint32_t owner;  // global warp id that reads the CQ
+    uint32_t record;
+    uint64_t sq;  // host-visible addresses of the rings and doorbells
+    uint64_t cq;
+    uint64_t sq_doorbell;
+    uint64_t cq_doorbell;
+};
+
+struct VirtualQueue {
+    uint32_t lock;
+    uint32_t served;
+    uint32_t owner;
+    uint32_t record;
+    uint32_t bad_doorbell;  // the last out-of-ring value reported, + 1
+    uint32_t reserved;
+    uint64_t sq;
+    uint64_t cq;
+    uint64_t sq_doorbell;
+    uint64_t cq_doorbell;
+};
+
+struct GroupState {
+    uint32_t served;
+    uint32_t mode;
+    uint32_t n;
+    uint32_t n_d;
+    uint64_t block_num;
+    uint64_t mirror_base;
+    uint32_t read_only;
+    uint32_t read_rotor;
+    uint32_t notify_rotor;
+    uint32_t refusal_reported;
+    uint8_t instance[kMaxMembers];
+    uint8_t record_state[kMaxMembers];
+    uint8_t lba_shift[kMaxMembers];
+    int32_t nsid[kMaxMembers];
+    uint32_t notify_pending[kIrqGroups + 1];
+    uint32_t notify_inflight[kIrqGroups + 1];
+};
+
+// A warp's deferred rcmds; only that warp reads and writes it.
+struct WarpRing {
+    uint32_t head;
+    uint32_t tail;
+    uint32_t ids[kRaidCmds];
+};
+
+struct EngineIo {
+    GroupState groups[kGroups];
+    MemberQueue member_queues[kInstances][kMemberQueues];
+    VirtualQueue virtual_queues[kGroups][kMaxVirtualQueues];
+    MemberSlot slots[kInstances][kEngineQueues][kMaxMemberDepth];
+    WarpRing deferred[kMaxWarps];
+    uint32_t instance_group[kInstances];  // group + 1, 0: no group
+    uint32_t missing_mask;                // instances the engine marked missing
+    uint32_t page_lock;
+    uint32_t page_top;
+    uint32_t notify_inflight_total;
+    uint32_t drain_expired;
+    uint64_t stop_seen_ns;
+    uint64_t notify_page;  // physical address of the page notifications read into
+    uint64_t pages[kMaxEnginePages];
+};
+
+}  // namespace zk_io
+
+// ---- The warp's entry points (gpu_queue) ---------------------------------------------
+// Builds the I/O state of a launch (gpu_state_init, one warp).
+ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length);
+// One step of a warp's I/O work; `intake` false once the warp stopped taking
+// virtual commands. Answers whether it did anything.
+ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool stopping);
+// Whether a stopping engine has nothing left in flight (every intake warp
+// that started has stopped, every virtual command is posted, every
+// notification answered).
+ZK_DEVICE bool engine_io_drained();

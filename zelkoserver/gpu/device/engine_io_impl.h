@@ -1,0 +1,1043 @@
+#pragma once
+// The I/O path's device code (see engine_io.h for the state and the life of
+// a virtual command). Compiled as part of gpu_queue, whose kernels call it:
+// the image keeps its three sources.
+#include "zelkoserver/gpu/device/engine_io.h"
+
+namespace zk_io {
+
+ZK_DEVICE inline EngineIo& io() {
+    static_assert(sizeof(EngineIo) <= sizeof(rcmd_lock_state), "the I/O state outgrew its storage");
+    return *reinterpret_cast<EngineIo*>(rcmd_lock_state);
+}
+ZK_DEVICE inline RaidCmd& rcmd_at(uint32_t id) {
+    static_assert(sizeof(RaidCmd) * kRaidCmds <= sizeof(raid_cmd_pool), "rcmds outgrew their pool");
+    return reinterpret_cast<RaidCmd*>(raid_cmd_pool)[id];
+}
+// The free stack of rcmd ids: raid_pool_idx as u32 entries, its height in
+// raid_pool_head, its lock in raid_pool_tail.
+ZK_DEVICE inline uint32_t* rcmd_stack() {
+    static_assert(sizeof(uint32_t) * kRaidCmds <= sizeof(raid_pool_idx), "rcmd stack too small");
+    return reinterpret_cast<uint32_t*>(raid_pool_idx);
+}
+
+// ---- Short critical sections ---------------------------------------------------------
+ZK_DEVICE inline void lock(uint32_t& word) {
+    while (zk_atomic_cas(word, 0u, 1u) != 0u) {
+        zk_spin_pause();
+    }
+    zk_fence_system();
+}
+ZK_DEVICE inline void unlock(uint32_t& word) {
+    zk_fence_system();
+    zk_store(word, 0u);
+}
+
+// ---- Rcmds and engine pages ------------------------------------------------------------
+ZK_DEVICE inline bool rcmd_alloc(uint32_t& id) {
+    lock(raid_pool_tail);
+    const uint32_t height = zk_load(raid_pool_head);
+    const bool ok = height > 0;
+    if (ok) {
+        id = rcmd_stack()[height - 1];
+        zk_store(raid_pool_head, height - 1);
+        zk_atomic_add(raid_pool_used, 1u);
+    }
+    unlock(raid_pool_tail);
+    return ok;
+}
+ZK_DEVICE inline void rcmd_free(uint32_t id) {
+    zk_store(rcmd_at(id).state, uint32_t{kRcFree});
+    lock(raid_pool_tail);
+    const uint32_t height = zk_load(raid_pool_head);
+    if (height >= kRaidCmds) {
+        unlock(raid_pool_tail);
+        gpu_die(ZK_POOL_CORRUPT);
+        return;
+    }
+    rcmd_stack()[height] = id;
+    zk_store(raid_pool_head, height + 1);
+    unlock(raid_pool_tail);
+    zk_atomic_add(raid_pool_used, ~0u);
+}
+ZK_DEVICE inline uint64_t page_alloc() {
+    EngineIo& s = io();
+    lock(s.page_lock);
+    uint64_t page = 0;
+    const uint32_t top = zk_load(s.page_top);
+    if (top > 0) {
+        page = s.pages[top - 1];
+        zk_store(s.page_top, top - 1);
+    }
+    unlock(s.page_lock);
+    return page;
+}
+ZK_DEVICE inline void page_free(uint64_t page) {
+    EngineIo& s = io();
+    lock(s.page_lock);
+    const uint32_t top = zk_load(s.page_top);
+    if (top < kMaxEnginePages) {
+        s.pages[top] = page;
+        zk_store(s.page_top, top + 1);
+    }
+    unlock(s.page_lock);
+}
+
+// The device address of [physical, physical + bytes) when it lies in one node
+// of the DMA pool (kernel or GPU pool) that is mapped for the device; 0
+// otherwise.
+ZK_DEVICE inline uint64_t pool_device_address(uint64_t physical, uint64_t bytes) {
+    const uint32_t nodes = dma_pool.node_count < kDmaPoolMaxNodes ? dma_pool.node_count
+                                                                   : kDmaPoolMaxNodes;
+    for (uint32_t i = 0; i < nodes; ++i) {
+        const uint32_t n = dma_pool.node_ids[i] & 0x7F;
+        const uint64_t kbase = dma_pool.kernel_node_base[n];
+        const uint64_t klen = uint64_t{dma_pool.kernel_data_pages} * kDmaPageSize;
+        if (physical >= kbase && physical - kbase < klen && bytes <= klen - (physical - kbase)) {
+            const int64_t off = addr_offs[kAddrOffsKernelDevice + n];
+            return off == kAddrOffsNotMapped ? 0 : physical + static_cast<uint64_t>(off);
+        }
+        const uint64_t gbase = dma_pool.gpu_node_base[n];
+        const uint64_t glen = uint64_t{dma_pool.gpu_data_pages} * kDmaPageSize;
+        if (physical >= gbase && physical - gbase < glen && bytes <= glen - (physical - gbase)) {
+            const int64_t off = addr_offs[kAddrOffsGpuDevice + n];
+            return off == kAddrOffsNotMapped ? 0 : physical + static_cast<uint64_t>(off);
+        }
+    }
+    return 0;
+}
+template <class T>
+ZK_DEVICE inline T* pool_pointer(uint64_t physical, uint64_t bytes) {
+    const uint64_t device = pool_device_address(physical, bytes);
+    return device == 0 ? nullptr : zk_translate<T>(device, bytes);
+}
+template <class T>
+ZK_DEVICE inline T* host_ptr(uint64_t address) {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+
+// ---- Group and member helpers --------------------------------------------------------
+ZK_DEVICE inline zk::Geometry geometry(const GroupState& gs) {
+    return zk::make_geometry(gs.mode, gs.n, gs.block_num, false);
+}
+// A member takes commands: the record's state and the live drive state say
+// online (reads) or online/rebuilding (writes and flushes), the engine did not
+// mark it missing, and at least one engine queue serves it.
+ZK_DEVICE inline bool member_usable(IPCPage* page, const GroupState& gs, uint32_t slot,
+                                    bool reading) {
+    const uint32_t inst = gs.instance[slot];
+    if (inst >= kInstances) return false;
+    const uint8_t rs = gs.record_state[slot];
+    const uint32_t live = zk_load(page->pd_state[inst]);
+    const bool ok_state = reading ? (rs == 1 && live == 1)
+                                  : ((rs == 1 || rs == 5) && (live == 1 || live == 5));
+    if (!ok_state || (zk_load(io().missing_mask) >> inst & 1u) != 0) return false;
+    for (uint32_t q = 0; q < kEngineQueues; ++q) {
+        if (io().member_queues[inst][kFirstEngineQid - 1 + q].depth != 0) return true;
+    }
+    return false;
+}
+
+// Merges a member's final status into the command's: the first error stays,
+// unless a later one forbids the retry the first allowed.
+ZK_DEVICE inline void merge_status(RaidCmd& rc, uint16_t status) {
+    const uint32_t next = status & kStatusMask;
+    if (next == 0) return;
+    uint32_t old = zk_load(rc.status);
+    while (old == 0 || ((old & kStatusDnr) == 0 && (next & kStatusDnr) != 0)) {
+        const uint32_t seen = zk_atomic_cas(rc.status, old, next);
+        if (seen == old) return;
+        old = seen;
+    }
+}
+
+ZK_DEVICE inline const char* status_name(uint16_t code) {
+    for (uint32_t i = 0; i < kNvmeStatusNames; ++i) {
+        if (nvme_status_names[i].code == code) return nvme_status_names[i].name;
+    }
+    return nvme_status_unknown;
+}
+
+// Writes an SQE at the member SQ's tail and rings its doorbell (ring lock held).
+ZK_DEVICE inline void push_sqe(MemberQueue& mq, const uint32_t* sqe) {
+    NvmeQpRecord& rec = nvme_qps[mq.record];
+    const uint32_t tail = zk_load(rec.sq_engine_word0);
+    uint32_t* e = host_ptr<uint32_t>(mq.sq + 64ull * tail);
+    for (uint32_t i = 0; i < 16; ++i) zk_store(e[i], sqe[i]);
+    const uint32_t next = (tail + 1) % mq.depth;
+    zk_store(rec.sq_engine_word0, next);
+    zk_fence_system();
+    zk_store(*host_ptr<uint32_t>(mq.sq_doorbell), next);
+}
+
+// ---- Virtual completions and notifications ---------------------------------------------
+
+// Submits the notification read on qid 1 of a usable member of the group,
+// CID = irq group << 12 | bits. False when no member can take it.
+ZK_DEVICE inline bool submit_notification(IPCPage* page, uint32_t g, uint32_t irq_group,
+                                          uint32_t bits) {
+    EngineIo& s = io();
+    GroupState& gs = s.groups[g];
+    const uint32_t start = zk_atomic_add(gs.notify_rotor, 1u);
+    for (uint32_t k = 0; k < gs.n; ++k) {
+        const uint32_t slot = (start + k) % gs.n;
+        if (!member_usable(page, gs, slot, false)) continue;
+        MemberQueue& mq = s.member_queues[gs.instance[slot]][kNotifyQid - 1];
+        if (mq.depth == 0) continue;
+        lock(mq.lock);
+        NvmeQpRecord& rec = nvme_qps[mq.record];
+        const uint32_t tail = zk_load(rec.sq_engine_word0);
+        const uint32_t reported_head = zk_load(rec.sq_engine_word1);
+        if ((tail + 1) % mq.depth == reported_head || zk_load(mq.inflight) + 1 >= mq.depth) {
+            unlock(mq.lock);
+            continue;
+        }
+        uint32_t sqe[16] = {};
+        sqe[0] = static_cast<uint32_t>(kOpRead) | (irq_group << 12 | bits) << 16;
+        sqe[1] = static_cast<uint32_t>(gs.nsid[slot]);
+        sqe[6] = static_cast<uint32_t>(s.notify_page);
+        sqe[7] = static_cast<uint32_t>(s.notify_page >> 32);
+        zk_atomic_add(mq.inflight, 1u);
+        push_sqe(mq, sqe);
+        unlock(mq.lock);
+        return true;
+    }
+    return false;
+}
+
+// Sends the pending bits of (g, irq group) unless a notification of it is in
+// flight; the completion of that one sends what gathered meanwhile.
+ZK_DEVICE inline void notify_pending(IPCPage* page, uint32_t g, uint32_t irq_group) {
+    EngineIo& s = io();
+    GroupState& gs = s.groups[g];
+    while (zk_load(gs.notify_pending[irq_group]) != 0) {
+        if (zk_atomic_cas(gs.notify_inflight[irq_group], 0u, 1u) != 0u) return;
+        const uint32_t bits = zk_atomic_exchange(gs.notify_pending[irq_group], 0u);
+        if (bits != 0) {
+            zk_atomic_add(s.notify_inflight_total, 1u);
+            if (submit_notification(page, g, irq_group, bits)) return;
+            // No member can carry it: virtport's poll timer finds the completions.
+            zk_atomic_add(s.notify_inflight_total, ~0u);
+        }
+        zk_store(gs.notify_inflight[irq_group], 0u);
+    }
+}
+
+// Posts the rcmd's CQE on its virtual CQ; false (nothing written) when the
+// CQ is full.
+ZK_DEVICE inline bool post_virtual(IPCPage* page, RaidCmd& rc) {
+    EngineIo& s = io();
+    VirtualQueue& vq = s.virtual_queues[rc.g][rc.qid - 1];
+    NvmeQpRecord& rec = nvme_qps[vq.record];
+    lock(vq.lock);
+    const uint32_t head = zk_load(*host_ptr<uint32_t>(vq.cq_doorbell)) & 0xFFFFu;
+    const uint32_t tail = zk_load(rec.cq_engine_word0) % kVirtualEntries;
+    if ((tail + 1) % kVirtualEntries == head || head >= kVirtualEntries) {
+        unlock(vq.lock);
+        return false;
+    }
+    const uint32_t phase = (zk_load(rec.cq_engine_word1) & 1u) ^ 1u;
+    uint32_t* e = host_ptr<uint32_t>(vq.cq + 16ull * tail);
+    const uint32_t sq_head = zk_load(rec.sq_engine_word0) % kVirtualEntries;
+    zk_store(e[0], 0u);
+    zk_store(e[1], 0u);
+    zk_store(e[2], sq_head | static_cast<uint32_t>(rc.qid) << 16);
+    zk_fence_system();
+    const uint32_t status_word = phase | (zk_load(rc.status) & kStatusMask) << 1;
+    zk_store(e[3], static_cast<uint32_t>(rc.cid) | status_word << 16);
+    const uint32_t next = (tail + 1) % kVirtualEntries;
+    zk_store(rec.cq_engine_word0, next);
+    if (next == 0) zk_store(rec.cq_engine_word1, zk_load(rec.cq_engine_word1) ^ 1u);
+    unlock(vq.lock);
+    const uint32_t index = rc.qid - 1u;
+    zk_atomic_or(s.groups[rc.g].notify_pending[index / 12], 1u << (index % 12));
+    notify_pending(page, rc.g, index / 12);
+    return true;
+}
+
+ZK_DEVICE inline void defer(uint32_t warp_id, uint32_t id) {
+    WarpRing& ring = io().deferred[warp_id];
+    ring.ids[ring.tail % kRaidCmds] = id;
+    ring.tail = ring.tail + 1;
+}
+
+// The rcmd is done with its members: post it, or defer the post.
+ZK_DEVICE inline void finish(IPCPage* page, uint32_t warp_id, uint32_t id) {
+    RaidCmd& rc = rcmd_at(id);
+    zk_store(rc.state, uint32_t{kRcPosting});
+    if (post_virtual(page, rc)) {
+        rcmd_free(id);
+    } else {
+        defer(warp_id, id);
+    }
+}
+
+ZK_DEVICE inline void drop_pending(IPCPage* page, uint32_t warp_id, uint32_t id) {
+    if (zk_atomic_add(rcmd_at(id).pending, ~0u) == 1u) {
+        finish(page, warp_id, id);
+    }
+}
+
+// ---- The plan: member commands of a virtual command --------------------------------------
+
+struct MemberCommand {
+    uint32_t slot;       // member slot in the group
+    uint64_t block;      // first member block
+    uint32_t count;      // pages
+    uint64_t pages[kMemberCommandPages];
+};
+
+// Physical address of page i of the virtual command.
+ZK_DEVICE inline uint64_t virtual_page(const RaidCmd& rc, uint32_t i) {
+    if (i == 0) return rc.prp1;
+    if (rc.pages == 2) return rc.prp2;
+    return zk_load(host_ptr<uint64_t>(rc.list)[i - 1]);
+}
+
+// Group blocks per row of the walk: a row is one member block on each column.
+ZK_DEVICE inline uint64_t blocks_per_row(const GroupState& gs) {
+    return gs.mode == zk::kRaid1 ? 1 : (gs.mode == zk::kRaid5 || gs.mode == zk::kRaid6) ? gs.n_d : gs.n;
+}
+ZK_DEVICE inline uint32_t copies_of(const GroupState& gs, const RaidCmd& rc) {
+    if (rc.opcode != kOpWrite) return 1;
+    return gs.mode == zk::kRaid1 ? gs.n : gs.mode == zk::kRaid10 ? 2 : 1;
+}
+ZK_DEVICE inline uint32_t columns_of(const GroupState& gs) {
+    return gs.mode == zk::kRaid1 ? 1 : gs.n;
+}
+
+// Whether (copy, column, row) holds a block of the command; its group block,
+// member slot and member block.
+ZK_DEVICE inline bool place(const GroupState& gs, const RaidCmd& rc, uint32_t copy,
+                            uint32_t column, uint64_t row, uint64_t& b, uint32_t& slot,
+                            uint64_t& member_block) {
+    const zk::Geometry geom = geometry(gs);
+    member_block = row;
+    slot = column;
+    switch (gs.mode) {
+        case zk::kRaid1:
+            b = row;
+            slot = rc.opcode == kOpWrite ? copy : rc.read_member;
+            break;
+        case zk::kRaid0:
+            b = row * gs.n + column;
+            break;
+        case zk::kRaid10:
+            if (copy == 0) {
+                b = row * gs.n + column;
+            } else {
+                b = row * gs.n + (gs.n - 1 - column);  // this column mirrors that primary
+                member_block = gs.mirror_base + row;
+            }
+            break;
+        default: {  // RAID5, RAID6: data columns skip the row's parity columns
+            const zk::ParityColumns pc = zk::parity_cols(geom, row);
+            const int32_t c = static_cast<int32_t>(column);
+            if (c == pc.p || c == pc.q) return false;
+            const uint32_t below = (pc.p < c ? 1u : 0u) + (pc.q != zk::kNoColumn && pc.q < c ? 1u : 0u);
+            b = row * gs.n_d + (column - below);
+            break;
+        }
+    }
+    return b >= rc.slba && b - rc.slba < rc.pages;
+}
+
+// The next member command of the walk from the rcmd's cursor: consecutive
+// member blocks of one column, at most kMemberCommandPages; `cursor_*` is
+// where the walk goes on after it. False when the walk is over.
+ZK_DEVICE inline bool next_member_command(const GroupState& gs, const RaidCmd& rc,
+                                          MemberCommand& cmd, uint32_t& next_copy,
+                                          uint32_t& next_column, uint64_t& next_row) {
+    const uint64_t per_row = blocks_per_row(gs);
+    const uint64_t first_row = rc.slba / per_row;
+    const uint64_t last_row = (rc.slba + rc.pages - 1) / per_row;
+    uint32_t copy = rc.copy;
+    uint32_t column = rc.column;
+    uint64_t row = rc.row < first_row ? first_row : rc.row;
+    const uint32_t copies = copies_of(gs, rc);
+    const uint32_t columns = columns_of(gs);
+    while (copy < copies) {
+        while (column < columns) {
+            uint64_t b = 0;
+            uint64_t member_block = 0;
+            uint32_t slot = 0;
+            for (; row <= last_row; ++row) {
+                if (place(gs, rc, copy, column, row, b, slot, member_block)) break;
+            }
+            if (row <= last_row) {
+                cmd.slot = slot;
+                cmd.block = member_block;
+                cmd.count = 0;
+                do {
+                    cmd.pages[cmd.count++] = virtual_page(rc, static_cast<uint32_t>(b - rc.slba));
+                    ++row;
+                } while (cmd.count < kMemberCommandPages && row <= last_row &&
+                         place(gs, rc, copy, column, row, b, slot, member_block));
+                next_copy = copy;
+                next_column = column;
+                next_row = row;
+                return true;
+            }
+            ++column;
+            row = first_row;
+        }
+        ++copy;
+        column = 0;
+        row = first_row;
+    }
+    return false;
+}
+
+// ---- Member submission and completion ------------------------------------------------------
+
+enum SubmitResult { kSubmitted, kDeferred, kUnusable };
+
+// Writes a prepared SQE into a free slot of one of the member's engine
+// queues, starting with the warp's own choice.
+ZK_DEVICE inline bool submit_sqe(uint32_t inst, uint32_t warp_id, uint32_t id, uint32_t* sqe,
+                                 uint64_t list_page) {
+    EngineIo& s = io();
+    for (uint32_t k = 0; k < kEngineQueues; ++k) {
+        const uint32_t qi = (warp_id + k) % kEngineQueues;
+        MemberQueue& mq = s.member_queues[inst][kFirstEngineQid - 1 + qi];
+        if (mq.depth == 0 || zk_load(mq.inflight) + 1 >= mq.depth) continue;
+        lock(mq.lock);
+        if (zk_load(mq.inflight) + 1 >= mq.depth) {
+            unlock(mq.lock);
+            continue;
+        }
+        uint32_t slot_index = mq.hint;
+        MemberSlot* slot = nullptr;
+        for (uint32_t n = 0; n < mq.depth; ++n) {
+            const uint32_t i = (mq.hint + n) % mq.depth;
+            if (zk_load(s.slots[inst][qi][i].state) == kSlotFree) {
+                slot_index = i;
+                slot = &s.slots[inst][qi][i];
+                break;
+            }
+        }
+        if (!slot) {
+            unlock(mq.lock);
+            continue;
+        }
+        mq.hint = (slot_index + 1) % mq.depth;
+        sqe[0] = (sqe[0] & 0xFFFFu) | slot_index << 16;
+        for (uint32_t i = 0; i < 16; ++i) slot->sqe[i] = sqe[i];
+        slot->rcmd = id;
+        slot->retries = 0;
+        slot->list_page = list_page;
+        slot->submit_ns = zk_now_ns();
+        zk_store(slot->state, uint32_t{kSlotBusy});
+        zk_atomic_add(mq.inflight, 1u);
+        zk_atomic_add(rcmd_at(id).pending, 1u);
+        push_sqe(mq, sqe);
+        unlock(mq.lock);
+        return true;
+    }
+    return false;
+}
+
+// Submits one planned member command.
+ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uint32_t id,
+                                            const GroupState& gs, const MemberCommand& cmd) {
+    const RaidCmd& rc = rcmd_at(id);
+    if (!member_usable(page, gs, cmd.slot, rc.opcode == kOpRead)) return kUnusable;
+    const uint32_t inst = gs.instance[cmd.slot];
+    const uint32_t shift = 12u - gs.lba_shift[cmd.slot];
+    uint32_t sqe[16] = {};
+    sqe[0] = rc.opcode;
+    sqe[1] = static_cast<uint32_t>(gs.nsid[cmd.slot]);
+    uint64_t list_page = 0;
+    if (rc.opcode != kOpFlush) {
+        uint64_t prp2 = 0;
+        if (cmd.count == 2) {
+            prp2 = cmd.pages[1];
+        } else if (cmd.count > 2) {
+            list_page = page_alloc();
+            if (list_page == 0) return kDeferred;
+            uint64_t* list = pool_pointer<uint64_t>(list_page, kDmaPageSize);
+            if (!list) {
+                page_free(list_page);
+                return kDeferred;
+            }
+            for (uint32_t i = 1; i < cmd.count; ++i) zk_store(list[i - 1], cmd.pages[i]);
+            prp2 = list_page;
+        }
+        const uint64_t lba = cmd.block << shift;
+        const uint32_t lbas = (cmd.count << shift) - 1u;
+        sqe[6] = static_cast<uint32_t>(cmd.pages[0]);
+        sqe[7] = static_cast<uint32_t>(cmd.pages[0] >> 32);
+        sqe[8] = static_cast<uint32_t>(prp2);
+        sqe[9] = static_cast<uint32_t>(prp2 >> 32);
+        sqe[10] = static_cast<uint32_t>(lba);
+        sqe[11] = static_cast<uint32_t>(lba >> 32);
+        sqe[12] = lbas & 0xFFFFu;
+    }
+    zk_fence_system();  // the PRP list is written before the SQE that names it
+    if (submit_sqe(inst, warp_id, id, sqe, list_page)) return kSubmitted;
+    if (list_page != 0) page_free(list_page);
+    return kDeferred;
+}
+
+// Walks the rcmd's plan from its cursor as far as slots and pages allow.
+// Answers true when the walk ended (the walk's hold on `pending` dropped).
+ZK_DEVICE inline bool continue_walk(IPCPage* page, uint32_t warp_id, uint32_t id) {
+    RaidCmd& rc = rcmd_at(id);
+    const GroupState& gs = io().groups[rc.g];
+    const uint16_t unreachable = nvme_status(0, kScInternal, true);
+    const uint16_t gone = nvme_status(0, kScInternal, false);
+    if (rc.opcode == kOpFlush) {
+        // One flush per usable member; column is the cursor.
+        while (rc.column < gs.n) {
+            const uint32_t slot = rc.column;
+            if (member_usable(page, gs, slot, false)) {
+                MemberCommand cmd;
+                cmd.slot = slot;
+                cmd.block = 0;
+                cmd.count = 0;
+                if (submit_member(page, warp_id, id, gs, cmd) == kDeferred) return false;
+            }
+            ++rc.column;
+        }
+    } else {
+        MemberCommand cmd;
+        uint32_t copy = 0;
+        uint32_t column = 0;
+        uint64_t row = 0;
+        while (next_member_command(gs, rc, cmd, copy, column, row)) {
+            const SubmitResult r = submit_member(page, warp_id, id, gs, cmd);
+            if (r == kDeferred) return false;
+            if (r == kUnusable) {
+                const uint32_t inst = gs.instance[cmd.slot];
+                const bool engine_marked = inst < kInstances &&
+                                           (zk_load(io().missing_mask) >> inst & 1u) != 0;
+                merge_status(rc, engine_marked ? gone : unreachable);
+            }
+            rc.copy = copy;
+            rc.column = column;
+            rc.row = row;
+        }
+    }
+    zk_store(rc.state, uint32_t{kRcRunning});
+    drop_pending(page, warp_id, id);
+    return true;
+}
+
+ZK_DEVICE inline void report_wrong_io(IPCPage*) {
+    ring_printf(fmt_wrong_pd_io_stat, static_cast<uint32_t>(zk_block()),
+                static_cast<uint32_t>(zk_warp()));
+}
+
+// Sends a failed member command again into its own slot.
+ZK_DEVICE inline void resubmit(MemberQueue& mq, MemberSlot& slot) {
+    lock(mq.lock);
+    slot.submit_ns = zk_now_ns();
+    zk_store(slot.state, uint32_t{kSlotBusy});
+    push_sqe(mq, slot.sqe);
+    unlock(mq.lock);
+}
+
+ZK_DEVICE inline void free_slot(MemberQueue& mq, MemberSlot& slot) {
+    if (slot.list_page != 0) page_free(slot.list_page);
+    slot.list_page = 0;
+    zk_store(slot.state, uint32_t{kSlotFree});
+    zk_atomic_add(mq.inflight, ~0u);
+}
+
+// One member completion of an engine queue.
+ZK_DEVICE inline void complete_member(IPCPage* page, uint32_t warp_id, uint32_t inst, uint32_t qi,
+                                      uint32_t cid, uint16_t status) {
+    EngineIo& s = io();
+    MemberQueue& mq = s.member_queues[inst][kFirstEngineQid - 1 + qi];
+    MemberSlot& slot = s.slots[inst][qi][cid];
+    const uint32_t was = zk_atomic_cas(slot.state, uint32_t{kSlotBusy}, uint32_t{kSlotCompleting});
+    if (was == kSlotAbandoned) {
+        free_slot(mq, slot);  // a late answer after the drain deadline
+        return;
+    }
+    if (was != kSlotBusy) {
+        report_wrong_io(page);
+        return;
+    }
+    const uint32_t id = slot.rcmd;
+    status &= kStatusMask;
+    if (status != 0 && (status & kStatusDnr) == 0 && slot.retries < kMemberRetries) {
+        ++slot.retries;
+        resubmit(mq, slot);
+        return;
+    }
+    if (status != 0) {
+        const uint16_t code = status & 0x7FFu;
+        ring_printf(fmt_pd_error, static_cast<uint32_t>(zk_block()), static_cast<uint32_t>(zk_warp()),
+                    static_cast<int32_t>(inst), status_name(code), static_cast<int32_t>(status >> 11 & 3),
+                    (status & kStatusDnr) != 0 ? nvme_status_dnr : "",
+                    (status & (1u << 13)) != 0 ? nvme_status_more : "", id);
+        if (code == kScDataTransfer || (code >> 8) == 3) {
+            zk_store(page->pd_dma_errors[inst], zk_load(page->pd_dma_errors[inst]) + 1);
+        }
+        merge_status(rcmd_at(id), status);
+    }
+    free_slot(mq, slot);
+    drop_pending(page, warp_id, id);
+}
+
+// A notification's completion: its irq group may send again.
+ZK_DEVICE inline void complete_notification(IPCPage* page, uint32_t inst, uint32_t cid) {
+    EngineIo& s = io();
+    MemberQueue& mq = s.member_queues[inst][kNotifyQid - 1];
+    const uint32_t g1 = s.instance_group[inst];
+    const uint32_t irq_group = cid >> 12;
+    if (g1 == 0 || irq_group >= kIrqGroups) {
+        report_wrong_io(page);
+        return;
+    }
+    zk_atomic_add(mq.inflight, ~0u);
+    GroupState& gs = s.groups[g1 - 1];
+    if (zk_atomic_exchange(gs.notify_inflight[irq_group], 0u) != 0u) {
+        zk_atomic_add(s.notify_inflight_total, ~0u);
+    }
+    notify_pending(page, g1 - 1, irq_group);
+}
+
+// Serves one member CQ: every new completion, then one head doorbell write.
+ZK_DEVICE inline bool poll_member_cq(IPCPage* page, uint32_t warp_id, uint32_t inst, uint32_t q) {
+    EngineIo& s = io();
+    MemberQueue& mq = s.member_queues[inst][q];
+    NvmeQpRecord& rec = nvme_qps[mq.record];
+    uint32_t head = zk_load(rec.cq_engine_word0);
+    uint32_t phase = (zk_load(rec.cq_engine_word1) & 1u) ^ 1u;
+    bool any = false;
+    for (uint32_t n = 0; n < mq.depth; ++n) {
+        const uint32_t* e = host_ptr<uint32_t>(mq.cq + 16ull * head);
+        const uint32_t dw3 = zk_load(e[3]);
+        if ((dw3 >> 16 & 1u) != phase) break;
+        const uint32_t dw2 = zk_load(e[2]);
+        any = true;
+        head = head + 1 == mq.depth ? 0 : head + 1;
+        if (head == 0) phase ^= 1u;
+        zk_store(rec.cq_engine_word0, head);
+        zk_store(rec.cq_engine_word1, phase ^ 1u);
+        const uint32_t cid = dw3 & 0xFFFFu;
+        const uint32_t sq_head = dw2 & 0xFFFFu;
+        if (sq_head >= mq.depth) {
+            report_wrong_io(page);
+            continue;
+        }
+        if (q == kNotifyQid - 1) {
+            zk_store(rec.sq_engine_word1, sq_head);
+            complete_notification(page, inst, cid);
+            continue;
+        }
+        if (cid >= mq.depth) {
+            report_wrong_io(page);
+            continue;
+        }
+        zk_store(rec.sq_engine_word1, sq_head);
+        complete_member(page, warp_id, inst, q - (kFirstEngineQid - 1), cid,
+                        static_cast<uint16_t>(dw3 >> 17));
+    }
+    if (any) {
+        zk_fence_system();
+        zk_store(*host_ptr<uint32_t>(mq.cq_doorbell), head);
+    }
+    return any;
+}
+
+// ---- Intake -----------------------------------------------------------------------
+
+// Checks a fetched command; answers the status it is refused with, 0 to run it.
+ZK_DEVICE inline uint16_t check_command(IPCPage*, const GroupState& gs, RaidCmd& rc, const uint32_t* sqe) {
+    if (!gs.served) return nvme_status(0, kScInternal, true);
+    if (rc.opcode != kOpFlush && rc.opcode != kOpRead && rc.opcode != kOpWrite) {
+        return nvme_status(0, kScInvalidOpcode, true);
+    }
+    if (rc.opcode == kOpFlush) return 0;
+    const uint32_t pages = (sqe[12] & 0xFFFFu) + 1u;
+    // The PRP list is one page: more pages than it can name are refused
+    // before it is read.
+    if (pages > kMaxCommandPages) return nvme_status(0, kScInvalidField, true);
+    rc.pages = pages;
+    if (rc.slba >= gs.block_num || pages > gs.block_num - rc.slba) {
+        return nvme_status(0, kScLbaRange, true);
+    }
+    if ((rc.prp1 & (kDmaPageSize - 1)) != 0) return nvme_status(0, kScPrpOffset, true);
+    if (rc.opcode == kOpWrite && gs.read_only) return nvme_status(1, kScReadOnly, true);
+    if (pages == 2 && (rc.prp2 & (kDmaPageSize - 1)) != 0) return nvme_status(0, kScPrpOffset, true);
+    if (pages >= 3) {
+        // The low bits of PRP2 carry the pool's tag; the list page is the rest.
+        uint64_t* list = pool_pointer<uint64_t>(rc.prp2 & ~(kDmaPageSize - 1), kDmaPageSize);
+        if (!list) return nvme_status(0, kScDataTransfer, true);
+        for (uint32_t i = 0; i + 1 < pages; ++i) {
+            if ((zk_load(list[i]) & (kDmaPageSize - 1)) != 0) return nvme_status(0, kScPrpOffset, true);
+        }
+        rc.list = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(list));
+    }
+    return 0;
+}
+
+ZK_DEVICE inline void start_command(IPCPage* page, uint32_t warp_id, uint32_t id, uint32_t g,
+                                    uint32_t q, const uint32_t* sqe) {
+    RaidCmd& rc = rcmd_at(id);
+    GroupState& gs = io().groups[g];
+    rc.opcode = static_cast<uint8_t>(sqe[0]);
+    rc.cid = static_cast<uint16_t>(sqe[0] >> 16);
+    rc.g = static_cast<uint8_t>(g);
+    rc.qid = static_cast<uint16_t>(q);
+    rc.status = 0;
+    rc.pages = 0;
+    rc.read_member = 0;
+    rc.slba = sqe[10] | uint64_t{sqe[11]} << 32;
+    rc.prp1 = sqe[6] | uint64_t{sqe[7]} << 32;
+    rc.prp2 = sqe[8] | uint64_t{sqe[9]} << 32;
+    rc.list = 0;
+    rc.copy = 0;
+    rc.column = 0;
+    rc.row = 0;
+    const uint16_t refused = check_command(page, gs, rc, sqe);
+    if (refused != 0) {
+        rc.status = refused;
+        zk_store(rc.pending, 0u);
+        finish(page, warp_id, id);
+        return;
+    }
+    if (rc.opcode == kOpRead && gs.mode == zk::kRaid1) {
+        // Reads rotate among the online copies.
+        const uint32_t start = zk_atomic_add(gs.read_rotor, 1u);
+        for (uint32_t k = 0; k < gs.n; ++k) {
+            if (member_usable(page, gs, (start + k) % gs.n, true)) {
+                rc.read_member = (start + k) % gs.n;
+                break;
+            }
+        }
+    }
+    zk_store(rc.pending, 1u);  // the walk's hold
+    zk_store(rc.state, uint32_t{kRcSubmitting});
+    if (!continue_walk(page, warp_id, id)) {
+        defer(warp_id, id);
+    }
+}
+
+// Takes new commands of one virtual SQ while rcmds are free.
+ZK_DEVICE inline bool intake_queue(IPCPage* page, uint32_t warp_id, uint32_t g, uint32_t q) {
+    VirtualQueue& vq = io().virtual_queues[g][q - 1];
+    NvmeQpRecord& rec = nvme_qps[vq.record];
+    const uint32_t tail = zk_load(*host_ptr<uint32_t>(vq.sq_doorbell)) & 0xFFFFu;
+    if (tail >= kVirtualEntries) {
+        if (vq.bad_doorbell != tail + 1) {  // one line per bad value
+            vq.bad_doorbell = tail + 1;
+            report_wrong_io(page);
+        }
+        return false;
+    }
+    uint32_t head = zk_load(rec.sq_engine_word0) % kVirtualEntries;
+    bool any = false;
+    while (head != tail) {
+        uint32_t id = 0;
+        if (!rcmd_alloc(id)) break;  // the entries wait in the ring
+        const uint32_t* e = host_ptr<uint32_t>(vq.sq + 64ull * head);
+        uint32_t sqe[16];
+        for (uint32_t i = 0; i < 16; ++i) sqe[i] = zk_load(e[i]);
+        head = (head + 1) % kVirtualEntries;
+        zk_store(rec.sq_engine_word0, head);
+        start_command(page, warp_id, id, g, q, sqe);
+        any = true;
+    }
+    return any;
+}
+
+// Retries what the warp deferred: walks that met a full queue or an empty
+// page pool, posts that met a full virtual CQ.
+ZK_DEVICE inline bool run_deferred(IPCPage* page, uint32_t warp_id) {
+    WarpRing& ring = io().deferred[warp_id];
+    const uint32_t count = ring.tail - ring.head;
+    bool any = false;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t id = ring.ids[ring.head % kRaidCmds];
+        ring.head = ring.head + 1;
+        RaidCmd& rc = rcmd_at(id);
+        const uint32_t state = zk_load(rc.state);
+        if (state == kRcSubmitting) {
+            const uint32_t before = rc.copy ^ rc.column ^ static_cast<uint32_t>(rc.row);
+            if (continue_walk(page, warp_id, id)) {
+                any = true;
+            } else {
+                any |= before != (rc.copy ^ rc.column ^ static_cast<uint32_t>(rc.row));
+                defer(warp_id, id);
+            }
+        } else if (state == kRcPosting) {
+            if (post_virtual(page, rc)) {
+                rcmd_free(id);
+                any = true;
+            } else {
+                defer(warp_id, id);
+            }
+        }
+    }
+    return any;
+}
+
+// ---- Stop --------------------------------------------------------------------------
+
+// Past the drain deadline: every member command still out is abandoned, its
+// drive marked missing, its virtual command completed with a retryable error.
+ZK_DEVICE inline void expire_drain(IPCPage* page, uint32_t warp_id) {
+    EngineIo& s = io();
+    for (uint32_t inst = 0; inst < kInstances; ++inst) {
+        for (uint32_t qi = 0; qi < kEngineQueues; ++qi) {
+            MemberQueue& mq = s.member_queues[inst][kFirstEngineQid - 1 + qi];
+            if (mq.depth == 0 || zk_load(mq.inflight) == 0) continue;
+            for (uint32_t i = 0; i < mq.depth; ++i) {
+                MemberSlot& slot = s.slots[inst][qi][i];
+                if (zk_atomic_cas(slot.state, uint32_t{kSlotBusy}, uint32_t{kSlotAbandoned}) !=
+                    kSlotBusy) {
+                    continue;
+                }
+                if ((zk_atomic_or(s.missing_mask, 1u << inst) >> inst & 1u) == 0) {
+                    zk_store(page->pd_state[inst], 6u);
+                }
+                merge_status(rcmd_at(slot.rcmd), nvme_status(0, kScInternal, false));
+                drop_pending(page, warp_id, slot.rcmd);
+            }
+        }
+    }
+    // Notifications only pace the driver's polling; none is waited for now.
+    zk_store(s.notify_inflight_total, 0u);
+}
+
+ZK_DEVICE inline void control_step(IPCPage* page, uint32_t warp_id, bool stopping) {
+    EngineIo& s = io();
+    if (!stopping) return;
+    const uint64_t now = zk_now_ns();
+    if (s.stop_seen_ns == 0) {
+        s.stop_seen_ns = now == 0 ? 1 : now;
+        return;
+    }
+    if (now - s.stop_seen_ns >= kDrainNs) {
+        s.drain_expired = 1;
+        expire_drain(page, warp_id);
+    }
+}
+
+// ---- Launch set-up -------------------------------------------------------------------
+
+template <class T>
+ZK_DEVICE inline T field(const uint8_t* r, uint32_t offset) {
+    T v{};
+    unsigned char* to = reinterpret_cast<unsigned char*>(&v);
+    for (uint32_t i = 0; i < sizeof(T); ++i) to[i] = r[offset + i];
+    return v;
+}
+
+// Whether a live group record can be served: a known mode, a member count
+// the mode allows (at most 32), whole rows, members with an instance below 32
+// and 512- or 4096-byte LBAs.
+ZK_DEVICE inline bool group_record_valid(const uint8_t* r) {
+    const uint32_t mode = field<uint16_t>(r, 0);
+    const uint32_t n = r[4];
+    const uint64_t block_num = field<uint64_t>(r, 16);
+    uint32_t least = 0;
+    switch (mode) {
+        case zk::kRaid0: least = 1; break;
+        case zk::kRaid1: least = 2; break;
+        case zk::kRaid10: least = 2; break;
+        case zk::kRaid5: least = 3; break;
+        case zk::kRaid6: least = 4; break;
+        default: return false;
+    }
+    if (n < least || n > kMaxMembers || (mode == zk::kRaid10 && n % 2 != 0)) return false;
+    const uint32_t n_d = zk::data_member_count(mode, n);
+    if (n_d == 0 || block_num % n_d != 0) return false;
+    for (uint32_t slot = 0; slot < n; ++slot) {
+        const uint8_t* m = r + 32 + 8 * slot;
+        const uint32_t shift = m[3] >> 4;
+        if (m[0] >= kInstances || (shift != 9 && shift != 12)) return false;
+    }
+    return true;
+}
+
+template <class T>
+ZK_DEVICE inline uint64_t host_address(uint64_t device, uint64_t bytes) {
+    if (device == 0 || device == ~0ull) return 0;
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(zk_translate<T>(device, bytes)));
+}
+
+// Sets up one queue's ring addresses from its record; false when the record
+// does not describe queue `qid` with rings of `entries` entries.
+template <class Q>
+ZK_DEVICE inline bool take_record(Q& queue, uint32_t index, uint16_t qid, uint32_t entries) {
+    const NvmeQpRecord& rec = nvme_qps[index];
+    if (rec.valid != 1 || rec.qid != qid) return false;
+    queue.sq = host_address<uint8_t>(rec.sq_device, 64ull * entries);
+    queue.cq = host_address<uint8_t>(rec.cq_device, 16ull * entries);
+    queue.sq_doorbell = host_address<uint32_t>(rec.sq_doorbell_device, 4);
+    queue.cq_doorbell = host_address<uint32_t>(rec.cq_doorbell_device, 4);
+    queue.record = index;
+    return queue.sq && queue.cq && queue.sq_doorbell && queue.cq_doorbell;
+}
+
+}  // namespace zk_io
+
+ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
+    using namespace zk_io;
+    EngineIo& s = io();
+    const int32_t p = zk_load(warp_sync_state.primary_blocks);
+    const uint32_t primary_warps = static_cast<uint32_t>(p > 0 ? p : 0) * kPrimaryWarps;
+    const uint32_t cpus = zk_load(warp_sync_state.cpu_count);
+    const uint32_t queues = cpus < kMaxVirtualQueues ? cpus : kMaxVirtualQueues;
+
+    // Nothing is in flight between launches (the stop drained it): every
+    // rcmd, slot, page and deferral starts free.
+    for (uint32_t g = 0; g < kGroups; ++g) s.groups[g] = GroupState{};
+    for (uint32_t i = 0; i < kInstances; ++i) {
+        s.instance_group[i] = 0;
+        for (uint32_t q = 0; q < kMemberQueues; ++q) s.member_queues[i][q] = MemberQueue{};
+        for (uint32_t q = 0; q < kEngineQueues; ++q) {
+            for (uint32_t k = 0; k < kMaxMemberDepth; ++k) {
+                s.slots[i][q][k].state = kSlotFree;
+                s.slots[i][q][k].list_page = 0;
+            }
+        }
+    }
+    for (uint32_t g = 0; g < kGroups; ++g) {
+        for (uint32_t q = 0; q < kMaxVirtualQueues; ++q) s.virtual_queues[g][q] = VirtualQueue{};
+    }
+    for (uint32_t w = 0; w < kMaxWarps; ++w) {
+        s.deferred[w].head = 0;
+        s.deferred[w].tail = 0;
+    }
+    s.missing_mask = 0;
+    s.notify_inflight_total = 0;
+    s.drain_expired = 0;
+    s.stop_seen_ns = 0;
+    for (uint32_t id = 0; id < kRaidCmds; ++id) {
+        rcmd_at(id).state = kRcFree;
+        rcmd_stack()[id] = kRaidCmds - 1 - id;
+    }
+    raid_pool_head = kRaidCmds;
+    raid_pool_tail = 0;
+    raid_pool_used = 0;
+
+    // Engine pages: every data page of the GPU pool, through its page table.
+    s.page_lock = 0;
+    s.page_top = 0;
+    s.notify_page = 0;
+    const uint32_t nodes = dma_pool.node_count < kDmaPoolMaxNodes ? dma_pool.node_count
+                                                                   : kDmaPoolMaxNodes;
+    for (uint32_t i = 0; i < nodes; ++i) {
+        const uint32_t n = dma_pool.node_ids[i] & 0x7F;
+        const uint32_t count = dma_pool.gpu_data_pages;
+        if (gpu_paddr_tbls[n] == 0 || count == 0) continue;
+        const uint64_t* table = zk_translate<uint64_t>(gpu_paddr_tbls[n], 8ull * count);
+        if (!table) continue;
+        for (uint32_t k = 0; k < count && s.page_top < kMaxEnginePages; ++k) {
+            const uint64_t phys = table[k];
+            if (pool_device_address(phys, kDmaPageSize) == 0) continue;
+            if (s.notify_page == 0) {
+                s.notify_page = phys;  // notifications read one block into it
+            } else {
+                s.pages[s.page_top++] = phys;
+            }
+        }
+    }
+
+    uint32_t member_queue_count = 0;
+    uint32_t virtual_queue_count = 0;
+    for (uint32_t g = 0; g < kGroups; ++g) {
+        const uint8_t* r = page->dgs[g];
+        const uint32_t n = r[4];
+        if (n == 0) continue;  // inactive: the rest of the record is stale
+        GroupState& gs = s.groups[g];
+        if (group_record_valid(r)) {
+            gs.served = 1;
+            gs.mode = field<uint16_t>(r, 0);
+            gs.n = n;
+            gs.n_d = zk::data_member_count(gs.mode, n);
+            gs.block_num = field<uint64_t>(r, 16);
+            gs.mirror_base = zk::make_geometry(gs.mode, n, gs.block_num, false).mirror_base;
+            gs.read_only = r[6] & 1u;
+            for (uint32_t slot = 0; slot < n; ++slot) {
+                const uint8_t* m = r + 32 + 8 * slot;
+                const uint32_t inst = m[0];
+                gs.instance[slot] = static_cast<uint8_t>(inst);
+                gs.record_state[slot] = m[1];
+                gs.lba_shift[slot] = static_cast<uint8_t>(m[3] >> 4);
+                gs.nsid[slot] = field<int32_t>(m, 4);
+                s.instance_group[inst] = g + 1;
+                uint32_t depth = 1u << (m[3] & 0xFu);
+                if (depth > kMaxMemberDepth) depth = kMaxMemberDepth;
+                if (min_queue_length >= 8 && min_queue_length <= 15 &&
+                    depth > (1u << min_queue_length)) {
+                    depth = 1u << min_queue_length;
+                }
+                for (uint32_t q = 0; q < kMemberQueues; ++q) {
+                    MemberQueue& mq = s.member_queues[inst][q];
+                    const uint32_t index = kDriveQpRecordsPerInstance * inst + q;
+                    if (depth < 2 || !take_record(mq, index, static_cast<uint16_t>(q + 1), depth)) {
+                        ring_printf(fmt_queue_not_served, static_cast<uint32_t>(inst), q + 1);
+                        mq = MemberQueue{};
+                        continue;
+                    }
+                    NvmeQpRecord& rec = nvme_qps[index];
+                    if (rec.sq_engine_word0 >= depth || rec.sq_engine_word1 >= depth ||
+                        rec.cq_engine_word0 >= depth) {
+                        // Positions of another depth: the ring starts over.
+                        rec.sq_engine_word0 = rec.sq_engine_word1 = 0;
+                        rec.cq_engine_word0 = rec.cq_engine_word1 = 0;
+                    }
+                    mq.depth = depth;
+                    mq.owner = primary_warps > 1 ? 1 + member_queue_count++ % (primary_warps - 1) : 0;
+                }
+            }
+        } else {
+            ring_printf(fmt_group_not_served, g);
+        }
+        // The virtual queues of an unserved group are read too: their
+        // commands are refused.
+        for (uint32_t q = 1; q <= queues; ++q) {
+            VirtualQueue& vq = s.virtual_queues[g][q - 1];
+            const uint32_t index = kGroupQpFirstRecord + kGroupQpRecordsPerGroup * g + q - 1;
+            if (!take_record(vq, index, static_cast<uint16_t>(q), kVirtualEntries)) {
+                vq = VirtualQueue{};
+                continue;
+            }
+            NvmeQpRecord& rec = nvme_qps[index];
+            if (rec.sq_engine_word0 >= kVirtualEntries || rec.cq_engine_word0 >= kVirtualEntries) {
+                rec.sq_engine_word0 = rec.sq_engine_word1 = 0;
+                rec.cq_engine_word0 = rec.cq_engine_word1 = 0;
+            }
+            vq.served = 1;
+            vq.owner = primary_warps + virtual_queue_count++ % (kSecondaryBlocks * kSecondaryWarps);
+        }
+    }
+}
+
+ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool stopping) {
+    using namespace zk_io;
+    EngineIo& s = io();
+    bool any = false;
+    for (uint32_t inst = 0; inst < kInstances; ++inst) {
+        if (s.instance_group[inst] == 0) continue;
+        for (uint32_t q = 0; q < kMemberQueues; ++q) {
+            const MemberQueue& mq = s.member_queues[inst][q];
+            if (mq.depth != 0 && mq.owner == warp_id) any |= poll_member_cq(page, warp_id, inst, q);
+        }
+    }
+    if (intake) {
+        for (uint32_t g = 0; g < kGroups; ++g) {
+            for (uint32_t q = 0; q < kMaxVirtualQueues; ++q) {
+                const VirtualQueue& vq = s.virtual_queues[g][q];
+                if (vq.served && vq.owner == warp_id) any |= intake_queue(page, warp_id, g, q + 1);
+            }
+        }
+    }
+    any |= run_deferred(page, warp_id);
+    if (warp_id == 0) control_step(page, warp_id, stopping);
+    return any;
+}
+
+ZK_DEVICE bool engine_io_drained() {
+    // An intake warp counts itself when it starts and again when it stopped
+    // taking commands; one that starts after the kick never takes any.
+    return zk_load(stopping_warp_nr) >= zk_load(warp_sync_state.intake_warps) &&
+           zk_load(raid_pool_used) == 0 && zk_load(zk_io::io().notify_inflight_total) == 0;
+}
