@@ -28,6 +28,11 @@ using ServiceDone = std::function<void(int32_t status, uint64_t information)>;
 void send_service_request(void* adapter, void* buffer, uint32_t input_length,
                           uint32_t output_length, ServiceDone done);
 
+// Sends a buffered device-control request from user mode to the adapter's
+// device object (storport::device_control_async); `done` as above.
+void send_device_control(void* adapter, uint32_t code, void* buffer, uint32_t input_length,
+                         uint32_t output_length, ServiceDone done);
+
 // A logical unit of a virtual miniport's adapter, started or about to be
 // removed by the port's rescan or the adapter's removal.
 struct UnitInfo {
