@@ -478,8 +478,8 @@ UCHAR ExecuteCdb(SrbExt* ext) {
             return ReadWrite(ext);
         case 0x12:
             return Inquiry(ext);
-        case 0x15:  // MODE SELECT(6): the caching page is not settable yet
-            return SRB_STATUS_INVALID_REQUEST;
+        case 0x15:
+            return ModeSelect(ext);
         case 0x1A:
             return ModeSense(ext, false);
         case 0x5A:

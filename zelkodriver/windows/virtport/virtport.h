@@ -607,6 +607,18 @@ void ReleaseAbortedWb(WbEntry* entry);
 bool LockRange(RangeLockMap* map, ULONG64 lba, ULONG count, RangeLockWord* pairs, ULONG* pair_count);
 bool RangeOverlaps(RangeLockMap* map, ULONG64 lba, ULONG count);
 void UnlockRange(RangeLockMap* map, const RangeLockWord* pairs, ULONG pair_count);
+// MODE SELECT(6) with the caching page; SetWriteCache answers 0 (pending)
+// when the member drives' caches must follow, which WriteCacheWorkItem does.
+UCHAR ModeSelect(SrbExt* ext);
+UCHAR SetWriteCache(SrbExt* ext, bool wanted);
+void WriteCacheWorkItem(PVOID device_extension, PVOID context, PVOID item);
+// ZELKONVME_ENABLE_VWC (on) or ZELKONVME_DISABLE_VWC to every registered
+// member drive, waiting at PASSIVE_LEVEL for all answers: 0x01 when each
+// succeeded, else 0x04.
+UCHAR SetMemberVwc(SrbExt* ext, bool on);
+// A member's answer to SetMemberVwc: a failure moves the fan-out's result
+// to 0x04; the routine ends the request itself.
+NTSTATUS VwcRequestCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // The slot's map (attach) and its release (detach).
 void AllocRangeLockMap(VdRecord* vd);
 void FreeRangeLockMap(VdRecord* vd);

@@ -413,4 +413,123 @@ void IssueStalledFlushes(VirtportAdapter* adapter) {
     }
 }
 
+// ---- The write-cache setting -------------------------------------------------
+
+namespace {
+
+constexpr UCHAR kCachingPage = 0x08;
+constexpr UCHAR kCachingPageLength = 10;
+
+// What a queued write-cache switch carries to its work item.
+struct WriteCacheContext {
+    SrbExt* request;
+    UCHAR wanted;
+};
+
+// Whether every working drive of the group other than `vd` has its write
+// cache on (true when there is none).
+bool OthersCacheOn(const VdRecord* vd) {
+    const DgRecord* dg = vd->dg;
+    for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
+        const VdRecord* other = &dg->vd[v];
+        if (other != vd && other->state == 2 && other->write_cache == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+UCHAR ModeSelect(SrbExt* ext) {
+    // The parameter list is what the CDB names, and never more than the
+    // request's buffer holds.
+    ULONG list = ext->cdb_length > 4 ? ext->cdb[4] : 0;
+    if (list > ext->length) {
+        list = ext->length;
+    }
+    if (list <= 3 || ext->data == nullptr) {
+        SrbSetDataTransferLength(ext->srb, 4);
+        return SRB_STATUS_SUCCESS;
+    }
+    if ((ext->cdb[1] & 0x10) == 0) {  // PF: the pages follow the standard format
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    const auto* params = static_cast<const UCHAR*>(ext->data);
+    // Pages start after the 4-byte header and the block descriptors.
+    ULONG at = 4 + params[3];
+    while (at + 2 <= list) {
+        const UCHAR code = params[at] & 0x3F;
+        const UCHAR length = params[at + 1];
+        if (length == 0 || at + 2 + length > list) {
+            break;
+        }
+        if (code == kCachingPage && length == kCachingPageLength) {
+            const UCHAR flags = params[at + 2];
+            ext->vd->read_cache = (flags & 0x01) == 0;  // RCD: read cache disabled
+            return SetWriteCache(ext, (flags & 0x04) != 0);  // WCE: write cache enabled
+        }
+        at += 2 + length;
+    }
+    return SRB_STATUS_SUCCESS;
+}
+
+UCHAR SetWriteCache(SrbExt* ext, bool wanted) {
+    VdRecord* vd = ext->vd;
+    if ((vd->write_cache != 0) == wanted || !OthersCacheOn(vd)) {
+        // The members' caches are on exactly while every working drive of
+        // the group has its write cache on: only the flag changes.
+        vd->write_cache = wanted ? 1 : 0;
+        return SRB_STATUS_SUCCESS;
+    }
+    // The members' caches follow; that waits for the member drives, so it
+    // runs in a work item at PASSIVE_LEVEL.
+    auto* context =
+        static_cast<WriteCacheContext*>(AllocPool(sizeof(WriteCacheContext), kTagDefault));
+    if (context == nullptr) {
+        return SRB_STATUS_ERROR;
+    }
+    context->request = ext;
+    context->wanted = wanted ? 1 : 0;
+    PVOID item = nullptr;
+    if (StorPortExtendedFunction(ExtFunctionInitializeWorkItem, ext->adapter, &item) !=
+        STOR_STATUS_SUCCESS) {
+        FreePool(context, kTagDefault);
+        return SRB_STATUS_ERROR;
+    }
+    if (StorPortExtendedFunction(ExtFunctionQueueWorkItem, ext->adapter,
+                                 static_cast<PHW_WORKITEM>(WriteCacheWorkItem), item,
+                                 context) != STOR_STATUS_SUCCESS) {
+        StorPortExtendedFunction(ExtFunctionFreeWorkItem, ext->adapter, item);
+        FreePool(context, kTagDefault);
+        return SRB_STATUS_ERROR;
+    }
+    return 0;
+}
+
+void WriteCacheWorkItem(PVOID device_extension, PVOID argument, PVOID item) {
+    auto* adapter = static_cast<VirtportAdapter*>(device_extension);
+    auto* context = static_cast<WriteCacheContext*>(argument);
+    SrbExt* ext = context->request;
+    VdRecord* vd = ext->vd;
+    UCHAR status = SRB_STATUS_SUCCESS;
+    if (!adapter->shutting_down && ext->dg->state == 2) {
+        if (SetMemberVwc(ext, context->wanted != 0) == SRB_STATUS_SUCCESS) {
+            vd->write_cache = context->wanted;
+        } else if (context->wanted != 0) {
+            // Members that refused to turn theirs on leave the drive's
+            // cache on all the same.
+            vd->write_cache = 1;
+        } else {
+            // The members' caches must not stay half off: turn them on
+            // again and leave the drive's setting as it was.
+            SetMemberVwc(ext, true);
+            status = SRB_STATUS_ERROR;
+        }
+    }
+    FreePool(context, kTagDefault);
+    StorPortExtendedFunction(ExtFunctionFreeWorkItem, adapter, item);
+    CompleteRequest(ext, status);
+}
+
 }  // namespace virtport
