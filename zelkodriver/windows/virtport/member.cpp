@@ -406,8 +406,8 @@ UCHAR SetMemberVwc(SrbExt* ext, bool on) {
             PUCHAR request = BuildNvmeMini(code, &dg_id, sizeof dg_id);
             if (request != nullptr) {
                 irp = IoBuildDeviceIoControlRequest(IOCTL_SCSI_MINIPORT, member.device(), request,
-                                                    kHeaderLength + sizeof dg_id, nullptr, 0,
-                                                    FALSE, nullptr, &fan_out->status_blocks[id]);
+                                                    kHeaderLength + sizeof dg_id, nullptr, 0, FALSE,
+                                                    nullptr, &fan_out->status_blocks[id]);
                 FreePool(request, kTagRequest);
             }
         }

@@ -466,7 +466,7 @@ UCHAR ModeSelect(SrbExt* ext) {
         }
         if (code == kCachingPage && length == kCachingPageLength) {
             const UCHAR flags = params[at + 2];
-            ext->vd->read_cache = (flags & 0x01) == 0;  // RCD: read cache disabled
+            ext->vd->read_cache = (flags & 0x01) == 0;       // RCD: read cache disabled
             return SetWriteCache(ext, (flags & 0x04) != 0);  // WCE: write cache enabled
         }
         at += 2 + length;

@@ -127,8 +127,8 @@ class WriteCacheTest : public DrivenEngineFixture {
     Done SetCache(UCHAR lun, bool on) {
         std::vector<UCHAR> list = ParameterList({Page(0x08, on ? kWce : 0)});
         Done done;
-        EXPECT_TRUE(Send(ModeSelect6(ULONG(list.size())), list.data(), ULONG(list.size()), &done,
-                         lun));
+        EXPECT_TRUE(
+            Send(ModeSelect6(ULONG(list.size())), list.data(), ULONG(list.size()), &done, lun));
         sim::kernel::run_pending();
         EXPECT_TRUE(done.called);
         return done;
@@ -152,7 +152,8 @@ TEST_F(WriteCacheTest, TheCachingPageIsFoundOnlyWhereTheParameterListHoldsIt) {
     const auto control = Page(0x0A, kRcd);
     const auto list = ParameterList({caching});
     const Case cases[] = {
-        {"PF clear", false, list, ULONG(list.size()), SRB_STATUS_INVALID_REQUEST, 1, ULONG(list.size())},
+        {"PF clear", false, list, ULONG(list.size()), SRB_STATUS_INVALID_REQUEST, 1,
+         ULONG(list.size())},
         {"3 bytes", true, {0, 0, 0}, 3, SRB_STATUS_SUCCESS, 1, 4},
         {"no buffer", true, {}, 16, SRB_STATUS_SUCCESS, 1, 4},
         {"another page only", true, ParameterList({control}), 16, SRB_STATUS_SUCCESS, 1, 16},
@@ -233,9 +234,17 @@ TEST_F(WriteCacheTest, TheWorkItemAnswersWhatTheMembersDid) {
         {"no member registered", kNoMembers, false, SRB_STATUS_SUCCESS, 0, {}},
         {"disable", kMembers, false, SRB_STATUS_SUCCESS, 0, {kDisableVwc}},
         {"enable", kMembers, true, SRB_STATUS_SUCCESS, 1, {kEnableVwc}},
-        {"a refused disable turns the caches on again", kSecondRefuses, false, SRB_STATUS_ERROR, 1,
+        {"a refused disable turns the caches on again",
+         kSecondRefuses,
+         false,
+         SRB_STATUS_ERROR,
+         1,
          {kDisableVwc, kEnableVwc}},
-        {"a refused enable keeps the drive's cache on", kSecondRefuses, true, SRB_STATUS_SUCCESS, 1,
+        {"a refused enable keeps the drive's cache on",
+         kSecondRefuses,
+         true,
+         SRB_STATUS_SUCCESS,
+         1,
          {kEnableVwc}},
         {"shutting down", kShuttingDown, false, SRB_STATUS_SUCCESS, 1, {}},
         {"group no longer working", kGroupNotWorking, false, SRB_STATUS_SUCCESS, 1, {}},
