@@ -183,6 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::kernel::reset();
     sim::zelkodriver::reset();
     virtport::ResetDriverGlobals();
+    // Two processors: the drive attached below starts a retry thread per
+    // processor and the end of the input stops them, and under the
+    // sanitizers thread start and exit cost more than the requests.
+    sim::kernel::set_processor_count(2, 1);
 
     const auto loaded = sim::kernel::load_driver("virtport", virtport::DriverEntry);
     check(loaded.status == STATUS_SUCCESS, "virtport does not load");

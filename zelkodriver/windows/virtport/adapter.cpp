@@ -105,6 +105,17 @@ void InitCpuContext(VirtportAdapter* adapter, ULONG index, const PROCESSOR_NUMBE
     InitializeListHead(&context->queues);
     KeInitializeSpinLock(&context->lock);
     InitPollDpcs(context);
+    RtlZeroMemory(&context->affinity, sizeof(context->affinity));
+    context->affinity.Group = processor.Group;
+    context->affinity.Mask = KAFFINITY(1) << processor.Number;
+    InitializeSListHead(&context->retry_lists[0]);
+    InitializeSListHead(&context->retry_lists[1]);
+    context->retry_index = 0;
+    context->retry_running = 0;
+    context->retry_in_pass = 0;
+    context->retry_period.QuadPart = -adapter->retry_interval;
+    context->retry_thread = nullptr;
+    KeInitializeEvent(&context->retry_event, SynchronizationEvent, FALSE);
 }
 
 // Undoes InitAdapterContext; safe on a half-built or already freed context.
@@ -164,6 +175,7 @@ NTSTATUS InitAdapterContext(VirtportAdapter* adapter) {
     }
     InitCtlrMonitor(adapter);
 
+    InitWbPool();
     NTSTATUS status = CreateLink(adapter);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -388,6 +400,8 @@ void ReleaseLimitsGate(VirtportAdapter* adapter, VdRecord* vd) {
 
 void VirtportHwFreeAdapterResources(PVOID device_extension) {
     VirtportAdapter* adapter = AdapterOf(device_extension);
+    // At PASSIVE_LEVEL, ahead of freeing the context: the steps that wait.
+    RemoveAdapter(adapter);
     StopCtlrMonitorThread(adapter);
     FreeAdapterContext(adapter);
     StorPortCompleteRequest(adapter, 0, 0xFF, 0xFF, SRB_STATUS_LINK_DOWN);
@@ -395,7 +409,15 @@ void VirtportHwFreeAdapterResources(PVOID device_extension) {
 
 void RemoveAdapter(VirtportAdapter* adapter) {
     adapter->shutting_down = 1;
-    DestroyAll(adapter);
+    // Without a bound service no engine answers the commands still queued;
+    // the detaches then hold nothing back for them.
+    if (adapter->bound_process == nullptr) {
+        InterlockedExchange(&adapter->engine_stopped, 1);
+    }
+    if (adapter->working_dg_count != 0 || adapter->vd_count != 0) {
+        DestroyAll(adapter);
+    }
+    StopRetryThreads(adapter);
     DeletePollTimers(adapter);
     UnregisterInterfaceNotify(adapter);
     if (adapter->process_notify_registered) {
@@ -454,7 +476,9 @@ UCHAR HandlePnpRequest(VirtportAdapter* adapter, PVOID srb) {
         return SRB_STATUS_SUCCESS;
     }
     if (adapter_request && (action == StorRemoveDevice || action == StorSurpriseRemoval)) {
-        RemoveAdapter(adapter);
+        // Arrives through HwStartIo at DISPATCH_LEVEL: only the mark here;
+        // what waits runs in HwFreeAdapterResources.
+        adapter->shutting_down = 1;
         return SRB_STATUS_SUCCESS;
     }
     return SRB_STATUS_INVALID_REQUEST;
@@ -463,8 +487,8 @@ UCHAR HandlePnpRequest(VirtportAdapter* adapter, PVOID srb) {
 SrbExt* InitSrbExt(VirtportAdapter* adapter, PVOID srb) {
     auto* ext = static_cast<SrbExt*>(SrbGetMiniportContext(srb));
     RtlZeroMemory(ext, sizeof(*ext));
-    InitializeListHead(&ext->link);
-    ext->kind = 1;
+    ext->link.Next = nullptr;
+    ext->kind = kKindRequest;
     ext->adapter = adapter;
     ext->srb = srb;
     ext->function = SrbGetSrbFunction(srb);
@@ -488,10 +512,6 @@ SrbExt* InitSrbExt(VirtportAdapter* adapter, PVOID srb) {
         ext->pool = adapter->cpu_node[ext->cpu_number];
     }
     return ext;
-}
-
-BOOLEAN VirtportHwResetBus(PVOID, ULONG) {
-    return TRUE;
 }
 
 }  // namespace virtport

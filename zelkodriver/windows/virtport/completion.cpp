@@ -106,14 +106,28 @@ bool CompleteCqe(SrbExt* ext, USHORT w) {
         CompleteFlush(ext, w);
         return false;
     }
+    VirtportAdapter* adapter = ext->adapter;
+    VdRecord* vd = ext->vd;
+    if (ext->abort_status != 0) {
+        // Aborted while the engine still had its command: it ends now, with
+        // the abort's status.
+        InterlockedDecrement(&vd->outstanding);
+        InterlockedDecrement(&adapter->outstanding);
+        CompleteRequest(ext, ext->abort_status);
+        return true;
+    }
     const bool success = ((w >> 1) & 0xFF) == 0 && ((w >> 9) & 0x7) == 0;
     if (success && !ext->is_write && ext->bounced) {
         CopyBack(ext);
     }
-    // A retryable failure is answered BUSY (Storport sends the request again)
-    // rather than parked for another submission.
-    VirtportAdapter* adapter = ext->adapter;
-    VdRecord* vd = ext->vd;
+    // A retryable failure goes to the retry list while the request has been
+    // put into a queue fewer than kMaxSubmissions times.
+    if (!success && (w & 0x8000) == 0 && ext->submissions < kMaxSubmissions) {
+        ext->counted = 1;  // its first submission counted it already
+        if (QueueRequestForRetry(ext)) {
+            return true;
+        }
+    }
     InterlockedDecrement(&vd->outstanding);
     InterlockedDecrement(&adapter->outstanding);
     CompleteRequest(ext, NvmeToSrbStatus(w));
@@ -149,6 +163,16 @@ ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
             if (wb == nullptr) {
                 LogError("CompleteCqe_WB() can't find WB Entry : queue[%d] cid=%X\n", queue->qid,
                          cid);
+                continue;
+            }
+            if (head < queue->depth) {
+                queue->sq_head = head;
+            }
+            auto* entry = static_cast<WbEntry*>(wb);
+            if (entry->aborted) {
+                ReleaseAbortedWb(entry);  // the late answer of an aborted write-back
+            } else if (CompleteCqe_WB(entry, w)) {
+                InterlockedDecrement(&queue->outstanding);
             }
             continue;
         }
@@ -160,6 +184,13 @@ ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
         if (head < queue->depth) {
             queue->sq_head = head;
         }
+        if (IsReservedSlot(ext)) {
+            // The late answer of an aborted command: its pages and its
+            // identifier are free again.
+            LogError("CompleteCqe() skips aborted command : queue[%d] CID=%X\n", queue->qid, cid);
+            ReleaseReservedSlot(ext);
+            continue;
+        }
         if (CompleteCqe(ext, w)) {
             InterlockedDecrement(&queue->outstanding);
         }
@@ -168,41 +199,6 @@ ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
         InterlockedExchange(reinterpret_cast<volatile LONG*>(queue->cq_doorbell), queue->cq_head);
     }
     return count;
-}
-
-void AbortQueued(DgRecord* dg, VdRecord* vd, UCHAR status) {
-    VirtportAdapter* adapter = dg->adapter;
-    for (ULONG q = 0; q < dg->queue_count; ++q) {
-        VirtQueue* queue = &dg->queues[q];
-        if (queue->tables_used == 0) {
-            continue;  // no slot was filled since the last reset
-        }
-        for (ULONG cid = 0; cid < kCidTableSize; ++cid) {
-            if (queue->cid_table[cid] == nullptr) {
-                continue;
-            }
-            SrbExt* ext = TakeSlot(&queue->cid_table[cid]);
-            if (ext == nullptr) {
-                continue;
-            }
-            if (vd != nullptr && ext->vd != vd) {
-                InterlockedExchangePointer(
-                    reinterpret_cast<PVOID volatile*>(&queue->cid_table[cid]), ext);
-                continue;
-            }
-            VdRecord* owner = ext->vd;
-            if (ext->is_flush) {
-                InterlockedDecrement(&owner->pending_flushes);
-                InterlockedDecrement(&adapter->pending_flushes);
-                CompleteRequest(ext, owner->error ? SRB_STATUS_ERROR : status);
-                continue;
-            }
-            InterlockedDecrement(&queue->outstanding);
-            InterlockedDecrement(&owner->outstanding);
-            InterlockedDecrement(&adapter->outstanding);
-            CompleteRequest(ext, status);
-        }
-    }
 }
 
 // ---- Flushes -------------------------------------------------------------
@@ -219,6 +215,9 @@ UCHAR QueueFlush(SrbExt* ext) {
     KeReleaseSpinLock(&vd->lock, irql);
     if (vd->wb_outstanding == 0) {
         IssueNextFlush(vd);
+        if (adapter->flush_stalled != 0 && ext->cpu_ctx != nullptr) {
+            KeSetEvent(&ext->cpu_ctx->retry_event, IO_NO_INCREMENT, FALSE);
+        }
     }
     return 0;
 }
@@ -243,12 +242,14 @@ void IssueNextFlush(VdRecord* vd) {
         if (SubmitSqe(ext, &ext->dg->queues[ext->queue_index], true) == 0) {
             return;
         }
-        // The waiter has left the list and found no room: it is answered
-        // BUSY (Storport sends it again) instead of being lost, and the next
-        // waiter gets its turn.
-        InterlockedDecrement(&vd->pending_flushes);
-        InterlockedDecrement(&ext->adapter->pending_flushes);
-        CompleteRequest(ext, vd->error ? SRB_STATUS_ERROR : SRB_STATUS_BUSY);
+        // No room: the waiter goes back to the head of the list and a retry
+        // thread issues it on its next pass (one interval later, not at once:
+        // the ring frees up only as the engine answers), so it is not lost.
+        KeAcquireSpinLock(&vd->lock, &irql);
+        InsertHeadList(&vd->flush_waiters, &ext->flush_link);
+        KeReleaseSpinLock(&vd->lock, irql);
+        InterlockedExchange(&ext->adapter->flush_stalled, 1);
+        return;
     }
 }
 
@@ -257,6 +258,11 @@ void CompleteFlush(SrbExt* ext, USHORT w) {
     InterlockedDecrement(&vd->pending_flushes);
     InterlockedDecrement(&ext->adapter->pending_flushes);
     CompleteRequest(ext, vd->error ? SRB_STATUS_ERROR : NvmeToSrbStatus(w));
+    // The next waiter goes out now when no background write holds it back:
+    // every waiter is issued.
+    if (vd->wb_outstanding == 0 && vd->pending_flushes != 0) {
+        IssueNextFlush(vd);
+    }
 }
 
 void CompleteFlushWaiters(VdRecord* vd, UCHAR status) {

@@ -165,6 +165,10 @@ void FreeDriveGroups(VirtportAdapter* adapter) {
     for (ULONG g = 0; g < kMaxDriveGroups; ++g) {
         DgRecord* dg = &adapter->dg[g];
         if (dg->queues != nullptr) {
+            for (ULONG q = 0; q < dg->queue_count; ++q) {
+                ReleaseReservedSlots(&dg->queues[q]);
+                ReleaseAbortedWbSlots(&dg->queues[q]);
+            }
             FreePool(dg->queues, kTagQueues);
             dg->queues = nullptr;
         }
@@ -246,6 +250,12 @@ NTSTATUS DgDelete(VirtportAdapter* adapter, DgRecord* dg) {
     }
     RtlZeroMemory(dg->members, sizeof(dg->members));
     UnlinkQueues(dg);
+    // No engine answers for a deleted group's queues any more: what aborted
+    // commands reserved goes back.
+    for (ULONG q = 0; q < dg->queue_count; ++q) {
+        ReleaseReservedSlots(&dg->queues[q]);
+        ReleaseAbortedWbSlots(&dg->queues[q]);
+    }
     InterlockedExchange(&dg->state, 0);
     if (InterlockedDecrement(&adapter->working_dg_count) == 0 && adapter->test_info) {
         InterlockedExchange(&adapter->submitted_count, 0);
@@ -264,12 +274,24 @@ NTSTATUS DgResetQueues(DgRecord* dg) {
         return ntstatus(0xC000009D);
     }
     // Requests still in the tables would never complete once the tables are
-    // cleared: they end now, and the counters that count them drop.
-    AbortQueued(dg, nullptr, SRB_STATUS_BUS_RESET);
+    // cleared: they end now, and the counters that count them drop. Each
+    // queue is reset under its context's lock, so its completion DPC never
+    // walks it halfway.
     for (ULONG q = 0; q < dg->queue_count; ++q) {
+        KLOCK_QUEUE_HANDLE context_lock;
+        KeAcquireInStackQueuedSpinLock(&dg->adapter->cpu_ctx[q].lock, &context_lock);
+        AbortQueueTables(&dg->queues[q], 0xFF, 0xFF, SRB_STATUS_BUS_RESET, true);
         ResetQueue(&dg->queues[q]);
+        KeReleaseInStackQueuedSpinLock(&context_lock);
     }
     KeReleaseInStackQueuedSpinLock(&lock);
+    // Flush waiters held back by background writes that the reset ended.
+    for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
+        VdRecord* vd = &dg->vd[v];
+        if (vd->state == 2 && vd->pending_flushes != 0 && vd->wb_outstanding == 0) {
+            IssueNextFlush(vd);
+        }
+    }
     return STATUS_SUCCESS;
 }
 
@@ -345,11 +367,13 @@ NTSTATUS VdAttach(VirtportAdapter* adapter, const UCHAR* params) {
     InterlockedExchange(&vd->vraid_in_flight, 0);
     vd->read_cache = 1;
     vd->write_cache = 1;
+    AllocRangeLockMap(vd);
 
+    InterlockedExchange(&vd->state, 2);
     if (InterlockedIncrement(&adapter->vd_count) == 1) {
         InterlockedExchange(&adapter->polling_active, 1);
+        CreateRetryThread(adapter);
     }
-    InterlockedExchange(&vd->state, 2);
     return STATUS_SUCCESS;
 }
 
@@ -360,23 +384,42 @@ NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd) {
     StorPortPauseDevice(adapter, 0, static_cast<UCHAR>(vd->dg_id), static_cast<UCHAR>(vd->vd_id),
                         0xFFFFFFFF);
     InterlockedCompareExchange(&vd->paused, 1, 0);
-    adapter->vd_destroy_in_progress = 1;
-    AbortQueued(vd->dg, vd, SRB_STATUS_NO_DEVICE);
+    // Aborts first, then waits: the retry threads stay out of the lists, the
+    // drive's listed requests end, its queued commands are aborted and its
+    // flush waiters complete. Only what the engine still holds is waited
+    // for: direct reads, completions being handled, and reads into the
+    // callers' own pages.
+    InterlockedIncrement(&adapter->vd_destroy_in_progress);
+    WaitForRetryPasses(adapter);
+    const UCHAR target = static_cast<UCHAR>(vd->dg_id);
+    const UCHAR lun = static_cast<UCHAR>(vd->vd_id);
+    FlushRetryListsOfDrive(adapter, vd);
+    AbortQueued(adapter, 0, target, lun, SRB_STATUS_NO_DEVICE, adapter->engine_stopped != 0);
     CompleteFlushWaiters(vd, SRB_STATUS_NO_DEVICE);
-    // The drive is paused and no longer working, so nothing new starts on
-    // it; what is already under way is waited for instead of guessed with a
-    // fixed sleep.
-    WaitForZero(&vd->outstanding);
-    WaitForZero(&vd->wb_outstanding);
+    LARGE_INTEGER step;
+    step.QuadPart = -10000;  // 1 ms
+    while (InterlockedCompareExchange(&vd->outstanding, 0, 0) != 0 ||
+           InterlockedCompareExchange(&vd->wb_outstanding, 0, 0) != 0) {
+        // A completion that looked at the drive before it was marked may
+        // still put a request on a list, and an engine that stops meanwhile
+        // answers nothing more.
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+        FlushRetryListsOfDrive(adapter, vd);
+        if (adapter->engine_stopped != 0) {
+            AbortQueued(adapter, 0, target, lun, SRB_STATUS_NO_DEVICE, true);
+        }
+    }
     WaitForZero(&vd->vraid_in_flight);
     // A drive that holds the limits gate gives it back here: the capacity
     // answer that would have released it can no longer come, and a gate held
     // for good would refuse every later unit start.
     ReleaseLimitsGate(adapter, vd);
-    adapter->vd_destroy_in_progress = 0;
+    FreeRangeLockMap(vd);
+    InterlockedDecrement(&adapter->vd_destroy_in_progress);
 
     if (InterlockedDecrement(&adapter->vd_count) == 0) {
         InterlockedExchange(&adapter->polling_active, 0);
+        StopRetryThreads(adapter);
     }
     StorPortResumeDevice(adapter, 0, static_cast<UCHAR>(vd->dg_id), static_cast<UCHAR>(vd->vd_id));
     InterlockedDecrement(&vd->dg->vd_count);

@@ -21,7 +21,6 @@ constexpr ULONG kTagFanOut = PoolTag("ICTX");
 constexpr ULONG kTagContext = PoolTag("NMCX");
 constexpr ULONG kHeaderLength = 28;
 constexpr ULONG kRequestTimeout = 3;  // seconds
-constexpr ULONG kMaxMembers = 32;
 constexpr ULONG kMaxSecurityLength = 4096;
 constexpr ULONG kSecurityDataOffset = 40;
 constexpr ULONG kSecurityParams = 12;
@@ -364,6 +363,69 @@ NTSTATUS SendVraidSubCmd(PIRP irp, PUCHAR record) {
     PDEVICE_OBJECT member;
     RtlCopyMemory(&member, record + kVraidSubCmdDeviceOffset, sizeof member);
     return IofCallDriver(member, irp);
+}
+
+namespace {
+
+// One write-cache fan-out: the result, the requests still out, and a status
+// block for each member's request.
+struct VwcFanOut {
+    volatile LONG result;
+    volatile LONG remaining;
+    IO_STATUS_BLOCK status_blocks[kMaxMembers];
+};
+
+}  // namespace
+
+NTSTATUS VwcRequestCompletion(PDEVICE_OBJECT, PIRP irp, PVOID argument) {
+    auto* fan_out = static_cast<VwcFanOut*>(argument);
+    if (irp->IoStatus.Status != STATUS_SUCCESS) {
+        InterlockedCompareExchange(&fan_out->result, SRB_STATUS_ERROR, SRB_STATUS_SUCCESS);
+    }
+    // The request ends here: past this routine the I/O manager would still
+    // write the status block, and the fan-out may be gone as soon as the
+    // count below reaches 0.
+    IoFreeIrp(irp);
+    InterlockedDecrement(&fan_out->remaining);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+UCHAR SetMemberVwc(SrbExt* ext, bool on) {
+    auto* fan_out = static_cast<VwcFanOut*>(AllocPool(sizeof(VwcFanOut), kTagFanOut));
+    if (fan_out == nullptr) {
+        return SRB_STATUS_ERROR;
+    }
+    fan_out->result = SRB_STATUS_SUCCESS;
+    fan_out->remaining = kMaxMembers;
+    const ULONG dg_id = ext->dg->id;
+    const ULONG code = on ? kNvmeMiniEnableVwc : kNvmeMiniDisableVwc;
+    for (ULONG id = 0; id < kMaxMembers; ++id) {
+        const ReferencedMember member(zelko_get_pd_object_by_id(id));
+        PIRP irp = nullptr;
+        if (member.device() != nullptr) {
+            PUCHAR request = BuildNvmeMini(code, &dg_id, sizeof dg_id);
+            if (request != nullptr) {
+                irp = IoBuildDeviceIoControlRequest(IOCTL_SCSI_MINIPORT, member.device(), request,
+                                                    kHeaderLength + sizeof dg_id, nullptr, 0, FALSE,
+                                                    nullptr, &fan_out->status_blocks[id]);
+                FreePool(request, kTagRequest);
+            }
+        }
+        if (irp == nullptr) {
+            InterlockedDecrement(&fan_out->remaining);
+            continue;
+        }
+        IoSetCompletionRoutine(irp, VwcRequestCompletion, fan_out, TRUE, TRUE, FALSE);
+        IofCallDriver(member.device(), irp);
+    }
+    LARGE_INTEGER step;
+    step.QuadPart = -10000;  // 1 ms
+    while (InterlockedCompareExchange(&fan_out->remaining, 0, 0) != 0) {
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+    const auto result = static_cast<UCHAR>(fan_out->result);
+    FreePool(fan_out, kTagFanOut);
+    return result;
 }
 
 }  // namespace virtport

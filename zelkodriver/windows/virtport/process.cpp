@@ -97,6 +97,7 @@ void ProcessNotifyRoutine(PEPROCESS process, HANDLE, PPS_CREATE_NOTIFY_INFO crea
     const PVOID previous = InterlockedCompareExchangePointer(
         reinterpret_cast<PVOID volatile*>(&adapter->bound_process), process, nullptr);
     if (previous == nullptr) {
+        InterlockedExchange(&adapter->engine_stopped, 0);
         PinGpuDriver();
     }
 }
@@ -114,6 +115,8 @@ void ServiceProcessExit(PEPROCESS process) {
         return;
     }
     LogError("ZelkoServer shutting down...\n");
+    // The engine ran in the service: no command still queued will come back.
+    InterlockedExchange(&adapter->engine_stopped, 1);
     DestroyAll(adapter);
     // The pins go while the process is still bound: a new service process
     // binds (and pins) only once the binding is released, so pinning and

@@ -23,58 +23,58 @@ void WriteDoorbell(volatile ULONG* doorbell, USHORT value) {
     InterlockedExchange(reinterpret_cast<volatile LONG*>(doorbell), value);
 }
 
-// Gives back the DMA pages held so far and frees the address list.
-bool FailPages(SrbExt* ext, ZELKO_PHYS_ADDR_LIST* list) {
-    if (list != nullptr) {
-        FreePhyAddrList(list);
-    }
-    ReleaseDataPages(ext);
-    return false;
-}
+// Pool pages taken so far are recorded in `pages`/`held`, so that the caller
+// gives them back whatever the outcome.
+struct PoolPages {
+    ULONG pool;
+    PVOID* pages;
+    ULONG* held;
+};
 
-// Step 2 of the page build: the data goes through pages of the pool.
-bool BounceIntoPool(SrbExt* ext, ULONG pages, ZELKO_PHYS_ADDR_LIST** list) {
-    ext->bounced = 1;
-    const LONG taken = zelko_alloc_pages(ext->pool, pages, ext->pages + ext->pages_held);
-    if (taken < 0 || ext->pages[ext->pages_held] == nullptr) {
+// Step 2 of the page build: the data goes through pages of the pool (copied
+// into them when `data` is given).
+bool BounceIntoPool(const PoolPages& set, const void* data, ULONG length, ULONG pages,
+                    ZELKO_PHYS_ADDR_LIST** list) {
+    PVOID* data_pages = set.pages + *set.held;
+    const LONG taken = zelko_alloc_pages(set.pool, pages, data_pages);
+    if (taken < 0 || data_pages[0] == nullptr) {
         return false;
     }
-    PVOID* data_pages = ext->pages + ext->pages_held;
-    ext->pages_held += pages;
-    if (ext->is_write) {
-        ULONG left = ext->length;
+    *set.held += pages;
+    if (data != nullptr) {
+        ULONG left = length;
         for (ULONG p = 0; p < pages; ++p) {
             const ULONG chunk = left < kPageSize ? left : kPageSize;
-            RtlCopyMemory(data_pages[p], static_cast<UCHAR*>(ext->data) + ULONG64(p) * kPageSize,
+            RtlCopyMemory(data_pages[p], static_cast<const UCHAR*>(data) + ULONG64(p) * kPageSize,
                           chunk);
             left -= chunk;
         }
     }
-    if (BuildPhyAddrListFromDmaPool(list, pages, ext->pool, data_pages) < 0) {
+    if (BuildPhyAddrListFromDmaPool(list, pages, set.pool, data_pages) < 0) {
         LogError("failed to build physical address list of srbDataBuf from DMA\n");
         *list = nullptr;
-        return FailPages(ext, nullptr);
+        return false;
     }
     return true;
 }
 
 // Step 3: PRP entries from the address list.
-bool FillPrps(SrbExt* ext, ZELKO_PHYS_ADDR_LIST* list, ULONG pages, ULONG64* prp1,
+bool FillPrps(const PoolPages& set, ZELKO_PHYS_ADDR_LIST* list, ULONG pages, ULONG64* prp1,
               ULONG64* prp2) {
     *prp1 = list->address[0];
     if (pages <= 2) {
         *prp2 = pages == 2 ? list->address[1] : 0;
         return true;
     }
-    PVOID* list_page = ext->pages + ext->pages_held;
-    if (zelko_alloc_pages(ext->pool, 1, list_page) < 0 || *list_page == nullptr) {
+    PVOID* list_page = set.pages + *set.held;
+    if (zelko_alloc_pages(set.pool, 1, list_page) < 0 || *list_page == nullptr) {
         return false;
     }
-    ++ext->pages_held;
+    ++*set.held;
     ZELKO_PHYS_ADDR_LIST* list_address = nullptr;
     // The engine resolves the list page by its physical address; its low 12
     // bits (a page is 4 KiB aligned) name the pool, plus one.
-    if (BuildPhyAddrListFromDmaPool(&list_address, 1, ext->pool, list_page) < 0) {
+    if (BuildPhyAddrListFromDmaPool(&list_address, 1, set.pool, list_page) < 0) {
         LogError("failed to build physical address list of srbDataBuf from DMA\n");
         return false;
     }
@@ -83,9 +83,13 @@ bool FillPrps(SrbExt* ext, ZELKO_PHYS_ADDR_LIST* list, ULONG pages, ULONG64* prp
     for (ULONG p = 1; p < pages; ++p) {
         Put64(entries + (p - 1) * sizeof(ULONG64), list->address[p]);
     }
-    *prp2 = list_address->address[0] | (ext->pool + 1);
+    *prp2 = list_address->address[0] | (set.pool + 1);
     FreePhyAddrList(list_address);
     return true;
+}
+
+PoolPages PagesOf(SrbExt* ext) {
+    return PoolPages{ext->pool, ext->pages, &ext->pages_held};
 }
 
 }  // namespace
@@ -120,6 +124,8 @@ void ResetQueue(VirtQueue* queue) {
     // creation, or a group reset after its requests were completed), so the
     // tables are cleared in one sweep rather than slot by slot.
     if (queue->tables_used != 0) {
+        ReleaseReservedSlots(queue);
+        ReleaseAbortedWbSlots(queue);
         RtlZeroMemory(const_cast<SrbExt**>(queue->cid_table), sizeof(queue->cid_table));
         RtlZeroMemory(const_cast<PVOID*>(queue->wb_table), sizeof(queue->wb_table));
         queue->tables_used = 0;
@@ -173,6 +179,22 @@ void ReleaseDataPages(SrbExt* ext) {
     }
 }
 
+bool BuildPoolPrps(ULONG pool, PVOID* pages, ULONG* pages_held, const void* data, ULONG length,
+                   ULONG64* prp1, ULONG64* prp2) {
+    const ULONG count = (length + kPageSize - 1) / kPageSize;
+    if (count == 0 || count > kMaxDataPages) {
+        return false;
+    }
+    const PoolPages set{pool, pages, pages_held};
+    ZELKO_PHYS_ADDR_LIST* list = nullptr;
+    if (!BounceIntoPool(set, data, length, count, &list)) {
+        return false;
+    }
+    const bool filled = FillPrps(set, list, count, prp1, prp2);
+    FreePhyAddrList(list);
+    return filled;
+}
+
 bool BuildDataPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2) {
     const ULONG pages = (ext->length + kPageSize - 1) / kPageSize;
     if (pages == 0 || pages > kMaxDataPages) {
@@ -182,38 +204,34 @@ bool BuildDataPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2) {
     const bool aligned = (reinterpret_cast<ULONG_PTR>(ext->data) & (kPageSize - 1)) == 0;
     const bool direct = aligned && ((vd->bounce_writes & 0xFF) == 0 ||
                                     (!ext->is_write && vd->direct_reads != 0));
-    ZELKO_PHYS_ADDR_LIST* list = nullptr;
-    if (direct) {
-        ext->bounced = 0;
-        if (BuildPhyAddrListByVa(&list, ext->data, pages) < 0) {
-            LogError("failed to build physical address list of srbDataBuf by VA\n");
-            return FailPages(ext, nullptr);
-        }
-    } else if (!BounceIntoPool(ext, pages, &list)) {
-        return FailPages(ext, nullptr);
+    if (!direct) {
+        return BuildRetryPages(ext, prp1, prp2);
     }
-    if (!FillPrps(ext, list, pages, prp1, prp2)) {
-        return FailPages(ext, list);
+    ext->bounced = 0;
+    ZELKO_PHYS_ADDR_LIST* list = nullptr;
+    if (BuildPhyAddrListByVa(&list, ext->data, pages) < 0) {
+        LogError("failed to build physical address list of srbDataBuf by VA\n");
+        ReleaseDataPages(ext);
+        return false;
+    }
+    const bool filled = FillPrps(PagesOf(ext), list, pages, prp1, prp2);
+    FreePhyAddrList(list);
+    if (!filled) {
+        ReleaseDataPages(ext);
+        return false;
     }
     ext->page_count = pages;
-    FreePhyAddrList(list);
     return true;
 }
 
 bool BuildRetryPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2) {
-    const ULONG pages = (ext->length + kPageSize - 1) / kPageSize;
-    if (pages == 0 || pages > kMaxDataPages) {
+    ext->bounced = 1;
+    if (!BuildPoolPrps(ext->pool, ext->pages, &ext->pages_held, ext->is_write ? ext->data : nullptr,
+                       ext->length, prp1, prp2)) {
+        ReleaseDataPages(ext);
         return false;
     }
-    ZELKO_PHYS_ADDR_LIST* list = nullptr;
-    if (!BounceIntoPool(ext, pages, &list)) {
-        return FailPages(ext, nullptr);
-    }
-    if (!FillPrps(ext, list, pages, prp1, prp2)) {
-        return FailPages(ext, list);
-    }
-    ext->page_count = pages;
-    FreePhyAddrList(list);
+    ext->page_count = (ext->length + kPageSize - 1) / kPageSize;
     return true;
 }
 
@@ -278,12 +296,18 @@ UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit) {
 }
 
 UCHAR SubmitToEngine(SrbExt* ext) {
-    // Requests these paths would park on a retry list are answered BUSY;
-    // Storport sends them again later.
+    // Blocks under write-back: the request waits on the retry list until the
+    // background write is done.
+    if (ext->vd->write_cache && RangeOverlaps(ext->vd->range_map, ext->lba, ext->blocks)) {
+        ext->range_wait = 1;
+        return QueueRequestForRetry(ext) ? 0 : SRB_STATUS_BUSY;
+    }
     ULONG64 prp1 = 0;
     ULONG64 prp2 = 0;
     if (!BuildDataPages(ext, &prp1, &prp2)) {
-        return SRB_STATUS_BUSY;
+        // Tried again with DMA pages from the retry list; a drive that no
+        // longer works answers busy.
+        return QueueRequestForRetry(ext) ? 0 : SRB_STATUS_BUSY;
     }
     FillIoEntry(ext, prp1, prp2);
     VirtQueue* queue = &ext->dg->queues[ext->queue_index];

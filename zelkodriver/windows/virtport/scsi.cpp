@@ -99,6 +99,10 @@ UCHAR ReadWrite(SrbExt* ext) {
     ext->is_write = write ? 1 : 0;
     ext->lba = address + vd->offset_blocks;
     ext->blocks = count;
+    // A write the write-back path takes is answered now.
+    if (WbEligible(ext) && WbWrite(ext) == SRB_STATUS_SUCCESS) {
+        return SRB_STATUS_SUCCESS;
+    }
     return SubmitToEngine(ext);
 }
 
@@ -474,8 +478,8 @@ UCHAR ExecuteCdb(SrbExt* ext) {
             return ReadWrite(ext);
         case 0x12:
             return Inquiry(ext);
-        case 0x15:  // MODE SELECT(6): the caching page is not settable yet
-            return SRB_STATUS_INVALID_REQUEST;
+        case 0x15:
+            return ModeSelect(ext);
         case 0x1A:
             return ModeSense(ext, false);
         case 0x5A:

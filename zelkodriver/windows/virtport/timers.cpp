@@ -120,13 +120,9 @@ void InitPollDpcs(CpuContext* context) {
     KeSetTargetProcessorDpcEx(&context->dpc_urgent, &context->processor);
 }
 
-void QueuePollDpc(PKDPC, PVOID context_pointer, PVOID limit_value, PVOID passes_value) {
-    auto* context = static_cast<CpuContext*>(context_pointer);
-    const auto limit = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(limit_value));
-    const auto passes = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(passes_value));
-    if (!BudgetLeft(context)) {
-        return;
-    }
+namespace {
+
+void PollCpuQueues(CpuContext* context, ULONG limit, ULONG passes) {
     for (ULONG pass = 0; pass < passes; ++pass) {
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLockAtDpcLevel(&context->lock, &lock);
@@ -149,6 +145,24 @@ void QueuePollDpc(PKDPC, PVOID context_pointer, PVOID limit_value, PVOID passes_
         if (spent || consumed == 0) {
             return;
         }
+    }
+}
+
+}  // namespace
+
+void QueuePollDpc(PKDPC, PVOID context_pointer, PVOID limit_value, PVOID passes_value) {
+    auto* context = static_cast<CpuContext*>(context_pointer);
+    const auto limit = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(limit_value));
+    const auto passes = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(passes_value));
+    if (!BudgetLeft(context)) {
+        return;
+    }
+    PollCpuQueues(context, limit, passes);
+    // Completions may have sent requests to the retry lists: their thread
+    // need not wait for its interval.
+    if (QueryDepthSList(&context->retry_lists[0]) != 0 ||
+        QueryDepthSList(&context->retry_lists[1]) != 0 || context->adapter->flush_stalled != 0) {
+        KeSetEvent(&context->retry_event, IO_NO_INCREMENT, FALSE);
     }
 }
 

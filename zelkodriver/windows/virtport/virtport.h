@@ -50,6 +50,23 @@ inline constexpr UCHAR kNvmeRead = 0x02;
 // Times an engine-path request is put into a queue at most.
 inline constexpr ULONG kMaxSubmissions = 6;
 
+// ---- Retry lists ---------------------------------------------------------
+// Entry kinds on the retry lists (the word after the list link).
+inline constexpr ULONG kKindRequest = 1;
+inline constexpr ULONG kKindWriteBack = 2;
+// Entries a retry thread takes off its lists per pass at most.
+inline constexpr ULONG kRetryPassLimit = 65;
+
+// ---- Write-back ----------------------------------------------------------
+inline constexpr ULONG kWbPoolSize = 4096;
+// Write-back commands a queue takes before a new one stays on the engine path.
+inline constexpr LONG kWbQueueLimit = 952;
+// One bit per block, blocks 2^28 apart sharing a bit.
+inline constexpr ULONG kRangeLockWords = 0x800000;
+inline constexpr ULONG kRangeLockMask = 0x7FFFFF;
+// A range of at most kMaxDataPages blocks touches at most this many words.
+inline constexpr ULONG kMaxLockedWords = kMaxDataPages / 32 + 1;
+
 // Drive-group mode flags.
 inline constexpr LONG kModeDirectReads = 0x2;
 inline constexpr LONG kModeDirectReadsSuspended = 0x20;
@@ -62,6 +79,8 @@ inline constexpr ULONG kTagMonitor = PoolTag("CTLM");
 inline constexpr ULONG kTagNameBuffer = PoolTag("ZBUF");
 inline constexpr ULONG kTagQueues = PoolTag("DGQS");
 inline constexpr ULONG kTagProcessName = PoolTag("PRCN");
+inline constexpr ULONG kTagReserved = PoolTag("RSVD");
+inline constexpr ULONG kTagRangeLock = PoolTag("RLOK");
 
 // ---- Records -------------------------------------------------------------
 struct VirtportAdapter;
@@ -69,6 +88,59 @@ struct DgRecord;
 
 struct SrbExt;
 struct CpuContext;
+struct VdRecord;
+
+// The blocks of a virtual-drive slot under write-back (allocated at attach,
+// released at detach; changed only with interlocked operations). Block b is
+// bit b & 31 of word (b >> 5) & mask. The map has kRangeLockWords words, or
+// fewer for a drive whose blocks (in the group's address space) all fit a
+// smaller power of two: such a drive's blocks then never share a bit.
+struct RangeLockMap {
+    ULONG word_count;
+    ULONG mask;  // word_count - 1
+    volatile LONG words[1];
+};
+
+struct RangeLockWord {
+    ULONG word;
+    ULONG mask;
+};
+
+// A background write of the write-back path. Entry i of the driver's pool
+// keeps command identifier i | 0x4000 for good. States: free (on the pool's
+// free list, kind 0) -> in use (kind 2, from WbWrite; may sit on a retry
+// list) -> free again (FinishWb). An entry whose command was aborted while
+// the engine held it stays out of the pool, with its pages, until the late
+// completion or a reset of its queue (`aborted`).
+struct WbEntry {
+    SLIST_ENTRY link;  // on a retry list
+    ULONG kind;        // kKindWriteBack while in use
+    SLIST_ENTRY free_link;
+    USHORT index;
+    USHORT cid;
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    UCHAR sqe[kSqEntrySize];
+    UCHAR status;   // final SRB status; 2 or more marks the drive as failed
+    UCHAR aborted;
+    DgRecord* dg;
+    VdRecord* vd;
+    VirtportAdapter* adapter;
+    ULONG64 lba;  // in the group's address space
+    ULONG blocks;
+    ULONG queue_index;
+    CpuContext* cpu_ctx;
+    ULONG submissions;
+    ULONG pool;
+    ULONG page_count;
+    ULONG pages_held;
+    PVOID pages[kMaxDataPages + 1];
+    RangeLockWord locked[kMaxLockedWords];
+    ULONG locked_count;
+    LONGLONG started;
+    LONGLONG freed;
+};
 
 // One virtual queue of a drive group, served by the GPU engine: a
 // submission ring the driver fills and a completion ring the engine fills,
@@ -133,6 +205,7 @@ struct VdRecord {
     UCHAR read_cache;
     UCHAR write_cache;
     UCHAR limits_holder;  // this drive holds the adapter's limits gate
+    RangeLockMap* range_map;  // null: no write-back for this drive
     volatile LONG pending_flushes;
     volatile LONG paused;
     volatile LONG outstanding;
@@ -177,7 +250,15 @@ struct DgRecord {
     volatile LONG mode_flags;  // kModeDirectReads, kModeDirectReadsSuspended
 };
 
-// Per-queue-index polling context, bound to one processor.
+// Per-queue-index polling and retry context, bound to one processor.
+//
+// Retry lists: producers (HwStartIo, the completion DPCs, detach) push onto
+// list (retry_index + 1) & 1; the context's retry thread alone changes
+// retry_index, drains one list and puts what must wait onto the other. The
+// thread runs from the first attached virtual drive to the last detach (or
+// adapter removal); `retry_in_pass` is 1 while it works through the lists, so
+// that a detach or bus reset can wait for the pass to end before it empties
+// them.
 struct CpuContext {
     VirtportAdapter* adapter;
     ULONG index;
@@ -191,6 +272,14 @@ struct CpuContext {
     KSPIN_LOCK lock;
     KDPC dpc;         // the poll timer's
     KDPC dpc_urgent;  // the engine's notifications'
+    GROUP_AFFINITY affinity;  // the context's processor
+    SLIST_HEADER retry_lists[2];
+    volatile LONG retry_index;
+    volatile LONG retry_running;
+    volatile LONG retry_in_pass;
+    LARGE_INTEGER retry_period;  // relative, 100-ns units
+    HANDLE retry_thread;
+    KEVENT retry_event;
 };
 
 // The request context of every request (Storport's SRB extension; the
@@ -199,8 +288,8 @@ struct CpuContext {
 // HwStartIo (InitSrbExt). It begins with a list link and `kind` so that lists
 // of the driver can hold it beside other entries.
 struct SrbExt {
-    LIST_ENTRY link;
-    ULONG kind;  // 1: a request
+    SLIST_ENTRY link;  // on a retry list
+    ULONG kind;        // kKindRequest
     VirtportAdapter* adapter;
     PVOID srb;         // the Storport request
     ULONG function;    // SRB function
@@ -232,6 +321,10 @@ struct SrbExt {
     UCHAR range_wait;
     UCHAR counted;      // already counted in the drive's and adapter's outstanding
     ULONG submissions;  // times the request was put into a queue
+    // Set when an abort found the request's command with the engine while it
+    // names the caller's own pages: the request completes with this status
+    // when its command comes back, not before.
+    UCHAR abort_status;
     LIST_ENTRY flush_link;  // in the drive's flush waiters
     // A WMI request: the request, the data area, the minor function and what
     // the provider's callbacks posted.
@@ -271,7 +364,18 @@ struct VirtportAdapter {
 
     // Flags
     volatile UCHAR shutting_down;
-    volatile UCHAR vd_destroy_in_progress;
+    // Detaches and bus resets emptying the retry lists right now; retry
+    // threads submit nothing while it is above 0.
+    volatile LONG vd_destroy_in_progress;
+    // Set once no engine runs any more (the bound service exited, or the
+    // adapter goes with no service bound): aborted commands then hold
+    // nothing back.
+    volatile LONG engine_stopped;
+    // Held (1) while retry threads are started or stopped.
+    volatile LONG retry_control;
+    // A flush waiter met a full queue and went back to its list; a retry
+    // thread issues it on its next pass.
+    volatile LONG flush_stalled;
     UCHAR link_created;
 
     PVOID pnp_notification;
@@ -424,6 +528,11 @@ bool BuildRetryPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2);
 UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit);
 // Gives the request's pool pages back.
 void ReleaseDataPages(SrbExt* ext);
+// Takes pool pages for `length` bytes (copying `data` into them when given),
+// records them in `pages`/`pages_held` and fills the PRP entries (a list page
+// from three pages on); false on failure, with what was taken recorded.
+bool BuildPoolPrps(ULONG pool, PVOID* pages, ULONG* pages_held, const void* data, ULONG length,
+                   ULONG64* prp1, ULONG64* prp2);
 // The command identifier of an engine-path request: lun << 11 | tag.
 USHORT RequestCid(const SrbExt* ext);
 
@@ -436,14 +545,93 @@ UCHAR NvmeToSrbStatus(USHORT status_word);
 // The one way every request ends: status, SCSI status and sense data, pages
 // back, and the port told.
 void CompleteRequest(SrbExt* ext, UCHAR status);
-// Completes the requests in the group's tables (of drive `vd` only when it
-// is given) with `status`; their commands stay with the engine and their
-// completions later find nothing.
-void AbortQueued(DgRecord* dg, VdRecord* vd, UCHAR status);
 UCHAR QueueFlush(SrbExt* ext);
 void IssueNextFlush(VdRecord* vd);
 void CompleteFlush(SrbExt* ext, USHORT status_word);
 void CompleteFlushWaiters(VdRecord* vd, UCHAR status);
+
+// ---- retry.cpp -----------------------------------------------------------
+// Puts a request on its context's retry list (its DMA pages go back first);
+// false when its drive no longer works (the caller completes it).
+bool QueueRequestForRetry(SrbExt* ext);
+// The same for a direct read that failed on a member drive; it counts again
+// in the drive's and adapter's outstanding.
+bool RequeueDirectRead(SrbExt* ext);
+void CreateRetryThread(VirtportAdapter* adapter);
+// Signals every retry thread and waits until each has ended.
+void StopRetryThreads(VirtportAdapter* adapter);
+void RetryThread(PVOID context);
+// Ends the commands in the engine's queues of the matching requests (0xFF
+// matches any target or lun) with `status`. The commands stay in the
+// engine's queues: their identifier slots and DMA pages stay reserved until
+// their late completions come back, and a read into the caller's own pages
+// completes only then. With `queues_reset` (the queues are being reset, or no
+// engine runs) everything ends at once and nothing is reserved.
+void AbortQueued(VirtportAdapter* adapter, UCHAR path, UCHAR target, UCHAR lun, UCHAR status,
+                 bool queues_reset = false);
+// The same for one queue, with its context's lock held.
+void AbortQueueTables(VirtQueue* queue, UCHAR target, UCHAR lun, UCHAR status, bool queues_reset);
+// Gives back the identifier slots and pages that aborted commands reserved.
+void ReleaseReservedSlots(VirtQueue* queue);
+// A reserved slot's late completion: pages back, slot free.
+void ReleaseReservedSlot(PVOID slot);
+bool IsReservedSlot(const void* slot);
+void FlushRetryLists(VirtportAdapter* adapter);
+void FlushRetryListsOfDrive(VirtportAdapter* adapter, VdRecord* vd);
+// Waits until no retry thread is in a pass (after vd_destroy_in_progress was
+// raised).
+void WaitForRetryPasses(VirtportAdapter* adapter);
+// Fills the read or write command of an engine-path request.
+void FillIoEntry(SrbExt* ext, ULONG64 prp1, ULONG64 prp2);
+
+// ---- writeback.cpp -------------------------------------------------------
+void InitWbPool();
+// Free entries of the pool (for tests).
+ULONG WbFreeCount();
+bool WbEligible(const SrbExt* ext);
+// SRB_STATUS_SUCCESS when the write-back path took the write (it completes
+// now), 2 when not (it goes to the engine path).
+UCHAR WbWrite(SrbExt* ext);
+UCHAR SubmitWb(WbEntry* entry, VirtQueue* queue, bool resubmit);
+// True when the queue's outstanding count drops by one.
+bool CompleteCqe_WB(WbEntry* entry, USHORT status_word);
+bool RetryWb(WbEntry* entry);
+bool QueueWbForRetry(WbEntry* entry);
+void FinishWb(WbEntry* entry);
+// A write-back entry leaves the drive's count (the adapter's too): the next
+// flush waiter goes out when it was the last. Then FinishWb.
+void EndWb(WbEntry* entry);
+// An aborted entry's late completion or its queue's reset: pages back, entry
+// free.
+void ReleaseAbortedWb(WbEntry* entry);
+bool LockRange(RangeLockMap* map, ULONG64 lba, ULONG count, RangeLockWord* pairs, ULONG* pair_count);
+bool RangeOverlaps(RangeLockMap* map, ULONG64 lba, ULONG count);
+void UnlockRange(RangeLockMap* map, const RangeLockWord* pairs, ULONG pair_count);
+// MODE SELECT(6) with the caching page; SetWriteCache answers 0 (pending)
+// when the member drives' caches must follow, which WriteCacheWorkItem does.
+UCHAR ModeSelect(SrbExt* ext);
+UCHAR SetWriteCache(SrbExt* ext, bool wanted);
+void WriteCacheWorkItem(PVOID device_extension, PVOID context, PVOID item);
+// ZELKONVME_ENABLE_VWC (on) or ZELKONVME_DISABLE_VWC to every registered
+// member drive, waiting at PASSIVE_LEVEL for all answers: 0x01 when each
+// succeeded, else 0x04.
+UCHAR SetMemberVwc(SrbExt* ext, bool on);
+// A member's answer to SetMemberVwc: a failure moves the fan-out's result
+// to 0x04; the routine ends the request itself.
+NTSTATUS VwcRequestCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// The slot's map (attach) and its release (detach).
+void AllocRangeLockMap(VdRecord* vd);
+void FreeRangeLockMap(VdRecord* vd);
+// A cleared map for blocks below `end_block`; null when memory is short.
+RangeLockMap* NewRangeLockMap(ULONG64 end_block);
+void DeleteRangeLockMap(RangeLockMap* map);
+// Aborts the write-back commands of the queue's table that match, with its
+// context's lock held.
+void AbortWbTable(VirtQueue* queue, UCHAR path, UCHAR target, UCHAR lun, bool queues_reset);
+// Gives back the entries whose commands were aborted (queue reset).
+void ReleaseAbortedWbSlots(VirtQueue* queue);
+// Issues the waiting flushes that met a full queue.
+void IssueStalledFlushes(VirtportAdapter* adapter);
 
 // ---- scsi.cpp ------------------------------------------------------------
 // Answers a SCSI command of a working drive: an SRB status, 0 when the

@@ -7,100 +7,12 @@
 
 #include "sim/common/phys_memory_check.h"
 #include "sim/kernel/locked_buffers.h"
-#include "testing/virtual_queue_server.h"
-#include "zelkodriver/windows/virtport/tests/fixture.h"
+#include "zelkodriver/windows/virtport/tests/engine_fixture.h"
 
 namespace virtport::testing {
 namespace {
 
-using zelko::testing::VirtualQueueServer;
-
-constexpr ULONG64 kGroupBlocks = 4096;
-constexpr ULONG64 kOffset = 100;
-constexpr ULONG64 kDriveBlocks = 2048;
-
-struct Done {
-    bool called = false;
-    storport::ScsiResult result{};
-};
-
-std::vector<UCHAR> Rw16(bool write, ULONG64 lba, ULONG count) {
-    std::vector<UCHAR> cdb(16, 0);
-    cdb[0] = write ? 0x8A : 0x88;
-    for (int i = 0; i < 8; ++i) {
-        cdb[2 + i] = static_cast<UCHAR>(lba >> (56 - 8 * i));
-    }
-    for (int i = 0; i < 4; ++i) {
-        cdb[10 + i] = static_cast<UCHAR>(count >> (24 - 8 * i));
-    }
-    return cdb;
-}
-
-// A page-aligned buffer with room to start at an offset.
-struct Buffer {
-    explicit Buffer(size_t bytes, size_t shift = 0)
-        : storage(static_cast<UCHAR*>(std::aligned_alloc(4096, Rounded(bytes)))),
-          data(storage + shift),
-          length(bytes) {
-        std::memset(storage, 0, Rounded(bytes));
-    }
-    static size_t Rounded(size_t bytes) { return (bytes + 2 * 4096 - 1) / 4096 * 4096; }
-    ~Buffer() { std::free(storage); }
-    UCHAR* storage;
-    UCHAR* data;
-    size_t length;
-};
-
-class EnginePathTest : public VirtportTest {
-  protected:
-    void SetUp() override {
-        // Room in the pool for the largest bounced request and its list page.
-        sim::zelkodriver::DmaShape shape;
-        shape.kernel_data_pages = 1024;
-        shape.gpu_data_pages = 16;
-        sim::zelkodriver::set_dma_shape(shape);
-        VirtportTest::SetUp();
-        Start();
-        MakeWorking(0, {0, 7}, 512);
-        DgRecord& dg = ext()->dg[0];
-        dg.size_blocks = kGroupBlocks;
-        for (ULONG v : {0u, 7u}) {
-            dg.vd[v].offset_blocks = kOffset;
-            dg.vd[v].size_blocks = kDriveBlocks;
-            dg.vd[v].read_cache = 1;
-            dg.vd[v].write_cache = 1;
-        }
-        server_ = std::make_unique<VirtualQueueServer>(0, kGroupBlocks);
-    }
-
-    void TearDown() override {
-        sim::zelkodriver::set_dma_shape(sim::zelkodriver::DmaShape{});
-        server_.reset();
-        VirtportTest::TearDown();
-    }
-
-    VdRecord& vd(ULONG v = 0) { return ext()->dg[0].vd[v]; }
-    VirtQueue& queue() { return ext()->dg[0].queues[0]; }
-
-    bool Send(const std::vector<UCHAR>& cdb, void* data, ULONG length, Done* done, UCHAR lun = 0,
-              std::optional<ULONG> tag = std::nullopt) {
-        return storport::send_scsi_async(
-            adapter_, 0, lun, cdb, data, length,
-            [done](const storport::ScsiResult& r) {
-                done->called = true;
-                done->result = r;
-            },
-            tag);
-    }
-
-    // Serves queue 1 and walks its completions.
-    ULONG ServeAndPoll(ULONG limit = 1024) {
-        server_->serve(1);
-        return PollCompletionQueue(&queue(), limit);
-    }
-
-    std::unique_ptr<VirtualQueueServer> server_;
-};
+class EnginePathTest : public EngineFixture {};
 
 TEST_F(EnginePathTest, RoundTripsLandAtTheDrivesOffsetInTheGroup) {
     struct Case {
@@ -294,8 +206,10 @@ TEST_F(EnginePathTest, NvmeStatusMapsToSrbStatusScsiStatusAndSense) {
         {0x8000 | (2 << 9) | (0x81 << 1), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 2},
         {0x8000 | (3 << 9) | (0x01 << 1), SRB_STATUS_INVALID_REQUEST, 0},
         {0x8000 | (7 << 9), SRB_STATUS_INVALID_REQUEST, 0},
-        {(1 << 9) | (0x05 << 1), SRB_STATUS_BUSY, 8},
     };
+    // DNR clear is retried from the retry list (retry tests); its own answer
+    // is BUSY.
+    EXPECT_EQ(NvmeToSrbStatus((1 << 9) | (0x05 << 1)), SRB_STATUS_BUSY);
     Buffer buffer(4096);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.w);
@@ -331,9 +245,8 @@ TEST_F(EnginePathTest, FlushArrivesAsOpcodeZeroAndCompletes) {
     EXPECT_TRUE(server_->errors().empty());
 }
 
-TEST_F(EnginePathTest, PageFailuresAnswerBusyAndLeakNothing) {
+TEST_F(EnginePathTest, PageFailuresParkTheRequestAndLeakNothing) {
     Buffer buffer(3 * 4096);
-    vd().bounce_writes = 1;
     for (const char* import :
          {"zelko_alloc_pages", "BuildPhyAddrListFromDmaPool", "BuildPhyAddrListByVa"}) {
         SCOPED_TRACE(import);
@@ -341,11 +254,18 @@ TEST_F(EnginePathTest, PageFailuresAnswerBusyAndLeakNothing) {
         sim::Faults::fail_always(import, -12);
         Done done;
         ASSERT_TRUE(Send(Rw16(true, 0, 3), buffer.data, 3 * 4096, &done));
-        ASSERT_TRUE(done.called);
-        EXPECT_EQ(done.result.srb_status, SRB_STATUS_BUSY);
+        // On the retry list, counted once, holding no pages.
+        EXPECT_FALSE(done.called);
+        EXPECT_EQ(vd().outstanding, 1);
+        EXPECT_EQ(ext()->outstanding, 1);
         EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
-        EXPECT_EQ(sim::kernel::locked_buffer_count(), 0u);
         EXPECT_EQ(queue().outstanding, 0);
+        FlushRetryLists(ext());
+        ASSERT_TRUE(done.called);
+        EXPECT_EQ(done.result.srb_status, SRB_STATUS_ABORTED);
+        EXPECT_EQ(vd().outstanding, 0);
+        EXPECT_EQ(ext()->outstanding, 0);
+        EXPECT_EQ(sim::kernel::locked_buffer_count(), 0u);
         sim::Faults::reset();
     }
 }
@@ -397,7 +317,8 @@ TEST_F(EnginePathTest, ScsiCommandsAnsweredByTheDriver) {
         {"inquiry", 0, 0, {0x12, 0, 0, 0, 96, 0}, 96, SRB_STATUS_SUCCESS, 36},
         {"vpd 0x83", 0, 0, {0x12, 1, 0x83, 0, 255, 0}, 255, SRB_STATUS_SUCCESS, 239},
         {"mode sense 3f, 20 bytes", 0, 0, {0x1A, 0, 0x3F, 0, 20, 0}, 20, SRB_STATUS_SUCCESS, 20},
-        {"mode select", 0, 0, {0x15, 0x10, 0, 0, 0, 0}, 0, SRB_STATUS_INVALID_REQUEST, 0},
+        {"mode select without a parameter list", 0, 0, {0x15, 0x10, 0, 0, 0, 0}, 0,
+         SRB_STATUS_SUCCESS, 4},
         {"read capacity 10 short", 0, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 4,
          SRB_STATUS_INVALID_PARAMETER, 8},
         {"verify past the end", 0, 0, {0x2F, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}, 0, kErrorSense, 0},

@@ -2,9 +2,12 @@
 // A loaded virtport driver on a fresh simulated kernel, with the helpers the
 // driver's tests share.
 #include <gtest/gtest.h>
+#include <zelkodriver_dll.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "sim/common/clock.h"
@@ -20,6 +23,17 @@
 namespace virtport::testing {
 
 namespace storport = sim::kernel::storport;
+
+// Registers `device` as the member drive with queue-pair id `id`, named
+// "nqn.2024-01.org.example:member-<id>".
+inline void RegisterMemberDrive(LONG id, PDEVICE_OBJECT device) {
+    UCHAR record[ZELKO_PCI_NVME_RECORD_SIZE] = {};
+    std::memcpy(record + ZELKO_PCI_NVME_QP_ID_OFFSET, &id, 4);
+    const std::string nqn = "nqn.2024-01.org.example:member-" + std::to_string(id);
+    std::memcpy(record + ZELKO_PCI_NVME_NQN_OFFSET, nqn.data(), nqn.size());
+    std::memcpy(record + ZELKO_PCI_NVME_DEVICE_OFFSET, &device, sizeof(device));
+    EXPECT_EQ(zelko_register_pci_nvme(record, 0), STATUS_SUCCESS);
+}
 
 inline constexpr char kServiceImage[] = "C:\\Program Files\\OrvexRAID\\zelko_server.exe";
 

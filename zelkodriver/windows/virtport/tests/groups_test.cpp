@@ -38,12 +38,7 @@ class GroupsTest : public ServiceTest {
             IoCreateDevice(member_driver_, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device),
             STATUS_SUCCESS);
         device->StackSize = stack;
-        UCHAR record[ZELKO_PCI_NVME_RECORD_SIZE] = {};
-        std::memcpy(record + ZELKO_PCI_NVME_QP_ID_OFFSET, &id, 4);
-        const std::string nqn = "nqn.2024-01.org.example:member-" + std::to_string(id);
-        std::memcpy(record + ZELKO_PCI_NVME_NQN_OFFSET, nqn.data(), nqn.size());
-        std::memcpy(record + ZELKO_PCI_NVME_DEVICE_OFFSET, &device, sizeof(device));
-        EXPECT_EQ(zelko_register_pci_nvme(record, 0), STATUS_SUCCESS);
+        RegisterMemberDrive(id, device);
         return device;
     }
 

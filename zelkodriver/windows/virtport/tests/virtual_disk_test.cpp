@@ -225,6 +225,10 @@ TEST_F(VirtualDiskIo, TheDrivesDiskMovesDataAtItsOffsetInTheGroup) {
         DWORD moved = 0;
         ASSERT_TRUE(Transfer(true, c.block * kBlock, out.data, bytes, &moved)) << GetLastError();
         EXPECT_EQ(moved, bytes);
+        // The drive's write cache is on: the write may be answered before
+        // its background write reached the group. A flush answers only once
+        // every background write of the drive has ended.
+        ASSERT_TRUE(FlushFileBuffers(disk_)) << GetLastError();
         const auto image = server_->Image();
         EXPECT_EQ(std::memcmp(image.data() + (kOffset + c.block) * kBlock, out.data, bytes), 0);
 
@@ -234,23 +238,20 @@ TEST_F(VirtualDiskIo, TheDrivesDiskMovesDataAtItsOffsetInTheGroup) {
         EXPECT_EQ(moved, bytes);
         EXPECT_EQ(std::memcmp(in.data, out.data, bytes), 0);
 
-        // Each way: commands of at most the drive's limit, at the group's blocks.
+        // Each way: commands of at most the drive's limit, at the group's
+        // blocks; the flush between them reaches the engine as opcode 0.
         const auto commands = server_->Commands();
         const size_t each = (c.blocks + kMaxPages - 1) / kMaxPages;
-        ASSERT_EQ(commands.size() - before, 2 * each);
+        ASSERT_EQ(commands.size() - before, 2 * each + 1);
+        EXPECT_EQ(commands[before + each].opcode, 0x00);
         for (size_t k = 0; k < 2 * each; ++k) {
-            const auto& command = commands[before + k];
+            const auto& command = commands[before + (k < each ? k : k + 1)];
             const size_t part = k % each;
             EXPECT_EQ(command.opcode, k < each ? 0x01 : 0x02);
             EXPECT_EQ(command.lba, kOffset + c.block + part * kMaxPages);
             EXPECT_EQ(command.blocks, std::min<uint32_t>(kMaxPages, c.blocks - part * kMaxPages));
         }
     }
-
-    // A flush reaches the engine as opcode 0.
-    ASSERT_TRUE(FlushFileBuffers(disk_)) << GetLastError();
-    ASSERT_FALSE(server_->Commands().empty());
-    EXPECT_EQ(server_->Commands().back().opcode, 0x00);
 
     // Past the end: the disk moves what fits, and the drive itself refuses
     // a command past its last block.

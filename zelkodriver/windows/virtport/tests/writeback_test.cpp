@@ -1,0 +1,308 @@
+// The write-back path: writes answered once their data is in DMA pages,
+// background writes with range locks, and flushes that wait for them.
+#include <chrono>
+#include <cstring>
+
+#include "zelkodriver/windows/virtport/tests/engine_fixture.h"
+
+namespace virtport::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr USHORT kFirstWb = 0x4000;  // entry 0's command identifier
+constexpr USHORT kDnrClear = (1 << 9) | (0x05 << 1);
+constexpr USHORT kDnrSet = 0x8000 | (0x02 << 1);
+const std::vector<UCHAR> kSync = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+struct Answers {
+    int count = 0;
+    storport::ScsiResult last{};
+};
+
+class WriteBackTest : public DrivenEngineFixture {
+  protected:
+    void SetUp() override {
+        DrivenEngineFixture::SetUp();
+        AllocRangeLockMap(&vd());
+        ASSERT_NE(vd().range_map, nullptr);
+        vd().bounce_writes = 1;
+        CreateRetryThread(ext());
+    }
+
+    bool Send(const std::vector<UCHAR>& cdb, void* data, ULONG length, Answers* answers,
+              std::optional<ULONG> tag = std::nullopt) {
+        return storport::send_scsi_async(
+            adapter_, 0, 0, cdb, data, length,
+            [answers](const storport::ScsiResult& r) {
+                ++answers->count;
+                answers->last = r;
+            },
+            tag);
+    }
+
+    // Serves and polls queue 1, letting the retry threads take their turns.
+    bool Until(const std::function<bool()>& done, int rounds = 100) {
+        return WaitFor(
+            [&] {
+                server_->serve(1);
+                PollInDpc();
+                return done();
+            },
+            6ms, rounds);
+    }
+
+    static void Fill(Buffer& buffer, UCHAR seed) {
+        for (size_t i = 0; i < buffer.length; ++i) {
+            buffer.data[i] = static_cast<UCHAR>(seed + i * 3);
+        }
+    }
+
+    UCHAR* Image(ULONG64 lba) { return server_->image().data() + (kOffset + lba) * 4096; }
+};
+
+TEST_F(WriteBackTest, AWriteIsAnsweredAtOnceAndReachesTheDriveInTheBackground) {
+    Buffer data(4 * 4096);
+    Fill(data, 7);
+    Answers write;
+    ASSERT_TRUE(Send(Rw16(true, 20, 4), data.data, 4 * 4096, &write));
+    ASSERT_EQ(write.count, 1);
+    EXPECT_EQ(write.last.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(vd().wb_outstanding, 1);
+    EXPECT_EQ(vd().outstanding, 0);
+    EXPECT_EQ(WbFreeCount(), kWbPoolSize - 1);
+    EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 5u);  // four data pages and the list page
+    const auto fetched = server_->serve(1);
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0].cid, kFirstWb);
+    EXPECT_EQ(std::memcmp(Image(20), data.data, data.length), 0);
+    PollInDpc();
+    EXPECT_EQ(vd().wb_outstanding, 0);
+    EXPECT_EQ(ext()->outstanding, 0);
+    EXPECT_EQ(queue().outstanding, 0);
+    EXPECT_EQ(WbFreeCount(), kWbPoolSize);
+    EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
+    EXPECT_TRUE(server_->errors().empty());
+}
+
+TEST_F(WriteBackTest, AnOverlappingWriteAndAReadWaitForTheBackgroundWriteAndSeeItsData) {
+    Buffer first(4 * 4096), second(4 * 4096), in(2 * 4096);
+    Fill(first, 1);
+    Fill(second, 100);
+    server_->hold(kFirstWb);
+    Answers a, b, r;
+    ASSERT_TRUE(Send(Rw16(true, 10, 4), first.data, first.length, &a));
+    ASSERT_EQ(a.count, 1);
+    ASSERT_EQ(server_->serve(1).size(), 1u);
+    // Blocks 12..15 overlap the background write: the second write leaves
+    // the write-back path and waits; so does a read of blocks 10..11.
+    ASSERT_TRUE(Send(Rw16(true, 12, 4), second.data, second.length, &b));
+    ASSERT_TRUE(Send(Rw16(false, 10, 2), in.data, in.length, &r));
+    EXPECT_FALSE(Until([&] { return b.count + r.count != 0; }, 5));
+    EXPECT_EQ(vd().outstanding, 2);
+    server_->release(1, {kFirstWb});
+    ASSERT_TRUE(Until([&] { return b.count != 0 && r.count != 0; }));
+    EXPECT_EQ(b.last.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r.last.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(in.data, first.data, in.length), 0);
+    EXPECT_EQ(std::memcmp(Image(10), first.data, 2 * 4096), 0);
+    EXPECT_EQ(std::memcmp(Image(12), second.data, second.length), 0);
+    EXPECT_EQ(vd().outstanding, 0);
+    EXPECT_EQ(vd().wb_outstanding, 0);
+    EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
+}
+
+TEST_F(WriteBackTest, AQueueAt952CommandsLeavesWritesOnTheEnginePath) {
+    Buffer data(4096);
+    struct Case {
+        LONG outstanding;
+        bool taken;
+    };
+    for (const Case& c : {Case{951, true}, Case{952, false}}) {
+        SCOPED_TRACE(c.outstanding);
+        InterlockedExchange(&queue().outstanding, c.outstanding);
+        Answers write;
+        ASSERT_TRUE(Send(Rw16(true, 0, 1), data.data, 4096, &write));
+        EXPECT_EQ(write.count, c.taken ? 1 : 0);
+        EXPECT_EQ(vd().wb_outstanding, c.taken ? 1 : 0);
+        ASSERT_EQ(server_->serve(1).size(), 1u);
+        PollInDpc();
+        EXPECT_EQ(write.count, 1);
+        EXPECT_EQ(write.last.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(queue().outstanding, c.outstanding);
+        InterlockedExchange(&queue().outstanding, 0);
+    }
+}
+
+TEST_F(WriteBackTest, AFailedWriteBackMarksTheDriveAndTheNextFlushAnswersError) {
+    server_->set_status(kFirstWb, kDnrSet);
+    Buffer data(4096);
+    Answers write;
+    ASSERT_TRUE(Send(Rw16(true, 0, 1), data.data, 4096, &write));
+    ASSERT_EQ(write.count, 1);
+    EXPECT_EQ(write.last.srb_status, SRB_STATUS_SUCCESS);  // answered before the failure
+    server_->serve(1);
+    PollInDpc();
+    EXPECT_EQ(vd().error, 1);
+    EXPECT_EQ(vd().wb_outstanding, 0);
+    Answers flush;
+    ASSERT_TRUE(Send(kSync, nullptr, 0, &flush));
+    ASSERT_TRUE(Until([&] { return flush.count != 0; }));
+    EXPECT_EQ(flush.last.srb_status & 0x3F, SRB_STATUS_ERROR);
+    // The write-back path stays off for the drive.
+    Answers later;
+    ASSERT_TRUE(Send(Rw16(true, 1, 1), data.data, 4096, &later));
+    EXPECT_EQ(later.count, 0);
+    ASSERT_TRUE(Until([&] { return later.count != 0; }));
+    EXPECT_EQ(vd().wb_outstanding, 0);
+}
+
+TEST_F(WriteBackTest, AWriteBackIsRetriedUntilItsDriveIsDetached) {
+    server_->set_status(kFirstWb, kDnrClear);
+    Buffer data(4096);
+    Answers write;
+    ASSERT_TRUE(Send(Rw16(true, 0, 1), data.data, 4096, &write));
+    ASSERT_EQ(write.count, 1);
+    size_t fetched = 0;
+    for (int i = 0; i < 10; ++i) {
+        fetched += server_->serve(1).size();
+        PollInDpc();
+    }
+    EXPECT_EQ(fetched, 10u);  // no limit on a background write's retries
+    EXPECT_EQ(vd().wb_outstanding, 1);
+    EXPECT_EQ(vd().error, 0);
+    ASSERT_EQ(VdDetach(ext(), &vd()), STATUS_SUCCESS);
+    EXPECT_EQ(vd().range_map, nullptr);
+    // The command was still with the engine: its entry and pages come back
+    // with its late answer.
+    EXPECT_EQ(WbFreeCount(), kWbPoolSize - 1);
+    server_->serve(1);
+    PollInDpc();
+    EXPECT_EQ(WbFreeCount(), kWbPoolSize);
+    EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
+}
+
+TEST_F(WriteBackTest, FlushesWaitForTheLastBackgroundWriteAndEveryWaiterIsIssued) {
+    Buffer data(4096);
+    server_->hold(kFirstWb);
+    Answers write;
+    ASSERT_TRUE(Send(Rw16(true, 0, 1), data.data, 4096, &write));
+    ASSERT_EQ(server_->serve(1).size(), 1u);
+    std::vector<Answers> flushes(3);
+    for (ULONG i = 0; i < 3; ++i) {
+        ASSERT_TRUE(Send(kSync, nullptr, 0, &flushes[i], 10 + i));
+    }
+    EXPECT_EQ(vd().pending_flushes, 3);
+    EXPECT_TRUE(server_->serve(1).empty());  // none issued while the write is out
+    // While flushes wait, writes stay off the write-back path.
+    Answers direct;
+    ASSERT_TRUE(Send(Rw16(true, 50, 1), data.data, 4096, &direct));
+    EXPECT_EQ(direct.count, 0);
+    server_->release(1, {kFirstWb});
+    ASSERT_TRUE(Until([&] {
+        return flushes[0].count + flushes[1].count + flushes[2].count == 3 && direct.count == 1;
+    }));
+    for (const Answers& f : flushes) {
+        EXPECT_EQ(f.count, 1);
+        EXPECT_EQ(f.last.srb_status, SRB_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(vd().pending_flushes, 0);
+    EXPECT_EQ(ext()->pending_flushes, 0);
+}
+
+TEST_F(WriteBackTest, AFlushThatMeetsAFullQueueIsIssuedLater) {
+    Buffer data(4096);
+    server_->hold(kFirstWb);
+    Answers write, flush;
+    ASSERT_TRUE(Send(Rw16(true, 0, 1), data.data, 4096, &write));
+    ASSERT_EQ(server_->serve(1).size(), 1u);
+    ASSERT_TRUE(Send(kSync, nullptr, 0, &flush, 10));
+    // The write's answer reports a head that makes the ring look full when
+    // the flush is issued.
+    const USHORT tail = queue().sq_tail;
+    server_->post(1, kFirstWb, 0, static_cast<USHORT>((tail + 1) & 1023));
+    PollInDpc();
+    EXPECT_EQ(flush.count, 0);
+    EXPECT_EQ(vd().pending_flushes, 1);
+    EXPECT_EQ(ext()->flush_stalled, 1);
+    // The engine takes entries again (the head moves on); a retry pass
+    // issues the flush.
+    queue().sq_head = tail;
+    ASSERT_TRUE(Until([&] { return flush.count != 0; }));
+    EXPECT_EQ(flush.last.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(vd().pending_flushes, 0);
+}
+
+// ---- Range locks -----------------------------------------------------------
+
+class RangeLockTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A map for a drive reaching past 2^28 blocks: the full size.
+        map_ = NewRangeLockMap(1ULL << 40);
+        ASSERT_EQ(map_->word_count, kRangeLockWords);
+    }
+    void TearDown() override { DeleteRangeLockMap(map_); }
+    ULONG Word(ULONG index) const { return ULONG(map_->words[index]); }
+    RangeLockMap* map_ = nullptr;
+    RangeLockWord pairs[kMaxLockedWords];
+    ULONG count = 0;
+};
+
+TEST_F(RangeLockTest, WordsAndMasksOfARange) {
+    struct Case {
+        const char* name;
+        ULONG64 lba;
+        ULONG blocks;
+        std::vector<RangeLockWord> words;
+    };
+    const Case cases[] = {
+        {"inside the first word", 3, 4, {{0, 0x78}}},
+        {"a whole middle word", 64, 32, {{2, 0xFFFFFFFF}}},
+        {"first, middle and last word", 30, 40, {{0, 0xC0000000}, {1, 0xFFFFFFFF}, {2, 0x3F}}},
+        {"the last word of the map", (ULONG64(kRangeLockMask) << 5) + 31, 1, {{kRangeLockMask, 0x80000000}}},
+        {"512 blocks off a boundary", 5, 512, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(LockRange(map_, c.lba, c.blocks, pairs, &count));
+        if (!c.words.empty()) {
+            ASSERT_EQ(count, c.words.size());
+            for (ULONG i = 0; i < count; ++i) {
+                EXPECT_EQ(pairs[i].word, c.words[i].word);
+                EXPECT_EQ(pairs[i].mask, c.words[i].mask);
+                EXPECT_EQ(Word(c.words[i].word), c.words[i].mask);
+            }
+        } else {
+            EXPECT_EQ(count, kMaxLockedWords);
+        }
+        EXPECT_TRUE(RangeOverlaps(map_, c.lba + c.blocks - 1, 1));
+        EXPECT_FALSE(RangeOverlaps(map_, c.lba + c.blocks, 1));
+        UnlockRange(map_, pairs, count);
+        for (ULONG i = 0; i < count; ++i) {
+            EXPECT_EQ(Word(pairs[i].word), 0u);
+        }
+    }
+}
+
+TEST_F(RangeLockTest, AConflictBacksOutCompletelyAndAliasesOnlyDelay) {
+    RangeLockWord held[kMaxLockedWords];
+    ULONG held_count = 0;
+    ASSERT_TRUE(LockRange(map_, 100, 4, held, &held_count));  // word 3, bits 4..7
+    // 40..103 takes words 1 and 2 before it meets word 3: all backed out.
+    EXPECT_FALSE(LockRange(map_, 40, 64, pairs, &count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(Word(1), 0u);
+    EXPECT_EQ(Word(2), 0u);
+    EXPECT_EQ(Word(3), 0xF0u);
+    // Blocks 2^28 apart share a bit: the later one waits, nothing breaks.
+    const ULONG64 alias = 100 + (1ULL << 28);
+    EXPECT_TRUE(RangeOverlaps(map_, alias, 1));
+    EXPECT_FALSE(LockRange(map_, alias, 1, pairs, &count));
+    UnlockRange(map_, held, held_count);
+    EXPECT_TRUE(LockRange(map_, alias, 1, pairs, &count));
+    EXPECT_EQ(Word(3), 0x10u);
+}
+
+}  // namespace
+}  // namespace virtport::testing
