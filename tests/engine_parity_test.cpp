@@ -480,30 +480,194 @@ TEST_F(EngineParity, ReadOnlyGroupsRefuseWritesAndServeReads) {
     EXPECT_EQ(read_pool(group, 8, 4, 600), 0);
 }
 
-TEST_F(EngineParity, AMemberThatStopsAnsweringIsMissingAfterThirtySeconds) {
-    const Group group = make_group(0, 4, 4, 0);
+// A member that stalls (group 0) or vanishes (group 1) while a write's
+// reads are out on it: missing after 30 virtual seconds, and the writes
+// finish from the other members.
+TEST_F(EngineParity, AMemberThatStopsAnsweringOrVanishesIsMissingAfterThirtySeconds) {
+    const Group stalls = make_group(0, 4, 4, 0);
+    const Group vanishes = make_group(1, 5, 5, 4);
     start_gpu_thread();
     kick();
-    ASSERT_EQ(write_tagged(group, 1, 30, 9), 0);
-    EngineMember& stalled = *group.members[1];
+    for (const Group* group : {&stalls, &vanishes}) ASSERT_EQ(write_tagged(*group, 1, 30, 9, 100 * group->g), 0);
+    EngineMember& stalled = *stalls.members[1];
+    EngineMember& gone = *vanishes.members[2];
     stalled.controller->stall();
-    // A read of the stalled member's blocks waits; nothing at 29 s.
-    for (uint32_t i = 0; i < 9; ++i) std::memset(pool_bytes(600 + i), 0xEE, 4096);
-    submit(0, 1, pool_command(kRead, 0x55, 30, 9, 600, 1));
-    for (int t = 0; t < 58; ++t) tick();
+    gone.controller->vanish();
+    // One-block writes: RMW reads the old block and the parity, so every
+    // member of the row is read.
+    for (const Group* group : {&stalls, &vanishes}) {
+        for (uint32_t k = 0; k < group->d; ++k) {
+            tag(pool_bytes(300 + 10 * group->g + k), 2, 30 * group->d + k);
+            submit(group->g, 1, pool_command(kWrite, static_cast<uint16_t>(k), 30 * group->d + k, 1,
+                                             300 + 10 * group->g + k, 0));
+        }
+    }
+    for (int t = 0; t < 58; ++t) tick();  // 29 s
     EXPECT_FALSE(take_completion(0, 1).has_value());
+    EXPECT_FALSE(take_completion(1, 1).has_value());
     EXPECT_EQ(pd_state(stalled), 1u);
+    EXPECT_EQ(pd_state(gone), 1u);
     for (int t = 0; t < 4; ++t) tick();
-    // Missing: the read that was out on it completes with a retryable
-    // error, and its retry is served from the other members.
-    EXPECT_EQ(status_of(wait_completion(0, 1)), 0x006);
     EXPECT_EQ(pd_state(stalled), 6u);
-    EXPECT_EQ(read_pool(group, 30, 9, 600), 0);
-    for (uint32_t i = 0; i < 9; ++i) EXPECT_TRUE(tagged(pool_bytes(600 + i), 1, 30 + i)) << i;
+    EXPECT_EQ(pd_state(gone), 6u);
+    for (const Group* group : {&stalls, &vanishes}) {
+        SCOPED_TRACE(::testing::Message() << "group " << group->g);
+        for (uint32_t k = 0; k < group->d; ++k) EXPECT_EQ(status_of(wait_completion(group->g, 1)), 0);
+        ASSERT_EQ(read_pool(*group, 30 * group->d, group->d, 600), 0);
+        for (uint32_t k = 0; k < group->d; ++k) {
+            EXPECT_TRUE(tagged(pool_bytes(600 + k), 2, 30 * group->d + k)) << "index " << k;
+        }
+    }
     // The late answers only free their slots.
     stalled.controller->resume();
     let_warps_loop();
     EXPECT_FALSE(take_completion(0, 1).has_value());
+    // The host writes "online" back: the engine says missing again.
+    set_pd_state(stalled, 1);
+    EXPECT_TRUE(eventually([&] { return pd_state(stalled) == 6u; }));
+}
+
+// Member errors by kind on a healthy read: retried while do-not-retry is
+// clear, counted as DMA errors when the transfer failed, and on RAID0 the
+// member's final status goes to the command without a verdict.
+TEST_F(EngineParity, MemberErrorsAreRetriedCountedOrReportedByTheirKind) {
+    const Group five = make_group(0, 4, 4, 0);
+    EngineMember& solo = add_member(4, 12, 512, kMemberBlocks * 4096);
+    stage_group(1, 1, kMemberBlocks, {member_slot(solo)});
+    setup_virtual_queue(1, 1);
+    const Group raid0{1, 1, 1, 1, kMemberBlocks, {&solo}};
+    start_gpu_thread();
+    kick();
+    ASSERT_EQ(write_tagged(five, 1, 30, 3), 0);
+    ASSERT_EQ(write_tagged(raid0, 1, 30, 3), 0);
+    struct Case {
+        const char* name;
+        const Group* group;
+        sim::host::NvmeStatus status;
+        bool dnr;
+        uint64_t failures;
+        uint16_t expected;
+        int32_t dma_errors;
+    };
+    const Case cases[] = {
+        {"internal twice", &five, sim::host::NvmeStatus::InternalError, false, 2, 0, 0},
+        {"transfer twice", &five, sim::host::NvmeStatus::DataTransferError, false, 2, 0, 2},
+        {"raid0 media", &raid0, sim::host::NvmeStatus::UnrecoveredReadError, true, 1, 0x281 | kDnr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t slot = c.group->mode == 1 ? 0 : column_of(*c.group, 31);
+        EngineMember& m = *c.group->members[slot];
+        const uint32_t before = static_cast<uint32_t>(ipc_load(page().pd_dma_errors[m.instance]));
+        const uint64_t member_block = c.group->mode == 1 ? 31 : 31 / c.group->d;
+        sim::host::NvmeFault fault;
+        fault.match.opcode = kRead;
+        fault.match.lba = member_block << (12 - m.lba_shift);
+        fault.match.count = c.failures;
+        fault.status = c.status;
+        fault.do_not_retry = c.dnr;
+        const uint64_t rule = m.controller->add_fault(fault);
+        EXPECT_EQ(read_pool(*c.group, 31, 1, 600), c.expected);
+        // Every try matches the rule: the failures and the retry that passed.
+        EXPECT_EQ(m.controller->fault_matches(rule), c.dnr ? c.failures : c.failures + 1);
+        EXPECT_EQ(ipc_load(page().pd_dma_errors[m.instance]) - static_cast<int32_t>(before), c.dma_errors);
+        EXPECT_EQ(pd_state(m), 1u);
+        m.controller->remove_fault(rule);
+    }
+}
+
+// A read that must rebuild into a caller's own page, which the engine
+// cannot reach, is sent back for bounce pages; the bounced retry succeeds.
+TEST_F(EngineParity, ARebuildIntoAnUnreachablePageAsksForBouncePages) {
+    const Group group = make_group(0, 4, 3, 0);
+    start_gpu_thread();
+    kick();
+    ASSERT_EQ(write_tagged(group, 1, 40, 4), 0);
+    const uint32_t lost = column_of(group, 41);
+    set_pd_state(*group.members[lost], 3);
+    TestPages direct(1);
+    submit(0, 1, io_command(kRead, 0x66, 41, 1, direct, 0, 1));
+    EXPECT_EQ(status_of(wait_completion(0, 1)), 0x082);
+    ASSERT_EQ(read_pool(group, 41, 1, 600), 0);
+    EXPECT_TRUE(tagged(pool_bytes(600), 1, 41));
+}
+
+// Copies: RAID1 with all copies but one gone, RAID10 with each member and
+// each double that leaves every pair a copy; a lost pair refuses.
+TEST_F(EngineParity, MirrorsServeEveryErasureTheirCopiesCover) {
+    std::vector<MemberSlot> slots1;
+    std::vector<MemberSlot> slots10;
+    Group one{0, 2, 3, 1, kMemberBlocks, {}};
+    Group ten{1, 3, 4, 4, 4 * (kMemberBlocks / 2), {}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        one.members.push_back(&add_member(i, i % 2 ? 9 : 12, 512, kMemberBlocks * 4096));
+        slots1.push_back(member_slot(*one.members.back()));
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        ten.members.push_back(&add_member(3 + i, i % 2 ? 9 : 12, 512, kMemberBlocks * 4096));
+        slots10.push_back(member_slot(*ten.members.back()));
+    }
+    stage_group(0, 2, one.block_num, slots1);
+    stage_group(1, 3, ten.block_num, slots10);
+    setup_virtual_queue(0, 1);
+    setup_virtual_queue(1, 1);
+    start_gpu_thread();
+    kick();
+    uint32_t write = 1;
+    auto run = [&](const Group& group, const std::vector<uint32_t>& lost, bool covered) {
+        SCOPED_TRACE(::testing::Message() << "mode " << group.mode << " lost " << lost.size() << " first "
+                                          << lost[0]);
+        ASSERT_EQ(write_tagged(group, write++, 20, 9), 0);
+        for (uint32_t c : lost) set_pd_state(*group.members[c], 3);
+        if (covered) {
+            EXPECT_EQ(read_pool(group, 20, 9, 600), 0);
+            for (uint32_t i = 0; i < 9; ++i) EXPECT_TRUE(tagged(pool_bytes(600 + i), write - 1, 20 + i));
+            EXPECT_EQ(write_tagged(group, write++, 21, 7), 0);
+            EXPECT_EQ(read_pool(group, 20, 9, 600), 0);
+            for (uint32_t i = 0; i < 9; ++i) {
+                EXPECT_TRUE(tagged(pool_bytes(600 + i), i == 0 || i == 8 ? write - 2 : write - 1, 20 + i));
+            }
+        } else {
+            EXPECT_EQ(write_tagged(group, write++, 21, 7), 0x006 | kDnr);
+            EXPECT_EQ(read_pool(group, 20, 9, 600), 0x281 | kDnr);
+        }
+        for (uint32_t c : lost) set_pd_state(*group.members[c], 1);
+    };
+    for (uint32_t survivor = 0; survivor < 3; ++survivor) {
+        std::vector<uint32_t> lost;
+        for (uint32_t c = 0; c < 3; ++c) {
+            if (c != survivor) lost.push_back(c);
+        }
+        run(one, lost, true);
+    }
+    run(one, {0, 1, 2}, false);
+    for (uint32_t c = 0; c < 4; ++c) run(ten, {c}, true);
+    for (const auto& pair : std::vector<std::vector<uint32_t>>{{0, 1}, {0, 2}, {1, 3}, {2, 3}}) run(ten, pair, true);
+    run(ten, {0, 3}, false);
+    run(ten, {1, 2}, false);
+}
+
+// A kick while degraded writes are in flight: every write completes across
+// the stop, and the rows hold the data after the relaunch.
+TEST_F(EngineParity, AKickDuringDegradedWritesDrainsThemAndTheRowsHold) {
+    const Group group = make_group(0, 5, 6, 0);
+    start_gpu_thread();
+    kick();
+    set_pd_state(*group.members[2], 3);
+    constexpr uint32_t kWrites = 40;
+    for (uint32_t w = 0; w < kWrites; ++w) {
+        for (uint32_t i = 0; i < 5; ++i) tag(pool_bytes(5 * w + i), w + 1, 7 * w + i);
+        submit(0, 1, pool_command(kWrite, static_cast<uint16_t>(w), 7 * w, 5, 5 * w, w));
+    }
+    kick();
+    for (uint32_t w = 0; w < kWrites; ++w) EXPECT_EQ(status_of(wait_completion(0, 1)), 0);
+    set_pd_state(*group.members[2], 3);
+    ASSERT_EQ(read_pool(group, 0, 7 * kWrites, 600), 0);
+    for (uint32_t w = 0; w < kWrites; ++w) {
+        for (uint32_t i = 0; i < 5; ++i) {
+            EXPECT_TRUE(tagged(pool_bytes(600 + 7 * w + i), w + 1, 7 * w + i)) << "write " << w << " page " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ struct EngineIo {
     uint32_t failed_mask;                 // instances the engine marked failed
     uint32_t verdict_lock;
     uint64_t last_progress_ns[kInstances];  // the last completion of the member's engine queues
+    uint32_t dma_errors[kInstances];        // failed transfers of this launch (pd_dma_errors)
     uint32_t page_lock;
     uint32_t page_top;
     uint32_t notify_inflight_total;

@@ -666,20 +666,23 @@ ZK_DEVICE inline void complete_member(IPCPage* page, uint32_t warp_id, uint32_t 
     const uint32_t id = slot.rcmd;
     zk_store(s.last_progress_ns[inst], zk_now_ns());
     status &= kStatusMask;
+    const uint16_t code = status & 0x7FFu;
+    if (code == kScDataTransfer || (code >> 8) == 3) {
+        // Every failed transfer counts, retried or not; the device count is
+        // the one updated atomically, the page's word mirrors it.
+        const uint32_t count = zk_atomic_add(s.dma_errors[inst], 1u) + 1u;
+        zk_store(page->pd_dma_errors[inst], static_cast<int32_t>(count));
+    }
     if (status != 0 && (status & kStatusDnr) == 0 && slot.retries < kMemberRetries) {
         ++slot.retries;
         resubmit(mq, slot);
         return;
     }
     if (status != 0) {
-        const uint16_t code = status & 0x7FFu;
         ring_printf(fmt_pd_error, static_cast<uint32_t>(zk_block()), static_cast<uint32_t>(zk_warp()),
                     static_cast<int32_t>(inst), status_name(code), static_cast<int32_t>(status >> 11 & 3),
                     (status & kStatusDnr) != 0 ? nvme_status_dnr : "",
                     (status & (1u << 13)) != 0 ? nvme_status_more : "", id);
-        if (code == kScDataTransfer || (code >> 8) == 3) {
-            zk_store(page->pd_dma_errors[inst], zk_load(page->pd_dma_errors[inst]) + 1);
-        }
         RaidCmd& rc = rcmd_at(id);
         const GroupState& gs = s.groups[rc.g];
         const bool copies = gs.mode == zk::kRaid1 || gs.mode == zk::kRaid10;
@@ -962,13 +965,18 @@ ZK_DEVICE inline void expire_drain(IPCPage* page, uint32_t warp_id) {
 // anything in that time.
 ZK_DEVICE inline bool member_stalled(uint32_t inst, uint64_t now) {
     EngineIo& s = io();
-    if (now - zk_load(s.last_progress_ns[inst]) < kMissingNs) return false;
+    // Stamps written by other warps after `now` was read count as recent.
+    const uint64_t progress = zk_load(s.last_progress_ns[inst]);
+    if (progress > now || now - progress < kMissingNs) return false;
     for (uint32_t qi = 0; qi < kEngineQueues; ++qi) {
         const MemberQueue& mq = s.member_queues[inst][kFirstEngineQid - 1 + qi];
         if (mq.depth == 0 || zk_load(mq.inflight) == 0) continue;
         for (uint32_t i = 0; i < mq.depth; ++i) {
             const MemberSlot& slot = s.slots[inst][qi][i];
-            if (zk_load(slot.state) == kSlotBusy && now - slot.submit_ns >= kMissingNs) return true;
+            const uint64_t submitted = zk_load(slot.submit_ns);
+            if (zk_load(slot.state) == kSlotBusy && submitted <= now && now - submitted >= kMissingNs) {
+                return true;
+            }
         }
     }
     return false;
@@ -1104,7 +1112,10 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
     s.missing_mask = 0;
     s.failed_mask = 0;
     s.verdict_lock = 0;
-    for (uint32_t i = 0; i < kInstances; ++i) s.last_progress_ns[i] = 0;
+    for (uint32_t i = 0; i < kInstances; ++i) {
+        s.last_progress_ns[i] = 0;
+        s.dma_errors[i] = 0;  // the host zeroes the page's counts at each launch too
+    }
     s.notify_inflight_total = 0;
     s.drain_expired = 0;
     s.stop_seen_ns = 0;
