@@ -183,6 +183,9 @@ struct Shape {
     uint16_t mode;
     uint32_t n;
 };
+void PrintTo(const Shape& shape, std::ostream* os) {
+    *os << (shape.mode == 4 ? "RAID5" : "RAID6") << " n=" << shape.n;
+}
 class EngineParityWrites : public EngineParity, public ::testing::WithParamInterface<Shape> {};
 
 TEST_P(EngineParityWrites, ConcurrentOverlappingWritesLeaveEveryRowConsistent) {
