@@ -90,21 +90,8 @@ class EngineParity : public EngineFixture {
     // A command on pool pages [first, first + pages), its list in list page k.
     NvmeSqe pool_command(uint8_t opcode, uint16_t cid, uint64_t slba, uint32_t pages, uint32_t first,
                          uint32_t list_index) {
-        NvmeSqe sqe{};
-        sqe.opcode = opcode;
-        sqe.cid = cid;
-        sqe.nsid = 1;
-        sqe.slba = slba;
-        sqe.nlb = static_cast<uint16_t>(pages - 1);
-        sqe.prp1 = pool_page(first);
-        if (pages == 2) {
-            sqe.prp2 = pool_page(first + 1);
-        } else if (pages > 2) {
-            uint64_t* list = list_page_bytes(list_index);
-            for (uint32_t i = 1; i < pages; ++i) list[i - 1] = pool_page(first + i);
-            sqe.prp2 = list_page(list_index) | 1;
-        }
-        return sqe;
+        return io_command_on(opcode, cid, slba, pages, [&](uint32_t i) { return pool_page(first + i); },
+                             list_index);
     }
 
     void member_block(const Group& group, uint32_t slot, uint64_t block, uint8_t* out) {
