@@ -1024,21 +1024,21 @@ ZK_DEVICE inline void control_step(IPCPage* page, uint32_t warp_id, bool stoppin
 
 // ---- Launch set-up -------------------------------------------------------------------
 
-template <class T>
-ZK_DEVICE inline T field(const uint8_t* r, uint32_t offset) {
-    T v{};
-    unsigned char* to = reinterpret_cast<unsigned char*>(&v);
-    for (uint32_t i = 0; i < sizeof(T); ++i) to[i] = r[offset + i];
-    return v;
+// A copy of a live group record of the IPC page.
+ZK_DEVICE inline DriveGroupRecord read_group_record(const uint8_t* bytes) {
+    DriveGroupRecord rec;
+    unsigned char* to = reinterpret_cast<unsigned char*>(&rec);
+    for (uint32_t i = 0; i < sizeof(DriveGroupRecord); ++i) to[i] = bytes[i];
+    return rec;
 }
 
 // Whether a live group record can be served: a known mode, a member count
 // the mode allows (at most 32), whole rows, members with an instance below 32
 // and 512- or 4096-byte LBAs.
-ZK_DEVICE inline bool group_record_valid(const uint8_t* r) {
-    const uint32_t mode = field<uint16_t>(r, 0);
-    const uint32_t n = r[4];
-    const uint64_t block_num = field<uint64_t>(r, 16);
+ZK_DEVICE inline bool group_record_valid(const DriveGroupRecord& r) {
+    const uint32_t mode = r.mode;
+    const uint32_t n = r.member_count;
+    const uint64_t block_num = r.block_num;
     uint32_t least = 0;
     switch (mode) {
         case zk::kRaid0: least = 1; break;
@@ -1052,9 +1052,9 @@ ZK_DEVICE inline bool group_record_valid(const uint8_t* r) {
     const uint32_t n_d = zk::data_member_count(mode, n);
     if (n_d == 0 || block_num % n_d != 0) return false;
     for (uint32_t slot = 0; slot < n; ++slot) {
-        const uint8_t* m = r + 32 + 8 * slot;
-        const uint32_t shift = m[3] >> 4;
-        if (m[0] >= kInstances || (shift != 9 && shift != 12)) return false;
+        const DgMemberRecord& m = r.members[slot];
+        const uint32_t shift = m.queue >> 4;
+        if (m.instance >= kInstances || (shift != 9 && shift != 12)) return false;
     }
     return true;
 }
@@ -1154,29 +1154,29 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
     uint32_t member_queue_count = 0;
     uint32_t virtual_queue_count = 0;
     for (uint32_t g = 0; g < kGroups; ++g) {
-        const uint8_t* r = page->dgs[g];
-        const uint32_t n = r[4];
+        const uint32_t n = page->dgs[g][4];
         if (n == 0) continue;  // inactive: the rest of the record is stale
         GroupState& gs = s.groups[g];
+        const DriveGroupRecord r = read_group_record(page->dgs[g]);
         if (group_record_valid(r)) {
             gs.served = 1;
-            gs.mode = field<uint16_t>(r, 0);
+            gs.mode = r.mode;
             gs.n = n;
             gs.n_d = zk::data_member_count(gs.mode, n);
-            gs.block_num = field<uint64_t>(r, 16);
+            gs.block_num = r.block_num;
             gs.mirror_base = zk::make_geometry(gs.mode, n, gs.block_num, false).mirror_base;
-            gs.read_only = r[6] & 1u;
-            gs.state = field<uint16_t>(r, 2);
-            gs.sync_pos = field<uint64_t>(r, 24);
+            gs.read_only = (r.flags & kDgRecordReadOnly) != 0 ? 1u : 0u;
+            gs.state = r.state;
+            gs.sync_pos = r.sync_pos;
             for (uint32_t slot = 0; slot < n; ++slot) {
-                const uint8_t* m = r + 32 + 8 * slot;
-                const uint32_t inst = m[0];
+                const DgMemberRecord& m = r.members[slot];
+                const uint32_t inst = m.instance;
                 gs.instance[slot] = static_cast<uint8_t>(inst);
-                gs.record_state[slot] = m[1];
-                gs.lba_shift[slot] = static_cast<uint8_t>(m[3] >> 4);
-                gs.nsid[slot] = field<int32_t>(m, 4);
+                gs.record_state[slot] = m.state;
+                gs.lba_shift[slot] = static_cast<uint8_t>(m.queue >> 4);
+                gs.nsid[slot] = m.namespace_id;
                 s.instance_group[inst] = g + 1;
-                uint32_t depth = 1u << (m[3] & 0xFu);
+                uint32_t depth = 1u << (m.queue & 0xFu);
                 if (depth > kMaxMemberDepth) depth = kMaxMemberDepth;
                 if (min_queue_length >= 8 && min_queue_length <= 15 &&
                     depth > (1u << min_queue_length)) {
