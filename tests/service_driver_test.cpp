@@ -11,6 +11,7 @@
 
 #include "machine.h"
 #include "sim/common/phys_memory.h"
+#include "sim/kernel/bridge.h"
 #include "service_machine.h"
 #include "service_params.h"
 #include "testing/log_capture.h"
@@ -222,6 +223,37 @@ TEST_F(ServiceDriverTest, ThePreallocatedTableNamesMappableMemory) {
     EXPECT_EQ(seen, word);
     ioctl_unmap_address(handle_, table->address[0], reinterpret_cast<uint64_t>(ipc), 4096);
     EXPECT_EQ(service_mappings(), 0u);
+}
+
+TEST_F(ServiceDriverTest, TheKernelJournalsEveryServiceRequestInOrder) {
+    namespace bridge = sim::kernel::bridge;
+    bridge::clear_service_journal();
+    ASSERT_EQ(ioctl_dg_create(handle_, dg_params(1, 1)), 0) << log_.dump();
+    ASSERT_EQ(ioctl_dg_destroy(handle_, 1), 0);
+    ASSERT_EQ(ioctl_dg_destroy(handle_, 4), -5);  // no such group
+
+    const auto journal = bridge::service_journal();
+    ASSERT_EQ(journal.size(), 3u);
+    const DgCreateParams create = dg_params(1, 1);
+    EXPECT_EQ(journal[0].driver, "virtport");
+    EXPECT_EQ(journal[0].command, IOCTL_DG_CREATE);
+    ASSERT_EQ(journal[0].payload.size(), sizeof(create));
+    EXPECT_EQ(std::memcmp(journal[0].payload.data(), &create, sizeof(create)), 0);
+    EXPECT_EQ(journal[0].status, 0);
+    const uint32_t ids[] = {1, 4};
+    for (int k = 1; k < 3; ++k) {
+        EXPECT_EQ(journal[k].command, IOCTL_DG_DESTROY);
+        ASSERT_EQ(journal[k].payload.size(), 4u);
+        uint32_t id = 0;
+        std::memcpy(&id, journal[k].payload.data(), 4);
+        EXPECT_EQ(id, ids[k - 1]);
+    }
+    EXPECT_EQ(journal[1].status, 0);
+    EXPECT_NE(journal[2].status, 0);
+    EXPECT_NE(journal[2].status, bridge::kServicePending);
+
+    bridge::clear_service_journal();
+    EXPECT_TRUE(bridge::service_journal().empty());
 }
 
 TEST_F(ServiceDriverTest, CommandsNotServedYetFailInTheService) {

@@ -28,6 +28,26 @@ using ServiceDone = std::function<void(int32_t status, uint64_t information)>;
 void send_service_request(void* adapter, void* buffer, uint32_t input_length,
                           uint32_t output_length, ServiceDone done);
 
+// Sends a buffered device-control request from user mode to the adapter's
+// device object (storport::device_control_async); `done` as above.
+void send_device_control(void* adapter, uint32_t code, void* buffer, uint32_t input_length,
+                         uint32_t output_length, ServiceDone done);
+
+// The journal of service requests sent through send_service_request, in
+// order of sending: the inner command of the 12-byte header, the payload
+// behind it, and the completion status (kServicePending until the miniport
+// completes it). Emptied by the kernel's reset.
+inline constexpr int32_t kServicePending = 0x103;
+struct ServiceRequestRecord {
+    std::string driver;  // of the adapter, "virtport"
+    uint32_t command;    // 0 when the request is shorter than its header
+    std::vector<uint8_t> payload;
+    int32_t status;
+    uint64_t information;
+};
+std::vector<ServiceRequestRecord> service_journal();
+void clear_service_journal();
+
 // A logical unit of a virtual miniport's adapter, started or about to be
 // removed by the port's rescan or the adapter's removal.
 struct UnitInfo {

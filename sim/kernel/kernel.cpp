@@ -2,6 +2,7 @@
 // the whole simulated kernel.
 #include <map>
 
+#include "sim/kernel/bridge.h"
 #include "sim/kernel/internal.h"
 #include "sim/kernel/kernel.h"
 
@@ -92,6 +93,7 @@ void reset() {
     detail::reset_registry();
     detail::reset_debug_output();
     detail::reset_io_space();
+    bridge::clear_service_journal();
     detail::set_irql(PASSIVE_LEVEL);
     set_current_processor(0);
 }

@@ -1,0 +1,280 @@
+// Engine bring-up from the stored configuration on the built-in machine:
+// what a configuration without groups starts, the GPU's driver model and
+// scheduling settings, set-up failures and their release steps, drives that
+// cannot be made or are absent, the choice of GPU, and stored keys.
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine_service_fixture.h"
+#include "sim/common/faults.h"
+#include "sim/gpu/sim_gpu.h"
+#include "zelkoserver/gpu/device/shared_records.h"
+#include "zelkoserver/gpu/gpu_device.h"
+#include "zelkoserver/gpu/gpu_runtime.h"
+#include "zelkoserver/platform/service_commands.h"
+#include "zelkoserver/storage/physical_drive.h"
+
+namespace zelko::e2e {
+namespace {
+
+using spdlog::level::err;
+using spdlog::level::info;
+
+constexpr const char* kGraphicsKey = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers";
+
+grpc::Status gated_call(ZelkoService& service) {
+    return service.run_operation(ZelkoService::Frame::lock_gate, [] { return grpc::Status::OK; });
+}
+
+uint64_t primary_launches(const sim::host::Machine& machine) {
+    return machine.gpus->launches(DeviceKernel::gpu_nvme_main);
+}
+
+using EngineInitTest = EngineServiceTest;
+
+TEST_F(EngineInitTest, EmptyConfigurationStartsBothThreadsAndLaunchesNothing) {
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    EXPECT_TRUE(service.service_ready);
+    EXPECT_TRUE(service.worker_running);
+    EXPECT_TRUE(service.worker_thread.joinable());
+    EXPECT_TRUE(service.gpu_thread.joinable());
+    EXPECT_TRUE(service.gpu_device);
+    EXPECT_TRUE(service.dma_space);
+    EXPECT_TRUE(service.event_db);
+    EXPECT_TRUE(service.cc_manager);
+    EXPECT_NE(service.ipc_page, nullptr);
+    EXPECT_EQ(service.ipc_page->bg_dg, -1);
+    EXPECT_EQ(service.teardown_cleaner->size(), 5u);
+    EXPECT_TRUE(gated_call(service).ok());
+    EXPECT_EQ(primary_launches(*machine_), 0u);
+    for (const auto& request : take_journal()) {
+        EXPECT_NE(request.command, IOCTL_DG_CREATE);
+        EXPECT_NE(request.command, IOCTL_VD_CREATE);
+    }
+
+    // Once ready, a second bring-up changes nothing.
+    log_.clear();
+    EXPECT_EQ(service.initialize(), -103);
+    EXPECT_TRUE(service.service_ready);
+    EXPECT_EQ(service.teardown_cleaner->size(), 5u);
+    EXPECT_FALSE(log_.contains("Failed")) << log_.dump();
+
+    service.stop();
+    EXPECT_FALSE(service.service_ready);
+    EXPECT_FALSE(service.worker_thread.joinable());
+    EXPECT_FALSE(service.gpu_thread.joinable());
+    EXPECT_FALSE(service.gpu_device);
+    EXPECT_FALSE(service.dma_space);
+    EXPECT_EQ(service.ipc_page, nullptr);
+    EXPECT_EQ(gated_call(service).error_message(), "Service not activated");
+}
+
+// What a reboot-flag case leaves: the answer, the flags, the gate's text, and
+// whether the GPU was ever touched.
+struct SchedulingCase {
+    const char* name;
+    const char* settings;
+    std::optional<DWORD> hw_sch_mode;  // before
+    int answer;
+    bool hags_reboot;
+    DWORD hw_sch_mode_after;
+};
+
+class EngineInitSchedulingTest : public EngineServiceTest,
+                                 public ::testing::WithParamInterface<SchedulingCase> {};
+
+TEST_P(EngineInitSchedulingTest, SettingsDecideTheSchedulingCheck) {
+    const SchedulingCase& c = GetParam();
+    write_settings(c.settings);
+    if (c.hw_sch_mode) {
+        sim::win32::registry_set_dword(HKEY_LOCAL_MACHINE, kGraphicsKey, "HwSchMode",
+                                       *c.hw_sch_mode);
+    }
+    ZelkoService& service = make_service();
+    EXPECT_EQ(service.initialize(), c.answer) << log_.dump();
+    EXPECT_EQ(service.hags_reboot_needed, c.hags_reboot);
+    EXPECT_FALSE(service.mcdm_reboot_needed);
+    const auto after = sim::win32::registry_get(HKEY_LOCAL_MACHINE, kGraphicsKey, "HwSchMode");
+    if (c.hw_sch_mode_after == 0) {
+        EXPECT_FALSE(after);
+    } else {
+        ASSERT_TRUE(after);
+        DWORD value = 0;
+        ASSERT_EQ(after->data.size(), sizeof(value));
+        std::memcpy(&value, after->data.data(), sizeof(value));
+        EXPECT_EQ(value, c.hw_sch_mode_after);
+    }
+    if (c.hags_reboot) {
+        EXPECT_EQ(gated_call(service).error_message(),
+                  std::string(kHagsRebootText));
+        EXPECT_EQ(machine_->gpus->primary_ctx_refs(0), 0);  // no GPU touched
+        EXPECT_EQ(service.teardown_cleaner->size(), 0u);
+    } else {
+        EXPECT_TRUE(gated_call(service).ok());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineInitSchedulingTest,
+    ::testing::Values(
+        SchedulingCase{"hags_on_mode_1", "[global]\ntcc=false\nhags=true\n", 1, -22, true, 2},
+        SchedulingCase{"hags_on_mode_2", "[global]\ntcc=false\nhags=true\n", 2, 0, false, 2},
+        SchedulingCase{"hags_on_no_value", "[global]\ntcc=false\n", std::nullopt, -22, true, 2},
+        SchedulingCase{"hags_off", "[global]\ntcc=false\nhags=false\n", 1, 0, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class EngineInitDisplayModelTest : public EngineServiceTest {
+    void describe(sim::host::MachineDescription& description) override {
+        description.gpus[0].driver_model = GpuDriverModel::wddm;
+        description.gpus[0].pending_driver_model = GpuDriverModel::wddm;
+    }
+};
+
+TEST_F(EngineInitDisplayModelTest, DisplayModelGpuIsSwitchedAndAsksForAReboot) {
+    ZelkoService& service = make_service();
+    EXPECT_EQ(service.initialize(), -22) << log_.dump();
+    EXPECT_TRUE(service.mcdm_reboot_needed);
+    EXPECT_FALSE(service.hags_reboot_needed);
+    EXPECT_FALSE(service.service_ready);
+    EXPECT_EQ(machine_->gpus->config(0).pending_driver_model, GpuDriverModel::mcdm);
+    EXPECT_EQ(gated_call(service).error_message(), std::string(kMcdmRebootText));
+    EXPECT_FALSE(service.gpu_device);
+    EXPECT_EQ(service.teardown_cleaner->size(), 0u);
+}
+
+struct SetupFailure {
+    const char* name;
+    const char* fault;
+    const char* line;
+    int answer;
+};
+
+class EngineInitSetupFailureTest : public EngineServiceTest,
+                                   public ::testing::WithParamInterface<SetupFailure> {};
+
+TEST_P(EngineInitSetupFailureTest, FailedSetupIsReleasedAgain) {
+    const SetupFailure& c = GetParam();
+    sim::Faults::fail_always(c.fault, -1);
+    ZelkoService& service = make_service();
+    EXPECT_EQ(service.initialize(), c.answer);
+    sim::Faults::clear(c.fault);
+    EXPECT_TRUE(log_.has(err, c.line)) << log_.dump();
+    EXPECT_FALSE(service.service_ready);
+    EXPECT_FALSE(service.worker_thread.joinable());
+    EXPECT_FALSE(service.gpu_thread.joinable());
+    // Every release step ran: nothing of the engine is left on the GPU.
+    EXPECT_EQ(service.teardown_cleaner->size(), 0u);
+    EXPECT_FALSE(service.gpu_device);
+    EXPECT_FALSE(service.dma_space);
+    EXPECT_FALSE(service.event_db);
+    EXPECT_FALSE(service.cc_manager);
+    EXPECT_EQ(service.ipc_page, nullptr);
+    EXPECT_EQ(machine_->gpus->live_registrations(), 0u);
+    EXPECT_EQ(machine_->gpus->live_allocations(), 0u);
+    EXPECT_EQ(machine_->gpus->primary_ctx_refs(0), 0);
+    EXPECT_EQ(gated_call(service).error_message(), "Service not activated");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineInitSetupFailureTest,
+    ::testing::Values(
+        SetupFailure{"gpu", "gpu.primary_ctx_retain", "Failed to get GPU device", -22},
+        SetupFailure{"dma_pool", "zelko_get_dma_pool", "Failed to setup host DMA memory", -12},
+        SetupFailure{"resources", "gpu.mem_alloc", "Failed to init GPU device resources", -12}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineInitTest, UnknownMemberGuidEndsBringUpAndKeepsTheDrives) {
+    store_pd(0, nqn_of(0), zkapi::PDF_NO_METADATA);
+    store_pd(1, nqn_of(1), zkapi::PDF_NO_METADATA);
+    zkapi::DriveGroupConfig& group = (*config_->message().mutable_dg_map())[0];
+    group.set_dg_id(0);
+    group.set_mode(zkapi::DGM_RAID1);
+    group.set_block_num(1024);
+    (*group.mutable_physical_drives_map())[0] = nqn_of(0);
+    (*group.mutable_physical_drives_map())[1] = "nqn.2026-01.com.zelko.sim:gone";
+    ASSERT_EQ(config_->save(), 0);
+
+    ZelkoService& service = make_service();
+    EXPECT_EQ(service.initialize(), -5);
+    EXPECT_TRUE(log_.has(err, "Device not found: guid = nqn.2026-01.com.zelko.sim:gone"))
+        << log_.dump();
+    EXPECT_EQ(service.pd_map.size(), 2u);
+    EXPECT_TRUE(service.dg_map.empty());
+    EXPECT_FALSE(service.service_ready);
+    EXPECT_FALSE(service.gpu_thread.joinable());
+    EXPECT_EQ(gated_call(service).error_message(), "Service not activated");
+}
+
+TEST_F(EngineInitTest, DriveOfUnknownKindIsLeftOut) {
+    store_pd(0, nqn_of(0), zkapi::PDF_NO_METADATA);
+    store_pd(7, "unknown-kind-drive").set_pd_type(static_cast<zkapi::PhysicalDriveType>(99));
+    ASSERT_EQ(config_->save(), 0);
+
+    ZelkoService& service = make_service();
+    EXPECT_EQ(service.initialize(), 0) << log_.dump();
+    EXPECT_TRUE(log_.has(err, "Failed to initialize PD7")) << log_.dump();
+    EXPECT_EQ(service.pd_map.size(), 1u);
+    EXPECT_EQ(service.pd_map.count(nqn_of(0)), 1u);
+}
+
+TEST_F(EngineInitTest, AbsentConfiguredDriveIsMissingWithItsFailureLight) {
+    store_pd(3, "nqn.2026-01.com.zelko.sim:not-here", zkapi::PDF_USED | zkapi::PDF_NO_METADATA);
+    ASSERT_EQ(config_->save(), 0);
+
+    ZelkoService& service = make_service();
+    EXPECT_EQ(service.initialize(), 0) << log_.dump();
+    ASSERT_EQ(service.pd_map.size(), 1u);
+    const auto& drive = service.pd_map.begin()->second;
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_TRUE(log_.has(info, "PD3 is missing during init, light missing LED")) << log_.dump();
+    EXPECT_TRUE(service.reinit_pds.empty());  // never reset
+}
+
+class EngineInitGpuChoiceTest : public EngineServiceTest {
+    void describe(sim::host::MachineDescription& description) override {
+        sim::gpu::GpuConfig older = description.gpus[0];
+        older.major = 7;
+        older.minor = 5;
+        older.pci_bus = 0x17;
+        older.uuid[15] = 0x02;
+        description.gpus.insert(description.gpus.begin(), older);
+    }
+};
+
+TEST_F(EngineInitGpuChoiceTest, TheFirstGpuOfTheImagesTargetIsDriven) {
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    EXPECT_EQ(service.gpu_ordinal, 1);
+    ASSERT_TRUE(service.gpu_device);
+    EXPECT_EQ(service.gpu_device->ordinal(), 1);
+    EXPECT_EQ(machine_->gpus->primary_ctx_refs(0), 0);
+}
+
+TEST_F(EngineInitTest, StoredKeyReachesNeitherTheFileNorAMetadataCopy) {
+    store_pd(0, nqn_of(0));
+    ASSERT_EQ(config_->set_sed_key(nqn_of(0), 0, "sed-key-of-drive-0"), 0);
+    ASSERT_EQ(config_->save(), 0);
+
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    ASSERT_EQ(service.pd_map.count(nqn_of(0)), 1u);
+    EXPECT_EQ(service.pd_map.at(nqn_of(0))->sed_key, "sed-key-of-drive-0");
+
+    std::ifstream in(config_file(), std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.find("sed-key-of-drive-0"), std::string::npos);
+    std::string copy(1 << 20, '\0');
+    if (service.pd_map.at(nqn_of(0))->read_metadata(1, copy.data(), copy.size()) == 0) {
+        EXPECT_EQ(copy.find("sed-key-of-drive-0"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace zelko::e2e

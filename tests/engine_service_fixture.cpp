@@ -1,0 +1,109 @@
+#include "engine_service_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/common/clock.h"
+#include "zelkoserver/led/led_manager.h"
+#include "zelkoserver/service/process_globals.h"
+#include "zelkoserver/state/event_db.h"
+#include "zelkoserver/storage/cc_manager.h"
+
+namespace zelko::e2e {
+
+void EngineServiceTest::SetUp() {
+    g_singleton_mutex = &singleton_mutex_;
+    g_shutdown_cleaner = cleaner_.get();
+    std::filesystem::create_directories(install_dir() / "conf");
+    sim::host::clear_machine();
+    sim::win32::reset_settings();
+    ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
+    // The drives' own commands reach zelkonvme through the port: the kernel's
+    // DPCs run on threads of their own, as on the machine.
+    use_kernel_threads();
+    auto description = sim::host::default_machine();
+    description.virtport.reset();  // the fixture started the adapter
+    for (auto& gpu : description.gpus) {
+        gpu.driver_model = GpuDriverModel::mcdm;
+        gpu.pending_driver_model = GpuDriverModel::mcdm;
+    }
+    describe(description);
+    machine_ = sim::host::install_machine(description);
+    config_ = ZelkoConfig::get_instance();
+    ASSERT_TRUE(config_) << log_.dump();
+    notifier_ = ResourceUpdateNotifier::get_instance();
+    notifier_->add_listener(&recorder_);
+    sim::kernel::bridge::clear_service_journal();
+}
+
+void EngineServiceTest::TearDown() {
+    if (service_) {
+        service_->stop();
+        service_.reset();
+    }
+    notifier_->remove_listener(&recorder_);
+    notifier_.reset();
+    config_.reset();
+    if (machine_) {
+        for (const auto& placement : machine_->nvme_controllers) {
+            flush_kernel_dpcs();
+            placement->remove();
+        }
+        machine_.reset();
+    }
+    use_kernel_threads(false);
+    ServiceMachineTest::TearDown();
+    sim::host::clear_machine();
+    g_shutdown_cleaner = nullptr;
+    cleaner_.reset();  // the singletons' release steps
+    ZelkoEventDB::reset_instance();
+    CCManager::reset_instance();
+    ZelkoLedManager::reset_instance();
+    g_singleton_mutex = nullptr;
+}
+
+void EngineServiceTest::write_settings(const std::string& text) {
+    std::ofstream(install_dir() / "conf/zelkoserver.conf", std::ios::binary) << text;
+}
+
+ZelkoService& EngineServiceTest::make_service() {
+    service_ = std::make_unique<ZelkoService>(handle_, config_, notifier_, 4);
+    return *service_;
+}
+
+void EngineServiceTest::restart_store() {
+    if (service_) {
+        service_->stop();
+        service_.reset();
+    }
+    config_.reset();
+    ZelkoConfig::reset_instance();
+    CCManager::reset_instance();
+    config_ = ZelkoConfig::get_instance();
+    ASSERT_TRUE(config_) << log_.dump();
+}
+
+std::string EngineServiceTest::nqn_of(int i) {
+    return "nqn.2026-01.com.zelko.sim:nvme-" + std::to_string(i);
+}
+
+zkapi::PhysicalDriveConfig& EngineServiceTest::store_pd(int pd_id, const std::string& guid,
+                                                        uint32_t flags) {
+    zkapi::PhysicalDriveConfig& record = (*config_->message().mutable_pd_map_v3())[pd_id];
+    record.set_pd_id(pd_id);
+    record.set_dg_id(-1);
+    record.set_guid(guid);
+    record.set_flags(flags);
+    record.set_rebuild_pos(~0ull);
+    record.set_pd_type(zkapi::PDT_NVME_PCI);
+    record.set_timeout_ms(5000);
+    record.set_uuid(0x77 + pd_id);
+    return record;
+}
+
+std::vector<sim::kernel::bridge::ServiceRequestRecord> EngineServiceTest::take_journal() {
+    auto journal = sim::kernel::bridge::service_journal();
+    sim::kernel::bridge::clear_service_journal();
+    return journal;
+}
+
+}  // namespace zelko::e2e

@@ -1,0 +1,76 @@
+#pragma once
+// The storage engine on the built-in simulated machine: virtport and
+// zelkonvme loaded, four NVMe drives, the GPU (already under the compute
+// driver model unless a test describes otherwise), a fresh install folder
+// with its stored configuration, the process-wide notifier with a listener
+// that records each pass, and the engine constructed as the server start-up
+// constructs it. Tear-down stops the engine and removes the machine.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "service_machine.h"
+#include "sim/host/machine.h"
+#include "sim/kernel/bridge.h"
+#include "sim/win32/settings.h"
+#include "testing/log_capture.h"
+#include "testing/temp_root.h"
+#include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/state/config_store.h"
+
+namespace zelko::e2e {
+
+class PassRecorder : public ResourceUpdateListener {
+  public:
+    void on_resource_change(zkapi::ResourceChangeInfo info) override {
+        std::lock_guard lock(mutex);
+        passes.emplace_back(info.types().begin(), info.types().end());
+    }
+    void cancel() override {}
+    std::mutex mutex;
+    std::vector<std::vector<int>> passes;
+};
+
+class EngineServiceTest : public ServiceMachineTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // What a test's machine has beyond the built-in one.
+    virtual void describe(sim::host::MachineDescription&) {}
+
+    std::filesystem::path install_dir() const { return root_.path() / "c/Program Files/OrvexRAID"; }
+    std::filesystem::path config_file() const { return install_dir() / "conf/zelko.conf"; }
+    void write_settings(const std::string& text);
+
+    // The engine as the server start-up makes it, over the stored configuration.
+    ZelkoService& make_service();
+    // Drops the engine (after stopping it) and the loaded store, so that a
+    // second engine starts from what the first one saved.
+    void restart_store();
+
+    // The NQN of built-in drive `i` (0..3), and a stored record for it.
+    static std::string nqn_of(int i);
+    zkapi::PhysicalDriveConfig& store_pd(int pd_id, const std::string& guid, uint32_t flags = 0);
+
+    // The service requests that reached virtport since the last call.
+    std::vector<sim::kernel::bridge::ServiceRequestRecord> take_journal();
+
+    zelko::testing::TempRoot root_;
+    zelko::testing::LogCapture log_;
+    std::recursive_mutex singleton_mutex_;
+    std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
+    std::shared_ptr<sim::host::Machine> machine_;
+    std::shared_ptr<ZelkoConfig> config_;
+    std::shared_ptr<ResourceUpdateNotifier> notifier_;
+    PassRecorder recorder_;
+    std::unique_ptr<ZelkoService> service_;
+};
+
+}  // namespace zelko::e2e

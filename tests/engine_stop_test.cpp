@@ -1,0 +1,95 @@
+// The end of the engine on the built-in machine: the shutdown gate and the
+// orderly stop.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine_service_fixture.h"
+#include "testing/eventually.h"
+#include "zelkoserver/gpu/device/shared_records.h"
+#include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/storage/physical_drive.h"
+
+namespace zelko::e2e {
+namespace {
+
+using spdlog::level::warn;
+
+using EngineStopTest = EngineServiceTest;
+
+TEST_F(EngineStopTest, GateOfAnEngineNeverReadyLetsShutdownProceed) {
+    ZelkoService& service = make_service();
+    log_.clear();
+    EXPECT_TRUE(service.prepare_shutdown());
+    service.stop();  // nothing to stop
+    EXPECT_FALSE(service.service_ready);
+    EXPECT_TRUE(log_.lines().empty()) << log_.dump();
+}
+
+TEST_F(EngineStopTest, StopReleasesDrivesAndASecondStopDoesNothing) {
+    store_pd(0, nqn_of(0), zkapi::PDF_NO_METADATA);
+    store_pd(1, nqn_of(1), zkapi::PDF_NO_METADATA);
+    ASSERT_EQ(config_->save(), 0);
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    ASSERT_EQ(service.pd_map.size(), 2u);
+    std::weak_ptr<ZelkoPhysicalDrive> drive = service.pd_map.begin()->second;
+    EXPECT_TRUE(service.prepare_shutdown());
+
+    recorder_.passes.clear();
+    service.stop();
+    EXPECT_FALSE(service.service_ready);
+    EXPECT_TRUE(service.pd_map.empty());
+    EXPECT_TRUE(service.dg_map.empty());
+    EXPECT_TRUE(drive.expired());
+    EXPECT_FALSE(service.worker_thread.joinable());
+    EXPECT_FALSE(service.gpu_thread.joinable());
+    EXPECT_EQ(service.teardown_cleaner->size(), 0u);
+    EXPECT_TRUE(log_.has("gpu thread: exited")) << log_.dump();
+    notifier_->notify_listeners();
+    EXPECT_EQ(recorder_.passes, (std::vector<std::vector<int>>{{zkapi::ZELKO_PD, zkapi::ZELKO_DG,
+                                                                zkapi::ZELKO_VD, zkapi::ZELKO_CC}}));
+
+    log_.clear();
+    take_journal();
+    service.stop();
+    EXPECT_TRUE(log_.lines().empty()) << log_.dump();
+    EXPECT_TRUE(take_journal().empty());
+    EXPECT_TRUE(service.prepare_shutdown());
+}
+
+TEST_F(EngineStopTest, AfterAnAssertionBothRefuseAndLeaveEverythingAlone) {
+    store_pd(0, nqn_of(0), zkapi::PDF_NO_METADATA);
+    ASSERT_EQ(config_->save(), 0);
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    ipc_store(service.ipc_page->gpu_assert, int32_t{1});
+    take_journal();
+    log_.clear();
+
+    EXPECT_FALSE(service.prepare_shutdown());
+    EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required.")) << log_.dump();
+    log_.clear();
+    service.stop();
+    EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required.")) << log_.dump();
+    EXPECT_TRUE(service.service_ready);
+    EXPECT_EQ(service.pd_map.size(), 1u);
+    EXPECT_TRUE(service.worker_thread.joinable());
+    EXPECT_TRUE(take_journal().empty());
+
+    // The handled byte alone counts as an assertion as well.
+    ipc_store(service.ipc_page->gpu_assert, int32_t{0});
+    ipc_store(service.ipc_page->assert_reported, uint8_t{1});
+    EXPECT_FALSE(service.prepare_shutdown());
+
+    // Destruction leaves the GPU thread to end by itself.
+    std::weak_ptr<GpuThreadSync> sync = service.gpu_sync;
+    log_.clear();
+    service_.reset();
+    EXPECT_TRUE(log_.has(warn, "gpu thread parked after a GPU assertion; left running"))
+        << log_.dump();
+    EXPECT_TRUE(zelko::testing::eventually([&] { return sync.expired(); }));
+}
+
+}  // namespace
+}  // namespace zelko::e2e

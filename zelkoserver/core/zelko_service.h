@@ -1,0 +1,195 @@
+#pragma once
+// The storage engine of zelko_server: one object per process that owns the
+// live physical drives, drive groups and virtual drives, the GPU and the DMA
+// memory shared with its kernels, the GPU and worker threads, and the links
+// to the configuration store, the event log, the consistency-check manager,
+// the LED manager and the resource-change notifier. Every management
+// operation runs as a member of this object inside `run_operation`, the frame
+// that takes the core mutex and asks the readiness gate.
+//
+// Life cycle:
+//   constructed (not ready: every gated operation answers code 14)
+//     -> initialize: ready, both threads running, kernels launched when a
+//        group exists; or a failure: not ready, its release steps run, a
+//        reboot flag possibly set for the rest of the process
+//     -> stop: threads joined, groups torn down in the kernel driver,
+//        configuration saved, drives released, not ready again.
+//
+// Locking: `core_mutex` serialises the operations, the hot-plug handlers,
+// the worker's passes, initialisation, the shutdown gate and stop; methods
+// documented as "caller holds the core mutex" never take it. Lock order:
+// `core_mutex`, then the GPU mutex. The GPU thread takes only the GPU mutex
+// and touches the maps, the drive lists and the configuration only while a
+// kicker that holds `core_mutex` waits for it. The four flags that the status
+// operations and the worker read without the lock are atomics.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "zelkoserver/gpu/gpu_condition.h"
+#include "zelkoserver/gpu/gpu_device_memory.h"
+#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/storage/hotspare_manager.h"
+
+class CCManager;
+class DMASpace;
+class GPUDevice;
+class ResourceUpdateNotifier;
+class ZelkoConfig;
+class ZelkoDriveGroup;
+class ZelkoEventDB;
+class ZelkoHandle;
+class ZelkoLedManager;
+class ZelkoPhysicalDrive;
+class ZelkoVirtualDrive;
+struct IPCPage;
+
+// The gate's answers, code 14 each.
+inline constexpr const char* kNotActivatedText = "Service not activated";
+inline constexpr const char* kMcdmRebootText =
+    "Service not activated\r\nDue to switch GPU to MCDM mode, Please reboot system to active "
+    "service.";
+inline constexpr const char* kHagsRebootText =
+    "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot "
+    "system to active service.";
+
+// The CUDA ordinal the engine drives: the lowest ordinal whose compute
+// capability is 8.6, the only target the device image is built for; 0 when
+// no device has it (the device checks then refuse it with their own lines).
+int choose_gpu_ordinal();
+
+// The GPU thread's handshake objects. Held by shared ownership: a GPU thread
+// parked after an assertion never leaves its cycle and is detached at
+// destruction, so it keeps these (and its cycle's GPU objects) alive itself.
+struct GpuThreadSync {
+    std::mutex mutex;
+    GpuCondition kick_cond;
+    GpuCondition ack_cond;
+};
+
+class ZelkoService {
+  public:
+    using PdMap = std::map<std::string, std::shared_ptr<ZelkoPhysicalDrive>>;
+    using DgMap = std::map<int32_t, std::shared_ptr<ZelkoDriveGroup>>;
+    using VdLinks = std::map<uint32_t, ZelkoVirtualDrive*>;
+
+    // How an operation is framed.
+    enum class Frame {
+        lock,       // core mutex for the whole operation
+        lock_gate,  // core mutex, then the readiness gate
+    };
+
+    ZelkoService(std::shared_ptr<ZelkoHandle> kernel_handle, std::shared_ptr<ZelkoConfig> config,
+                 std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
+    // Joins the worker. A GPU thread still running is parked after an
+    // assertion (stop ends it otherwise): it is detached with one warning,
+    // keeps what it waits on, and its kick condition is closed so that it
+    // ends by itself without touching the engine. The release steps run last.
+    ~ZelkoService();
+    ZelkoService(const ZelkoService&) = delete;
+    ZelkoService& operator=(const ZelkoService&) = delete;
+
+    // The frame of every management operation: the lock, the gate when
+    // asked, then `body`, whose answer is the operation's. The gate's
+    // answers change nothing and log nothing.
+    grpc::Status run_operation(Frame frame, const std::function<grpc::Status()>& body);
+    // The readiness gate alone (OK when ready); the caller decides on the
+    // lock. Tested in this order: driver-model reboot, scheduling reboot,
+    // not ready.
+    grpc::Status readiness_gate() const;
+
+    // Saves the configuration with the drives' metadata copies and announces
+    // PD, DG, VD and CC to the listeners. Caller holds the core mutex. A
+    // failed save is logged by the store and not reported here.
+    void save_and_notify();
+
+    // Engine bring-up from the stored configuration: 0, -103 when already
+    // ready, or the failing step's answer (its release steps run then).
+    // Takes the core mutex.
+    int initialize();
+    // True when a stop or system shutdown may proceed: not ready, or no
+    // volume busy and no GPU assertion. Takes the core mutex.
+    bool prepare_shutdown();
+    // Orderly stop: disks offline, threads ended, groups torn down in the
+    // kernel driver, configuration saved, drives released. Does nothing when
+    // not ready or after a GPU assertion. Takes the core mutex.
+    void stop();
+
+    // Has the GPU kernels stopped and relaunched with the committed tables
+    // (or, with `shutdown`, the GPU thread ended). Caller holds the core mutex.
+    void kick_gpu_thread(bool shutdown);
+
+    // Members, in the order the engine's design lists them. Operations and
+    // handlers read and change them under `core_mutex`.
+    std::mutex core_mutex;
+    std::atomic<bool> mcdm_reboot_needed{false};
+    std::atomic<bool> service_ready{false};
+    std::atomic<bool> hags_reboot_needed{false};
+    std::unique_ptr<ShutdownCleaner> teardown_cleaner;
+    PdMap pd_map;
+    DgMap dg_map;
+    HotspareManager hotspare_manager;
+    std::shared_ptr<ZelkoLedManager> led_manager;
+    std::shared_ptr<ZelkoHandle> kernel_handle;
+    std::shared_ptr<ZelkoConfig> config;
+    std::shared_ptr<ResourceUpdateNotifier> notifier;
+    std::shared_ptr<GPUDevice> gpu_device;
+    std::shared_ptr<DMASpace> dma_space;
+    int gpu_ordinal = 0;
+    int cpu_count;
+    int min_queue_len = 65;
+    GPUDeviceMemory ipc_desc{};
+    IPCPage* ipc_page = nullptr;
+    std::thread gpu_thread;
+    bool gpu_thread_running = false;  // under the GPU mutex
+    std::shared_ptr<GpuThreadSync> gpu_sync;
+    std::thread worker_thread;
+    std::atomic<bool> worker_running{false};
+    uint64_t worker_ticks = 0;
+    std::vector<std::shared_ptr<ZelkoPhysicalDrive>> reinit_pds;
+    std::vector<std::shared_ptr<ZelkoPhysicalDrive>> detached_pds;
+    VdLinks cached_vds_by_cache_id;
+    VdLinks cache_vds_by_vd_id;
+    std::shared_ptr<ZelkoEventDB> event_db;
+    std::shared_ptr<CCManager> cc_manager;
+
+    // Work owed to the kernel driver and to arriving disks, under
+    // `core_mutex`. The volume entries are keyed by the identity word
+    // (dg_id << 16 | vd_id): keyed by the volume number alone, a clean owed
+    // to VD0 of one group would be spent on VD0 of another.
+    std::vector<int32_t> pending_dg_destroys;
+    std::set<uint32_t> vd_clean_pending;
+    std::set<uint32_t> vd_write_back_pending;
+
+
+  private:
+    // One configured drive brought up (initialisation's parallel job): 0, or
+    // 251 when no drive object could be made.
+    int init_pd(zkapi::PhysicalDriveConfig record, std::mutex& insert_mutex);
+    // The groups of the stored configuration rebuilt and started in the
+    // kernel driver: 0, -5 for a member that is no configured drive, or the
+    // start's error.
+    int init_dgs();
+    // Links each cached volume with its cache volume.
+    void link_stripe_caches();
+    void apply_led_config();
+
+    // Whether the GPU asserted: the assertion word or the handled byte set.
+    bool gpu_asserted() const;
+    void start_gpu_thread();
+    void gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GPUDevice>& gpu);
+    // Re-initialises the drives of `reinit_pds`, one job each, and empties it.
+    void reinitialise_queued_drives(std::set<int>& changed_queues);
+    void start_worker_thread();
+    void worker_thread_main();
+};
