@@ -3,9 +3,12 @@
 #   cmake -DNVCC=... -DSOURCE=... -DOBJECT=... -DLOG=... -DINCLUDE=... -P ZelkoNvccCompile.cmake
 # The flags: relocatable device code for compute capability 8.6 only (machine
 # code, no intermediate code), C++17, the host compiler's warnings on; no
-# sanitizer, which device code cannot have.
+# sanitizer, which device code cannot have. At most 64 registers per thread:
+# the secondary kernel runs 1024 threads per block, and the engine's step is a
+# separately compiled function that both persistent kernels call, so it must
+# fit the smaller of their bounds.
 execute_process(
-  COMMAND ${NVCC} -x cu -std=c++17 -gencode arch=compute_86,code=sm_86 -rdc=true
+  COMMAND ${NVCC} -x cu -std=c++17 -gencode arch=compute_86,code=sm_86 -rdc=true -maxrregcount=64
           -I${INCLUDE} -Xcompiler=-Wall,-Wextra -Xptxas=-v -c ${SOURCE} -o ${OBJECT}
   RESULT_VARIABLE result
   OUTPUT_VARIABLE output

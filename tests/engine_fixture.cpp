@@ -221,19 +221,26 @@ uint64_t* EngineFixture::list_page_bytes(uint32_t k) const {
 
 NvmeSqe EngineFixture::io_command(uint8_t opcode, uint16_t cid, uint64_t slba, uint32_t pages,
                                   const TestPages& data, uint32_t first, uint32_t list_index) {
+    return io_command_on(opcode, cid, slba, pages,
+                         [&](uint32_t i) { return data.physical(first + i); }, list_index);
+}
+
+NvmeSqe EngineFixture::io_command_on(uint8_t opcode, uint16_t cid, uint64_t slba, uint32_t pages,
+                                     const std::function<uint64_t(uint32_t)>& page_of,
+                                     uint32_t list_index) {
     NvmeSqe sqe{};
     sqe.opcode = opcode;
     sqe.cid = cid;
     sqe.nsid = 1;
     sqe.slba = slba;
     sqe.nlb = static_cast<uint16_t>(pages - 1);
-    sqe.prp1 = data.physical(first);
+    sqe.prp1 = page_of(0);
     if (pages == 2) {
-        sqe.prp2 = data.physical(first + 1);
+        sqe.prp2 = page_of(1);
     } else if (pages > 2) {
         uint64_t* list = list_page_bytes(list_index);
         for (uint32_t i = 1; i < pages; ++i) {
-            list[i - 1] = data.physical(first + i);
+            list[i - 1] = page_of(i);
         }
         sqe.prp2 = list_page(list_index) | 1;  // the pool's tag in the low bits
     }

@@ -133,6 +133,9 @@ class EngineFixture : public ServiceMachineTest {
     // in `data` from page `first`; a list, when needed, in list page k.
     NvmeSqe io_command(uint8_t opcode, uint16_t cid, uint64_t slba, uint32_t pages,
                        const TestPages& data, uint32_t first, uint32_t list_index);
+    // The same on any pages: page i of the command at physical page_of(i).
+    NvmeSqe io_command_on(uint8_t opcode, uint16_t cid, uint64_t slba, uint32_t pages,
+                          const std::function<uint64_t(uint32_t)>& page_of, uint32_t list_index);
     // Waits (real time, with a guard) for the next completion of the queue.
     NvmeCqe wait_completion(uint32_t g, uint32_t q);
     // The lines the running cycle's kernels wrote into their diagnostic ring.

@@ -83,6 +83,8 @@ constexpr uint16_t kScDataTransfer = 0x04;
 constexpr uint16_t kScInternal = 0x06;
 constexpr uint16_t kScPrpOffset = 0x13;
 constexpr uint16_t kScLbaRange = 0x80;
+constexpr uint16_t kScUnrecoveredRead = 0x81;  // media error (type 2)
+constexpr uint16_t kScUntranslated = 0x82;     // the engine cannot reach a page: bounce it
 constexpr uint16_t kScReadOnly = 0x82;  // command specific (type 1)
 
 constexpr uint8_t kOpFlush = 0x00;
@@ -98,7 +100,7 @@ struct RaidCmd {
     uint16_t qid;
     uint8_t g;
     uint8_t opcode;
-    uint16_t reserved14;
+    uint16_t parity;  // 1: carried out row by row as parity jobs (see ParityJob)
     uint32_t pages;  // blocks of a read or write; 0 for a flush
     uint32_t read_member;
     uint64_t slba;
@@ -122,7 +124,7 @@ struct MemberSlot {
     uint32_t state;     // kSlot*
     uint32_t rcmd;
     uint32_t retries;
-    uint32_t reserved;
+    uint32_t tag;  // a parity job's (row in its chunk << 8 | column)
     uint64_t list_page;  // physical address of its PRP list page, 0: none
     uint64_t submit_ns;
     uint32_t sqe[16];
@@ -166,6 +168,9 @@ struct GroupState {
     uint32_t read_rotor;
     uint32_t notify_rotor;
     uint32_t refusal_reported;
+    uint32_t state;     // the record's group state
+    uint32_t reserved;
+    uint64_t sync_pos;  // member sectors; meaningful for INIT and RESYNC groups
     uint8_t instance[kMaxMembers];
     uint8_t record_state[kMaxMembers];
     uint8_t lba_shift[kMaxMembers];
@@ -189,13 +194,86 @@ struct EngineIo {
     WarpRing deferred[kMaxWarps];
     uint32_t instance_group[kInstances];  // group + 1, 0: no group
     uint32_t missing_mask;                // instances the engine marked missing
+    uint32_t failed_mask;                 // instances the engine marked failed
+    uint32_t verdict_lock;
+    uint64_t last_progress_ns[kInstances];  // the last completion of the member's engine queues
+    uint32_t dma_errors[kInstances];        // failed transfers of this launch (pd_dma_errors)
     uint32_t page_lock;
     uint32_t page_top;
     uint32_t notify_inflight_total;
     uint32_t drain_expired;
     uint64_t stop_seen_ns;
+    uint64_t stall_scan_ns;  // the control warp's last look for stalled members
     uint64_t notify_page;  // physical address of the page notifications read into
     uint64_t pages[kMaxEnginePages];
+};
+
+// ---- Parity jobs ----------------------------------------------------------------------
+// A RAID5/6 write, and a RAID5/6 read of a group with a member it cannot
+// read, are carried out chunk by chunk: a chunk is up to kChunkRows rows,
+// taken with their row locks and all their engine pages at once, then
+//   R  member reads into engine pages (or straight into the destination),
+//   C  parity, or the lost blocks, computed by the warp that saw R end,
+//   W  data and parity written to the writable columns,
+// then the locks and pages are given back and the next chunk starts. A
+// member command that fails for good marks its column bad for the command;
+// a failed read sends the chunk back to planning, where the bad column is
+// one more erasure.
+constexpr uint32_t kChunkRows = 32;
+// Engine pages a chunk may hold: rows x members stays below this bound, so
+// that a chunk always fits into the page pool.
+constexpr uint32_t kChunkPages = 64;
+// Row locks: 2^26 words of parity_lock_hash, 0 or the holder's rcmd id + 1.
+constexpr uint32_t kRowLockBits = 26;
+// A member command outstanding this long without any completion from the
+// member makes it missing: the drive driver's own command timeout.
+constexpr uint64_t kMissingNs = 30000000000ull;
+// How often the control warp looks for stalled members.
+constexpr uint64_t kStallScanNs = 100000000ull;
+
+enum ParityStrategy : uint32_t {
+    kPsNone = 0,     // nothing of the command in the row
+    kPsFullRow = 1,  // parity from the new data alone
+    kPsRmw = 2,      // old data and parity read, parity updated by the change
+    kPsRcw = 3,      // untouched data read, parity regenerated
+    kPsDegraded = 4, // readable columns read, lost data rebuilt, parity regenerated
+    kPsDirect = 5,   // a read whose blocks all come straight from their members
+    kPsRebuild = 6,  // a read that rebuilds lost blocks into the destination
+    kPsRefused = 7,  // more erasures than parity: nothing done in the row
+};
+
+struct ParityRow {
+    uint64_t row;
+    uint32_t strategy;
+    uint32_t read_mask;    // columns read into engine pages
+    uint32_t direct_mask;  // columns read straight into the destination
+    uint32_t write_mask;   // columns written
+    uint32_t lost_mask;    // data columns rebuilt
+    uint32_t failed;       // columns whose member command failed for good
+};
+
+enum ParityPhase : uint32_t {
+    kPjPlan = 0,
+    kPjRead = 1,
+    kPjAfterRead = 2,
+    kPjWrite = 3,
+    kPjAfterWrite = 4,
+    kPjDone = 5,
+};
+
+struct ParityJob {
+    uint32_t phase;
+    uint32_t rows;      // rows of the current chunk
+    uint32_t cursor;    // issue cursor: row in chunk x kMaxMembers + column
+    uint32_t bad_cols;  // columns that failed for good in this command
+    uint32_t locks;     // lock words taken for the chunk
+    uint32_t pages;     // engine pages held for the chunk
+    uint32_t reserved[2];
+    uint64_t next_row;  // first row of the current (or next) chunk
+    uint64_t last_row;
+    uint32_t lock_word[kChunkRows];
+    ParityRow row[kChunkRows];
+    uint64_t page[kChunkRows][kMaxMembers];  // engine page of (row, column), 0: none
 };
 
 }  // namespace zk_io

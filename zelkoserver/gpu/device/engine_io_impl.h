@@ -6,6 +6,10 @@
 
 namespace zk_io {
 
+ZK_DEVICE inline bool parity_continue(IPCPage* page, uint32_t warp_id, uint32_t id);
+ZK_DEVICE inline bool parity_job_done(uint32_t id);
+ZK_DEVICE inline void job_failed_column(uint32_t id, uint32_t tag);
+
 ZK_DEVICE inline EngineIo& io() {
     static_assert(sizeof(EngineIo) <= sizeof(rcmd_lock_state), "the I/O state outgrew its storage");
     return *reinterpret_cast<EngineIo*>(rcmd_lock_state);
@@ -131,11 +135,48 @@ ZK_DEVICE inline bool member_usable(IPCPage* page, const GroupState& gs, uint32_
     const uint32_t live = zk_load(page->pd_state[inst]);
     const bool ok_state = reading ? (rs == 1 && live == 1)
                                   : ((rs == 1 || rs == 5) && (live == 1 || live == 5));
-    if (!ok_state || (zk_load(io().missing_mask) >> inst & 1u) != 0) return false;
+    if (!ok_state || ((zk_load(io().missing_mask) | zk_load(io().failed_mask)) >> inst & 1u) != 0) {
+        return false;
+    }
     for (uint32_t q = 0; q < kEngineQueues; ++q) {
         if (io().member_queues[inst][kFirstEngineQid - 1 + q].depth != 0) return true;
     }
     return false;
+}
+
+// Whether the group's redundancy still covers the member's data should it
+// go: RAID5 with every other member usable, RAID6 with at most one other
+// gone, RAID1 with another copy, RAID10 with its mirror partner.
+ZK_DEVICE inline bool redundancy_covers(IPCPage* page, const GroupState& gs, uint32_t slot) {
+    uint32_t others_gone = 0;
+    for (uint32_t c = 0; c < gs.n; ++c) {
+        if (c != slot && !member_usable(page, gs, c, false)) ++others_gone;
+    }
+    switch (gs.mode) {
+        case zk::kRaid5: return others_gone == 0;
+        case zk::kRaid6: return others_gone <= 1;
+        case zk::kRaid1: return others_gone + 1 < gs.n;
+        case zk::kRaid10: return member_usable(page, gs, gs.n - 1 - slot, false);
+        default: return false;
+    }
+}
+
+// A member command failed for good. The member is marked failed (pd_state 3)
+// when the group's redundancy covers it; answers whether the member is out
+// of the group's service now (marked, by this call or before).
+ZK_DEVICE inline bool member_failed_for_good(IPCPage* page, const GroupState& gs, uint32_t slot) {
+    EngineIo& s = io();
+    const uint32_t inst = gs.instance[slot];
+    if (inst >= kInstances) return false;
+    lock(s.verdict_lock);  // one verdict at a time: two members never both pass the check
+    bool out = ((zk_load(s.missing_mask) | zk_load(s.failed_mask)) >> inst & 1u) != 0;
+    if (!out && redundancy_covers(page, gs, slot)) {
+        zk_atomic_or(s.failed_mask, 1u << inst);
+        zk_store(page->pd_state[inst], 3u);
+        out = true;
+    }
+    unlock(s.verdict_lock);
+    return out;
 }
 
 // Merges a member's final status into the command's: the first error stays,
@@ -273,9 +314,16 @@ ZK_DEVICE inline void finish(IPCPage* page, uint32_t warp_id, uint32_t id) {
 }
 
 ZK_DEVICE inline void drop_pending(IPCPage* page, uint32_t warp_id, uint32_t id) {
-    if (zk_atomic_add(rcmd_at(id).pending, ~0u) == 1u) {
-        finish(page, warp_id, id);
+    RaidCmd& rc = rcmd_at(id);
+    if (zk_atomic_add(rc.pending, ~0u) != 1u) return;
+    if (rc.parity != 0 && zk_load(rc.state) != kRcSubmitting && !parity_job_done(id)) {
+        // A phase of the parity job ended: this warp carries it on.
+        zk_store(rc.pending, 1u);
+        zk_store(rc.state, uint32_t{kRcSubmitting});
+        if (!parity_continue(page, warp_id, id)) defer(warp_id, id);
+        return;
     }
+    finish(page, warp_id, id);
 }
 
 // ---- The plan: member commands of a virtual command --------------------------------------
@@ -395,7 +443,7 @@ enum SubmitResult { kSubmitted, kDeferred, kUnusable };
 // Writes a prepared SQE into a free slot of one of the member's engine
 // queues, starting with the warp's own choice.
 ZK_DEVICE inline bool submit_sqe(uint32_t inst, uint32_t warp_id, uint32_t id, uint32_t* sqe,
-                                 uint64_t list_page) {
+                                 uint64_t list_page, uint32_t tag) {
     EngineIo& s = io();
     for (uint32_t k = 0; k < kEngineQueues; ++k) {
         const uint32_t qi = (warp_id + k) % kEngineQueues;
@@ -425,6 +473,7 @@ ZK_DEVICE inline bool submit_sqe(uint32_t inst, uint32_t warp_id, uint32_t id, u
         for (uint32_t i = 0; i < 16; ++i) slot->sqe[i] = sqe[i];
         slot->rcmd = id;
         slot->retries = 0;
+        slot->tag = tag;
         slot->list_page = list_page;
         slot->submit_ns = zk_now_ns();
         zk_store(slot->state, uint32_t{kSlotBusy});
@@ -438,17 +487,20 @@ ZK_DEVICE inline bool submit_sqe(uint32_t inst, uint32_t warp_id, uint32_t id, u
 }
 
 // Submits one planned member command.
+// `opcode` is the member command's; `reading` asks for a member that is
+// online (a parity job's reads decide readability per row themselves);
+// `tag` is kept in the slot for the completion.
 ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uint32_t id,
-                                            const GroupState& gs, const MemberCommand& cmd) {
-    const RaidCmd& rc = rcmd_at(id);
-    if (!member_usable(page, gs, cmd.slot, rc.opcode == kOpRead)) return kUnusable;
+                                            const GroupState& gs, const MemberCommand& cmd,
+                                            uint8_t opcode, bool reading, uint32_t tag) {
+    if (!member_usable(page, gs, cmd.slot, reading)) return kUnusable;
     const uint32_t inst = gs.instance[cmd.slot];
     const uint32_t shift = 12u - gs.lba_shift[cmd.slot];
     uint32_t sqe[16] = {};
-    sqe[0] = rc.opcode;
+    sqe[0] = opcode;
     sqe[1] = static_cast<uint32_t>(gs.nsid[cmd.slot]);
     uint64_t list_page = 0;
-    if (rc.opcode != kOpFlush) {
+    if (opcode != kOpFlush) {
         uint64_t prp2 = 0;
         if (cmd.count == 2) {
             prp2 = cmd.pages[1];
@@ -474,7 +526,7 @@ ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uin
         sqe[12] = lbas & 0xFFFFu;
     }
     zk_fence_system();  // the PRP list is written before the SQE that names it
-    if (submit_sqe(inst, warp_id, id, sqe, list_page)) return kSubmitted;
+    if (submit_sqe(inst, warp_id, id, sqe, list_page, tag)) return kSubmitted;
     if (list_page != 0) page_free(list_page);
     return kDeferred;
 }
@@ -483,9 +535,11 @@ ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uin
 // Answers true when the walk ended (the walk's hold on `pending` dropped).
 ZK_DEVICE inline bool continue_walk(IPCPage* page, uint32_t warp_id, uint32_t id) {
     RaidCmd& rc = rcmd_at(id);
+    if (rc.parity != 0) return parity_continue(page, warp_id, id);
     const GroupState& gs = io().groups[rc.g];
     const uint16_t unreachable = nvme_status(0, kScInternal, true);
     const uint16_t gone = nvme_status(0, kScInternal, false);
+    const uint16_t lost = nvme_status(2, kScUnrecoveredRead, true);
     if (rc.opcode == kOpFlush) {
         // One flush per usable member; column is the cursor.
         while (rc.column < gs.n) {
@@ -495,7 +549,7 @@ ZK_DEVICE inline bool continue_walk(IPCPage* page, uint32_t warp_id, uint32_t id
                 cmd.slot = slot;
                 cmd.block = 0;
                 cmd.count = 0;
-                if (submit_member(page, warp_id, id, gs, cmd) == kDeferred) return false;
+                if (submit_member(page, warp_id, id, gs, cmd, kOpFlush, false, 0) == kDeferred) return false;
             }
             ++rc.column;
         }
@@ -505,13 +559,24 @@ ZK_DEVICE inline bool continue_walk(IPCPage* page, uint32_t warp_id, uint32_t id
         uint32_t column = 0;
         uint64_t row = 0;
         while (next_member_command(gs, rc, cmd, copy, column, row)) {
-            const SubmitResult r = submit_member(page, warp_id, id, gs, cmd);
+            const bool reading = rc.opcode == kOpRead;
+            SubmitResult r = submit_member(page, warp_id, id, gs, cmd, rc.opcode, reading, cmd.slot);
+            if (r == kUnusable && reading && gs.mode == zk::kRaid10) {
+                // The primary cannot be read: its mirror serves the same run.
+                MemberCommand mirror = cmd;
+                mirror.slot = gs.n - 1 - cmd.slot;
+                mirror.block = cmd.block + gs.mirror_base;
+                r = submit_member(page, warp_id, id, gs, mirror, rc.opcode, true, mirror.slot);
+            }
             if (r == kDeferred) return false;
-            if (r == kUnusable) {
+            const bool other_copy = !reading && (gs.mode == zk::kRaid1 || gs.mode == zk::kRaid10);
+            if (r == kUnusable && !other_copy) {
+                // (A copy that cannot be written is carried by the others: a
+                // write to a group past its redundancy was refused at intake.)
                 const uint32_t inst = gs.instance[cmd.slot];
                 const bool engine_marked = inst < kInstances &&
                                            (zk_load(io().missing_mask) >> inst & 1u) != 0;
-                merge_status(rc, engine_marked ? gone : unreachable);
+                merge_status(rc, engine_marked ? gone : reading ? lost : unreachable);
             }
             rc.copy = copy;
             rc.column = column;
@@ -544,6 +609,45 @@ ZK_DEVICE inline void free_slot(MemberQueue& mq, MemberSlot& slot) {
     zk_atomic_add(mq.inflight, ~0u);
 }
 
+// A read of a RAID1/10 copy failed for good and its member is out: the same
+// command goes to another copy (RAID1: a usable member; RAID10: the mirror
+// partner, the other half). Answers false, with nothing changed, when no copy
+// can take it now.
+ZK_DEVICE inline bool reroute_read(IPCPage* page, uint32_t warp_id, MemberQueue& mq,
+                                   MemberSlot& slot, const GroupState& gs) {
+    const uint32_t from = slot.tag;
+    uint32_t to = gs.n;
+    if (gs.mode == zk::kRaid10) {
+        to = gs.n - 1 - from;
+        if (!member_usable(page, gs, to, true)) to = gs.n;
+    } else {
+        for (uint32_t c = 0; c < gs.n && to == gs.n; ++c) {
+            if (c != from && member_usable(page, gs, c, true)) to = c;
+        }
+    }
+    if (to == gs.n) return false;
+    const uint32_t from_shift = 12u - gs.lba_shift[from];
+    const uint32_t to_shift = 12u - gs.lba_shift[to];
+    uint64_t block = (slot.sqe[10] | uint64_t{slot.sqe[11]} << 32) >> from_shift;
+    const uint32_t count = ((slot.sqe[12] & 0xFFFFu) + 1u) >> from_shift;
+    if (gs.mode == zk::kRaid10) block = block < gs.mirror_base ? block + gs.mirror_base : block - gs.mirror_base;
+    uint32_t sqe[16];
+    for (uint32_t i = 0; i < 16; ++i) sqe[i] = slot.sqe[i];
+    const uint64_t lba = block << to_shift;
+    sqe[1] = static_cast<uint32_t>(gs.nsid[to]);
+    sqe[10] = static_cast<uint32_t>(lba);
+    sqe[11] = static_cast<uint32_t>(lba >> 32);
+    sqe[12] = ((count << to_shift) - 1u) & 0xFFFFu;
+    // The list page travels with the command to its new slot.
+    if (!submit_sqe(gs.instance[to], warp_id, slot.rcmd, sqe, slot.list_page, to)) return false;
+    slot.list_page = 0;
+    // submit_sqe counted the new command in `pending`; this one is done.
+    zk_atomic_add(rcmd_at(slot.rcmd).pending, ~0u);
+    zk_store(slot.state, uint32_t{kSlotFree});
+    zk_atomic_add(mq.inflight, ~0u);
+    return true;
+}
+
 // One member completion of an engine queue.
 ZK_DEVICE inline void complete_member(IPCPage* page, uint32_t warp_id, uint32_t inst, uint32_t qi,
                                       uint32_t cid, uint16_t status) {
@@ -560,22 +664,41 @@ ZK_DEVICE inline void complete_member(IPCPage* page, uint32_t warp_id, uint32_t 
         return;
     }
     const uint32_t id = slot.rcmd;
+    zk_store(s.last_progress_ns[inst], zk_now_ns());
     status &= kStatusMask;
+    const uint16_t code = status & 0x7FFu;
+    if (code == kScDataTransfer || (code >> 8) == 3) {
+        // Every failed transfer counts, retried or not; the device count is
+        // the one updated atomically, the page's word mirrors it.
+        const uint32_t count = zk_atomic_add(s.dma_errors[inst], 1u) + 1u;
+        zk_store(page->pd_dma_errors[inst], static_cast<int32_t>(count));
+    }
     if (status != 0 && (status & kStatusDnr) == 0 && slot.retries < kMemberRetries) {
         ++slot.retries;
         resubmit(mq, slot);
         return;
     }
     if (status != 0) {
-        const uint16_t code = status & 0x7FFu;
         ring_printf(fmt_pd_error, static_cast<uint32_t>(zk_block()), static_cast<uint32_t>(zk_warp()),
                     static_cast<int32_t>(inst), status_name(code), static_cast<int32_t>(status >> 11 & 3),
                     (status & kStatusDnr) != 0 ? nvme_status_dnr : "",
                     (status & (1u << 13)) != 0 ? nvme_status_more : "", id);
-        if (code == kScDataTransfer || (code >> 8) == 3) {
-            zk_store(page->pd_dma_errors[inst], zk_load(page->pd_dma_errors[inst]) + 1);
+        RaidCmd& rc = rcmd_at(id);
+        const GroupState& gs = s.groups[rc.g];
+        const bool copies = gs.mode == zk::kRaid1 || gs.mode == zk::kRaid10;
+        if (rc.parity != 0) {
+            // The job decides between a lost column and the command's status.
+            job_failed_column(id, slot.tag);
+        } else if (copies && rc.opcode == kOpWrite && slot.tag < gs.n &&
+                   member_failed_for_good(page, gs, slot.tag)) {
+            // The other copy carries the data; the member is marked failed.
+        } else if (copies && rc.opcode == kOpRead && slot.tag < gs.n &&
+                   member_failed_for_good(page, gs, slot.tag) &&
+                   reroute_read(page, warp_id, mq, slot, gs)) {
+            return;  // read again from another copy; the slot went with it
+        } else {
+            merge_status(rc, status);
         }
-        merge_status(rcmd_at(id), status);
     }
     free_slot(mq, slot);
     drop_pending(page, warp_id, id);
@@ -643,6 +766,12 @@ ZK_DEVICE inline bool poll_member_cq(IPCPage* page, uint32_t warp_id, uint32_t i
     return any;
 }
 
+}  // namespace zk_io
+
+#include "zelkoserver/gpu/device/engine_io_parity.h"
+
+namespace zk_io {
+
 // ---- Intake -----------------------------------------------------------------------
 
 // Checks a fetched command; answers the status it is refused with, 0 to run it.
@@ -693,7 +822,12 @@ ZK_DEVICE inline void start_command(IPCPage* page, uint32_t warp_id, uint32_t id
     rc.copy = 0;
     rc.column = 0;
     rc.row = 0;
-    const uint16_t refused = check_command(page, gs, rc, sqe);
+    rc.parity = 0;
+    uint16_t refused = check_command(page, gs, rc, sqe);
+    if (refused == 0 && rc.opcode == kOpWrite && past_redundancy(page, gs)) {
+        // More members gone than the parity covers: nothing is written.
+        refused = nvme_status(0, kScInternal, true);
+    }
     if (refused != 0) {
         rc.status = refused;
         zk_store(rc.pending, 0u);
@@ -710,6 +844,7 @@ ZK_DEVICE inline void start_command(IPCPage* page, uint32_t warp_id, uint32_t id
             }
         }
     }
+    if (wants_parity_job(page, gs, rc)) start_parity_job(id, gs, rc);
     zk_store(rc.pending, 1u);  // the walk's hold
     zk_store(rc.state, uint32_t{kRcSubmitting});
     if (!continue_walk(page, warp_id, id)) {
@@ -778,6 +913,37 @@ ZK_DEVICE inline bool run_deferred(IPCPage* page, uint32_t warp_id) {
 
 // ---- Stop --------------------------------------------------------------------------
 
+// The member is missing (pd_state 6): every command still out on its engine
+// queues is abandoned (a late completion only frees its slot). A parity job
+// loses the column and plans the row again from the other members; a copy
+// of a RAID1/10 write is carried by the other copy; any other command
+// completes with a retryable error.
+ZK_DEVICE inline void abandon_member(IPCPage* page, uint32_t warp_id, uint32_t inst) {
+    EngineIo& s = io();
+    if ((zk_atomic_or(s.missing_mask, 1u << inst) >> inst & 1u) == 0) {
+        zk_store(page->pd_state[inst], 6u);
+    }
+    for (uint32_t qi = 0; qi < kEngineQueues; ++qi) {
+        MemberQueue& mq = s.member_queues[inst][kFirstEngineQid - 1 + qi];
+        if (mq.depth == 0 || zk_load(mq.inflight) == 0) continue;
+        for (uint32_t i = 0; i < mq.depth; ++i) {
+            MemberSlot& slot = s.slots[inst][qi][i];
+            if (zk_atomic_cas(slot.state, uint32_t{kSlotBusy}, uint32_t{kSlotAbandoned}) != kSlotBusy) {
+                continue;
+            }
+            RaidCmd& rc = rcmd_at(slot.rcmd);
+            const GroupState& gs = s.groups[rc.g];
+            if (rc.parity != 0 && zk_load(s.drain_expired) == 0) {
+                job_failed_column(slot.rcmd, slot.tag);
+            } else if (!(rc.opcode == kOpWrite && (gs.mode == zk::kRaid1 || gs.mode == zk::kRaid10) &&
+                         !past_redundancy(page, gs))) {
+                merge_status(rc, nvme_status(0, kScInternal, false));
+            }
+            drop_pending(page, warp_id, slot.rcmd);
+        }
+    }
+}
+
 // Past the drain deadline: every member command still out is abandoned, its
 // drive marked missing, its virtual command completed with a retryable error.
 ZK_DEVICE inline void expire_drain(IPCPage* page, uint32_t warp_id) {
@@ -785,18 +951,9 @@ ZK_DEVICE inline void expire_drain(IPCPage* page, uint32_t warp_id) {
     for (uint32_t inst = 0; inst < kInstances; ++inst) {
         for (uint32_t qi = 0; qi < kEngineQueues; ++qi) {
             MemberQueue& mq = s.member_queues[inst][kFirstEngineQid - 1 + qi];
-            if (mq.depth == 0 || zk_load(mq.inflight) == 0) continue;
-            for (uint32_t i = 0; i < mq.depth; ++i) {
-                MemberSlot& slot = s.slots[inst][qi][i];
-                if (zk_atomic_cas(slot.state, uint32_t{kSlotBusy}, uint32_t{kSlotAbandoned}) !=
-                    kSlotBusy) {
-                    continue;
-                }
-                if ((zk_atomic_or(s.missing_mask, 1u << inst) >> inst & 1u) == 0) {
-                    zk_store(page->pd_state[inst], 6u);
-                }
-                merge_status(rcmd_at(slot.rcmd), nvme_status(0, kScInternal, false));
-                drop_pending(page, warp_id, slot.rcmd);
+            if (mq.depth != 0 && zk_load(mq.inflight) != 0) {
+                abandon_member(page, warp_id, inst);
+                break;
             }
         }
     }
@@ -804,8 +961,55 @@ ZK_DEVICE inline void expire_drain(IPCPage* page, uint32_t warp_id) {
     zk_store(s.notify_inflight_total, 0u);
 }
 
+// Whether a member has had a command out for kMissingNs without completing
+// anything in that time.
+ZK_DEVICE inline bool member_stalled(uint32_t inst, uint64_t now) {
+    EngineIo& s = io();
+    // Stamps written by other warps after `now` was read count as recent.
+    const uint64_t progress = zk_load(s.last_progress_ns[inst]);
+    if (progress > now || now - progress < kMissingNs) return false;
+    for (uint32_t qi = 0; qi < kEngineQueues; ++qi) {
+        const MemberQueue& mq = s.member_queues[inst][kFirstEngineQid - 1 + qi];
+        if (mq.depth == 0 || zk_load(mq.inflight) == 0) continue;
+        for (uint32_t i = 0; i < mq.depth; ++i) {
+            const MemberSlot& slot = s.slots[inst][qi][i];
+            const uint64_t submitted = zk_load(slot.submit_ns);
+            if (zk_load(slot.state) == kSlotBusy && submitted <= now && now - submitted >= kMissingNs) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The engine's verdicts stand for the whole launch: the host rewrites
+// pd_state whenever it recomputes a drive's state, so a member the engine
+// marked that reads online or rebuilding again is marked again.
+ZK_DEVICE inline void reassert_verdicts(IPCPage* page) {
+    EngineIo& s = io();
+    const uint32_t failed = zk_load(s.failed_mask);
+    const uint32_t missing = zk_load(s.missing_mask);
+    for (uint32_t inst = 0; inst < kInstances; ++inst) {
+        const uint32_t mark = (missing >> inst & 1u) != 0 ? 6u : (failed >> inst & 1u) != 0 ? 3u : 0u;
+        if (mark == 0) continue;
+        const uint32_t live = zk_load(page->pd_state[inst]);
+        if (live == 1 || live == 5) zk_store(page->pd_state[inst], mark);
+    }
+}
+
 ZK_DEVICE inline void control_step(IPCPage* page, uint32_t warp_id, bool stopping) {
     EngineIo& s = io();
+    reassert_verdicts(page);
+    const uint64_t now_ns = zk_now_ns();
+    if (now_ns - s.stall_scan_ns >= kStallScanNs) {
+        s.stall_scan_ns = now_ns;
+        for (uint32_t inst = 0; inst < kInstances; ++inst) {
+            if (s.instance_group[inst] != 0 && (zk_load(s.missing_mask) >> inst & 1u) == 0 &&
+                member_stalled(inst, now_ns)) {
+                abandon_member(page, warp_id, inst);
+            }
+        }
+    }
     if (!stopping) return;
     const uint64_t now = zk_now_ns();
     if (s.stop_seen_ns == 0) {
@@ -820,21 +1024,21 @@ ZK_DEVICE inline void control_step(IPCPage* page, uint32_t warp_id, bool stoppin
 
 // ---- Launch set-up -------------------------------------------------------------------
 
-template <class T>
-ZK_DEVICE inline T field(const uint8_t* r, uint32_t offset) {
-    T v{};
-    unsigned char* to = reinterpret_cast<unsigned char*>(&v);
-    for (uint32_t i = 0; i < sizeof(T); ++i) to[i] = r[offset + i];
-    return v;
+// A copy of a live group record of the IPC page.
+ZK_DEVICE inline DriveGroupRecord read_group_record(const uint8_t* bytes) {
+    DriveGroupRecord rec;
+    unsigned char* to = reinterpret_cast<unsigned char*>(&rec);
+    for (uint32_t i = 0; i < sizeof(DriveGroupRecord); ++i) to[i] = bytes[i];
+    return rec;
 }
 
 // Whether a live group record can be served: a known mode, a member count
 // the mode allows (at most 32), whole rows, members with an instance below 32
 // and 512- or 4096-byte LBAs.
-ZK_DEVICE inline bool group_record_valid(const uint8_t* r) {
-    const uint32_t mode = field<uint16_t>(r, 0);
-    const uint32_t n = r[4];
-    const uint64_t block_num = field<uint64_t>(r, 16);
+ZK_DEVICE inline bool group_record_valid(const DriveGroupRecord& r) {
+    const uint32_t mode = r.mode;
+    const uint32_t n = r.member_count;
+    const uint64_t block_num = r.block_num;
     uint32_t least = 0;
     switch (mode) {
         case zk::kRaid0: least = 1; break;
@@ -848,9 +1052,9 @@ ZK_DEVICE inline bool group_record_valid(const uint8_t* r) {
     const uint32_t n_d = zk::data_member_count(mode, n);
     if (n_d == 0 || block_num % n_d != 0) return false;
     for (uint32_t slot = 0; slot < n; ++slot) {
-        const uint8_t* m = r + 32 + 8 * slot;
-        const uint32_t shift = m[3] >> 4;
-        if (m[0] >= kInstances || (shift != 9 && shift != 12)) return false;
+        const DgMemberRecord& m = r.members[slot];
+        const uint32_t shift = m.queue >> 4;
+        if (m.instance >= kInstances || (shift != 9 && shift != 12)) return false;
     }
     return true;
 }
@@ -906,9 +1110,16 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
         s.deferred[w].tail = 0;
     }
     s.missing_mask = 0;
+    s.failed_mask = 0;
+    s.verdict_lock = 0;
+    for (uint32_t i = 0; i < kInstances; ++i) {
+        s.last_progress_ns[i] = 0;
+        s.dma_errors[i] = 0;  // the host zeroes the page's counts at each launch too
+    }
     s.notify_inflight_total = 0;
     s.drain_expired = 0;
     s.stop_seen_ns = 0;
+    s.stall_scan_ns = 0;
     for (uint32_t id = 0; id < kRaidCmds; ++id) {
         rcmd_at(id).state = kRcFree;
         rcmd_stack()[id] = kRaidCmds - 1 - id;
@@ -943,27 +1154,29 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
     uint32_t member_queue_count = 0;
     uint32_t virtual_queue_count = 0;
     for (uint32_t g = 0; g < kGroups; ++g) {
-        const uint8_t* r = page->dgs[g];
-        const uint32_t n = r[4];
+        const uint32_t n = page->dgs[g][4];
         if (n == 0) continue;  // inactive: the rest of the record is stale
         GroupState& gs = s.groups[g];
+        const DriveGroupRecord r = read_group_record(page->dgs[g]);
         if (group_record_valid(r)) {
             gs.served = 1;
-            gs.mode = field<uint16_t>(r, 0);
+            gs.mode = r.mode;
             gs.n = n;
             gs.n_d = zk::data_member_count(gs.mode, n);
-            gs.block_num = field<uint64_t>(r, 16);
+            gs.block_num = r.block_num;
             gs.mirror_base = zk::make_geometry(gs.mode, n, gs.block_num, false).mirror_base;
-            gs.read_only = r[6] & 1u;
+            gs.read_only = (r.flags & kDgRecordReadOnly) != 0 ? 1u : 0u;
+            gs.state = r.state;
+            gs.sync_pos = r.sync_pos;
             for (uint32_t slot = 0; slot < n; ++slot) {
-                const uint8_t* m = r + 32 + 8 * slot;
-                const uint32_t inst = m[0];
+                const DgMemberRecord& m = r.members[slot];
+                const uint32_t inst = m.instance;
                 gs.instance[slot] = static_cast<uint8_t>(inst);
-                gs.record_state[slot] = m[1];
-                gs.lba_shift[slot] = static_cast<uint8_t>(m[3] >> 4);
-                gs.nsid[slot] = field<int32_t>(m, 4);
+                gs.record_state[slot] = m.state;
+                gs.lba_shift[slot] = static_cast<uint8_t>(m.queue >> 4);
+                gs.nsid[slot] = m.namespace_id;
                 s.instance_group[inst] = g + 1;
-                uint32_t depth = 1u << (m[3] & 0xFu);
+                uint32_t depth = 1u << (m.queue & 0xFu);
                 if (depth > kMaxMemberDepth) depth = kMaxMemberDepth;
                 if (min_queue_length >= 8 && min_queue_length <= 15 &&
                     depth > (1u << min_queue_length)) {

@@ -1,0 +1,555 @@
+#pragma once
+// Parity jobs (see ParityJob in engine_io.h): RAID5/6 writes with their
+// parity under row locks, and RAID5/6 reads that rebuild the blocks of
+// members the engine cannot read. Part of engine_io_impl.h, which includes
+// it after the member submission and completion code it builds on.
+#include "zelkoserver/gpu/device/engine_io.h"
+#include "zelkoserver/gpu/device/raid_math.h"
+
+namespace zk_io {
+
+ZK_DEVICE inline ParityJob& job_at(uint32_t id) {
+    static_assert(sizeof(ParityJob) * kRaidCmds <= sizeof(pjob_pool), "parity jobs outgrew their pool");
+    return reinterpret_cast<ParityJob*>(pjob_pool)[id];
+}
+
+// ---- Row locks and engine pages of a chunk ----------------------------------------------
+
+ZK_DEVICE inline uint32_t lock_word_index(uint32_t g, uint64_t row) {
+    const uint64_t key = (row << 2 | g) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(key >> (64 - kRowLockBits));
+}
+ZK_DEVICE inline uint32_t* row_locks() {
+    static_assert((sizeof(uint32_t) << kRowLockBits) <= sizeof(parity_lock_hash), "row locks too big");
+    return reinterpret_cast<uint32_t*>(parity_lock_hash);
+}
+ZK_DEVICE inline void release_rows(ParityJob& job) {
+    for (uint32_t i = 0; i < job.locks; ++i) {
+        zk_fence_system();
+        zk_store(row_locks()[job.lock_word[i]], 0u);
+    }
+    job.locks = 0;
+}
+// Takes the lock of every row of the chunk, or none. A word that already
+// names this rcmd (two of its rows share a word) counts as taken.
+ZK_DEVICE inline bool lock_rows(uint32_t id, uint32_t g, ParityJob& job) {
+    job.locks = 0;
+    for (uint32_t i = 0; i < job.rows; ++i) {
+        const uint32_t word = lock_word_index(g, job.next_row + i);
+        const uint32_t seen = zk_atomic_cas(row_locks()[word], 0u, id + 1);
+        if (seen == id + 1) continue;
+        if (seen != 0) {
+            release_rows(job);
+            return false;
+        }
+        job.lock_word[job.locks++] = word;
+    }
+    zk_fence_system();
+    return true;
+}
+
+// Takes `count` engine pages at once, or none.
+ZK_DEVICE inline bool take_pages(uint64_t* out, uint32_t count) {
+    EngineIo& s = io();
+    lock(s.page_lock);
+    const uint32_t top = zk_load(s.page_top);
+    const bool ok = top >= count;
+    if (ok) {
+        for (uint32_t i = 0; i < count; ++i) out[i] = s.pages[top - 1 - i];
+        zk_store(s.page_top, top - count);
+    }
+    unlock(s.page_lock);
+    return ok;
+}
+ZK_DEVICE inline void release_pages(ParityJob& job) {
+    for (uint32_t i = 0; i < job.rows; ++i) {
+        for (uint32_t c = 0; c < kMaxMembers; ++c) {
+            if (job.page[i][c] != 0) page_free(job.page[i][c]);
+            job.page[i][c] = 0;
+        }
+    }
+    job.pages = 0;
+}
+
+// ---- Columns ----------------------------------------------------------------------
+
+// The column may be written: its member takes writes and has not failed in
+// this command.
+ZK_DEVICE inline bool column_writable(IPCPage* page, const GroupState& gs, const ParityJob& job,
+                                      uint32_t c) {
+    return (job.bad_cols >> c & 1u) == 0 && member_usable(page, gs, c, false);
+}
+// The column may be read at `row`: writable, and online, or rebuilding and
+// already rebuilt past the row.
+ZK_DEVICE inline bool column_readable(IPCPage* page, const GroupState& gs, const ParityJob& job,
+                                      uint32_t c, uint64_t row) {
+    if (!column_writable(page, gs, job, c)) return false;
+    const uint32_t inst = gs.instance[c];
+    if (gs.record_state[c] == 1 && zk_load(page->pd_state[inst]) == 1) return true;
+    const uint64_t rebuilt = zk_load(page->pd_rebuild_pos[inst]);
+    return rebuilt == ~0ull || (row + 1) * zk::kSectorsPerBlock <= rebuilt;
+}
+
+// Data columns of a row in coefficient order (RAID6: Q's order j; RAID5:
+// increasing columns, any order serves XOR); the count.
+ZK_DEVICE inline uint32_t data_columns(const GroupState& gs, uint64_t row, uint32_t* cols) {
+    const zk::Geometry geom = geometry(gs);
+    for (uint32_t j = 0; j < gs.n_d; ++j) {
+        cols[j] = gs.mode == zk::kRaid6 ? zk::q_column(geom, row, j) : zk::data_column(geom, row, j);
+    }
+    return gs.n_d;
+}
+
+// The group block of data column c in `row`.
+ZK_DEVICE inline uint64_t block_of(const GroupState& gs, uint64_t row, uint32_t c) {
+    const zk::ParityColumns pc = zk::parity_cols(geometry(gs), row);
+    const int32_t col = static_cast<int32_t>(c);
+    const uint32_t below = (pc.p < col ? 1u : 0u) + (pc.q != zk::kNoColumn && pc.q < col ? 1u : 0u);
+    return row * gs.n_d + (c - below);
+}
+ZK_DEVICE inline bool in_command(const RaidCmd& rc, uint64_t b) {
+    return b >= rc.slba && b - rc.slba < rc.pages;
+}
+
+// ---- Planning -----------------------------------------------------------------------
+
+ZK_DEVICE inline uint32_t bits(uint32_t mask) {
+    uint32_t count = 0;
+    for (; mask != 0; mask &= mask - 1) ++count;
+    return count;
+}
+
+// Plans one row: strategy, the columns to read and to write, the data
+// columns to rebuild; answers the engine pages it needs.
+ZK_DEVICE inline uint32_t plan_row(IPCPage* page, const GroupState& gs, const RaidCmd& rc,
+                                   const ParityJob& job, ParityRow& pr) {
+    const zk::ParityColumns pc = zk::parity_cols(geometry(gs), pr.row);
+    uint32_t parity_mask = 1u << pc.p;
+    if (pc.q != zk::kNoColumn) parity_mask |= 1u << pc.q;
+    uint32_t data_mask = 0;
+    uint32_t touched = 0;  // data columns holding a block of the command
+    uint32_t readable = 0;
+    uint32_t writable = 0;
+    for (uint32_t c = 0; c < gs.n; ++c) {
+        if (column_readable(page, gs, job, c, pr.row)) readable |= 1u << c;
+        if (column_writable(page, gs, job, c)) writable |= 1u << c;
+        if ((parity_mask >> c & 1u) == 0) {
+            data_mask |= 1u << c;
+            if (in_command(rc, block_of(gs, pr.row, c))) touched |= 1u << c;
+        }
+    }
+    pr.read_mask = pr.direct_mask = pr.write_mask = pr.lost_mask = 0;
+    pr.failed = 0;
+    if (touched == 0) {
+        pr.strategy = kPsNone;
+        return 0;
+    }
+    const uint32_t lost = data_mask & ~readable;
+    const uint32_t readable_parity = parity_mask & readable;
+    if (rc.opcode == kOpRead) {
+        if ((touched & lost) == 0) {
+            pr.strategy = kPsDirect;
+            pr.direct_mask = touched;
+            return 0;
+        }
+        if (bits(lost) > bits(readable_parity) || (bits(lost) == 2 && readable_parity != parity_mask)) {
+            pr.strategy = kPsRefused;
+            return 0;
+        }
+        // Every readable data column and the parity the rebuild needs.
+        pr.strategy = kPsRebuild;
+        pr.lost_mask = lost;
+        uint32_t need_parity = parity_mask;
+        if (bits(lost) == 1 && (readable_parity >> pc.p & 1u) != 0) need_parity = 1u << pc.p;
+        pr.read_mask = (data_mask & readable) | (need_parity & readable);
+        return bits(data_mask | need_parity);
+    }
+    const uint32_t untouched = data_mask & ~touched;
+    const uint32_t parity_writable = parity_mask & writable;
+    pr.write_mask = (touched | parity_mask) & writable;
+    // Rows at or above the sync position of a group being initialised or
+    // resynchronised hold untrusted parity: never updated, only regenerated.
+    const bool parity_trusted =
+        !((gs.state == 7 || gs.state == 8) && (pr.row + 1) * zk::kSectorsPerBlock > gs.sync_pos);
+    if (touched == data_mask) {
+        pr.strategy = kPsFullRow;
+        return bits(parity_mask);
+    }
+    const bool rmw_ok = parity_trusted && (touched & ~readable) == 0 &&
+                        (parity_writable & ~readable) == 0;
+    const bool rcw_ok = (untouched & ~readable) == 0;
+    const uint32_t rmw_reads = bits(touched) + bits(parity_writable);
+    const uint32_t rcw_reads = bits(untouched);
+    if (rcw_ok && (!rmw_ok || rcw_reads <= rmw_reads)) {
+        pr.strategy = kPsRcw;
+        pr.read_mask = untouched;
+        return bits(untouched | parity_mask);
+    }
+    if (rmw_ok) {
+        pr.strategy = kPsRmw;
+        pr.read_mask = touched | parity_writable;
+        return bits(touched | parity_mask);
+    }
+    // Untouched data is lost: rebuild it (old data of touched columns that
+    // cannot be read counts as lost too) from what can be read.
+    if (bits(lost) > bits(readable_parity) || (bits(lost) == 2 && readable_parity != parity_mask)) {
+        pr.strategy = kPsRefused;
+        pr.write_mask = 0;
+        return 0;
+    }
+    pr.strategy = kPsDegraded;
+    pr.lost_mask = lost;
+    pr.read_mask = readable & (data_mask | parity_mask);
+    return bits(data_mask | parity_mask);
+}
+
+// Plans the chunk from job.next_row, takes its row locks (unless held) and
+// its pages. False (nothing held but locks kept by `keep_locks`) when either
+// is short.
+ZK_DEVICE inline bool plan_chunk(IPCPage* page, uint32_t id, RaidCmd& rc, ParityJob& job,
+                                 bool keep_locks) {
+    const GroupState& gs = io().groups[rc.g];
+    if (!keep_locks) {
+        uint32_t rows = kChunkPages / gs.n;
+        if (rows == 0) rows = 1;
+        if (rows > kChunkRows) rows = kChunkRows;
+        if (job.last_row - job.next_row + 1 < rows) rows = static_cast<uint32_t>(job.last_row - job.next_row + 1);
+        job.rows = rows;
+        if (!lock_rows(id, rc.g, job)) return false;
+    }
+    uint32_t wanted = 0;
+    for (uint32_t i = 0; i < job.rows; ++i) {
+        job.row[i].row = job.next_row + i;
+        wanted += plan_row(page, gs, rc, job, job.row[i]);
+    }
+    uint64_t taken[kChunkPages + 2 * kMaxMembers];
+    if (!take_pages(taken, wanted)) {
+        if (!keep_locks) release_rows(job);
+        return false;
+    }
+    // Hand the pages out again in the order plan_row counted them.
+    uint32_t next = 0;
+    for (uint32_t i = 0; i < job.rows; ++i) {
+        ParityRow& pr = job.row[i];
+        const zk::ParityColumns pc = zk::parity_cols(geometry(gs), pr.row);
+        uint32_t parity_mask = 1u << pc.p;
+        if (pc.q != zk::kNoColumn) parity_mask |= 1u << pc.q;
+        uint32_t data_mask = 0;
+        for (uint32_t c = 0; c < gs.n; ++c) {
+            if ((parity_mask >> c & 1u) == 0) data_mask |= 1u << c;
+        }
+        uint32_t paged = 0;
+        switch (pr.strategy) {
+            case kPsFullRow: paged = parity_mask; break;
+            case kPsRcw: paged = (pr.read_mask & data_mask) | parity_mask; break;
+            case kPsRmw: paged = pr.read_mask | parity_mask; break;
+            case kPsDegraded: paged = data_mask | parity_mask; break;
+            case kPsRebuild: {
+                uint32_t need_parity = parity_mask;
+                if (bits(pr.lost_mask) == 1 && (pr.read_mask >> pc.p & 1u) != 0) need_parity = 1u << pc.p;
+                paged = data_mask | need_parity;
+                break;
+            }
+            default: break;
+        }
+        for (uint32_t c = 0; c < gs.n; ++c) {
+            job.page[i][c] = (paged >> c & 1u) != 0 ? taken[next++] : 0;
+        }
+    }
+    job.pages = wanted;
+    return true;
+}
+
+// ---- Issuing a phase's member commands ----------------------------------------------------
+
+// Issues the member commands of the phase from the job's cursor: reads of
+// read_mask into engine pages and of direct_mask into the destination, or
+// writes of write_mask. False when a member queue is full (the cursor stays).
+ZK_DEVICE inline bool issue_phase(IPCPage* page, uint32_t warp_id, uint32_t id, RaidCmd& rc,
+                                  ParityJob& job, bool writing) {
+    const GroupState& gs = io().groups[rc.g];
+    const uint32_t end = job.rows * kMaxMembers;
+    for (; job.cursor < end; ++job.cursor) {
+        const uint32_t i = job.cursor / kMaxMembers;
+        const uint32_t c = job.cursor % kMaxMembers;
+        ParityRow& pr = job.row[i];
+        if (c >= gs.n) continue;
+        uint64_t target = 0;
+        if (writing) {
+            if ((pr.write_mask >> c & 1u) == 0) continue;
+            const uint64_t b = block_of(gs, pr.row, c);
+            const zk::ParityColumns pc = zk::parity_cols(geometry(gs), pr.row);
+            const bool parity = static_cast<int32_t>(c) == pc.p || static_cast<int32_t>(c) == pc.q;
+            target = parity ? job.page[i][c] : virtual_page(rc, static_cast<uint32_t>(b - rc.slba));
+        } else if ((pr.direct_mask >> c & 1u) != 0) {
+            target = virtual_page(rc, static_cast<uint32_t>(block_of(gs, pr.row, c) - rc.slba));
+        } else if ((pr.read_mask >> c & 1u) != 0) {
+            target = job.page[i][c];
+        } else {
+            continue;
+        }
+        MemberCommand cmd;
+        cmd.slot = c;
+        cmd.block = pr.row;
+        cmd.count = 1;
+        cmd.pages[0] = target;
+        const SubmitResult r = submit_member(page, warp_id, id, gs, cmd, writing ? kOpWrite : kOpRead,
+                                             false, i << 8 | c);
+        if (r == kDeferred) return false;
+        if (r == kUnusable) zk_atomic_or(pr.failed, 1u << c);  // went away since the plan
+    }
+    return true;
+}
+
+// ---- Computing -----------------------------------------------------------------------
+
+// Rebuilds the lost data columns of the row in place, from the pages read.
+// False when a page does not translate.
+ZK_DEVICE inline bool rebuild_lost(const GroupState& gs, ParityJob& job, uint32_t i, uint64_t** data,
+                                   const uint32_t* cols, uint32_t d) {
+    const ParityRow& pr = job.row[i];
+    const zk::ParityColumns pc = zk::parity_cols(geometry(gs), pr.row);
+    uint32_t lost[2] = {0, 0};
+    uint32_t nlost = 0;
+    for (uint32_t j = 0; j < d; ++j) {
+        if ((pr.lost_mask >> cols[j] & 1u) != 0 && nlost < 2) lost[nlost++] = j;
+    }
+    if (nlost == 0) return true;
+    const bool p_read = (pr.read_mask >> pc.p & 1u) != 0;
+    const uint64_t* p = p_read ? pool_pointer<uint64_t>(job.page[i][pc.p], kDmaPageSize) : nullptr;
+    const uint64_t* q = pc.q != zk::kNoColumn && (pr.read_mask >> pc.q & 1u) != 0
+                            ? pool_pointer<uint64_t>(job.page[i][pc.q], kDmaPageSize)
+                            : nullptr;
+    if (nlost == 1 && p) {
+        zk::recover_1p(d, data, lost[0], p);
+    } else if (nlost == 1 && q) {
+        zk::recover_1q(d, data, lost[0], q);
+    } else if (nlost == 2 && p && q) {
+        zk::recover_2data(d, data, lost[0], lost[1], p, q);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The C phase of one row. Answers 0 or the status the row fails the command
+// with (nothing of the row is written then).
+ZK_DEVICE inline uint16_t compute_row(const GroupState& gs, const RaidCmd& rc, ParityJob& job,
+                                      uint32_t i) {
+    ParityRow& pr = job.row[i];
+    const uint16_t untranslated = nvme_status(0, kScUntranslated, false);
+    if (pr.strategy == kPsNone || pr.strategy == kPsDirect) return 0;
+    if (pr.strategy == kPsRefused) {
+        return rc.opcode == kOpRead ? nvme_status(2, kScUnrecoveredRead, true) : nvme_status(0, kScInternal, true);
+    }
+    const zk::ParityColumns pc = zk::parity_cols(geometry(gs), pr.row);
+    uint32_t cols[kMaxMembers];
+    const uint32_t d = data_columns(gs, pr.row, cols);
+    uint64_t* old_data[kMaxMembers];
+    uint64_t* new_data[kMaxMembers];
+    for (uint32_t j = 0; j < d; ++j) {
+        const uint32_t c = cols[j];
+        old_data[j] = job.page[i][c] != 0 ? pool_pointer<uint64_t>(job.page[i][c], kDmaPageSize) : nullptr;
+        const uint64_t b = block_of(gs, pr.row, c);
+        new_data[j] = old_data[j];
+        if (in_command(rc, b)) {
+            const uint64_t phys = virtual_page(rc, static_cast<uint32_t>(b - rc.slba));
+            uint64_t* dest = pool_pointer<uint64_t>(phys, kDmaPageSize);
+            // A read rebuilds into the destination; a write needs its new
+            // data readable. A caller's own page the engine cannot reach is
+            // sent back for bounce pages.
+            if (rc.opcode == kOpRead) {
+                if (!dest) return untranslated;
+                new_data[j] = dest;
+            } else {
+                if (!dest) return untranslated;
+                new_data[j] = dest;
+            }
+        }
+    }
+    uint64_t* p = job.page[i][pc.p] != 0 ? pool_pointer<uint64_t>(job.page[i][pc.p], kDmaPageSize) : nullptr;
+    uint64_t* q = pc.q != zk::kNoColumn && job.page[i][pc.q] != 0
+                      ? pool_pointer<uint64_t>(job.page[i][pc.q], kDmaPageSize)
+                      : nullptr;
+    if (rc.opcode == kOpRead) {
+        if (!rebuild_lost(gs, job, i, old_data, cols, d)) return nvme_status(2, kScUnrecoveredRead, true);
+        for (uint32_t j = 0; j < d; ++j) {
+            if (new_data[j] != old_data[j]) {
+                for (uint32_t w = 0; w < zk::kRaidPageWords; ++w) new_data[j][w] = old_data[j][w];
+            }
+        }
+        return 0;
+    }
+    switch (pr.strategy) {
+        case kPsRmw:
+            for (uint32_t j = 0; j < d; ++j) {
+                if (new_data[j] != old_data[j]) zk::pq_update(j, old_data[j], new_data[j], p, q);
+            }
+            return 0;
+        case kPsDegraded:
+            if (!rebuild_lost(gs, job, i, old_data, cols, d)) return nvme_status(0, kScInternal, true);
+            break;
+        default:
+            break;
+    }
+    if (q) {
+        zk::pq_gen(d, new_data, p, q);
+    } else {
+        zk::xor_gen(d, new_data, p);
+    }
+    return 0;
+}
+
+// After the reads: columns that failed are handed to the failure rules; a
+// failure sends the chunk back to planning with that column lost. False
+// when the chunk must be planned again.
+ZK_DEVICE inline bool reads_settled(IPCPage* page, RaidCmd& rc, ParityJob& job) {
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < job.rows; ++i) failed |= zk_load(job.row[i].failed);
+    if (failed == 0) return true;
+    const GroupState& gs = io().groups[rc.g];
+    for (uint32_t c = 0; c < gs.n; ++c) {
+        if ((failed >> c & 1u) != 0) member_failed_for_good(page, gs, c);
+    }
+    job.bad_cols |= failed;
+    return false;
+}
+
+// After the writes: a column that failed is carried by the parity when the
+// member could be marked failed, else its status goes to the command.
+ZK_DEVICE inline void writes_settled(IPCPage* page, RaidCmd& rc, ParityJob& job) {
+    const GroupState& gs = io().groups[rc.g];
+    for (uint32_t i = 0; i < job.rows; ++i) {
+        const uint32_t failed = zk_load(job.row[i].failed);
+        for (uint32_t c = 0; c < gs.n; ++c) {
+            if ((failed >> c & 1u) == 0) continue;
+            if (!member_failed_for_good(page, gs, c)) merge_status(rc, nvme_status(0, kScInternal, true));
+            job.bad_cols |= 1u << c;
+        }
+    }
+}
+
+// ---- The job's state machine -------------------------------------------------------------
+
+// Runs the rcmd's parity job as far as it can. The caller holds `pending`
+// (1 + member commands in flight). Answers true when the hold was given up
+// (member commands are out, or the command finished), false when the job
+// must be retried from the warp's deferred ring.
+ZK_DEVICE inline bool parity_continue(IPCPage* page, uint32_t warp_id, uint32_t id) {
+    RaidCmd& rc = rcmd_at(id);
+    ParityJob& job = job_at(id);
+    const GroupState& gs = io().groups[rc.g];
+    for (;;) {
+        switch (job.phase) {
+            case kPjPlan:
+                if (job.next_row > job.last_row) {
+                    job.phase = kPjDone;
+                    zk_store(rc.state, uint32_t{kRcRunning});
+                    zk_fence_system();
+                    // The walk's hold: the last member command already ended.
+                    if (zk_atomic_add(rc.pending, ~0u) == 1u) finish(page, warp_id, id);
+                    return true;
+                }
+                if (!plan_chunk(page, id, rc, job, job.locks != 0)) return false;
+                job.phase = kPjRead;
+                job.cursor = 0;
+                break;
+            case kPjRead:
+            case kPjWrite: {
+                const bool writing = job.phase == kPjWrite;
+                if (!issue_phase(page, warp_id, id, rc, job, writing)) return false;
+                job.phase = writing ? kPjAfterWrite : kPjAfterRead;
+                zk_store(rc.state, uint32_t{kRcRunning});
+                zk_fence_system();
+                if (zk_atomic_add(rc.pending, ~0u) != 1u) return true;
+                // Nothing in flight: go on here.
+                zk_store(rc.pending, 1u);
+                zk_store(rc.state, uint32_t{kRcSubmitting});
+                break;
+            }
+            case kPjAfterRead: {
+                if (!reads_settled(page, rc, job)) {
+                    release_pages(job);
+                    job.phase = kPjPlan;  // the row locks stay
+                    break;
+                }
+                bool write = rc.opcode == kOpWrite;
+                for (uint32_t i = 0; i < job.rows; ++i) {
+                    const uint16_t status = compute_row(gs, rc, job, i);
+                    if (status != 0) {
+                        merge_status(rc, status);
+                        job.row[i].write_mask = 0;
+                    }
+                }
+                job.phase = write ? kPjWrite : kPjAfterWrite;
+                job.cursor = 0;
+                break;
+            }
+            case kPjAfterWrite:
+                if (rc.opcode == kOpWrite) writes_settled(page, rc, job);
+                release_pages(job);
+                release_rows(job);
+                job.next_row += job.rows;
+                job.phase = kPjPlan;
+                break;
+            default:
+                return true;
+        }
+    }
+}
+
+ZK_DEVICE inline bool parity_job_done(uint32_t id) {
+    return zk_load(job_at(id).phase) == kPjDone;
+}
+
+// A member command of the job failed for good: its column is lost for the row.
+ZK_DEVICE inline void job_failed_column(uint32_t id, uint32_t tag) {
+    const uint32_t i = tag >> 8;
+    if (i < kChunkRows) zk_atomic_or(job_at(id).row[i].failed, 1u << (tag & 31u));
+}
+
+// More members are gone than the group's redundancy covers.
+ZK_DEVICE inline bool past_redundancy(IPCPage* page, const GroupState& gs) {
+    uint32_t gone = 0;
+    bool pair_gone = false;
+    for (uint32_t c = 0; c < gs.n; ++c) {
+        if (member_usable(page, gs, c, false)) continue;
+        ++gone;
+        if (gs.mode == zk::kRaid10 && !member_usable(page, gs, gs.n - 1 - c, false)) pair_gone = true;
+    }
+    switch (gs.mode) {
+        case zk::kRaid0: return gone > 0;
+        case zk::kRaid1: return gone >= gs.n;
+        case zk::kRaid10: return pair_gone;
+        default: return gone > zk::parity_count(gs.mode);
+    }
+}
+
+// Prepares the parity job of a command that needs one: a RAID5/6 write, or
+// a RAID5/6 read while one of the members cannot be read.
+ZK_DEVICE inline bool wants_parity_job(IPCPage* page, const GroupState& gs, const RaidCmd& rc) {
+    if (gs.mode != zk::kRaid5 && gs.mode != zk::kRaid6) return false;
+    if (rc.opcode == kOpWrite) return true;
+    if (rc.opcode != kOpRead) return false;
+    for (uint32_t c = 0; c < gs.n; ++c) {
+        if (!member_usable(page, gs, c, true)) return true;
+    }
+    return false;
+}
+ZK_DEVICE inline void start_parity_job(uint32_t id, const GroupState& gs, RaidCmd& rc) {
+    ParityJob& job = job_at(id);
+    rc.parity = 1;
+    job.phase = kPjPlan;
+    job.rows = 0;
+    job.cursor = 0;
+    job.bad_cols = 0;
+    job.locks = 0;
+    job.pages = 0;
+    job.next_row = rc.slba / gs.n_d;
+    job.last_row = (rc.slba + rc.pages - 1) / gs.n_d;
+    for (uint32_t i = 0; i < kChunkRows; ++i) {
+        for (uint32_t c = 0; c < kMaxMembers; ++c) job.page[i][c] = 0;
+    }
+}
+
+}  // namespace zk_io
