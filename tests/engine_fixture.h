@@ -107,6 +107,11 @@ class EngineFixture : public ServiceMachineTest {
 
     void SetUp() override;
     void TearDown() override;
+    // Puts the GPUs (and whatever else a test's machine has) in place once the
+    // kernel side runs; this fixture's machine has the built-in GPU only.
+    virtual void install_devices();
+    // Ends the GPU thread (and with it the kernels); TearDown does it too.
+    void stop_gpu_thread();
 
     // Writes group g's staged record (state optimal, sync position all ones);
     // it becomes live at the next kick's commit.
@@ -141,6 +146,10 @@ class EngineFixture : public ServiceMachineTest {
     // Commands the member's engine queues (qids 2-5) fetched so far.
     uint64_t engine_commands(const EngineMember& member) const;
 
+    // Queue-pair records written outside the fixture (by the service's
+    // drive objects); they go to the device at the next kick.
+    void records_changed(const std::set<int>& indices);
+
     void start_gpu_thread();
     // Returns once the GPU thread acknowledged the kick.
     void kick();
@@ -160,7 +169,7 @@ class EngineFixture : public ServiceMachineTest {
     zelko::testing::LogCapture log;
     std::shared_ptr<sim::gpu::SimGpuMachine> gpu_machine;
     std::shared_ptr<GPUDevice> gpu;
-    std::unique_ptr<DMASpace> dma;
+    std::shared_ptr<DMASpace> dma;
     uint32_t cpu_count = 4;
     int min_queue_length = 9;
 

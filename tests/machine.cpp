@@ -235,6 +235,11 @@ std::string debug_output() {
     return sim::kernel::dbg_text();
 }
 
+void use_kernel_threads(bool on) {
+    sim::kernel::set_dispatch_mode(on ? sim::kernel::DispatchMode::threads
+                                      : sim::kernel::DispatchMode::manual);
+}
+
 GroupRecordView group_record(uint32_t dg) {
     const virtport::DgRecord& record = ext()->dg[dg];
     GroupRecordView view{record.size_blocks, record.raid_mode, record.parity_count, {}};

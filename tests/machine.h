@@ -82,6 +82,10 @@ bool force_kmem(const std::string& nqn);
 bool qp_id_allocated(int32_t id);
 
 std::string debug_output();
+// The kernel's DPCs, timers and work items run on their own threads from now
+// on (the member drives' completions need them); off again: they stop (and
+// what is queued waits) before the machine is taken down.
+void use_kernel_threads(bool on = true);
 
 // What virtport keeps of a drive group's creation and resume payloads.
 struct GroupRecordView {
