@@ -16,3 +16,15 @@ function(zelko_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT})
 endfunction()
+
+# zelko_gpu_test(name SOURCES ... LIBS ...): a test binary whose kernels run on
+# the simulated GPU. Its cases run twice: with a thread per warp, and (names
+# ending in ".RoundRobin") with every warp of a launch taking turns on one
+# thread.
+function(zelko_gpu_test name)
+  zelko_test(${name} ${ARGN})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_SUFFIX .RoundRobin
+                       PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT}
+                                  ENVIRONMENT ZELKO_SIM_GPU_RUN_MODE=round_robin)
+endfunction()

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <isa-l/raid.h>
 
 #include "engine_fixture.h"
 #include "machine.h"
+#include "raid_images.h"
 #include "sim/common/clock.h"
 #include "zelkoserver/gpu/gpu_runtime.h"
 #include "zelkoserver/gpu/ipc_page.h"
@@ -32,52 +32,6 @@ uint16_t status_of(const NvmeCqe& cqe) {
     return static_cast<uint16_t>(cqe.status >> 1);
 }
 constexpr uint16_t kDnr = 1u << 14;
-
-void fill(uint8_t* page, uint64_t seed) {
-    auto* words = reinterpret_cast<uint64_t*>(page);
-    for (uint32_t i = 0; i < 512; ++i) {
-        words[i] = (seed + 1) * 0x9E3779B97F4A7C15ull + i;
-    }
-}
-
-// Where group block b is kept: (member slot, member block) of every copy,
-// written down from the layout table on its own, so that a fault of the
-// engine's placement cannot hide in a shared helper.
-std::vector<std::pair<uint32_t, uint64_t>> places(uint16_t mode, uint32_t n, uint64_t block_num,
-                                                  uint64_t b) {
-    std::vector<std::pair<uint32_t, uint64_t>> out;
-    switch (mode) {
-        case 1:
-            out.push_back({static_cast<uint32_t>(b % n), b / n});
-            break;
-        case 2:
-            for (uint32_t m = 0; m < n; ++m) out.push_back({m, b});
-            break;
-        case 3: {
-            const uint32_t c = static_cast<uint32_t>(b % n);
-            out.push_back({c, b / n});
-            out.push_back({n - 1 - c, block_num / n + b / n});
-            break;
-        }
-        case 4: {
-            const uint32_t d = n - 1;
-            const uint64_t r = b / d;
-            const uint32_t k = static_cast<uint32_t>(b % d);
-            const uint32_t p = static_cast<uint32_t>(r % n);
-            out.push_back({k < p ? k : k + 1, r});
-            break;
-        }
-        case 5: {
-            const uint32_t d = n - 2;
-            const uint64_t r = b / d;
-            const uint32_t k = static_cast<uint32_t>(b % d);
-            const uint32_t p = static_cast<uint32_t>(r % n);
-            out.push_back({p == n - 1 ? k + 1 : (k < p ? k : k + 2), r});
-            break;
-        }
-    }
-    return out;
-}
 
 class EngineDataPath : public EngineFixture {
   protected:
@@ -149,33 +103,12 @@ class EngineDataPath : public EngineFixture {
     }
 
     // Fills every block of rows [first, last) of a RAID5/6 group on its
-    // members: data block b holds pattern b, parity from the parity library
-    // with the data in Q's coefficient order.
+    // members: data block b holds pattern b, parity from the parity library.
     void write_parity_rows(const Group& group, uint64_t first, uint64_t last) {
         const uint32_t n = static_cast<uint32_t>(group.members.size());
-        const uint32_t d = static_cast<uint32_t>(group.per_row);
-        std::vector<std::vector<uint8_t>> column(n, std::vector<uint8_t>(4096));
         for (uint64_t r = first; r < last; ++r) {
-            const uint32_t p = static_cast<uint32_t>(r % n);
-            const uint32_t q = p == n - 1 ? 0 : p + 1;
-            std::vector<void*> vects;
-            for (uint32_t k = 0; k < d; ++k) {
-                const uint64_t b = r * d + k;
-                const auto placed = places(group.mode, n, group.block_num, b);
-                fill(column[placed[0].first].data(), b);
-            }
-            if (group.mode == 4) {
-                for (uint32_t c = 0; c < n; ++c) {
-                    if (c != p) vects.push_back(column[c].data());
-                }
-                vects.push_back(column[p].data());
-                ASSERT_EQ(xor_gen(static_cast<int>(vects.size()), 4096, vects.data()), 0);
-            } else {
-                for (uint32_t j = 0; j < d; ++j) vects.push_back(column[(q + 1 + j) % n].data());
-                vects.push_back(column[p].data());
-                vects.push_back(column[q].data());
-                ASSERT_EQ(pq_gen(static_cast<int>(vects.size()), 4096, vects.data()), 0);
-            }
+            const auto column = parity_row(group.mode, n, group.block_num, r);
+            ASSERT_EQ(column.size(), n);
             for (uint32_t c = 0; c < n; ++c) {
                 const EngineMember& m = *group.members[c];
                 const uint32_t shift = 12 - m.lba_shift;

@@ -54,7 +54,7 @@ TestPages::~TestPages() {
 
 void EngineFixture::SetUp() {
     ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
-    gpu_machine = sim::gpu::install();
+    ASSERT_NO_FATAL_FAILURE(install_devices());
     gpu = GPUDevice::create(handle_, 0);
     ASSERT_TRUE(gpu) << log.dump();
     dma = DMASpace::create(handle_, gpu);
@@ -65,7 +65,11 @@ void EngineFixture::SetUp() {
     ipc_clear_assert(*page_);
 }
 
-void EngineFixture::TearDown() {
+void EngineFixture::install_devices() {
+    gpu_machine = sim::gpu::install();
+}
+
+void EngineFixture::stop_gpu_thread() {
     if (gpu_thread_.joinable()) {
         {
             std::unique_lock lock(gpu_mutex_);
@@ -76,6 +80,10 @@ void EngineFixture::TearDown() {
         kick_condition_.close();  // also ends a GPU thread parked after an assertion
         gpu_thread_.join();
     }
+}
+
+void EngineFixture::TearDown() {
+    stop_gpu_thread();
     for (auto& member : members_) {
         member->face->detach();
         gpu->unmap_host_memory(member->doorbells.physical_address, 4096);
@@ -287,6 +295,11 @@ uint64_t EngineFixture::engine_commands(const EngineMember& member) const {
         count += member.face->commands_fetched(q);
     }
     return count;
+}
+
+void EngineFixture::records_changed(const std::set<int>& indices) {
+    std::lock_guard lock(gpu_mutex_);
+    changed_.insert(indices.begin(), indices.end());
 }
 
 void EngineFixture::start_gpu_thread() {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "nvme_entries.h"
 #include "service_machine.h"
 #include "sim/common/phys_memory.h"
 #include "sim/gpu/sim_gpu.h"
@@ -32,34 +33,6 @@
 namespace zelko::e2e {
 
 using zelko::testing::eventually;
-
-// An NVMe submission and completion queue entry.
-struct NvmeSqe {
-    uint8_t opcode;
-    uint8_t flags;
-    uint16_t cid;
-    uint32_t nsid;
-    uint64_t reserved8;
-    uint64_t mptr;
-    uint64_t prp1;
-    uint64_t prp2;
-    uint64_t slba;
-    uint16_t nlb;  // blocks - 1
-    uint16_t control;
-    uint32_t cdw13;
-    uint32_t cdw14;
-    uint32_t cdw15;
-};
-static_assert(sizeof(NvmeSqe) == 64);
-struct NvmeCqe {
-    uint32_t result;
-    uint32_t reserved;
-    uint16_t sq_head;
-    uint16_t sq_id;
-    uint16_t cid;
-    uint16_t status;  // bit 0: phase
-};
-static_assert(sizeof(NvmeCqe) == 16);
 
 // One member slot of a drive-group record.
 struct MemberSlot {
@@ -107,6 +80,11 @@ class EngineFixture : public ServiceMachineTest {
 
     void SetUp() override;
     void TearDown() override;
+    // Puts the GPUs (and whatever else a test's machine has) in place once the
+    // kernel side runs; this fixture's machine has the built-in GPU only.
+    virtual void install_devices();
+    // Ends the GPU thread (and with it the kernels); TearDown does it too.
+    void stop_gpu_thread();
 
     // Writes group g's staged record (state optimal, sync position all ones);
     // it becomes live at the next kick's commit.
@@ -144,6 +122,10 @@ class EngineFixture : public ServiceMachineTest {
     // Commands the member's engine queues (qids 2-5) fetched so far.
     uint64_t engine_commands(const EngineMember& member) const;
 
+    // Queue-pair records written outside the fixture (by the service's
+    // drive objects); they go to the device at the next kick.
+    void records_changed(const std::set<int>& indices);
+
     void start_gpu_thread();
     // Returns once the GPU thread acknowledged the kick.
     void kick();
@@ -163,7 +145,7 @@ class EngineFixture : public ServiceMachineTest {
     zelko::testing::LogCapture log;
     std::shared_ptr<sim::gpu::SimGpuMachine> gpu_machine;
     std::shared_ptr<GPUDevice> gpu;
-    std::unique_ptr<DMASpace> dma;
+    std::shared_ptr<DMASpace> dma;
     uint32_t cpu_count = 4;
     int min_queue_length = 9;
 

@@ -19,7 +19,7 @@ class ServiceMachineTest : public ::testing::Test {
 
     void SetUp() override {
         sim::Faults::reset();
-        sim::Clock::use_virtual(true);
+        sim::Clock::use_virtual(virtual_clock_);
         start(4);
         service_ = start_process(kServiceImage);
         handle_ = open_kernel_interface();
@@ -31,6 +31,9 @@ class ServiceMachineTest : public ::testing::Test {
         stop();
     }
 
+    // A fixture whose machine runs by itself (drives, timers and kernels on
+    // their own threads) chooses the real clock before SetUp.
+    bool virtual_clock_ = true;
     void* service_ = nullptr;
     std::shared_ptr<ZelkoHandle> handle_;
 };

@@ -1,11 +1,22 @@
 #include "sim/gpu/sim_gpu.h"
 
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define SIM_GPU_ASAN_FIBERS 1
+#endif
 
 namespace sim::gpu {
 namespace {
@@ -37,6 +48,164 @@ std::string uuid_text(const std::array<uint8_t, 16>& uuid) {
         text += hex;
     }
     return text;
+}
+
+// The warps of one launch taking turns on the calling thread, each on a
+// stack of its own (see the run modes in sim_gpu.h).
+class RoundRobinLaunch {
+  public:
+    // Room for the device code's deepest calls, sanitizer frames included;
+    // reserved address space only until touched.
+    static constexpr size_t kStackBytes = 4u << 20;
+    static constexpr unsigned kLongestSleepNs = 1'000'000;
+
+    RoundRobinLaunch(const DeviceImageKernel* entry, void* packed,
+                     std::atomic<size_t>& running_warps)
+        : entry_(entry), packed_(packed), running_warps_(running_warps) {}
+
+    void add(const ZkWarpCtx& ctx) {
+        fibers_.push_back(Fiber{});
+        fibers_.back().ctx = ctx;
+        fibers_.back().ctx.yield = &RoundRobinLaunch::yield;
+    }
+
+    // Runs rounds until every warp has returned.
+    void run() {
+        size_t alive = 0;
+        for (Fiber& f : fibers_) {
+            void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+            if (stack == MAP_FAILED) {
+                std::fprintf(stderr, "sim gpu: no stack for a round-robin warp\n");
+                std::abort();
+            }
+            f.stack = stack;
+            getcontext(&f.context);
+            f.context.uc_stack.ss_sp = stack;
+            f.context.uc_stack.ss_size = kStackBytes;
+            f.context.uc_link = nullptr;
+            makecontext(&f.context, &RoundRobinLaunch::fiber_main, 0);
+            ++alive;
+        }
+        running_warps_.fetch_add(alive);
+        RoundRobinLaunch* outer = running();
+        running() = this;
+        while (alive > 0) {
+            bool busy = false;
+            unsigned sleep_ns = std::numeric_limits<unsigned>::max();
+            for (current_ = 0; current_ < fibers_.size(); ++current_) {
+                Fiber& f = fibers_[current_];
+                if (f.done) {
+                    continue;
+                }
+                zk_warp_ctx() = f.ctx;
+                switch_in(f);
+                if (f.done) {
+                    munmap(f.stack, kStackBytes);
+                    f.stack = nullptr;
+                    --alive;
+                    running_warps_.fetch_sub(1);
+                    busy = true;
+                    continue;
+                }
+                // A warp that ends a loop right after the one before it
+                // had work in between; one that spins waits for another.
+                const ZkYield why = f.why;
+                if (why == ZkYield::spin || (why == ZkYield::loop && f.last == ZkYield::loop)) {
+                    busy = true;
+                } else if (why == ZkYield::idle) {
+                    sleep_ns = std::min(sleep_ns, f.idle_ns);
+                }
+                f.last = why;
+            }
+            if (!busy && sleep_ns != std::numeric_limits<unsigned>::max()) {
+                std::this_thread::sleep_for(
+                    std::chrono::nanoseconds(std::min(sleep_ns, kLongestSleepNs)));
+            }
+        }
+        running() = outer;
+        zk_warp_ctx() = ZkWarpCtx{};
+    }
+
+  private:
+    struct Fiber {
+        ZkWarpCtx ctx;
+        ucontext_t context{};
+        void* stack = nullptr;
+        bool done = false;
+        ZkYield why = ZkYield::loop;
+        ZkYield last = ZkYield::idle;
+        unsigned idle_ns = 0;
+        void* fake_stack = nullptr;  // the sanitizer's, while switched out
+    };
+
+    static RoundRobinLaunch*& running() {
+        thread_local RoundRobinLaunch* launch = nullptr;
+        return launch;
+    }
+
+    // From the scheduler into warp f, until it yields or returns.
+    void switch_in(Fiber& f) {
+#if defined(SIM_GPU_ASAN_FIBERS)
+        void* fake = nullptr;
+        __sanitizer_start_switch_fiber(&fake, f.stack, kStackBytes);
+        swapcontext(&scheduler_, &f.context);
+        __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+        swapcontext(&scheduler_, &f.context);
+#endif
+    }
+
+    // From the running warp back to the scheduler; `last` when the warp has
+    // returned and its stack goes.
+    void switch_out(Fiber& f, bool last) {
+#if defined(SIM_GPU_ASAN_FIBERS)
+        __sanitizer_start_switch_fiber(last ? nullptr : &f.fake_stack, scheduler_bottom_,
+                                       scheduler_size_);
+#endif
+        if (last) {
+            setcontext(&scheduler_);
+        }
+        swapcontext(&f.context, &scheduler_);
+#if defined(SIM_GPU_ASAN_FIBERS)
+        __sanitizer_finish_switch_fiber(f.fake_stack, &scheduler_bottom_, &scheduler_size_);
+#endif
+    }
+
+    static void fiber_main() {
+        RoundRobinLaunch* self = running();
+#if defined(SIM_GPU_ASAN_FIBERS)
+        __sanitizer_finish_switch_fiber(nullptr, &self->scheduler_bottom_, &self->scheduler_size_);
+#endif
+        self->entry_->run(self->entry_->handle, self->packed_);
+        Fiber& f = self->fibers_[self->current_];
+        f.done = true;
+        self->switch_out(f, true);
+    }
+
+    static void yield(ZkYield why, unsigned idle_ns) {
+        RoundRobinLaunch* self = running();
+        Fiber& f = self->fibers_[self->current_];
+        f.why = why;
+        f.idle_ns = idle_ns;
+        self->switch_out(f, false);
+        // The scheduler set this warp's context again before switching in.
+    }
+
+    const DeviceImageKernel* entry_;
+    void* packed_;
+    std::atomic<size_t>& running_warps_;
+    std::vector<Fiber> fibers_;
+    size_t current_ = 0;
+    ucontext_t scheduler_{};
+    const void* scheduler_bottom_ = nullptr;
+    size_t scheduler_size_ = 0;
+};
+
+RunMode run_mode_from_environment() {
+    const char* value = std::getenv("ZELKO_SIM_GPU_RUN_MODE");
+    return value != nullptr && std::strcmp(value, "round_robin") == 0 ? RunMode::round_robin
+                                                                      : RunMode::threaded;
 }
 
 }  // namespace
@@ -429,14 +598,30 @@ class SimRuntime : public GpuRuntime {
         // The warps count as running from the launch on, while the launch
         // waits for its stream: pending device work holds the clock like
         // running work, so a supervision wait cannot time out before the
-        // warps have had their first chance to answer.
-        for (size_t i = 0; i < controls.size(); ++i) {
+        // warps have had their first chance to answer. Taking turns, they
+        // are one running thread.
+        const bool round_robin = m_->run_mode() == RunMode::round_robin;
+        const size_t counted = round_robin ? 1 : controls.size();
+        for (size_t i = 0; i < counted; ++i) {
             Clock::starting_thread();
         }
         const bool queued = m_->enqueue(stream, [machine, entry, packed, grid, block, warps,
-                                                 shared_bytes, controls] {
+                                                 shared_bytes, controls, round_robin] {
             std::vector<std::vector<unsigned char>> shared(grid,
                                                            std::vector<unsigned char>(shared_bytes));
+            if (round_robin) {
+                Clock::Thread registered{Clock::Thread::Adopt{}};
+                RoundRobinLaunch launch(entry, packed, machine->running_warps_);
+                for (unsigned b = 0; b < grid; ++b) {
+                    for (unsigned w = 0; w < warps; ++w) {
+                        launch.add(ZkWarpCtx{b, w, grid, block, shared[b].data(),
+                                             controls[b * warps + w]});
+                    }
+                }
+                launch.run();
+                entry->release(packed);
+                return;
+            }
             std::vector<std::thread> threads;
             for (unsigned b = 0; b < grid; ++b) {
                 for (unsigned w = 0; w < warps; ++w) {
@@ -456,7 +641,7 @@ class SimRuntime : public GpuRuntime {
             entry->release(packed);
         });
         if (!queued) {
-            for (size_t i = 0; i < controls.size(); ++i) {
+            for (size_t i = 0; i < counted; ++i) {
                 Clock::Thread adopted{Clock::Thread::Adopt{}};  // gives the counts back
             }
             entry->release(packed);
@@ -868,7 +1053,8 @@ class SimManagement : public GpuManagement {
     std::shared_ptr<SimGpuMachine> m_;
 };
 
-SimGpuMachine::SimGpuMachine(std::vector<GpuConfig> gpus) : next_address_(kDeviceAddressBase) {
+SimGpuMachine::SimGpuMachine(std::vector<GpuConfig> gpus)
+    : next_address_(kDeviceAddressBase), run_mode_(run_mode_from_environment()) {
     for (auto& config : gpus) {
         Device device;
         device.stack_limit = config.stack_size;

@@ -24,6 +24,14 @@
 // (a simulated thread of the clock), with the warp's context and its block's
 // dynamic shared buffer; the launch is work of its stream, which ends when
 // every warp has returned, so a stream synchronisation joins the kernel.
+// In the round-robin run mode the warps of a launch take turns on the
+// stream's one thread instead, each on a stack of its own: a warp runs until
+// it ends a loop of a persistent kernel, backs off idle or spins on a lock,
+// then the next one runs, always in the same order (a round). A round in
+// which no warp had work sleeps for the shortest back-off any warp asked
+// for. The mode is the machine's (`set_run_mode`); a new machine takes it
+// from the environment variable ZELKO_SIM_GPU_RUN_MODE ("round_robin", else
+// threaded).
 // Refused: a kernel the image did not register, a GPU whose compute
 // capability is not 8.6 (the image holds machine code for 8.6 only), a block
 // above the kernel's bound, dynamic shared memory above the kernel's maximum.
@@ -83,6 +91,8 @@ enum ManagementError : int {
     kMgmtNotSupported = 3,
 };
 
+enum class RunMode { threaded, round_robin };
+
 class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
   public:
     explicit SimGpuMachine(std::vector<GpuConfig> gpus);
@@ -111,6 +121,10 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     // Host memory behind `bytes` bytes at a device address, or null when the
     // range is not wholly inside one mapped range.
     void* host_address(DevicePtr address, size_t bytes) const;
+
+    // How later launches run their warps.
+    void set_run_mode(RunMode mode) { run_mode_.store(mode); }
+    RunMode run_mode() const { return run_mode_.load(); }
 
     // Kernels, for tests. Hooks apply to every later launch of the kernel
     // and to the running one.
@@ -204,6 +218,7 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
         warp_controls_;
     std::map<DeviceKernel, uint64_t> launches_;
     std::atomic<size_t> running_warps_{0};
+    std::atomic<RunMode> run_mode_{RunMode::threaded};
     std::atomic<uint64_t> bad_addresses_{0};
 
     mutable std::mutex streams_mutex_;  // guards streams_ and next_stream_; taken before mutex_

@@ -659,6 +659,7 @@ NvmeController::~NvmeController() {
 bool NvmeController::matches(const NvmeCommandMatch& match, const NvmeCommand& command,
                              std::span<const uint8_t> data) const {
     if ((match.queue && *match.queue != command.queue) ||
+        (match.qid && *match.qid != command.qid) ||
         (match.opcode && *match.opcode != command.opcode) ||
         (match.nsid && *match.nsid != command.nsid)) {
         return false;

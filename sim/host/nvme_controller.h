@@ -203,6 +203,9 @@ struct NvmeRange {
 //                 16 bytes per range out (attributes, blocks, starting LBA)
 struct NvmeCommand {
     NvmeQueue queue = NvmeQueue::Io;
+    // The submission queue that carried it (0 for the admin queue, and for a
+    // command handed over without a queue).
+    uint16_t qid = 0;
     uint8_t opcode = 0;
     uint32_t nsid = 0;
     uint32_t cdw10 = 0;
@@ -229,6 +232,8 @@ struct NvmeCompletion {
 // Which commands a fault rule takes. An empty field matches everything.
 struct NvmeCommandMatch {
     std::optional<NvmeQueue> queue{};
+    // One submission queue by its id.
+    std::optional<uint16_t> qid{};
     std::optional<uint8_t> opcode{};
     std::optional<uint32_t> nsid{};
     // Blocks [lba, lba + blocks): only commands with blocks of their own

@@ -594,6 +594,7 @@ std::pair<uint16_t, uint32_t> NvmeRegisterFace::run(const Work& work) {
 
     NvmeCommand command;
     command.queue = admin ? NvmeQueue::Admin : NvmeQueue::Io;
+    command.qid = work.sqid;
     command.opcode = opcode;
     command.nsid = dw[1];
     command.cdw10 = dw[10];

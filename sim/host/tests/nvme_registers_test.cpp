@@ -512,6 +512,33 @@ TEST_F(NvmeRegisters, FaultsOfTheControllerApplyToQueueCommands) {
     EXPECT_EQ(done->status(), static_cast<uint16_t>(NvmeStatus::WriteFault) | kNvmeStatusDoNotRetry);
 }
 
+TEST_F(NvmeRegisters, AFaultRuleCanNameOneSubmissionQueue) {
+    make();
+    enable();
+    Pair two(2, 8);
+    Pair three(3, 8);
+    ASSERT_EQ(create_pair(two, true), 0);
+    ASSERT_EQ(create_pair(three, true), 0);
+    DmaBuffer data(4096);
+    NvmeFault status;
+    status.match.qid = 3;
+    status.match.count = 0;
+    status.status = NvmeStatus::InternalError;
+    const uint64_t rule = controller->add_fault(status);
+    // The same read on each queue, twice: only queue 3's take the fault.
+    for (int round = 0; round < 2; ++round) {
+        for (Pair* q : {&two, &three}) {
+            submit(*q, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7));
+            auto done = reap(*q);
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->status(),
+                      q == &three ? static_cast<uint16_t>(NvmeStatus::InternalError) : 0)
+                << "queue " << (q == &three ? 3 : 2);
+        }
+    }
+    EXPECT_EQ(controller->fault_matches(rule), 2u);
+}
+
 TEST_F(NvmeRegisters, ResetDropsAHeldCommandWhichThenTransfersNothing) {
     make();
     enable();

@@ -149,6 +149,11 @@ struct ZkWarpControl {
     std::atomic<int> die_code{0};              // the warp calls gpu_die(code) once
     std::atomic<uint64_t> loops{0};            // loop iterations of the persistent kernels
 };
+// Why a warp hands its thread on when the simulated GPU runs every warp of
+// a launch on one thread: it ended a loop of a persistent kernel, it has
+// nothing to do (and asked for a back-off), or it waits on another warp's
+// short critical section.
+enum class ZkYield { loop, idle, spin };
 struct ZkWarpCtx {
     unsigned block = 0;
     unsigned warp = 0;
@@ -156,6 +161,10 @@ struct ZkWarpCtx {
     unsigned threads = 32;        // threads per block
     unsigned char* shared = nullptr;  // the block's dynamic shared memory
     ZkWarpControl* control = nullptr;
+    // Set when the warps of the launch take turns on one thread: passes the
+    // thread to the next warp (`idle_ns`: the back-off an idle warp asked
+    // for). Null when every warp has a thread of its own.
+    void (*yield)(ZkYield why, unsigned idle_ns) = nullptr;
 };
 
 // The simulated GPU's services to the host build of the device code; it
@@ -298,7 +307,11 @@ ZK_DEVICE inline void zk_spin_pause() {
 #if defined(__CUDA_ARCH__)
     __nanosleep(32);
 #elif !defined(__CUDACC__)
-    std::this_thread::yield();
+    if (auto yield = zk_warp_ctx().yield) {
+        yield(ZkYield::spin, 0);
+    } else {
+        std::this_thread::yield();
+    }
 #endif
 }
 // Orders this warp's earlier writes before its later ones for every observer,
@@ -318,7 +331,11 @@ ZK_DEVICE inline void zk_idle(unsigned ns) {
 #if defined(__CUDA_ARCH__)
     __nanosleep(ns);
 #elif !defined(__CUDACC__)
-    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    if (auto yield = zk_warp_ctx().yield) {
+        yield(ZkYield::idle, ns);
+    } else {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    }
 #else
     (void)ns;
 #endif
@@ -377,6 +394,9 @@ ZK_DEVICE inline void zk_hook_count_loop() {
 #if !defined(__CUDACC__)
     if (auto* c = zk_warp_ctx().control) {
         c->loops.fetch_add(1);
+    }
+    if (auto yield = zk_warp_ctx().yield) {
+        yield(ZkYield::loop, 0);
     }
 #endif
 }
