@@ -179,6 +179,29 @@ struct StandardFds {
     int error = -1;
 };
 
+// Whether the simulated machine's files hold the program a launch names,
+// looked for as the platform looks: a name with a folder or drive where it
+// says, a bare name in the current folder, then the system folder, then the
+// Windows folder; ".exe" is added to a name without an extension.
+bool machine_holds(const std::string& program) {
+    const size_t folder_end = program.find_last_of("\\/:");
+    const std::string base =
+        folder_end == std::string::npos ? program : program.substr(folder_end + 1);
+    const std::string name = base.find('.') == std::string::npos ? program + ".exe" : program;
+    std::vector<std::string> candidates;
+    if (folder_end != std::string::npos) {
+        candidates = {name};
+    } else {
+        candidates = {sim::current_directory() + "\\" + name, "C:\\Windows\\System32\\" + name,
+                      "C:\\Windows\\" + name};
+    }
+    std::error_code ec;
+    return std::any_of(candidates.begin(), candidates.end(), [&](const std::string& candidate) {
+        const auto host = sim::host_path(candidate);
+        return host && std::filesystem::is_regular_file(*host, ec);
+    });
+}
+
 // Starts the real program; answers 0 or a Win32 error.
 DWORD spawn_real(const std::string& program, const std::vector<std::string>& arguments,
                  const StandardFds& fds, const std::string& folder_path, pid_t* pid) {
@@ -529,7 +552,14 @@ BOOL CreateProcessA(LPCSTR application_name, LPSTR command_line, LPSECURITY_ATTR
         id = static_cast<DWORD>(pid);
     } else {
         launch.real = false;
-        const ScriptedProcess result = script ? script(launch) : ScriptedProcess{};
+        // Unscripted, a program the machine does not hold cannot start, as on
+        // the platform; one it holds is a stand-in that ends with 0.
+        ScriptedProcess result;
+        if (script) {
+            result = script(launch);
+        } else if (!machine_holds(program)) {
+            result.start_error = ERROR_FILE_NOT_FOUND;
+        }
         if (result.start_error != ERROR_SUCCESS) {
             return finish_launch(result.start_error);
         }

@@ -6,7 +6,11 @@
 //   script: it may refuse to start (CreateProcessA fails with its Win32
 //   error), or start a stand-in child that writes the scripted output to its
 //   standard output and exits with the scripted code. Without a script a
-//   launch starts a child that writes nothing and exits with 0.
+//   launch of a program the simulated machine's files hold (by its path, or
+//   by its bare name in the current, system or Windows folder, ".exe" added
+//   when it has no extension) starts a child that writes nothing and exits
+//   with 0; any other program fails to start with ERROR_FILE_NOT_FOUND, as
+//   on the platform.
 // - real (a test opts in with run_real_processes): CreateProcessA starts the program on Linux with
 //   posix_spawn, no shell. The command line is split into arguments the way
 //   the platform's C runtime splits it (split_command_line). The program is
@@ -63,7 +67,7 @@ enum class ProcessMode { real, scripted };
 // Real programs run from now on.
 void run_real_processes();
 // No program runs from now on (the default); every launch is answered by
-// `script` (without one, by a child that writes nothing and exits with 0).
+// `script` (without one, as described above).
 void script_processes(ProcessScript script);
 ProcessMode process_mode();
 

@@ -55,9 +55,28 @@ class InheritOnly {
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+int run_child(const std::string& command_line, std::string& out, DWORD* exit_code);
+
 }  // namespace
 
 int os_exec(const std::string& command_line, std::string& out) {
+    return run_child(command_line, out, nullptr);
+}
+
+int os_exec(const std::string& command_line, std::string& out, uint32_t& exit_code) {
+    DWORD code = 0;
+    const int answer = run_child(command_line, out, &code);
+    if (answer == 0) {
+        exit_code = code;
+    }
+    return answer;
+}
+
+namespace {
+
+// Runs the child and collects its output; with `exit_code`, also reads the
+// code the child ended with.
+int run_child(const std::string& command_line, std::string& out, DWORD* exit_code) {
     SECURITY_ATTRIBUTES security{};
     security.nLength = sizeof(security);
     security.lpSecurityDescriptor = nullptr;
@@ -126,11 +145,20 @@ int os_exec(const std::string& command_line, std::string& out) {
     // then ends instead of waiting for a reader that never comes.
     close_handle(&read_end);
     WaitForSingleObject(process.hProcess, INFINITE);
+    const bool code_read =
+        exit_code == nullptr || GetExitCodeProcess(process.hProcess, exit_code) != FALSE;
+    const DWORD code_error = code_read ? ERROR_SUCCESS : GetLastError();
     close_handle(&process.hProcess);
     close_handle(&process.hThread);
     if (read_error != ERROR_BROKEN_PIPE) {
         spdlog::error("os_exec read failed. ({})\n", read_error);
         return kReadFailed;
     }
+    if (!code_read) {
+        spdlog::error("os_exec exit code unreadable. ({})\n", code_error);
+        return kReadFailed;
+    }
     return 0;
 }
+
+}  // namespace

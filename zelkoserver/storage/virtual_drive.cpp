@@ -120,10 +120,6 @@ void ZelkoVirtualDrive::refresh_dev_path() {
     }
 }
 
-std::string ZelkoVirtualDrive::mapped_device_path() const {
-    return fmt::format("/dev/mapper/dg{}vd{}", dg_id, vd_id);
-}
-
 std::string ZelkoVirtualDrive::display_dev_path(bool stored_only) const {
     if (cached_vd != nullptr) {
         return kStripeCachePath;
@@ -291,9 +287,7 @@ int ZelkoVirtualDrive::check() const {
         return 0;
     }
     if (cache_vd != nullptr || cached_vd != nullptr) {
-        // Paired with a stripe cache: only the cache's open count can tell
-        // it is unused, and that is not asked here, so it counts as busy.
-        return -16;
+        return open_count_check();
     }
     return 0;
 }

@@ -69,8 +69,24 @@ class ZelkoVirtualDrive {
     // The state of its stripe cache when that is not optimal, else its
     // group's.
     int32_t state() const;
-    // 0 when it may be removed, -16 when it is busy.
+    // 0 when it may be removed, -16 when it is busy (a paired volume: while
+    // its mapped device is open or its open count cannot be read).
     int check() const;
+    // Stripe cache, called on the cached volume. Sets up the mapped device
+    // in front of it once both disks are found (up to six tries a second
+    // apart, -19 after), zeroing the start of the cache disk first with
+    // `wipe`; 0, -22 when the pair is not set or not started, or the failing
+    // step's negative answer.
+    int setup_stripe_cache(bool wipe);
+    // Starts writing the cache's dirty blocks back; 0 or the command's error.
+    int start_cache_flush();
+    // The written-back fraction of the dirty blocks (1.0 without a cache);
+    // 0, -22 for an answer that does not parse, or the command's error.
+    int cache_flush_progress(float& progress) const;
+    // Removes the mapped device; with `wait` only once every dirty block is
+    // written back (-11 before; the fraction goes to `progress` when given).
+    // 0 when none is set up, else the platform's answer.
+    int remove_stripe_cache(bool wait, float* progress);
     // Logs when a volume is removed while still presented.
     void destroy_running() const;
     // The payload start sends.
@@ -96,8 +112,17 @@ class ZelkoVirtualDrive {
     bool stripe_cache_active = false;
 
   private:
-    // "/dev/mapper/dg<g>vd<v>": the device its stripe cache maps it to.
+    // "dg<g>vd<v>" and "/dev/mapper/dg<g>vd<v>": the device its stripe cache
+    // maps it to.
+    std::string mapped_device_name() const;
     std::string mapped_device_path() const;
+    // The dirty total and the written-back count the cache reports; 0, -22
+    // when the answer does not parse or the total is 0, or the command's
+    // error.
+    int cache_flush_counts(uint64_t& total, uint64_t& done) const;
+    // The busy check of a paired volume: 0 when the mapped device is not set
+    // up or nobody has it open, else -16.
+    int open_count_check() const;
     // Opens its disk for reading and writing and hands the handle to `send`;
     // a disk that does not open is logged and `send` is not called.
     template <typename Send>

@@ -274,4 +274,68 @@ TEST_F(OsExec, TheSimulationCanRunNoProgram) {
     EXPECT_EQ(journal[1].start_error, ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(OsExec, CallersThatAskGetTheExitCode) {
+    sim::win32::script_processes([](const sim::win32::ProcessLaunch& launch) {
+        sim::win32::ScriptedProcess result;
+        result.output = "out";
+        result.exit_code = launch.arguments.back() == "fail" ? 7 : 0;
+        return result;
+    });
+    std::string out;
+    uint32_t code = 99;
+    EXPECT_EQ(os_exec("tool.exe fail", out, code), 0) << log.dump();
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(out, "out");
+    EXPECT_EQ(os_exec("tool.exe fail", out), 0) << "the code is no failure to others";
+    EXPECT_EQ(os_exec("tool.exe ok", out, code), 0);
+    EXPECT_EQ(code, 0u);
+
+    // A code that cannot be read is no success.
+    code = 99;
+    sim::Faults::fail_call("GetExitCodeProcess", 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(os_exec("tool.exe ok", out, code), -5);
+    EXPECT_EQ(code, 99u);
+    EXPECT_TRUE(log.has(spdlog::level::err, "os_exec exit code unreadable. (5)\n")) << log.dump();
+}
+
+// Without a script a program starts only when the machine's files hold it:
+// by its path, or by its bare name in the current, system or Windows folder,
+// ".exe" added when it has no extension.
+TEST_F(OsExec, UnscriptedOnlyProgramsTheMachineHoldsStart) {
+    sim::win32::script_processes(nullptr);
+    for (const char* file : {"c/Windows/System32/diskpart.exe", "c/Windows/notepad.exe",
+                             "c/Program Files/OrvexRAID/helper.exe", "d/tools/run.cmd"}) {
+        const auto path = root.path() / file;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "program";
+    }
+    const struct {
+        const char* line;
+        int answer;
+    } cases[] = {
+        {"diskpart /s script.txt", 0},
+        {"notepad.exe", 0},
+        {"helper", 0},
+        {"D:\\tools\\run.cmd x", 0},
+        {"\"C:\\Windows\\System32\\diskpart.exe\" /s", 0},
+        {"dmsetup create dg0vd1 --table \"0 8 stripecache 3 a b 0\"", -40},
+        {"run.cmd", -40},
+        {"C:\\Windows\\System32\\helper.exe", -40},
+        {"/sbin/dmsetup status", -40},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        uint32_t code = 99;
+        EXPECT_EQ(os_exec(c.line, out, code), c.answer) << c.line;
+        if (c.answer == 0) {
+            EXPECT_EQ(code, 0u) << c.line;
+        }
+    }
+    EXPECT_TRUE(log.has(spdlog::level::err, "os_exec launch failed. (2)\n"));
+    const auto journal = sim::win32::process_journal();
+    ASSERT_EQ(journal.size(), std::size(cases));
+    EXPECT_EQ(journal[5].start_error, ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(journal[5].real);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/common/faults.h"
 #include "sim/host/storage_device.h"
 #include "sim/host/storage_machine.h"
 #include "sim/win32/device_tree.h"
