@@ -1,11 +1,14 @@
 // The end of the engine on the built-in machine: the shutdown gate and the
 // orderly stop.
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_service_fixture.h"
+#include "sim/common/clock.h"
+#include "sim/gpu/sim_gpu.h"
 #include "testing/eventually.h"
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoserver/gpu/ipc_page.h"
@@ -87,6 +90,46 @@ TEST_F(EngineStopTest, AfterAnAssertionBothRefuseAndLeaveEverythingAlone) {
     // Destruction leaves the GPU thread to end by itself.
     std::weak_ptr<GpuThreadSync> sync = service.gpu_sync;
     log_.clear();
+    service_.reset();
+    EXPECT_TRUE(log_.has(warn, "gpu thread parked after a GPU assertion; left running"))
+        << log_.dump();
+    EXPECT_TRUE(zelko::testing::eventually([&] { return sync.expired(); }));
+}
+
+TEST_F(EngineStopTest, AssertionOnARunningGroupParksTheGpuThreadAndStopsNothing) {
+    store_raid5_with_two_volumes();
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    machine_->gpus->make_warp_die(DeviceKernel::gpu_k2, 0, 0, 5);
+    ASSERT_TRUE(zelko::testing::eventually(
+        [&] { return ipc_load(service.ipc_page->gpu_assert) != 0; }));
+    // One supervision tick ends the cycle; the thread parks in it.
+    sim::Clock::advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(zelko::testing::eventually([&] { return machine_->gpus->running_warps() == 0; }));
+    take_journal();
+    log_.clear();
+
+    // A kick meets the parked thread: it is answered, and no volume is
+    // started, resumed or stopped.
+    {
+        std::lock_guard lock(service.core_mutex);
+        service.kick_gpu_thread(false);
+    }
+    EXPECT_TRUE(log_.has(warn, "kick gpu thread: GPU asserted; volumes left as they are"))
+        << log_.dump();
+    EXPECT_FALSE(service.prepare_shutdown());
+    service.stop();
+    size_t refusals = 0;
+    for (const auto& line : log_.lines()) {
+        refusals += line.level == warn && line.text == "GPU Asserted: Force shutdown required.";
+    }
+    EXPECT_EQ(refusals, 2u) << log_.dump();  // the gate's and the stop's
+    EXPECT_TRUE(service.service_ready);
+    EXPECT_EQ(service.dg_map.size(), 1u);
+    EXPECT_TRUE(take_group_commands().empty());
+    EXPECT_EQ(machine_->gpus->launches(DeviceKernel::gpu_nvme_main), 1u);
+
+    std::weak_ptr<GpuThreadSync> sync = service.gpu_sync;
     service_.reset();
     EXPECT_TRUE(log_.has(warn, "gpu thread parked after a GPU assertion; left running"))
         << log_.dump();
