@@ -22,6 +22,9 @@ void EngineServiceTest::SetUp() {
     sim::host::clear_machine();
     sim::win32::reset_settings();
     ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
+    // The drives' own commands reach zelkonvme through the port: the kernel's
+    // DPCs run on threads of their own, as on the machine.
+    use_kernel_threads();
     auto description = sim::host::default_machine();
     description.virtport.reset();  // the fixture started the adapter
     for (auto& gpu : description.gpus) {
@@ -47,10 +50,12 @@ void EngineServiceTest::TearDown() {
     config_.reset();
     if (machine_) {
         for (const auto& placement : machine_->nvme_controllers) {
+            flush_kernel_dpcs();
             placement->remove();
         }
         machine_.reset();
     }
+    use_kernel_threads(false);
     ServiceMachineTest::TearDown();
     sim::host::clear_machine();
     g_shutdown_cleaner = nullptr;

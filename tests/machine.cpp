@@ -1,10 +1,13 @@
 #include "machine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <zelkodriver_dll.h>
 
@@ -53,6 +56,47 @@ void remove_member(const std::shared_ptr<sim::host::NvmeRegisterFace>& face, boo
     storport::remove_adapter(adapter, surprise);
 }
 
+// Storage requests on the members' paths, kept back while a test holds them
+// (a storage stack that does not answer) and sent on when it releases them.
+std::mutex g_port_hold_mutex;
+std::condition_variable g_port_hold_changed;
+bool g_port_hold = false;
+std::vector<std::function<void()>> g_port_held;
+
+class HeldPort : public sim::host::StoragePortHandler {
+  public:
+    explicit HeldPort(std::shared_ptr<sim::host::StoragePortHandler> next)
+        : next_(std::move(next)) {}
+    void handle_storage_request(uint32_t code, uint8_t* buffer, uint32_t input_length,
+                                uint32_t output_length, Done done) override {
+        {
+            std::lock_guard lock(g_port_hold_mutex);
+            if (g_port_hold) {
+                g_port_held.push_back([next = next_, code, buffer, input_length, output_length,
+                                       done = std::move(done)]() mutable {
+                    next->handle_storage_request(code, buffer, input_length, output_length,
+                                                 std::move(done));
+                });
+                g_port_hold_changed.notify_all();
+                return;
+            }
+        }
+        next_->handle_storage_request(code, buffer, input_length, output_length, std::move(done));
+    }
+
+  private:
+    std::shared_ptr<sim::host::StoragePortHandler> next_;
+};
+
+std::shared_ptr<sim::host::StoragePortHandler> member_port(
+    const std::shared_ptr<sim::host::NvmeRegisterFace>& face) {
+    std::lock_guard lock(g_members_mutex);
+    auto it = g_member_adapters.find(face.get());
+    auto port =
+        sim::kernel::route::member_port(it == g_member_adapters.end() ? nullptr : it->second);
+    return port == nullptr ? nullptr : std::make_shared<HeldPort>(std::move(port));
+}
+
 virtport::VirtportAdapter* ext() {
     return static_cast<virtport::VirtportAdapter*>(storport::device_extension(g_adapter));
 }
@@ -75,8 +119,9 @@ void start(uint32_t processors) {
         throw std::runtime_error("zelkonvme did not load: " + sim::kernel::dbg_text());
     }
     g_members = members.driver;
-    // Controllers bound to zelkonvme start (and lose) their adapters here.
-    sim::host::set_member_driver_host({start_member, remove_member});
+    // Controllers bound to zelkonvme start (and lose) their adapters here;
+    // their storage-port paths reach the driver through the port.
+    sim::host::set_member_driver_host({start_member, remove_member, member_port});
 }
 
 void stop() {
@@ -233,6 +278,140 @@ size_t member_adapter_count() {
 
 std::string debug_output() {
     return sim::kernel::dbg_text();
+}
+
+void use_kernel_threads(bool on) {
+    sim::kernel::set_dispatch_mode(on ? sim::kernel::DispatchMode::threads
+                                      : sim::kernel::DispatchMode::manual);
+}
+
+void hold_member_port_requests() {
+    std::lock_guard lock(g_port_hold_mutex);
+    g_port_hold = true;
+}
+
+void wait_member_port_requests_held(size_t n) {
+    std::unique_lock lock(g_port_hold_mutex);
+    g_port_hold_changed.wait(lock, [n] { return g_port_held.size() >= n; });
+}
+
+void release_member_port_requests() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(g_port_hold_mutex);
+        g_port_hold = false;
+        held.swap(g_port_held);
+    }
+    for (auto& send : held) {
+        send();
+    }
+}
+
+void flush_kernel_dpcs() {
+    KeFlushQueuedDpcs();
+}
+
+int32_t member_dg_id(int32_t qp_id) {
+    zelkonvme::PciNvmeRegistration record{};
+    if (zelko_query_pci_nvme_by_id(static_cast<ULONG>(qp_id), &record) != STATUS_SUCCESS) {
+        return -1;
+    }
+    zelko_release_pci_nvme(&record);
+    auto* adapter = reinterpret_cast<zelkonvme::ZelkoNvmeHbaExt*>(record.adapter);
+    return adapter == nullptr ? -1 : adapter->dg_id;
+}
+
+size_t pool_outstanding(const std::string& tag) {
+    return sim::kernel::pool_outstanding(tag);
+}
+
+size_t member_references() {
+    return sim::zelkodriver::pd_object_references();
+}
+
+namespace {
+
+struct DirectReadWait {
+    KEVENT done;
+};
+
+NTSTATUS direct_read_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* record = static_cast<PUCHAR>(context);
+    DirectReadWait* wait = nullptr;
+    std::memcpy(&wait, record + 8, sizeof wait);
+    (void)irp;
+    KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+storport::Adapter* member_adapter(PDEVICE_OBJECT device) {
+    std::lock_guard lock(g_members_mutex);
+    for (const auto& [face, adapter] : g_member_adapters) {
+        if (storport::adapter_device(adapter) == device) {
+            return adapter;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+DirectReadResult direct_read(int32_t qp_id, uint64_t offset, uint32_t pages,
+                             DirectReadSender sender) {
+    DirectReadResult result{};
+    zelkonvme::PciNvmeRegistration registration{};
+    if (zelko_query_pci_nvme_by_id(static_cast<ULONG>(qp_id), &registration) != STATUS_SUCCESS) {
+        throw std::runtime_error("no such member");
+    }
+    zelko_release_pci_nvme(&registration);
+    auto* member = reinterpret_cast<PDEVICE_OBJECT>(registration.device_object);
+    std::vector<UCHAR> record(virtport::kVraidSubCmdSize, 0);
+    DirectReadWait wait{};
+    KeInitializeEvent(&wait.done, SynchronizationEvent, FALSE);
+    DirectReadWait* wait_pointer = &wait;
+    std::memcpy(record.data() + 8, &wait_pointer, sizeof wait_pointer);
+    std::memcpy(record.data() + 16, &registration, 440);
+    std::memcpy(record.data() + 466, &offset, sizeof offset);
+    std::memcpy(record.data() + 474, &pages, sizeof pages);
+    std::vector<PVOID> buffers;
+    for (uint32_t i = 0; i < pages; ++i) {
+        PVOID page = ExAllocatePool2(POOL_FLAG_NON_PAGED, 4096, PoolTag("TDRP"));
+        std::memset(page, 0xEE, 4096);
+        const ULONG64 physical = static_cast<ULONG64>(MmGetPhysicalAddress(page).QuadPart);
+        std::memcpy(record.data() + 478 + 8 * i, &physical, sizeof physical);
+        buffers.push_back(page);
+    }
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(member->StackSize + 1), FALSE);
+    PDEVICE_OBJECT mark = sender == DirectReadSender::other
+                              ? member
+                              : storport::adapter_device(g_adapter);
+    virtport::SetUpVraidSubCmdIrp(irp, record.data(), mark, direct_read_done);
+    if (sender == DirectReadSender::short_input) {
+        IoGetNextIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength = 4;
+    }
+    storport::Adapter* port = member_adapter(member);
+    const size_t before = port == nullptr ? 0 : storport::internal_request_count(port);
+    result.dispatch_status = virtport::SendVraidSubCmd(irp, record.data());
+    KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+    result.port_requests = port == nullptr ? 0 : storport::internal_request_count(port) - before;
+    result.irp_status = irp->IoStatus.Status;
+    result.status_byte = record[465];
+    for (PVOID page : buffers) {
+        const auto* bytes = static_cast<const uint8_t*>(page);
+        result.data.insert(result.data.end(), bytes, bytes + 4096);
+        ExFreePoolWithTag(page, PoolTag("TDRP"));
+    }
+    IoFreeIrp(irp);
+    return result;
+}
+
+size_t member_controls_pending() {
+    std::lock_guard lock(g_members_mutex);
+    size_t count = 0;
+    for (const auto& [face, adapter] : g_member_adapters) {
+        count += storport::pending_control_count(adapter);
+    }
+    return count;
 }
 
 GroupRecordView group_record(uint32_t dg) {

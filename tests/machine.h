@@ -82,6 +82,41 @@ bool force_kmem(const std::string& nqn);
 bool qp_id_allocated(int32_t id);
 
 std::string debug_output();
+// The kernel's DPCs, timers and work items run on their own threads from now
+// on (the member drives' completions need them); off again: they stop (and
+// what is queued waits) before the machine is taken down.
+void use_kernel_threads(bool on = true);
+// Storage requests on the member drives' paths (the service's queries on a
+// drive bound to zelkonvme) wait before the port from now on, as in a storage
+// stack that does not answer; a wait until `n` wait; release sends them on.
+void hold_member_port_requests();
+void wait_member_port_requests_held(size_t n);
+void release_member_port_requests();
+// Waits until the kernel's queued and running DPCs are done (a drive's
+// completion DPC still rings its doorbell after its request completed).
+void flush_kernel_dpcs();
+// The drive-group id a member's driver holds (-1 when the member is unknown).
+int32_t member_dg_id(int32_t qp_id);
+// Pool blocks of a tag not yet freed.
+size_t pool_outstanding(const std::string& tag);
+// References to member device objects taken and not yet released.
+size_t member_references();
+// Control requests the member drives' adapters hold now (sent, not yet
+// completed by the driver).
+size_t member_controls_pending();
+// A direct read of `pages` 4 KiB pages at `offset` of member `qp_id`, sent
+// as virtport sends it (its IRP set-up and mark), or marked by another
+// sender, or with an input length below 8.
+enum class DirectReadSender { virtport, other, short_input };
+struct DirectReadResult {
+    int32_t dispatch_status;  // what the call to the member answered
+    int32_t irp_status;       // the IRP's final status
+    uint8_t status_byte;      // the record's status byte (+465)
+    std::vector<uint8_t> data;
+    size_t port_requests;     // internal requests the member's port saw meanwhile
+};
+DirectReadResult direct_read(int32_t qp_id, uint64_t offset, uint32_t pages,
+                             DirectReadSender sender = DirectReadSender::virtport);
 
 // What virtport keeps of a drive group's creation and resume payloads.
 struct GroupRecordView {

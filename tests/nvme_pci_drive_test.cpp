@@ -92,6 +92,9 @@ class NvmePciDriveTest : public ServiceMachineTest {
         sim::host::clear_machine();
         sim::win32::reset_settings();
         ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
+        // The drive's own commands reach zelkonvme through the port: the
+        // kernel's DPCs run on threads of their own, as on the machine.
+        use_kernel_threads();
         // The health log worker waits a second at a time: the test steps it.
         sim::Clock::hold_object_waits(true);
         auto description = sim::host::default_machine();
@@ -118,10 +121,12 @@ class NvmePciDriveTest : public ServiceMachineTest {
         gpu_.reset();
         if (machine_) {
             for (const auto& placement : machine_->nvme_controllers) {
+                flush_kernel_dpcs();
                 placement->remove();
             }
             machine_.reset();
         }
+        use_kernel_threads(false);
         ServiceMachineTest::TearDown();
         sim::host::clear_machine();
         sim::Clock::hold_object_waits(false);
@@ -378,6 +383,9 @@ TEST_F(NvmePciDriveTest, ControllersThatDoNotFitGoBackToTheSystemDriver) {
             EXPECT_FALSE(drive->smart_valid);
         }
         drives_.clear();
+        // The controller is pulled: its last completion's doorbell write is
+        // done first.
+        flush_kernel_dpcs();
         extra->remove();
     }
 }
@@ -497,12 +505,12 @@ TEST_F(NvmePciDriveTest, ALogReadThatHangsIsReportedAndTheOldLogKept) {
     ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
     uint8_t before[512];
     std::memcpy(before, drive->smart_log, sizeof before);
-    controller(0).add_fault({.match = {.queue = sim::host::NvmeQueue::Admin,
-                                       .opcode = sim::host::kNvmeAdminGetLogPage},
-                             .hold = true});
+    // The read waits in the storage stack above the drivers (the drivers
+    // themselves end a command after 30 s).
+    hold_member_port_requests();
     tick(31);
     sim::Clock::advance(std::chrono::seconds(1));
-    ASSERT_TRUE(controller(0).wait_held(1));
+    wait_member_port_requests_held(1);
 
     sim::Clock::advance(std::chrono::seconds(60));
     drive->check_smart();
@@ -519,7 +527,7 @@ TEST_F(NvmePciDriveTest, ALogReadThatHangsIsReportedAndTheOldLogKept) {
     drive->check_smart();
     EXPECT_FALSE(log_.contains("took too long")) << log_.dump();
     const uint64_t waits = sim::Clock::held_waits_begun();
-    controller(0).release_all();
+    release_member_port_requests();
     sim::Clock::wait_held_waits_begun(waits + 1);
 }
 
@@ -631,15 +639,20 @@ TEST_F(NvmePciDriveTest, OperationsTheDriveDoesNotOffer) {
     EXPECT_EQ(controller(0).fault_matches(features), 0u);
     EXPECT_EQ(drive->flags & zkapi::PDF_VWC_OFF, 0u);
 
-    // With one, the feature is read and switched off on the drive itself.
+    // With one, the feature is read through zelkonvme. zelkonvme serves the
+    // storage stack's protocol queries only: the set is refused, the cache
+    // stays on and the drive is not marked.
     drive->caps |= 0x20;
     EXPECT_EQ(drive->get_vwc(value), 0);
     EXPECT_EQ(value, 1);
-    EXPECT_EQ(drive->set_vwc(0), 0);
-    EXPECT_FALSE(controller(0).write_cache_enabled());
-    EXPECT_NE(drive->flags & zkapi::PDF_VWC_OFF, 0u);
+    EXPECT_EQ(controller(0).fault_matches(features), 1u);
+    log_.clear();
+    EXPECT_EQ(drive->set_vwc(0), -5);
+    EXPECT_TRUE(log_.has(err, "Failed to disable VWC of PD2: -5")) << log_.dump();
+    EXPECT_TRUE(controller(0).write_cache_enabled());
+    EXPECT_EQ(drive->flags & zkapi::PDF_VWC_OFF, 0u);
     EXPECT_EQ(drive->get_vwc(value), 0);
-    EXPECT_EQ(value, 0);
+    EXPECT_EQ(value, 1);
 }
 
 TEST_F(NvmePciDriveTest, AControllerThatNeverRegistersIsAskedOnceASecondOfItsBudget) {

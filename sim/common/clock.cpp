@@ -236,6 +236,10 @@ uint64_t Clock::held_waits_begun() {
 
 void Clock::wait_held_waits_begun(uint64_t n) {
     std::unique_lock lock(g_mutex);
+    // The caller has done what it does at this instant: a wait of this
+    // instant may time out now (else a caller still counted in the tie of an
+    // earlier move of time would keep the step it waits for from ending).
+    leave_tie();
     g_watch.wait(lock, [&] { return g_held_begun >= n; });
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -238,6 +239,8 @@ void Disk::finish_config() {
                                     ? config_.product
                                     : id_word(config_.vendor) + " " + config_.product;
     }
+    // A new disk reads through its cache and writes through to the media.
+    cache_.ReadCacheEnabled = TRUE;
     if (config_.pdo_name.empty()) {
         config_.pdo_name = fmt::format("\\Device\\{:08X}", 0x30 + config_.device_number);
     }
@@ -255,6 +258,34 @@ std::string Disk::journal_name() const {
 uint64_t Disk::attributes() const {
     std::lock_guard lock(mutex_);
     return attributes_;
+}
+
+DISK_CACHE_INFORMATION Disk::cache_information() const {
+    std::lock_guard lock(mutex_);
+    return cache_;
+}
+
+NTSTATUS Disk::delete_layout() {
+    // MBR and GPT header are one sector each; the GPT's entries take 16 KiB.
+    // The backup copy at the end is the entries followed by the header.
+    constexpr uint64_t kEntryBytes = 16384;
+    const uint64_t sector = config_.sector_size;
+    const uint64_t entries = (kEntryBytes + sector - 1) / sector * sector;
+    const uint64_t head = std::min(config_.size_bytes, 2 * sector + entries);
+    const uint64_t tail = std::min(config_.size_bytes, sector + entries);
+    const std::vector<uint8_t> zeroes(static_cast<size_t>(std::max(head, tail)), 0);
+    for (const auto& [offset, length] :
+         {std::pair{uint64_t{0}, head}, std::pair{config_.size_bytes - tail, tail}}) {
+        DWORD done = 0;
+        const DWORD err = write(offset, zeroes.data(), static_cast<DWORD>(length), &done);
+        if (err == ERROR_WRITE_PROTECT) {
+            return STATUS_MEDIA_WRITE_PROTECTED;
+        }
+        if (err != ERROR_SUCCESS || done != length) {
+            return STATUS_IO_DEVICE_ERROR;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 DWORD Disk::transfer_length(uint64_t offset, DWORD length, DWORD* moved) const {
@@ -407,6 +438,30 @@ void Disk::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
             status = STATUS_SUCCESS;
             break;
         }
+        case IOCTL_DISK_SET_CACHE_INFORMATION: {
+            if (request->input_length() < sizeof(DISK_CACHE_INFORMATION)) {
+                status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            std::lock_guard lock(mutex_);
+            std::memcpy(&cache_, request->buffer(), sizeof(cache_));
+            status = STATUS_SUCCESS;
+            break;
+        }
+        case IOCTL_DISK_GET_CACHE_INFORMATION: {
+            if (request->output_length() < sizeof(DISK_CACHE_INFORMATION)) {
+                status = STATUS_BUFFER_TOO_SMALL;
+                break;
+            }
+            const DISK_CACHE_INFORMATION cache = cache_information();
+            std::memcpy(request->buffer(), &cache, sizeof(cache));
+            information = sizeof(cache);
+            status = STATUS_SUCCESS;
+            break;
+        }
+        case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
+            status = delete_layout();
+            break;
         default:
             break;
     }

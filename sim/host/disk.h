@@ -12,6 +12,12 @@
 //   IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES  trim (whole disk or ranges)
 //   IOCTL_DISK_GET_LENGTH_INFO, IOCTL_STORAGE_GET_DEVICE_NUMBER
 //   IOCTL_DISK_SET_DISK_ATTRIBUTES offline / read-only state
+//   IOCTL_DISK_SET_CACHE_INFORMATION / IOCTL_DISK_GET_CACHE_INFORMATION
+//       the cache settings, kept as given (a new disk: read cache on,
+//       write cache off)
+//   IOCTL_DISK_DELETE_DRIVE_LAYOUT zeroes the partition tables: the first
+//       sector (MBR), the GPT header and its 16 KiB of entries at the start,
+//       and the backup entries and header at the end
 // Raw reads and writes must be whole sectors at sector offsets (as on a raw
 // disk); a transfer that runs past the end moves what fits and reports the
 // shorter count. A read-only disk refuses writes with ERROR_WRITE_PROTECT.
@@ -33,6 +39,7 @@
 #include "sim/host/nvme_controller.h"
 #include "sim/host/scsi_unit.h"
 #include "sim/win32/device.h"
+#include "winioctl.h"
 
 namespace sim::host {
 
@@ -100,6 +107,7 @@ class Disk : public sim::win32::Device {
     const std::shared_ptr<ScsiUnit>& unit() const { return unit_; }
 
     uint64_t attributes() const;
+    DISK_CACHE_INFORMATION cache_information() const;
 
     DWORD read(uint64_t offset, void* buffer, DWORD length, DWORD* done) override;
     DWORD write(uint64_t offset, const void* buffer, DWORD length, DWORD* done) override;
@@ -126,6 +134,7 @@ class Disk : public sim::win32::Device {
     NTSTATUS device_descriptor(sim::win32::IoRequest& request, size_t* information);
     NTSTATUS device_id_descriptor(sim::win32::IoRequest& request, size_t* information);
     NTSTATUS manage_data_set(sim::win32::IoRequest& request);
+    NTSTATUS delete_layout();
 
     DiskConfig config_;
     std::string interface_path_;
@@ -136,6 +145,7 @@ class Disk : public sim::win32::Device {
 
     mutable std::mutex mutex_;
     uint64_t attributes_;
+    DISK_CACHE_INFORMATION cache_{};
 };
 
 // The disk config of namespace `nsid` of `controller` as the system NVMe

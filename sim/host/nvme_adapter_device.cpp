@@ -16,9 +16,28 @@ NvmeAdapterDevice::NvmeAdapterDevice(std::shared_ptr<NvmeController> controller,
       interface_path_(
           sim::host::interface_path(config_.instance_id, GUID_DEVINTERFACE_STORAGEPORT)) {}
 
+void NvmeAdapterDevice::set_port(std::shared_ptr<StoragePortHandler> port) {
+    std::lock_guard lock(port_mutex_);
+    port_ = std::move(port);
+}
+
 void NvmeAdapterDevice::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
     const std::string& name = config_.instance_id;
     if (fail_storage_request(*request, name)) {
+        return;
+    }
+    std::shared_ptr<StoragePortHandler> port;
+    {
+        std::lock_guard lock(port_mutex_);
+        port = port_;
+    }
+    if (port) {
+        request->mark_pending();
+        port->handle_storage_request(
+            request->code(), request->buffer(), request->input_length(), request->output_length(),
+            [request, name](int32_t status, size_t information) {
+                complete_storage_request(*request, name, status, information);
+            });
         return;
     }
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;

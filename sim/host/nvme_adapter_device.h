@@ -3,10 +3,16 @@
 // it: a storage adapter whose storage-port interface path accepts the
 // protocol-specific property query and set (identify, log pages, features)
 // and a whole-device trim, all carried out by the controller.
+//
+// Under zelkonvme the path reaches the driver through the port instead: while
+// a port is set, every control request on the path goes to it, never to the
+// controller object.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "sim/host/nvme_controller.h"
+#include "sim/host/storage_port.h"
 #include "sim/win32/device.h"
 
 namespace sim::host {
@@ -30,8 +36,12 @@ class NvmeAdapterDevice : public sim::win32::Device {
 
     USHORT numa_node() const override { return config_.numa_node; }
     void io_control(const std::shared_ptr<sim::win32::IoRequest>& request) override;
+    // Sets (null: clears) the port the path's requests go to.
+    void set_port(std::shared_ptr<StoragePortHandler> port);
 
   private:
+    std::mutex port_mutex_;
+    std::shared_ptr<StoragePortHandler> port_;
     std::shared_ptr<NvmeController> controller_;
     NvmeAdapterConfig config_;
     std::string interface_path_;

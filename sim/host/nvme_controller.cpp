@@ -235,6 +235,25 @@ NvmeStatus NvmeController::run_identify(const NvmeCommand& command, std::span<ui
     return NvmeStatus::InvalidField;
 }
 
+NvmeStatus NvmeController::run_security(const NvmeCommand& command,
+                                        std::span<uint8_t> data) const {
+    if ((config_.oacs & 1) == 0) {
+        return NvmeStatus::InvalidOpcode;
+    }
+    const auto protocol = static_cast<uint8_t>(command.cdw10 >> 24);
+    const auto specific = static_cast<uint16_t>(command.cdw10 >> 8);
+    // Only the list of supported protocols: protocol 0, SPSP 0, received.
+    if (command.opcode != kNvmeAdminSecurityReceive || protocol != 0 || specific != 0) {
+        return NvmeStatus::InvalidField;
+    }
+    const auto out = data.first(std::min<size_t>(command.cdw11, data.size()));
+    std::fill(out.begin(), out.end(), 0);
+    // Six reserved bytes, the list length (big-endian), then the ids.
+    const uint8_t list[] = {0, 0, 0, 0, 0, 0, 0, 1, 0};
+    std::memcpy(out.data(), list, std::min(out.size(), sizeof list));
+    return NvmeStatus::Success;
+}
+
 NvmeStatus NvmeController::run_get_log_page(const NvmeCommand& command,
                                             std::span<uint8_t> data) const {
     const auto log_id = static_cast<uint8_t>(command.cdw10);
@@ -450,6 +469,10 @@ NvmeCompletion NvmeController::run(const NvmeCommand& command, std::span<uint8_t
                 break;
             case kNvmeAdminSetFeatures:
                 status = run_set_features(static_cast<uint8_t>(command.cdw10), command.cdw11, &dw0);
+                break;
+            case kNvmeAdminSecuritySend:
+            case kNvmeAdminSecurityReceive:
+                status = run_security(command, data);
                 break;
             default:
                 break;

@@ -95,6 +95,8 @@ enum class NvmeQueue : uint8_t { Admin, Io };
 inline constexpr uint8_t kNvmeAdminGetLogPage = 0x02;
 inline constexpr uint8_t kNvmeAdminIdentify = 0x06;
 inline constexpr uint8_t kNvmeAdminSetFeatures = 0x09;
+inline constexpr uint8_t kNvmeAdminSecuritySend = 0x81;
+inline constexpr uint8_t kNvmeAdminSecurityReceive = 0x82;
 inline constexpr uint8_t kNvmeAdminGetFeatures = 0x0A;
 inline constexpr uint8_t kNvmeIoFlush = 0x00;
 inline constexpr uint8_t kNvmeIoWrite = 0x01;
@@ -162,7 +164,8 @@ struct NvmeControllerConfig {
     std::string subsystem_nqn;
     // VER: major in bits 31-16, minor in 15-8. 0 for controllers before 1.2.
     uint32_t version = 0x00010400;
-    // OACS bit 3: namespace management.
+    // OACS bit 0: security send and receive (only protocol 0, the list of
+    // supported protocols, is answered); bit 3: namespace management.
     uint16_t oacs = 0x0008;
     // ONCS bit 0 compare, bit 2 dataset management, bit 3 write zeroes.
     uint16_t oncs = 0x000D;
@@ -194,6 +197,8 @@ struct NvmeRange {
 //   get/set features  cdw10 bits 7-0 feature id; cdw11 the value to set
 //   read, write   cdw10-11 starting LBA, cdw12 bits 15-0 0-based block count
 //   flush         the namespace, or kNvmeAllNamespaces
+//   security send/receive  cdw10 bits 31-24 SECP, 23-8 SPSP; cdw11 the
+//                 transfer length
 //   dataset management  cdw10 bits 7-0 0-based range count, cdw11 attributes;
 //                 16 bytes per range out (attributes, blocks, starting LBA)
 struct NvmeCommand {
@@ -378,6 +383,7 @@ class NvmeController {
     NvmeStatus run_identify(const NvmeCommand& command, std::span<uint8_t> data) const;
     NvmeStatus run_get_log_page(const NvmeCommand& command, std::span<uint8_t> data) const;
     NvmeStatus run_get_features(uint8_t feature_id, uint32_t* dw0) const;
+    NvmeStatus run_security(const NvmeCommand& command, std::span<uint8_t> data) const;
     NvmeStatus run_set_features(uint8_t feature_id, uint32_t cdw11, uint32_t* dw0);
     NvmeStatus run_read(const NvmeCommand& command, std::span<uint8_t> data);
     NvmeStatus run_write(const NvmeCommand& command, std::span<const uint8_t> data);

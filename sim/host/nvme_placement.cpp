@@ -126,6 +126,9 @@ void NvmePlacement::start_member() {
         face_ = face;
     }
     host.start(face);
+    if (host.port && adapter_) {
+        adapter_->set_port(host.port(face));
+    }
 }
 
 void NvmePlacement::stop_member(bool surprise) {
@@ -136,6 +139,9 @@ void NvmePlacement::stop_member(bool surprise) {
     }
     if (!face) {
         return;
+    }
+    if (adapter_) {
+        adapter_->set_port(nullptr);
     }
     // A pulled controller is gone from the bus before the driver hears of it.
     if (surprise) {

@@ -8,8 +8,9 @@
 // the system NVMe driver, each namespace shows as a disk ("SCSI\DISK&VEN_NVME&
 // PROD_...") whose paths open the namespace. Bound to zelkonvme, the disks
 // are gone: the member drive belongs to the engine. The adapter's
-// storage-port path stays under either driver and keeps answering the
-// controller's identify data. DiInstallDevice on the controller moves it
+// storage-port path stays under either driver; under zelkonvme (with a
+// member driver host that names a port) its requests reach the driver
+// through the port, no longer the controller object. DiInstallDevice on the controller moves it
 // between the two drivers; its disk paths vanish or come back accordingly.
 //
 // Binding states, changed only by DiInstallDevice (through the node's hook)

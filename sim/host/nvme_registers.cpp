@@ -617,6 +617,9 @@ std::pair<uint16_t, uint32_t> NvmeRegisterFace::run(const Work& work) {
         } else if (opcode == kNvmeAdminSetFeatures &&
                    static_cast<uint8_t>(dw[10]) == kNvmeFeatureTimestamp) {
             length = 8;
+        } else if (opcode == kNvmeAdminSecuritySend || opcode == kNvmeAdminSecurityReceive) {
+            length = dw[11];
+            to_host = opcode == kNvmeAdminSecurityReceive;
         }
     } else {
         if (opcode == kNvmeIoRead || opcode == kNvmeIoWrite) {

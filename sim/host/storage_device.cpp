@@ -45,6 +45,12 @@ std::string storage_request_name(DWORD code) {
             return "IOCTL_DISK_GET_LENGTH_INFO";
         case IOCTL_DISK_SET_DISK_ATTRIBUTES:
             return "IOCTL_DISK_SET_DISK_ATTRIBUTES";
+        case IOCTL_DISK_GET_CACHE_INFORMATION:
+            return "IOCTL_DISK_GET_CACHE_INFORMATION";
+        case IOCTL_DISK_SET_CACHE_INFORMATION:
+            return "IOCTL_DISK_SET_CACHE_INFORMATION";
+        case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
+            return "IOCTL_DISK_DELETE_DRIVE_LAYOUT";
         case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
             return "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS";
         case FSCTL_LOCK_VOLUME:

@@ -80,6 +80,15 @@ void clear_service_journal() {
     g_journal.clear();
 }
 
+void send_device_control(void* adapter, uint32_t code, void* buffer, uint32_t input_length,
+                         uint32_t output_length, ServiceDone done) {
+    storport::device_control_async(
+        static_cast<storport::Adapter*>(adapter), code, buffer, input_length, output_length,
+        UserMode, [done](NTSTATUS status, ULONG_PTR information, const std::vector<UCHAR>&) {
+            done(status, information);
+        });
+}
+
 void set_unit_hook(UnitHook hook) {
     if (!hook) {
         storport::set_unit_hook(nullptr);

@@ -28,6 +28,11 @@ using ServiceDone = std::function<void(int32_t status, uint64_t information)>;
 void send_service_request(void* adapter, void* buffer, uint32_t input_length,
                           uint32_t output_length, ServiceDone done);
 
+// Sends a buffered device-control request from user mode to the adapter's
+// device object (storport::device_control_async); `done` as above.
+void send_device_control(void* adapter, uint32_t code, void* buffer, uint32_t input_length,
+                         uint32_t output_length, ServiceDone done);
+
 // The journal of service requests sent through send_service_request, in
 // order of sending: the inner command of the 12-byte header, the payload
 // behind it, and the completion status (kServicePending until the miniport

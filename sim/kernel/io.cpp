@@ -1,6 +1,7 @@
 // I/O manager: driver, device and file objects, IRPs, symbolic links, device
 // interfaces and their notifications, work items, system routine lookup.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -300,8 +301,48 @@ PIRP IoAllocateIrp(CCHAR stack_size, BOOLEAN) {
 }
 
 void IoFreeIrp(PIRP irp) {
+    // A system buffer the I/O manager allocated goes with its request.
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0) {
+        delete[] static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    }
     delete[] irp->Stack;
     delete irp;
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input,
+                                   ULONG input_length, PVOID output, ULONG output_length,
+                                   BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK status_block) {
+    if (sim::Faults::hit("IoBuildDeviceIoControlRequest") || device == nullptr) {
+        return nullptr;
+    }
+    PIRP irp = new IRP{};
+    irp->Type = 6;
+    irp->Size = sizeof(IRP);
+    irp->StackCount = device->StackSize;
+    irp->Stack = new IO_STACK_LOCATION[static_cast<size_t>(device->StackSize)]();
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    const ULONG length = input_length > output_length ? input_length : output_length;
+    if (length > 0) {
+        auto* buffer = new UCHAR[length]();
+        if (input != nullptr && input_length > 0) {
+            std::memcpy(buffer, input, input_length);
+        }
+        irp->AssociatedIrp.SystemBuffer = buffer;
+        irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER |
+                     (output_length > 0 ? IRP_INPUT_OPERATION : 0);
+    }
+    irp->UserBuffer = output;
+    irp->UserIosb = status_block;
+    irp->UserEvent = event;
+    irp->RequestorMode = KernelMode;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->Built = TRUE;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = input_length;
+    next->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+    return irp;
 }
 
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
@@ -380,11 +421,33 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
             }
         }
     }
+    if (!irp->Built) {
+        if (irp->UserIosb != nullptr) {
+            *irp->UserIosb = irp->IoStatus;
+        }
+        if (irp->UserEvent != nullptr) {
+            KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+        }
+        return;
+    }
+    // A request the I/O manager built: the output goes back to the caller's
+    // buffer, then the status block and the event; the request is freed.
+    if (NT_SUCCESS(irp->IoStatus.Status) && (irp->Flags & IRP_INPUT_OPERATION) != 0 &&
+        irp->UserBuffer != nullptr && irp->AssociatedIrp.SystemBuffer != nullptr) {
+        const PIO_STACK_LOCATION first = irp->Stack + irp->StackCount - 1;
+        ULONG_PTR copied = irp->IoStatus.Information;
+        if (copied > first->Parameters.DeviceIoControl.OutputBufferLength) {
+            copied = first->Parameters.DeviceIoControl.OutputBufferLength;
+        }
+        std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, copied);
+    }
+    PKEVENT event = irp->UserEvent;
     if (irp->UserIosb != nullptr) {
         *irp->UserIosb = irp->IoStatus;
     }
-    if (irp->UserEvent != nullptr) {
-        KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+    IoFreeIrp(irp);
+    if (event != nullptr) {
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
     }
 }
 
@@ -501,4 +564,24 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name) {
         return reinterpret_cast<PVOID>(&zw_query_information_process);
     }
     return nullptr;
+}
+
+// ---- Memory descriptor lists ---------------------------------------------
+// Every simulated address space is the one of this process, so the system
+// address of locked pages is the address they were locked at.
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE, ULONG, PVOID, ULONG, ULONG) {
+    if (mdl == nullptr || sim::Faults::hit("MmMapLockedPagesSpecifyCache")) {
+        return nullptr;
+    }
+    if ((mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) == 0) {
+        mdl->MappedSystemVa = static_cast<PUCHAR>(mdl->StartVa) + mdl->ByteOffset;
+        mdl->MdlFlags = static_cast<SHORT>(mdl->MdlFlags | MDL_MAPPED_TO_SYSTEM_VA);
+    }
+    return mdl->MappedSystemVa;
+}
+
+void MmUnmapLockedPages(PVOID, PMDL mdl) {
+    if (mdl != nullptr) {
+        mdl->MdlFlags = static_cast<SHORT>(mdl->MdlFlags & ~MDL_MAPPED_TO_SYSTEM_VA);
+    }
 }

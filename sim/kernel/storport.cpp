@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <type_traits>
 
 #include "sim/common/faults.h"
@@ -38,6 +39,24 @@ struct PendingScsi {
     ULONG length = 0;      // the data length as sent (a retry starts from it again)
     ULONG busy_tries = 0;  // times the port sent it again after a BUSY answer
     ScsiDone done;
+};
+
+// A control request (IOCTL_SCSI_MINIPORT, or a protocol query turned into a
+// "PROTOCOL" control request) handed to the miniport as
+// SRB_FUNCTION_IO_CONTROL: it lives, with its data buffer locked, until the
+// miniport completes it, and then completes its IRP.
+struct PendingControl {
+    struct Block {
+        STORAGE_REQUEST_BLOCK srb;
+        STOR_ADDR_BTL8 address;
+    };
+    Block block{};
+    std::vector<UCHAR> srb_extension;
+    // The protocol form's own buffer: the control header, then the query.
+    std::vector<UCHAR> protocol;
+    sim::kernel::LockedBuffer locked;
+    PIRP irp = nullptr;
+    ULONG output_length = 0;
 };
 
 struct Adapter {
@@ -68,6 +87,11 @@ struct Adapter {
     std::map<PVOID, std::unique_ptr<PendingScsi>> pending;
     std::map<Unit, std::set<ULONG>> tags_in_use;
     std::map<Unit, ULONG> queue_depths;
+    // Control requests not completed yet; internal device-control requests
+    // that reached the port's own routine; StorPortPause calls.
+    std::map<PVOID, std::unique_ptr<PendingControl>> controls;
+    size_t internal_requests = 0;
+    size_t pauses = 0;
     // The transfer limit each started unit got (MaximumTransferLength as
     // the miniport left it once the unit had started).
     std::map<Unit, ULONG> unit_limits;
@@ -86,6 +110,10 @@ struct Adapter {
     // them are queued and have not run yet.
     std::vector<std::unique_ptr<char>> work_items;
     size_t work_items_queued = 0;
+    // Interrupts reach the miniport under the gate (shared); removal shuts
+    // it (exclusive), so no interrupt routine runs once it is shut.
+    std::shared_mutex interrupt_gate;
+    bool interrupts_off = false;
 };
 
 namespace {
@@ -447,6 +475,10 @@ bool message_interrupt(Adapter* adapter, ULONG message_id) {
     if (routine == nullptr) {
         return false;
     }
+    std::shared_lock gate(adapter->interrupt_gate);
+    if (adapter->interrupts_off) {
+        return false;
+    }
     constexpr KIRQL kDeviceLevel = 5;
     detail::run_at_irql(kDeviceLevel, [&] { routine(extension, message_id); });
     return true;
@@ -482,6 +514,15 @@ void remove_adapter(Adapter* adapter, bool surprise) {
     if (adapter->data.HwCompleteServiceIrp != nullptr) {
         detail::run_at_irql(PASSIVE_LEVEL,
                             [&] { adapter->data.HwCompleteServiceIrp(adapter->extension); });
+    }
+    if (adapter->physical) {
+        // The miniport frees what its DPCs use when it hears of the removal:
+        // no interrupt may queue one from here on, and those queued run first.
+        {
+            std::unique_lock gate(adapter->interrupt_gate);
+            adapter->interrupts_off = true;
+        }
+        KeFlushQueuedDpcs();
     }
     send_pnp(adapter, surprise ? StorSurpriseRemoval : StorRemoveDevice,
              SRB_PNP_FLAGS_ADAPTER_REQUEST, 0, 0, nullptr, 0);
@@ -1102,6 +1143,259 @@ ULONG unit_max_transfer(Adapter* adapter, UCHAR target, UCHAR lun) {
 
 }  // namespace sim::kernel::storport
 
+namespace sim::kernel::storport {
+namespace {
+
+constexpr ULONG kStorageSetProperty = 0x2D93FC;
+constexpr ULONG kAdapterProtocolProperty = 49;
+constexpr ULONG kDeviceProtocolProperty = 50;
+constexpr ULONG kPropertyExistsQuery = 1;
+constexpr ULONG kDescriptorSize = 48;
+constexpr ULONG kControlTimeout = 30;
+
+Adapter* adapter_of_device(PDEVICE_OBJECT device) {
+    std::lock_guard lock(g_mutex);
+    for (const auto& [extension, adapter] : by_extension()) {
+        if (adapter->fdo == device) {
+            return adapter.get();
+        }
+    }
+    return nullptr;
+}
+
+NTSTATUS complete_now(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+}  // namespace
+
+void finish_control(std::unique_ptr<PendingControl> request) {
+    PIRP irp = request->irp;
+    const STORAGE_REQUEST_BLOCK& srb = request->block.srb;
+    NTSTATUS status = srb_status_to_ntstatus(srb.SrbStatus);
+    ULONG_PTR information;
+    if (!request->protocol.empty()) {
+        // The answer is the query's buffer as the miniport left it, headed
+        // by the protocol data descriptor; a ReturnCode other than 0 is a
+        // failure of the query.
+        SRB_IO_CONTROL header;
+        std::memcpy(&header, request->protocol.data(), sizeof header);
+        auto* system = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+        std::memcpy(system, request->protocol.data() + sizeof header,
+                    request->protocol.size() - sizeof header);
+        if (NT_SUCCESS(status) && header.ReturnCode != 0) {
+            status = STATUS_IO_DEVICE_ERROR;
+        }
+        if (NT_SUCCESS(status) && request->output_length >= 8) {
+            const ULONG descriptor[2] = {kDescriptorSize, kDescriptorSize};
+            std::memcpy(system, descriptor, sizeof descriptor);
+        }
+        information = request->output_length;
+    } else {
+        information = std::min<ULONG_PTR>(request->output_length, srb.DataTransferLength);
+    }
+    request->locked.unlock();
+    request.reset();
+    complete_now(irp, status, NT_SUCCESS(status) ? information : 0);
+}
+
+NTSTATUS srb_status_to_ntstatus(UCHAR srb_status) {
+    switch (srb_status & 0x3F) {
+        case 0x01:
+            return STATUS_SUCCESS;
+        case 0x02:  // aborted
+            return STATUS_CANCELLED;
+        case 0x05:  // busy
+            return STATUS_DEVICE_BUSY;
+        case 0x06:  // invalid request
+            return STATUS_INVALID_DEVICE_REQUEST;
+        case 0x08:  // no device
+            return STATUS_NO_SUCH_DEVICE;
+        case 0x09:  // timeout
+        case 0x0B:  // command timeout
+            return STATUS_IO_TIMEOUT;
+        case 0x12:  // data overrun
+            return STATUS_BUFFER_OVERFLOW;
+        case 0x15:  // bad block length
+        case 0x28:  // invalid parameter
+        case 0x35:
+            return STATUS_INVALID_PARAMETER;
+        case 0x26:  // insufficient resources
+        case 0x34:
+            return STATUS_INSUFFICIENT_RESOURCES;
+        case 0x30:  // internal error
+            return STATUS_INTERNAL_ERROR;
+        case 0x00:  // never completed: not a success either
+        default:
+            return STATUS_IO_DEVICE_ERROR;
+    }
+}
+
+NTSTATUS port_device_control(PDEVICE_OBJECT device, PIRP irp) {
+    Adapter* adapter = adapter_of_device(device);
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG input = location->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG output = location->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* system = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    if (adapter == nullptr) {
+        return complete_now(irp, STATUS_NO_SUCH_DEVICE);
+    }
+    const ULONG length = std::max(input, output);
+    auto request = std::make_unique<PendingControl>();
+    PVOID data = nullptr;
+    ULONG transfer = 0;
+    if (code == IOCTL_SCSI_MINIPORT) {
+        if (system == nullptr || input < sizeof(SRB_IO_CONTROL)) {
+            return complete_now(irp, STATUS_INVALID_PARAMETER);
+        }
+        data = system;
+        transfer = length;
+    } else if ((code == IOCTL_STORAGE_QUERY_PROPERTY || code == kStorageSetProperty) &&
+               adapter->physical) {
+        ULONG head[2] = {0, 0};
+        if (system == nullptr || input < sizeof head) {
+            return complete_now(irp, STATUS_INVALID_PARAMETER);
+        }
+        std::memcpy(head, system, sizeof head);
+        if (head[0] != kAdapterProtocolProperty && head[0] != kDeviceProtocolProperty) {
+            return complete_now(irp, STATUS_NOT_SUPPORTED);
+        }
+        if (code == IOCTL_STORAGE_QUERY_PROPERTY && head[1] == kPropertyExistsQuery) {
+            return complete_now(irp, STATUS_SUCCESS);
+        }
+        SRB_IO_CONTROL header{};
+        header.HeaderLength = sizeof header;
+        std::memcpy(header.Signature, "PROTOCOL", 8);
+        header.Timeout = kControlTimeout;
+        header.ControlCode = code;
+        header.Length = length;
+        request->protocol.assign(sizeof header + length, 0);
+        std::memcpy(request->protocol.data(), &header, sizeof header);
+        std::memcpy(request->protocol.data() + sizeof header, system, length);
+        data = request->protocol.data();
+        transfer = static_cast<ULONG>(request->protocol.size());
+    } else {
+        return complete_now(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    request->irp = irp;
+    request->output_length = output;
+    request->srb_extension.assign(adapter->data.SrbExtensionSize, 0);
+    PendingControl::Block& block = request->block;
+    STORAGE_REQUEST_BLOCK& srb = block.srb;
+    srb.Length = sizeof(STORAGE_REQUEST_BLOCK);
+    srb.Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+    srb.Signature = SRB_SIGNATURE;
+    srb.SrbLength = sizeof(PendingControl::Block);
+    srb.SrbFunction = SRB_FUNCTION_IO_CONTROL;
+    srb.AddressOffset = offsetof(PendingControl::Block, address);
+    srb.DataBuffer = data;
+    srb.DataTransferLength = transfer;
+    srb.OriginalRequest = irp;
+    srb.TimeOutValue = kControlTimeout;
+    srb.MiniportContext = request->srb_extension.empty() ? nullptr : request->srb_extension.data();
+    block.address.Type = STORAGE_ADDRESS_TYPE_BTL8;
+    block.address.AddressLength = 4;
+    // The port locks the buffer for the request's lifetime, as it would map
+    // it for DMA.
+    request->locked = sim::kernel::LockedBuffer(data, transfer);
+    irp->IoStatus.Status = STATUS_PENDING;
+    IoMarkIrpPending(irp);
+    PVOID key = &srb;
+    {
+        std::lock_guard lock(g_mutex);
+        adapter->controls[key] = std::move(request);
+    }
+    detail::run_at_irql(DISPATCH_LEVEL, [&] {
+        if (adapter->build_io == nullptr || adapter->build_io(adapter->extension, key)) {
+            adapter->data.HwStartIo(adapter->extension, key);
+        }
+    });
+    return STATUS_PENDING;
+}
+
+NTSTATUS port_internal_device_control(PDEVICE_OBJECT device, PIRP irp) {
+    Adapter* adapter = adapter_of_device(device);
+    if (adapter != nullptr) {
+        std::lock_guard lock(g_mutex);
+        ++adapter->internal_requests;
+    }
+    return complete_now(irp, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+namespace {
+
+struct ControlCall {
+    void* user_buffer;
+    ULONG output_length;
+    DeviceControlDone done;
+};
+
+NTSTATUS control_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    std::unique_ptr<ControlCall> call(static_cast<ControlCall*>(context));
+    const NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR information = std::min<ULONG_PTR>(irp->IoStatus.Information, call->output_length);
+    PIO_STACK_LOCATION first = irp->Stack + irp->StackCount - 1;
+    const ULONG length = std::max(first->Parameters.DeviceIoControl.InputBufferLength,
+                                  first->Parameters.DeviceIoControl.OutputBufferLength);
+    const auto* system = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    std::vector<UCHAR> whole(system, system == nullptr ? system : system + length);
+    if (NT_SUCCESS(status) && information > 0 && call->user_buffer != nullptr) {
+        std::memcpy(call->user_buffer, system, information);
+    }
+    IoFreeIrp(irp);
+    call->done(status, information, whole);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+void device_control_async(Adapter* adapter, ULONG code, void* buffer, ULONG input_length,
+                          ULONG output_length, KPROCESSOR_MODE mode, DeviceControlDone done) {
+    PIRP irp = IoBuildDeviceIoControlRequest(code, adapter->fdo, buffer, input_length, nullptr,
+                                             0, FALSE, nullptr, nullptr);
+    if (irp == nullptr) {
+        done(STATUS_INSUFFICIENT_RESOURCES, 0, {});
+        return;
+    }
+    // Built as a request without output; the output length is the caller's.
+    IoGetNextIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+    if (output_length > input_length) {
+        auto* bigger = new UCHAR[output_length]();
+        if (input_length > 0) {
+            std::memcpy(bigger, buffer, input_length);
+        }
+        delete[] static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = bigger;
+        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+    }
+    irp->RequestorMode = mode;
+    IoSetCompletionRoutine(irp, control_completion,
+                           new ControlCall{buffer, output_length, std::move(done)}, TRUE, TRUE,
+                           TRUE);
+    detail::run_at_irql(PASSIVE_LEVEL, [&] { IofCallDriver(adapter->fdo, irp); });
+}
+
+size_t internal_request_count(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->internal_requests;
+}
+
+size_t pause_count(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->pauses;
+}
+
+size_t pending_control_count(Adapter* adapter) {
+    std::lock_guard lock(g_mutex);
+    return adapter->controls.size();
+}
+
+}  // namespace sim::kernel::storport
+
 namespace sim::kernel::detail {
 
 void remove_adapters_of(PDRIVER_OBJECT driver) {
@@ -1154,6 +1448,11 @@ ULONG StorPortInitialize(PVOID driver_object, PVOID, PVOID hw_initialization_dat
     if (auto code = sim::Faults::hit("StorPortInitialize")) {
         return static_cast<ULONG>(*code);
     }
+    // The port serves its adapters' device-control requests; a miniport may
+    // put a routine of its own in front of the internal ones.
+    auto* driver = static_cast<PDRIVER_OBJECT>(driver_object);
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = port_device_control;
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = port_internal_device_control;
     if (hw_initialization_data != nullptr &&
         static_cast<PHW_INITIALIZATION_DATA>(hw_initialization_data)->HwInitializationDataSize ==
             sizeof(HW_INITIALIZATION_DATA)) {
@@ -1209,11 +1508,16 @@ ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, 
         case RequestComplete: {
             PVOID srb = va_arg(args, PVOID);
             std::unique_ptr<PendingScsi> finished;
+            std::unique_ptr<PendingControl> control;
             {
                 std::lock_guard lock(g_mutex);
                 auto it = adapter->pending.find(srb);
-                if (it != adapter->pending.end() &&
-                    retry_busy_locked(adapter, srb, it->second.get())) {
+                auto found = adapter->controls.find(srb);
+                if (found != adapter->controls.end()) {
+                    control = std::move(found->second);
+                    adapter->controls.erase(found);
+                } else if (it != adapter->pending.end() &&
+                           retry_busy_locked(adapter, srb, it->second.get())) {
                     // sent again later
                 } else if (it != adapter->pending.end()) {
                     forget_request(adapter, srb, it->second.get());
@@ -1226,6 +1530,9 @@ ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, 
             }
             if (finished) {
                 finish_scsi(std::move(finished));
+            }
+            if (control) {
+                finish_control(std::move(control));
             }
             break;
         }
@@ -1476,6 +1783,33 @@ BOOLEAN StorPortResumeDevice(PVOID device_extension, UCHAR path_id, UCHAR target
         release_held_locked(adapter);
     }
     return TRUE;
+}
+
+BOOLEAN StorPortPause(PVOID device_extension, ULONG) {
+    Adapter* adapter = adapter_of(device_extension);
+    if (adapter == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard lock(g_mutex);
+    ++adapter->pauses;
+    return TRUE;
+}
+
+ULONG StorPortAllocatePool(PVOID device_extension, ULONG bytes, ULONG tag, PVOID* buffer) {
+    *buffer = nullptr;
+    if (adapter_of(device_extension) == nullptr) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    if (sim::Faults::hit("StorPortAllocatePool")) {
+        return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *buffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, tag);
+    return *buffer != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INSUFFICIENT_RESOURCES;
+}
+
+ULONG StorPortFreePool(PVOID, PVOID buffer) {
+    ExFreePool(buffer);
+    return STOR_STATUS_SUCCESS;
 }
 
 BOOLEAN StorPortResume(PVOID device_extension) {

@@ -88,6 +88,34 @@ void service_request_async(Adapter* adapter, void* buffer, ULONG input_length, U
 NTSTATUS service_request(Adapter* adapter, void* buffer, ULONG input_length, ULONG output_length,
                          ULONG_PTR* information, std::vector<UCHAR>* system_buffer = nullptr);
 
+// A buffered device-control request (IOCTL_SCSI_MINIPORT, or a storage
+// property query or set) on the adapter's device object, as the I/O manager
+// builds it, from `mode`: `buffer` holds `input_length` bytes in and receives
+// up to `output_length` bytes of a successful answer. The port hands
+// IOCTL_SCSI_MINIPORT to the miniport as SRB_FUNCTION_IO_CONTROL with the
+// request's system buffer as data buffer, and a protocol-specific query or
+// set of a physical adapter as a "PROTOCOL" control request (the query's
+// buffer behind the control header); the answer of a query is its protocol
+// data descriptor. `done` gets the status, the output byte count and the
+// whole system buffer as it came back.
+using DeviceControlDone =
+    std::function<void(NTSTATUS status, ULONG_PTR information, const std::vector<UCHAR>& system)>;
+void device_control_async(Adapter* adapter, ULONG code, void* buffer, ULONG input_length,
+                          ULONG output_length, KPROCESSOR_MODE mode, DeviceControlDone done);
+// The port's own table from SRB status to NTSTATUS (the autosense and
+// frozen bits ignored): success is STATUS_SUCCESS, every other status a
+// negative NTSTATUS.
+NTSTATUS srb_status_to_ntstatus(UCHAR srb_status);
+// Internal device-control requests that reached the port's own routine;
+// StorPortPause calls; control requests not completed yet.
+size_t internal_request_count(Adapter* adapter);
+size_t pause_count(Adapter* adapter);
+size_t pending_control_count(Adapter* adapter);
+// The port's dispatch routines (StorPortInitialize puts them in the driver
+// object).
+NTSTATUS port_device_control(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS port_internal_device_control(PDEVICE_OBJECT device, PIRP irp);
+
 // Sends a Plug and Play request through HwStartIo and answers its SRB status
 // (SRB_STATUS_PENDING when the miniport did not complete it).
 UCHAR send_pnp(Adapter* adapter, STOR_PNP_ACTION action, ULONG flags, UCHAR target, UCHAR lun,

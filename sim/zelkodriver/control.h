@@ -116,6 +116,10 @@ bool pd_qp_id_allocated(LONG id);
 // Registration queries answered and not yet released.
 size_t outstanding_pci_nvme_queries();
 bool force_kmem(std::string_view nqn);
+// User buffers locked by MapUserVaToSystemVa and not yet unmapped.
+size_t user_mapping_count();
+// References taken with zelko_get_pd_object(_by_id) and not yet released.
+size_t pd_object_references();
 // The value registered with DblFw_AddPd for the drive, if any.
 std::optional<ULONG> doorbell_forwarding(ULONG drive_id);
 

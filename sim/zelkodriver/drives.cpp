@@ -4,10 +4,12 @@
 #include <bitset>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "sim/common/faults.h"
+#include "sim/kernel/locked_buffers.h"
 #include "sim/zelkodriver/control.h"
 #include "sim/zelkodriver/internal.h"
 
@@ -24,6 +26,35 @@ std::bitset<ZELKO_MAX_PD_QP_ID> g_qp_ids;
 std::map<LONG, Drive> g_drives;  // by queue-pair id
 size_t g_queries = 0;
 std::map<ULONG, ULONG> g_doorbells;
+size_t g_pd_references = 0;
+
+// A locked user buffer behind an MDL that MapUserVaToSystemVa made.
+struct UserMapping {
+    MDL mdl{};
+    sim::kernel::LockedBuffer locked;
+};
+std::map<PMDL, std::unique_ptr<UserMapping>> g_user_mappings;
+
+constexpr ULONG kRecordAdapterOffset = 432;
+
+PDEVICE_OBJECT device_of(const Drive& drive) {
+    PDEVICE_OBJECT device = nullptr;
+    std::memcpy(&device, drive.record.data() + ZELKO_PCI_NVME_DEVICE_OFFSET, sizeof device);
+    return device;
+}
+
+// References the drive's device object (under g_mutex).
+PDEVICE_OBJECT reference_locked(const Drive* drive) {
+    if (drive == nullptr) {
+        return nullptr;
+    }
+    PDEVICE_OBJECT device = device_of(*drive);
+    if (device != nullptr) {
+        ObfReferenceObject(device);
+        ++g_pd_references;
+    }
+    return device;
+}
 
 std::string nqn_of(const UCHAR* record) {
     const auto* text = reinterpret_cast<const char*>(record + ZELKO_PCI_NVME_NQN_OFFSET);
@@ -76,6 +107,16 @@ bool force_kmem(std::string_view nqn) {
     return drive != nullptr && drive->force_kmem;
 }
 
+size_t user_mapping_count() {
+    std::lock_guard lock(g_mutex);
+    return g_user_mappings.size();
+}
+
+size_t pd_object_references() {
+    std::lock_guard lock(g_mutex);
+    return g_pd_references;
+}
+
 std::optional<ULONG> doorbell_forwarding(ULONG drive_id) {
     std::lock_guard lock(g_mutex);
     auto it = g_doorbells.find(drive_id);
@@ -93,6 +134,8 @@ void reset_drives() {
     g_drives.clear();
     g_queries = 0;
     g_doorbells.clear();
+    g_pd_references = 0;
+    g_user_mappings.clear();
 }
 
 }  // namespace detail
@@ -215,4 +258,82 @@ NTSTATUS DblFw_AddPd(ULONG drive_id, ULONG value) {
 NTSTATUS DblFw_RemovePd(ULONG drive_id) {
     std::lock_guard lock(g_mutex);
     return g_doorbells.erase(drive_id) != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+PDEVICE_OBJECT zelko_get_pd_object_by_id(ULONG drive_id) {
+    if (sim::Faults::hit("zelko_get_pd_object_by_id")) {
+        return nullptr;
+    }
+    std::lock_guard lock(g_mutex);
+    auto it = g_drives.find(static_cast<LONG>(drive_id));
+    return reference_locked(it == g_drives.end() ? nullptr : &it->second);
+}
+
+PDEVICE_OBJECT zelko_get_pd_object(PCSTR nqn) {
+    if (sim::Faults::hit("zelko_get_pd_object")) {
+        return nullptr;
+    }
+    std::lock_guard lock(g_mutex);
+    return reference_locked(find_by_nqn_locked(nqn));
+}
+
+void zelko_release_pd_object(PDEVICE_OBJECT device) {
+    if (device == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_pd_references == 0) {
+            KeBugCheckEx(0x18, reinterpret_cast<ULONG_PTR>(device), 0, 0, 0);  // reference count
+        }
+        --g_pd_references;
+    }
+    ObfDereferenceObject(device);
+}
+
+PVOID GetZelkoNvmeHbaExt(PDEVICE_OBJECT device) {
+    if (device == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard lock(g_mutex);
+    for (const auto& [id, drive] : g_drives) {
+        if (device_of(drive) == device) {
+            PVOID adapter = nullptr;
+            std::memcpy(&adapter, drive.record.data() + kRecordAdapterOffset, sizeof adapter);
+            return adapter;
+        }
+    }
+    return nullptr;
+}
+
+PMDL MapUserVaToSystemVa(PVOID address, ULONG length) {
+    if (address == nullptr || length == 0 || sim::Faults::hit("MapUserVaToSystemVa")) {
+        return nullptr;
+    }
+    auto mapping = std::make_unique<UserMapping>();
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    mapping->mdl.Size = sizeof(MDL);
+    mapping->mdl.StartVa = reinterpret_cast<PVOID>(start & ~uintptr_t{0xFFF});
+    mapping->mdl.ByteOffset = static_cast<ULONG>(start & 0xFFF);
+    mapping->mdl.ByteCount = length;
+    mapping->mdl.MappedSystemVa = address;
+    mapping->mdl.MdlFlags = MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
+    mapping->locked = sim::kernel::LockedBuffer(address, length);
+    PMDL mdl = &mapping->mdl;
+    std::lock_guard lock(g_mutex);
+    g_user_mappings[mdl] = std::move(mapping);
+    return mdl;
+}
+
+void UnMapUserVaMdl(PMDL mdl) {
+    std::unique_ptr<UserMapping> mapping;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_user_mappings.find(mdl);
+        if (it == g_user_mappings.end()) {
+            return;
+        }
+        mapping = std::move(it->second);
+        g_user_mappings.erase(it);
+    }
 }

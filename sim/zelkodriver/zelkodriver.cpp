@@ -148,3 +148,8 @@ NTSTATUS NotifyVportPollDg(ULONG dg_id, USHORT value) {
     KeInsertQueueDpc(&poll->dpc, nullptr, nullptr);
     return STATUS_SUCCESS;
 }
+
+PDEVICE_OBJECT GetVportDevObj() {
+    std::lock_guard lock(g_mutex);
+    return g_vport ? g_vport->adapter_device : nullptr;
+}

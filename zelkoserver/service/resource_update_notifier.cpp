@@ -37,25 +37,55 @@ void ResourceUpdateNotifier::reset_instance() {
     // in the instance mutex.
 }
 
-std::string ResourceUpdateNotifier::resource_type_name(int type) {
-    switch (type) {
-        case zkapi::ZELKO_PD: return "ZELKO_PD";
-        case zkapi::ZELKO_DG: return "ZELKO_DG";
-        case zkapi::ZELKO_VD: return "ZELKO_VD";
-        case zkapi::ZELKO_CX: return "ZELKO_CX";
-        case zkapi::ZELKO_ET: return "ZELKO_ET";
-        case zkapi::ZELKO_RT: return "ZELKO_RT";
-        case zkapi::ZELKO_ND: return "ZELKO_ND";
-        case zkapi::ZELKO_SD: return "ZELKO_SD";
-        case zkapi::ZELKO_CC: return "ZELKO_CC";
-        case zkapi::SERVICE_STATUS: return "SERVICE_STATUS";
-        default: throw std::invalid_argument("Unknown ResourceType.");
+namespace {
+
+struct TypeName {
+    int value;
+    const char* name;
+};
+
+// Every kind a pass may name. 9 is not a kind: the schema skips it.
+constexpr TypeName kTypeNames[] = {
+    {zkapi::ZELKO_PD, "ZELKO_PD"}, {zkapi::ZELKO_DG, "ZELKO_DG"},
+    {zkapi::ZELKO_VD, "ZELKO_VD"}, {zkapi::ZELKO_CX, "ZELKO_CX"},
+    {zkapi::ZELKO_ET, "ZELKO_ET"}, {zkapi::ZELKO_RT, "ZELKO_RT"},
+    {zkapi::ZELKO_ND, "ZELKO_ND"}, {zkapi::ZELKO_SD, "ZELKO_SD"},
+    {zkapi::ZELKO_CC, "ZELKO_CC"}, {zkapi::SERVICE_STATUS, "SERVICE_STATUS"},
+};
+
+const char* find_type_name(int type) {
+    for (const auto& entry : kTypeNames) {
+        if (entry.value == type) {
+            return entry.name;
+        }
     }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ResourceUpdateNotifier::resource_type_name(int type) {
+    const char* name = find_type_name(type);
+    if (name == nullptr) {
+        throw std::invalid_argument("Unknown ResourceType.");
+    }
+    return name;
 }
 
 void ResourceUpdateNotifier::push_changes(const std::vector<zkapi::ResourceType>& types) {
     std::lock_guard lock(mutex_);
-    pending_.insert(types.begin(), types.end());
+    for (zkapi::ResourceType type : types) {
+        // A value outside the table is refused here, on the pusher's thread:
+        // kept pending, it would make every later pass fail on the notifier
+        // thread, where nothing can catch it, and no listener would hear of
+        // any change again.
+        if (find_type_name(type) == nullptr) {
+            spdlog::error("[ResourceUpdateNotifier] Unknown resource type {} refused.",
+                          static_cast<int>(type));
+            continue;
+        }
+        pending_.insert(type);
+    }
 }
 
 void ResourceUpdateNotifier::add_listener(ResourceUpdateListener* listener) {
@@ -78,7 +108,8 @@ void ResourceUpdateNotifier::notify_listeners() {
     zkapi::ResourceChangeInfo info;
     std::string text = "[ResourceNotifier] Push resource change types: ";
     for (int type : pending_) {
-        // Throws before anything is sent, so no listener sees half a pass.
+        // Only known kinds get pending (push_changes refuses the rest), so
+        // naming them cannot throw and a pass never fails.
         text += resource_type_name(type) + " ";
         info.add_types(static_cast<zkapi::ResourceType>(type));
     }

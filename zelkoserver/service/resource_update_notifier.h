@@ -41,10 +41,12 @@ class ResourceUpdateNotifier {
     // "Unknown ResourceType." for a value outside the table.
     static std::string resource_type_name(int type);
 
+    // Adds the kinds to the pending set; a value outside the type table is
+    // refused with an error line, the others are kept.
     void push_changes(const std::vector<zkapi::ResourceType>& types);
     void add_listener(ResourceUpdateListener* listener);
     void remove_listener(ResourceUpdateListener* listener);
-    // One notification pass (the notifier thread's).
+    // One notification pass (the notifier thread's); it never throws.
     void notify_listeners();
 
   private:

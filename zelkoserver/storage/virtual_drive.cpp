@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstring>
 
+#include <windows.h>
+#include <winioctl.h>
+
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/platform/device_enum.h"
@@ -115,6 +118,59 @@ void ZelkoVirtualDrive::refresh_dev_path() {
     if (stored_dev_path.empty() || stored_dev_path == kNoDevPath) {
         stored_dev_path = dev_path();
     }
+}
+
+std::string ZelkoVirtualDrive::mapped_device_path() const {
+    return fmt::format("/dev/mapper/dg{}vd{}", dg_id, vd_id);
+}
+
+std::string ZelkoVirtualDrive::display_dev_path(bool stored_only) const {
+    if (cached_vd != nullptr) {
+        return kStripeCachePath;
+    }
+    if (cache_vd != nullptr) {
+        return started && stripe_cache_active ? mapped_device_path() : std::string();
+    }
+    return stored_only ? stored_dev_path : dev_path();
+}
+
+template <typename Send>
+void ZelkoVirtualDrive::with_disk(Send send) const {
+    const std::string path = dev_path();
+    HANDLE disk = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (disk == INVALID_HANDLE_VALUE) {
+        spdlog::debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, dg_id, vd_id,
+                      GetLastError());
+        return;
+    }
+    send(disk);
+    CloseHandle(disk);
+}
+
+void ZelkoVirtualDrive::clean_layout() const {
+    with_disk([](HANDLE disk) {
+        DWORD returned = 0;
+        if (!DeviceIoControl(disk, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0,
+                             &returned, nullptr)) {
+            spdlog::debug("Clean VD failed. LastError={}", GetLastError());
+        }
+    });
+}
+
+void ZelkoVirtualDrive::enable_write_back() const {
+    with_disk([](HANDLE disk) {
+        DISK_CACHE_INFORMATION cache{};
+        cache.ParametersSavable = TRUE;
+        cache.ReadCacheEnabled = TRUE;
+        cache.WriteCacheEnabled = TRUE;
+        DWORD returned = 0;
+        if (!DeviceIoControl(disk, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, sizeof(cache),
+                             nullptr, 0, &returned, nullptr)) {
+            spdlog::debug("Enable disk wb failed. LastError={}", GetLastError());
+        }
+    });
 }
 
 VdCreateParams ZelkoVirtualDrive::create_params() const {

@@ -24,6 +24,8 @@ inline constexpr size_t kVdFwRevMax = 8;
 
 // The stored path of a virtual drive whose disk was looked for and not found.
 inline constexpr const char* kNoDevPath = "N/A";
+// The path shown for a volume that serves as another's stripe cache.
+inline constexpr const char* kStripeCachePath = "= Stripe Cache =";
 
 // The optimal transfer in 4 KiB blocks the kernel driver is told for a
 // volume of a group of `n` members with `parity` parity members.
@@ -47,6 +49,14 @@ class ZelkoVirtualDrive {
     std::string dev_path() const;
     // Stores the path found for its NQN when none is stored yet.
     void refresh_dev_path();
+    // The path the management replies show: "= Stripe Cache =" for a volume
+    // that serves as a stripe cache, the mapped device (or nothing) for a
+    // cached one, else the stored path (`stored_only`) or dev_path().
+    std::string display_dev_path(bool stored_only) const;
+    // Erases the partition tables of its disk (logged, not answered).
+    void clean_layout() const;
+    // Turns its disk's read and write caches on (logged, not answered).
+    void enable_write_back() const;
 
     // Presents it in the kernel driver when its group is active and not
     // zero-filling (otherwise 0 without a command); 0 or the command's error.
@@ -84,4 +94,12 @@ class ZelkoVirtualDrive {
     // "\\.\PHYSICALDRIVEn" of its disk; empty or "N/A" until it is found.
     std::string stored_dev_path;
     bool stripe_cache_active = false;
+
+  private:
+    // "/dev/mapper/dg<g>vd<v>": the device its stripe cache maps it to.
+    std::string mapped_device_path() const;
+    // Opens its disk for reading and writing and hands the handle to `send`;
+    // a disk that does not open is logged and `send` is not called.
+    template <typename Send>
+    void with_disk(Send send) const;
 };

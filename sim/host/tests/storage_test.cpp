@@ -348,6 +348,68 @@ TEST_F(SimStorage, DiskAnswersItsDescriptorsAndKeepsItsAttributes) {
     EXPECT_FALSE(sim::win32::find_device(disk->physical_path()));
 }
 
+TEST_F(SimStorage, DiskKeepsItsCacheSettingsAndErasesItsPartitionTables) {
+    DiskConfig config;
+    config.device_number = 6;
+    config.size_bytes = 1 << 20;
+    auto disk = add_disk(config);
+    HANDLE h = open(disk->interface_path());
+    DWORD returned = 0;
+
+    DISK_CACHE_INFORMATION cache{};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_CACHE_INFORMATION, nullptr, 0, &cache,
+                                sizeof(cache), &returned, nullptr));
+    EXPECT_EQ(returned, 24u);
+    EXPECT_TRUE(cache.ReadCacheEnabled);
+    EXPECT_FALSE(cache.WriteCacheEnabled);
+    cache.ParametersSavable = TRUE;
+    cache.WriteCacheEnabled = TRUE;
+    cache.MaximumBlocks = 7;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, sizeof(cache),
+                                nullptr, 0, &returned, nullptr));
+    DISK_CACHE_INFORMATION back{};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_CACHE_INFORMATION, nullptr, 0, &back,
+                                sizeof(back), &returned, nullptr));
+    EXPECT_EQ(std::memcmp(&back, &cache, sizeof(cache)), 0);
+    EXPECT_TRUE(disk->cache_information().WriteCacheEnabled);
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, 23, nullptr, 0,
+                                 &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(h);
+
+    // The tables at both ends go, the sectors between stay. A GPT takes one
+    // sector more at the start (the MBR) than at the end.
+    const struct {
+        uint32_t sector;
+        uint64_t head;  // bytes zeroed at the start
+        uint64_t tail;  // bytes zeroed at the end
+    } cases[] = {{512, 34 * 512, 33 * 512}, {4096, 6 * 4096, 5 * 4096}};
+    for (const auto& c : cases) {
+        DiskConfig layout;
+        layout.device_number = 7 + c.sector / 4096;
+        layout.sector_size = c.sector;
+        layout.size_bytes = 1 << 20;
+        auto target = add_disk(layout);
+        const std::vector<uint8_t> filled(layout.size_bytes, 0xAB);
+        DWORD done = 0;
+        ASSERT_EQ(target->write(0, filled.data(), static_cast<DWORD>(filled.size()), &done), 0u);
+        h = open(target->interface_path());
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0,
+                                    &returned, nullptr))
+            << c.sector;
+        CloseHandle(h);
+        std::vector<uint8_t> image(layout.size_bytes);
+        ASSERT_EQ(target->read(0, image.data(), static_cast<DWORD>(image.size()), &done), 0u);
+        const uint64_t end = layout.size_bytes - c.tail;
+        for (uint64_t at : {uint64_t{0}, c.head - 1, end, layout.size_bytes - 1}) {
+            EXPECT_EQ(image[at], 0) << c.sector << " at " << at;
+        }
+        for (uint64_t at : {c.head, end - 1}) {
+            EXPECT_EQ(image[at], 0xAB) << c.sector << " at " << at;
+        }
+    }
+}
+
 TEST_F(SimStorage, VolumesLockUnlockDismountAndListTheirExtents) {
     VolumeConfig config;
     config.guid = "{11111111-2222-3333-4444-555555555555}";

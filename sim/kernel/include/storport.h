@@ -253,6 +253,13 @@ static_assert(offsetof(SCSI_WMI_REQUEST_BLOCK, DataTransferLength) == 16 &&
                   offsetof(SCSI_PNP_REQUEST_BLOCK, TargetId) &&
               offsetof(SCSI_WMI_REQUEST_BLOCK, Lun) == offsetof(SCSI_PNP_REQUEST_BLOCK, Lun));
 
+// The request that carried a request block to the port (an IRP), or null.
+inline PVOID SrbGetOriginalRequest(PVOID srb) {
+    auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
+    return block->Function == SRB_FUNCTION_STORAGE_REQUEST_BLOCK ? block->OriginalRequest : nullptr;
+}
+
+
 // Accessors that work on both kinds of request block.
 inline ULONG SrbGetSrbFunction(PVOID srb) {
     auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
@@ -445,6 +452,12 @@ struct SRB_IO_CONTROL {
 };
 static_assert(sizeof(SRB_IO_CONTROL) == 28 && offsetof(SRB_IO_CONTROL, ReturnCode) == 20);
 
+using PSRB_IO_CONTROL = SRB_IO_CONTROL*;
+
+// IOCTL_SCSI_MINIPORT: the buffer starts with the header and reaches the
+// miniport as an SRB_FUNCTION_IO_CONTROL request whose data buffer is the
+// request's system buffer (max(input, output) bytes), returned whole.
+inline constexpr ULONG IOCTL_SCSI_MINIPORT = 0x0004D008;
 inline constexpr ULONG IOCTL_SCSI_MINIPORT_FIRMWARE = 0x1B0780;
 inline constexpr ULONG IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
 
@@ -757,3 +770,12 @@ ULONG StorPortQueryPerformanceCounter(PVOID device_extension, PLARGE_INTEGER fre
                                       PLARGE_INTEGER counter);
 // Lets the port send requests again after a miniport's restart.
 BOOLEAN StorPortResume(PVOID device_extension);
+// Holds the adapter's new requests for at most `timeout` seconds, until
+// StorPortResume.
+BOOLEAN StorPortPause(PVOID device_extension, ULONG timeout);
+// Non-paged pool of the adapter (StorPortFreePool frees it).
+ULONG StorPortAllocatePool(PVOID device_extension, ULONG bytes, ULONG tag, PVOID* buffer);
+ULONG StorPortFreePool(PVOID device_extension, PVOID buffer);
+// The MDL of a request's data buffer (STOR_STATUS_SUCCESS), as the port
+// locked it.
+ULONG StorPortGetOriginalMdl(PVOID device_extension, PVOID srb, PVOID* mdl);

@@ -30,6 +30,22 @@ class MiniportHandler : public sim::host::ServiceRequestHandler {
     void* adapter_;
 };
 
+class MemberPort : public sim::host::StoragePortHandler {
+  public:
+    explicit MemberPort(void* adapter) : adapter_(adapter) {}
+
+    void handle_storage_request(uint32_t code, uint8_t* buffer, uint32_t input_length,
+                                uint32_t output_length, Done done) override {
+        bridge::send_device_control(adapter_, code, buffer, input_length, output_length,
+                                    [done](int32_t status, uint64_t information) {
+                                        done(status, static_cast<size_t>(information));
+                                    });
+    }
+
+  private:
+    void* adapter_;
+};
+
 // A unit of a virtport adapter as its disk reaches it. Once the unit is
 // removed, a handle still open on its disk gets SRB status NO_DEVICE.
 class PortUnit : public sim::host::ScsiUnit {
@@ -124,6 +140,10 @@ void on_adapter(const bridge::AdapterInfo& info, bool added) {
 }
 
 }  // namespace
+
+std::shared_ptr<sim::host::StoragePortHandler> member_port(void* adapter) {
+    return adapter == nullptr ? nullptr : std::make_shared<MemberPort>(adapter);
+}
 
 void connect_user_mode() {
     bridge::set_adapter_hook(on_adapter);

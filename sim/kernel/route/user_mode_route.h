@@ -9,7 +9,16 @@
 // Every unit the port starts on such an adapter becomes a disk of the machine
 // (sim/host/disk.h, a port unit's disk) with the lowest free disk number; the
 // disk goes when the port removes the unit.
+#include <memory>
+
+#include "sim/host/storage_port.h"
+
 namespace sim::kernel::route {
+
+// The port a member drive's storage-port path reaches while `adapter` (a
+// storage port adapter of the member drives' driver) serves it: each request
+// is a user-mode device-control request on the adapter's device object.
+std::shared_ptr<sim::host::StoragePortHandler> member_port(void* adapter);
 
 void connect_user_mode();
 // Stops publishing; adapters already published stay until they are removed.

@@ -220,8 +220,39 @@ inline constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO =
     CTL_CODE(IOCTL_DISK_BASE, 0x0017, METHOD_BUFFERED, FILE_READ_ACCESS);
 inline constexpr DWORD IOCTL_DISK_SET_DISK_ATTRIBUTES =
     CTL_CODE(IOCTL_DISK_BASE, 0x003D, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+inline constexpr DWORD IOCTL_DISK_GET_CACHE_INFORMATION =
+    CTL_CODE(IOCTL_DISK_BASE, 0x0035, METHOD_BUFFERED, FILE_READ_ACCESS);
+inline constexpr DWORD IOCTL_DISK_SET_CACHE_INFORMATION =
+    CTL_CODE(IOCTL_DISK_BASE, 0x0036, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+inline constexpr DWORD IOCTL_DISK_DELETE_DRIVE_LAYOUT =
+    CTL_CODE(IOCTL_DISK_BASE, 0x0040, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
 static_assert(IOCTL_DISK_GET_LENGTH_INFO == 0x7405C);
 static_assert(IOCTL_DISK_SET_DISK_ATTRIBUTES == 0x7C0F4);
+static_assert(IOCTL_DISK_GET_CACHE_INFORMATION == 0x740D4);
+static_assert(IOCTL_DISK_SET_CACHE_INFORMATION == 0x7C0D8);
+static_assert(IOCTL_DISK_DELETE_DRIVE_LAYOUT == 0x7C100);
+
+// A disk's cache settings. The retention priorities are enumerations (0 =
+// equal priority); the prefetch limits are the scalar or block form,
+// depending on PrefetchScalar.
+struct DISK_CACHE_INFORMATION {
+    BOOLEAN ParametersSavable;
+    BOOLEAN ReadCacheEnabled;
+    BOOLEAN WriteCacheEnabled;
+    DWORD ReadRetentionPriority;
+    DWORD WriteRetentionPriority;
+    WORD DisablePrefetchTransferLength;
+    BOOLEAN PrefetchScalar;
+    WORD PrefetchMinimum;
+    WORD PrefetchMaximum;
+    WORD MaximumBlocks;
+};
+static_assert(sizeof(DISK_CACHE_INFORMATION) == 24);
+static_assert(offsetof(DISK_CACHE_INFORMATION, ReadRetentionPriority) == 4);
+static_assert(offsetof(DISK_CACHE_INFORMATION, DisablePrefetchTransferLength) == 12);
+static_assert(offsetof(DISK_CACHE_INFORMATION, PrefetchScalar) == 14);
+static_assert(offsetof(DISK_CACHE_INFORMATION, PrefetchMinimum) == 16);
+static_assert(offsetof(DISK_CACHE_INFORMATION, MaximumBlocks) == 20);
 
 struct GET_LENGTH_INFORMATION {
     LARGE_INTEGER Length;

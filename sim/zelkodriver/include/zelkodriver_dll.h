@@ -13,6 +13,9 @@ NTSTATUS RegisterVport(PDEVICE_OBJECT adapter_device, PDEVICE_OBJECT physical_de
                        VPORT_POLL_DG_CALLBACK poll_callback);
 NTSTATUS UnregisterVport(PDEVICE_OBJECT adapter_device);
 
+// The registered virtual adapter's device object, or null.
+PDEVICE_OBJECT GetVportDevObj();
+
 // ---- Storage ports -------------------------------------------------------
 // A storage port (a member-drive controller among them) has appeared.
 NTSTATUS zelko_notify_pd_arrived(PDEVICE_OBJECT device);
@@ -130,3 +133,18 @@ NTSTATUS NvmeDevUnsetForceKmem(PCSTR nqn);
 // Doorbell forwarding of a member drive.
 NTSTATUS DblFw_AddPd(ULONG drive_id, ULONG value);
 NTSTATUS DblFw_RemovePd(ULONG drive_id);
+
+// A member drive's device object, referenced (zelko_release_pd_object drops
+// the reference), by queue-pair id or by NQN; null when none is registered.
+PDEVICE_OBJECT zelko_get_pd_object_by_id(ULONG drive_id);
+PDEVICE_OBJECT zelko_get_pd_object(PCSTR nqn);
+void zelko_release_pd_object(PDEVICE_OBJECT device);
+// The zelkonvme adapter (its device extension) of a registered member drive
+// whose device object is `device`, or null.
+PVOID GetZelkoNvmeHbaExt(PDEVICE_OBJECT device);
+
+// A buffer of the calling process, locked: an MDL that describes it (mapped
+// to the system address space), or null when it cannot be locked.
+// UnMapUserVaMdl unlocks it and frees the MDL.
+PMDL MapUserVaToSystemVa(PVOID address, ULONG length);
+void UnMapUserVaMdl(PMDL mdl);

@@ -138,18 +138,52 @@ NTSTATUS NotImplemented(const Request&) {
     return STATUS_NOT_IMPLEMENTED;
 }
 
-// Member-drive requests: their handlers come with that path; until then the
-// command answers as an unavailable one does.
-NTSTATUS NotYetAvailable(const Request&) {
-    return STATUS_NOT_IMPLEMENTED;
+NTSTATUS HeaderPayloadLength(const Request& r) {
+    ULONG length;
+    RtlCopyMemory(&length, r.buffer + 8, sizeof(length));
+    return static_cast<NTSTATUS>(length);
 }
 
-// The same for the commands that forward the header's payload length.
-NTSTATUS ForwardNotYetAvailable(const Request& r) {
+NTSTATUS DeallocCommand(const Request& r) {
+    return ForwardDealloc(r.payload());
+}
+
+NTSTATUS ResetCommand(const Request& r) {
     if (!r.PayloadLengthFits()) {
         return STATUS_INVALID_PARAMETER;
     }
-    return STATUS_NOT_IMPLEMENTED;
+    return ForwardReset(r.payload(), static_cast<ULONG>(HeaderPayloadLength(r)));
+}
+
+NTSTATUS CtrlerDisableCommand(const Request& r) {
+    return ForwardCtrlerDisable(r.payload());
+}
+
+NTSTATUS InternalIoCommand(const Request& r) {
+    return ForwardInternalIo(r.payload(), r.input_length - kFraming, r.buffer, r.output_length);
+}
+
+NTSTATUS SecureCommand(const Request& r, bool send) {
+    if (!r.PayloadLengthFits()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return ForwardSecure(r.payload(), static_cast<ULONG>(HeaderPayloadLength(r)), send, r.buffer,
+                         r.output_length);
+}
+
+NTSTATUS SecureSendCommand(const Request& r) {
+    return SecureCommand(r, true);
+}
+
+NTSTATUS SecureRecvCommand(const Request& r) {
+    return SecureCommand(r, false);
+}
+
+NTSTATUS SetDgIdCommand(const Request& r) {
+    if (!r.PayloadLengthFits()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return ForwardSetDgId(r.payload());
 }
 
 NTSTATUS PortReadCommand(const Request& r) {
@@ -308,8 +342,8 @@ const Command kCommands[] = {
     {0x42408, In(24), 0, UnmapAddress},                        // IOCTL_UNMAP_ADDRESS
     {0x4240C, 0, ZELKO_DMA_PREALLOC_SIZE, GetPreallocMemory},  // IOCTL_GET_PREALLOC_MEMORY
     {0x42410, In(384), kQueryInfoLength, QueryPciNvme},        // IOCTL_QUERY_PCI_NVME
-    {0x42414, In(4), 0, NotYetAvailable},                      // IOCTL_PCI_NVME_DEALLOC
-    {0x42418, In(8), 0, ForwardNotYetAvailable},               // IOCTL_PCI_NVME_RESET
+    {0x42414, In(4), 0, DeallocCommand},                       // IOCTL_PCI_NVME_DEALLOC
+    {0x42418, In(8), 0, ResetCommand},                         // IOCTL_PCI_NVME_RESET
     {0x4241C, 0, 4, AllocPdQpId},                              // IOCTL_ALLOC_PD_QP_ID
     {0x42420, In(4), 0, FreePdQpId},                           // IOCTL_FREE_PD_QP_ID
     {0x42424, 0, 0, NotImplemented},                           // IOCTL_BLK_CREATE
@@ -330,12 +364,12 @@ const Command kCommands[] = {
     {0x42460, 0, kVersionLength, GetDriverVersion},            // IOCTL_GET_DRIVER_VERSION
     {0x42464, In(223), 0, ForceKmemSet},                       // IOCTL_FORCEKMEM_SET
     {0x42468, In(223), 0, ForceKmemUnset},                     // IOCTL_FORCEKMEM_UNSET
-    {0x4246C, In(40), 0, NotYetAvailable},                     // IOCTL_PCI_INTERNAL_IO
+    {0x4246C, In(40), 0, InternalIoCommand},                   // IOCTL_PCI_INTERNAL_IO
     {0x42470, 0, 0, NotImplemented},                           // reserved
-    {0x42474, In(16), 0, ForwardNotYetAvailable},              // IOCTL_SECURE_SEND
-    {0x42478, In(16), 0, ForwardNotYetAvailable},              // IOCTL_SECURE_RECV
-    {0x4247C, In(228), 0, ForwardNotYetAvailable},             // IOCTL_SET_DG_ID
-    {0x42480, In(4), 0, NotYetAvailable},                      // IOCTL_PCI_NVME_CTRLER_DISABLE
+    {0x42474, In(16), 0, SecureSendCommand},                   // IOCTL_SECURE_SEND
+    {0x42478, In(16), 0, SecureRecvCommand},                   // IOCTL_SECURE_RECV
+    {0x4247C, In(228), 0, SetDgIdCommand},                     // IOCTL_SET_DG_ID
+    {0x42480, In(4), 0, CtrlerDisableCommand},                 // IOCTL_PCI_NVME_CTRLER_DISABLE
     {0x42484, In(140), 0, DgResumeCommand},                    // IOCTL_DG_RESUME
     {0x42488, 0, kTestInfoLength, GetTestInfo},                // IOCTL_GET_TEST_INFO
     {0x43444, In(12), 4, PortReadCommand},                     // IOCTL_PORT_READ

@@ -505,6 +505,53 @@ UCHAR WmiExecuteMethod(PVOID adapter, PSCSIWMI_REQUEST_CONTEXT context, ULONG gu
 // Posts the answer through the library and puts it on the request.
 void PostWmi(PSCSIWMI_REQUEST_CONTEXT context, UCHAR status, ULONG size);
 
+// ---- Member-drive control requests (member.cpp) --------------------------
+// The "NvmeMini" control codes of the member drives' driver.
+inline constexpr ULONG kNvmeMiniReset = 0xE1232004;
+inline constexpr ULONG kNvmeMiniInternalIo = 0xE1232010;
+inline constexpr ULONG kNvmeMiniDealloc = 0xE1232014;
+inline constexpr ULONG kNvmeMiniSecureSend = 0xE1232020;
+inline constexpr ULONG kNvmeMiniSecureRecv = 0xE1232024;
+inline constexpr ULONG kNvmeMiniSetDgId = 0xE1232028;
+inline constexpr ULONG kNvmeMiniCtrlerDisable = 0xE123202C;
+inline constexpr ULONG kNvmeMiniEnableVwc = 0xE1232030;
+inline constexpr ULONG kNvmeMiniDisableVwc = 0xE1232034;
+inline constexpr ULONG kNvmeMiniVraidSubcmd = 0xE1232038;
+// The request: control header (28 bytes, "NvmeMini", timeout 3) and the
+// payload; pool (tag "PTIO") the caller frees, or null.
+PUCHAR BuildNvmeMini(ULONG code, const void* payload, ULONG length);
+// Sends one request to a member's device object and waits for it at most
+// 3 s (STATUS_TIMEOUT then); the member's reply lands in `output`.
+NTSTATUS SendNvmeMini(PDEVICE_OBJECT device, ULONG code, const void* payload, ULONG length,
+                      PVOID output, ULONG output_length);
+// The service commands that forward to a member (payload: the command's).
+NTSTATUS ForwardDealloc(const UCHAR* payload);
+NTSTATUS ForwardReset(const UCHAR* payload, ULONG length);
+NTSTATUS ForwardCtrlerDisable(const UCHAR* payload);
+// `payload_room`: the payload bytes the request holds; `output`: where a
+// read's data goes (`output_length` bytes).
+NTSTATUS ForwardInternalIo(const UCHAR* payload, ULONG payload_room, PUCHAR output,
+                           ULONG output_length);
+NTSTATUS ForwardSecure(const UCHAR* payload, ULONG length, bool send, PUCHAR output,
+                       ULONG output_length);
+NTSTATUS ForwardSetDgId(const UCHAR* payload);
+
+// Direct-read sub-commands: one record per member (4582 bytes: the IRP at
+// +0, the master at +8, the member's registration bytes 0..439 at +16 with
+// its device object at +400, write flag +464, status +465, byte offset +466,
+// page count +474, page addresses from +478).
+inline constexpr ULONG kVraidSubCmdSize = 4582;
+inline constexpr ULONG kVraidSubCmdInputLength = 4688;
+inline constexpr ULONG kVraidSubCmdDeviceOffset = 400;
+// Readies a pool IRP (at least the member's stack size plus one) to carry
+// `record` to the member: kernel mode, this thread, `adapter_device` as the
+// sender's mark, internal device control with the record as
+// Type3InputBuffer, `completion` (with the record) on success and error.
+void SetUpVraidSubCmdIrp(PIRP irp, PUCHAR record, PDEVICE_OBJECT adapter_device,
+                         PIO_COMPLETION_ROUTINE completion);
+// Sends the readied IRP to the member's device object (record +400).
+NTSTATUS SendVraidSubCmd(PIRP irp, PUCHAR record);
+
 // ---- pci.cpp -------------------------------------------------------------
 // Maps the ECAM windows of the firmware's MCFG table (driver entry).
 NTSTATUS SetupEcam();

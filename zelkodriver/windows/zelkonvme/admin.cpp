@@ -181,7 +181,11 @@ NTSTATUS IdentifyController(ZelkoNvmeHbaExt* adapter, BOOLEAN poll) {
         adapter->namespace_count = count;
         ExFreePoolWithTag(list, kTagBuffer);
     }
-    ++adapter->firmware_counter;
+    // The imitated firmware revision starts from the tick count of every
+    // identify.
+    LARGE_INTEGER ticks{};
+    KeQueryTickCount(&ticks);
+    adapter->firmware_counter = static_cast<ULONG>(ticks.QuadPart);
     return STATUS_SUCCESS;
 }
 

@@ -15,6 +15,7 @@ constexpr UCHAR kSrbFunctionExecuteScsi = 0x00;
 constexpr UCHAR kSrbFunctionIoControl = 0x02;
 constexpr UCHAR kSrbDataOverrun = 0x12;
 constexpr ULONG kMinimumControlLength = 28;
+constexpr NTSTATUS kStatusNoExtension = ntstatus(0xC00002B6);
 
 PDRIVER_DISPATCH g_port_internal_dispatch = nullptr;
 
@@ -102,14 +103,38 @@ void ZelkoNvmeLogError(PCSTR format, ...) {
 }
 
 NTSTATUS VraidFastPathDispatch(PDEVICE_OBJECT device, PIRP irp) {
-    // Until the direct-read path is served here, every request goes to the
-    // port's own routine.
-    if (g_port_internal_dispatch == nullptr) {
-        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
+    // Only the virtual miniport's direct reads are served here; everything
+    // else is the port's.
+    PDEVICE_OBJECT vport = GetVportDevObj();
+    if (vport == nullptr || irp->Tail.Overlay.DriverContext[0] != vport) {
+        if (g_port_internal_dispatch == nullptr) {
+            irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        return g_port_internal_dispatch(device, irp);
     }
-    return g_port_internal_dispatch(device, irp);
+    IoMarkIrpPending(irp);
+    auto fail = [irp](NTSTATUS status) {
+        irp->IoStatus.Status = status;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_PENDING;
+    };
+    auto* adapter = static_cast<ZelkoNvmeHbaExt*>(GetZelkoNvmeHbaExt(device));
+    if (adapter == nullptr) {
+        return fail(kStatusNoExtension);
+    }
+    if (adapter->state != kStateRunning || adapter->busy != 0 || !IoReady(adapter)) {
+        return fail(kStatusInvalidDeviceState);
+    }
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    if (location->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL ||
+        location->Parameters.DeviceIoControl.InputBufferLength < 8 ||
+        location->Parameters.DeviceIoControl.Type3InputBuffer == nullptr) {
+        return fail(kStatusIoDeviceError);
+    }
+    DirectRead(adapter, irp, static_cast<PUCHAR>(location->Parameters.DeviceIoControl.Type3InputBuffer));
+    return STATUS_PENDING;
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
@@ -281,6 +306,34 @@ BOOLEAN ZelkoNvmeHwInitialize(PVOID device_extension) {
     return TRUE;
 }
 
+void BuildAdapterRegistration(ZelkoNvmeHbaExt* adapter, PciNvmeRegistration* record) {
+    RegistrationSource source{};
+    source.bar_address = adapter->bar_physical;
+    source.bar_length = adapter->bar_length;
+    source.cap = adapter->cap;
+    source.qp_id = adapter->qp_id;
+    source.io_queue_objects = adapter->io_queue_objects;
+    source.io_depth = adapter->io_depth;
+    source.max_transfer_pages = adapter->max_transfer_pages;
+    source.emulated = adapter->emulated;
+    source.identify_controller = adapter->identify_controller;
+    source.identify_namespace =
+        adapter->namespace_count > 0 ? adapter->identify_namespace[0] : nullptr;
+    source.nqn = adapter->nqn;
+    source.namespace_id = adapter->namespace_id;
+    source.numa_node = adapter->numa_node;
+    source.device_object = adapter->adapter_device;
+    source.registers = adapter->registers;
+    source.doorbell_physical = adapter->doorbell_physical;
+    source.doorbell_mapping = adapter->doorbells;
+    source.device_extension =
+        adapter->adapter_device != nullptr
+            ? static_cast<PDEVICE_OBJECT>(adapter->adapter_device)->DeviceExtension
+            : nullptr;
+    source.adapter = adapter;
+    BuildRegistration(record, source);
+}
+
 BOOLEAN ZelkoNvmeHwPassiveInitialize(PVOID device_extension) {
     ZelkoNvmeHbaExt* adapter = Adapter(device_extension);
     auto* record = static_cast<PciNvmeRegistration*>(
@@ -306,31 +359,7 @@ BOOLEAN ZelkoNvmeHwPassiveInitialize(PVOID device_extension) {
     }
     if (ok && !adapter->test_lu) {
         adapter->emulated = IsEmulatedVendor(adapter->vendor_id);
-        RegistrationSource source{};
-        source.bar_address = adapter->bar_physical;
-        source.bar_length = adapter->bar_length;
-        source.cap = adapter->cap;
-        source.qp_id = adapter->qp_id;
-        source.io_queue_objects = adapter->io_queue_objects;
-        source.io_depth = adapter->io_depth;
-        source.max_transfer_pages = adapter->max_transfer_pages;
-        source.emulated = adapter->emulated;
-        source.identify_controller = adapter->identify_controller;
-        source.identify_namespace =
-            adapter->namespace_count > 0 ? adapter->identify_namespace[0] : nullptr;
-        source.nqn = adapter->nqn;
-        source.namespace_id = adapter->namespace_id;
-        source.numa_node = adapter->numa_node;
-        source.device_object = adapter->adapter_device;
-        source.registers = adapter->registers;
-        source.doorbell_physical = adapter->doorbell_physical;
-        source.doorbell_mapping = adapter->doorbells;
-        source.device_extension =
-            adapter->adapter_device != nullptr
-                ? static_cast<PDEVICE_OBJECT>(adapter->adapter_device)->DeviceExtension
-                : nullptr;
-        source.adapter = adapter;
-        BuildRegistration(record, source);
+        BuildAdapterRegistration(adapter, record);
         zelko_register_pci_nvme(record, restarted ? 1 : 0);
         adapter->registered = 1;
     }
@@ -403,9 +432,12 @@ BOOLEAN ZelkoNvmeHwStartIo(PVOID device_extension, PVOID srb) {
         case SRB_FUNCTION_PNP:
             status = ZelkoNvmePnp(adapter, srb);
             break;
+        case kSrbFunctionIoControl:
+            status = ZelkoNvmeIoControl(adapter, srb);
+            break;
         default:
-            // The exposed drive's SCSI translation and the member-drive
-            // control requests are not served by this build.
+            // The exposed drive's SCSI translation is not served by this
+            // build.
             status = kSrbInvalidRequest;
             break;
     }
@@ -578,9 +610,6 @@ void RestartAdapter(PVOID device_extension, PVOID context, PVOID worker) {
             "[RestartAdapter] miniport adapter removing or nvme device missing, abort restart "
             "worker...\n");
     }
-    if (request != nullptr) {
-        CompleteSrbExt(request, ok ? kSrbSuccess : kSrbError);
-    }
     InterlockedExchange(&adapter->controller_phase, kPhaseReady);
     StorPortResume(adapter);
     StorPortFreeWorker(adapter, worker);
@@ -588,6 +617,11 @@ void RestartAdapter(PVOID device_extension, PVOID context, PVOID worker) {
         adapter->restart_worker = nullptr;
     }
     InterlockedCompareExchange(&adapter->busy, 0, 1);
+    // The answer goes last: a request sent as soon as it arrives must find
+    // the adapter ready and the busy flag clear.
+    if (request != nullptr) {
+        CompleteSrbExt(request, ok ? kSrbSuccess : kSrbError);
+    }
 }
 
 BOOLEAN ZelkoNvmeHwResetBus(PVOID device_extension, ULONG path_id) {

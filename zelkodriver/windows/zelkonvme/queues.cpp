@@ -424,7 +424,10 @@ void CompleteSrbExt(SrbExt* request, UCHAR status) {
         }
         SrbSetSrbStatus(request->srb,
                         static_cast<UCHAR>(srb_status | (SrbGetSrbStatus(request->srb) & 0x80)));
+        // The context is the request's own extension: it is the port's
+        // again once the request is complete.
         StorPortNotification(RequestComplete, request->adapter, request->srb);
+        return;
     }
     if (request->free_on_completion) {
         ExFreePoolWithTag(request, kTagRequest);

@@ -23,6 +23,7 @@ constexpr ULONG kCcShnMask = 3u << 14;
 constexpr ULONG kCcShnNormal = 1u << 14;
 constexpr ULONG kCcConfigure = 0x00460000;
 constexpr ULONG kCstsReady = 1u << 0;
+constexpr ULONG kCstsFatal = 1u << 1;
 constexpr ULONG kCstsShstMask = 3u << 2;
 constexpr ULONG kCstsShstComplete = 2u << 2;
 
@@ -107,6 +108,17 @@ void WriteRegister64(ZelkoNvmeHbaExt* adapter, ULONG offset, ULONG64 value) {
     Barrier();
     StorPortWriteRegisterUlong64(
         adapter, reinterpret_cast<volatile ULONG64*>(adapter->registers + offset), value);
+}
+
+void PollIntervalWait(ZelkoNvmeHbaExt* adapter) {
+    if (!WatchdogNearlySpent()) {
+        StorPortStallExecution(adapter->poll_interval_us);
+    }
+}
+
+BOOLEAN IoReady(ZelkoNvmeHbaExt* adapter) {
+    return !DeviceMissing(adapter) && adapter->controller_phase == kPhaseReady &&
+           (ReadRegister32(adapter, kRegCsts) & kCstsFatal) == 0;
 }
 
 BOOLEAN DeviceMissing(ZelkoNvmeHbaExt* adapter) {

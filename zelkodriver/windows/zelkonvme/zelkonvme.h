@@ -56,6 +56,9 @@ inline constexpr UCHAR kSrbTimeout = 0x09;
 inline constexpr UCHAR kSrbBusReset = 0x0E;
 inline constexpr UCHAR kSrbInvalidLun = 0x20;
 inline constexpr UCHAR kSrbNotPowered = 0x24;
+inline constexpr UCHAR kSrbDataOverrun = 0x12;
+inline constexpr UCHAR kSrbBadSrbBlockLength = 0x15;
+inline constexpr UCHAR kSrbOutOfResources = 0x26;
 inline constexpr UCHAR kSrbInvalidParameter = 0x28;
 inline constexpr UCHAR kSrbInternalError = 0x30;
 inline constexpr UCHAR kSrbInsufficientResources = 0x34;
@@ -362,6 +365,11 @@ struct SrbExt {
     PVOID data_buffer;
     ULONG data_length;
     NvmeCommand* sq_entry;
+    // A split request's user mapping (master); the direct read's record and
+    // the IRP that carries it (fast-path master).
+    PVOID mdl;
+    PVOID context;
+    PVOID irp;
     UCHAR free_on_completion;
     // 0 while the request runs, 2 once its completion is wholly done, 1 when
     // a synchronous waiter gave up on it (the completion then frees it).
@@ -445,6 +453,59 @@ void RestartAdapter(PVOID device_extension, PVOID context, PVOID worker);
 BOOLEAN DeviceMissing(ZelkoNvmeHbaExt* adapter);
 // The dispatch routine put in place of the port's internal device control.
 NTSTATUS VraidFastPathDispatch(PDEVICE_OBJECT device, PIRP irp);
+
+// The registration record of the adapter as it is now.
+void BuildAdapterRegistration(ZelkoNvmeHbaExt* adapter, PciNvmeRegistration* record);
+
+// ---- Control requests (control.cpp) --------------------------------------
+// The "NvmeMini" control codes.
+inline constexpr ULONG kNvmeMiniReset = 0xE1232004;
+inline constexpr ULONG kNvmeMiniQueryInfo = 0xE1232008;
+inline constexpr ULONG kNvmeMiniInternalIo = 0xE1232010;
+inline constexpr ULONG kNvmeMiniDealloc = 0xE1232014;
+inline constexpr ULONG kNvmeMiniSecureSend = 0xE1232020;
+inline constexpr ULONG kNvmeMiniSecureRecv = 0xE1232024;
+inline constexpr ULONG kNvmeMiniSetDgId = 0xE1232028;
+inline constexpr ULONG kNvmeMiniCtrlerDisable = 0xE123202C;
+inline constexpr ULONG kNvmeMiniEnableVwc = 0xE1232030;
+inline constexpr ULONG kNvmeMiniDisableVwc = 0xE1232034;
+inline constexpr ULONG kNvmeMiniVraidSubcmd = 0xE1232038;
+inline constexpr ULONG kControlHeaderLength = 28;
+inline constexpr ULONG kMaxSecurityLength = 4096;
+// Addresses from here up are kernel addresses; below, a process's.
+inline constexpr ULONG64 kKernelAddressStart = 0x0000800000000000ULL;
+
+// An SRB_FUNCTION_IO_CONTROL request: 0 when it completes later, else the
+// SRB status it completes with now.
+UCHAR ZelkoNvmeIoControl(ZelkoNvmeHbaExt* adapter, PVOID srb);
+UCHAR NvmeMiniDispatch(ZelkoNvmeHbaExt* adapter, SrbExt* request, PSRB_IO_CONTROL header);
+// Register mapping present, VS readable, phase 16 and CSTS.CFS clear.
+BOOLEAN IoReady(ZelkoNvmeHbaExt* adapter);
+// Busy-waits one poll interval, or prints the watchdog message when the
+// budget is nearly spent.
+void PollIntervalWait(ZelkoNvmeHbaExt* adapter);
+
+// ---- Protocol and firmware requests (protocol.cpp) -----------------------
+UCHAR ProtocolQuery(ZelkoNvmeHbaExt* adapter, SrbExt* request);
+UCHAR FirmwareRequest(ZelkoNvmeHbaExt* adapter, SrbExt* request);
+BOOLEAN IsProtocolQuery(ULONG code);
+
+// ---- Split transfers and the direct-read fast path (transfer.cpp) --------
+// Data transfer of the 40-byte internal I/O parameters at `params`.
+UCHAR DataTransfer(ZelkoNvmeHbaExt* adapter, SrbExt* master, const UCHAR* params);
+// Deallocation of the whole namespace in use.
+UCHAR Deallocate(ZelkoNvmeHbaExt* adapter, SrbExt* master);
+// Read or Write of `blocks` blocks at `lba` into `pages` (packed u64
+// physical addresses of 4 KiB pages, `bytes` long); FALSE when the list page
+// cannot be had.
+BOOLEAN BuildPrp_Vraid(SrbExt* request, const UCHAR* pages, ULONG bytes, ULONG64 lba,
+                       ULONG blocks, BOOLEAN write);
+// The direct read of a sub-command record carried by `irp` (completed when
+// the read ends, with the record's status byte written).
+void DirectRead(ZelkoNvmeHbaExt* adapter, PIRP irp, PUCHAR record);
+// The checks before every submission to the Internal I/O Queue, then
+// SubmitCommand.
+UCHAR SubmitInternal(ZelkoNvmeHbaExt* adapter, SrbExt* request);
 
 // ---- Register handshakes (registers.cpp) ---------------------------------
 ULONG ReadRegister32(ZelkoNvmeHbaExt* adapter, ULONG offset);

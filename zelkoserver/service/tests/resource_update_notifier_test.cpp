@@ -102,19 +102,25 @@ TEST(ResourceUpdateNotifier, TypeNamesAndUnknownValues) {
         EXPECT_THROW(ResourceUpdateNotifier::resource_type_name(value), std::invalid_argument)
             << value;
     }
-    // A pushed value outside the table makes the pass throw before anything
-    // is sent.
+    // A pushed value outside the table is refused at the push; the pass
+    // delivers the others and does not throw.
+    zelko::testing::LogCapture log;
     ResourceUpdateNotifier notifier;
     RecordingListener listener;
     notifier.add_listener(&listener);
-    notifier.push_changes({zkapi::ZELKO_PD, static_cast<ResourceType>(9)});
-    try {
-        notifier.notify_listeners();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "Unknown ResourceType.");
-    }
-    EXPECT_TRUE(listener.received.empty());
+    notifier.push_changes({zkapi::ZELKO_CC, static_cast<ResourceType>(9), zkapi::ZELKO_PD,
+                           static_cast<ResourceType>(-1)});
+    EXPECT_NO_THROW(notifier.notify_listeners());
+    EXPECT_EQ(listener.received,
+              (std::vector<std::vector<int>>{{zkapi::ZELKO_PD, zkapi::ZELKO_CC}}));
+    EXPECT_TRUE(log.has(spdlog::level::err,
+                        "[ResourceUpdateNotifier] Unknown resource type 9 refused."));
+    EXPECT_TRUE(log.has(spdlog::level::err,
+                        "[ResourceUpdateNotifier] Unknown resource type -1 refused."));
+    // Nothing of the refused values stays pending to fail a later pass.
+    notifier.push_changes({zkapi::ZELKO_DG});
+    EXPECT_NO_THROW(notifier.notify_listeners());
+    EXPECT_EQ(listener.received.back(), std::vector<int>{zkapi::ZELKO_DG});
 }
 
 TEST(ResourceUpdateNotifier, TheInstanceIsSharedAndDroppedByTheCleaner) {

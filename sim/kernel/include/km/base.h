@@ -41,6 +41,12 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
 // Words only the kernel side waits on; the rest are in sim_shared/status_words.h.
 inline constexpr NTSTATUS STATUS_WAIT_0 = 0;
 inline constexpr NTSTATUS STATUS_TIMEOUT = 0x102;
+// The port's answers for failed requests (the user-mode side has the same
+// words in its own header).
+inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = ntstatus(0x80000005);
+inline constexpr NTSTATUS STATUS_IO_TIMEOUT = ntstatus(0xC00000B5);
+inline constexpr NTSTATUS STATUS_INTERNAL_ERROR = ntstatus(0xC00000E5);
+inline constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = ntstatus(0xC0000185);
 
 // ---- Counted strings -----------------------------------------------------
 struct UNICODE_STRING {

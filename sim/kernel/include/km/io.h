@@ -205,9 +205,16 @@ inline constexpr UCHAR SL_INVOKE_ON_ERROR = 0x80;
 inline constexpr UCHAR SL_INVOKE_ON_CANCEL = 0x20;
 inline constexpr UCHAR SL_PENDING_RETURNED = 0x01;
 
+inline constexpr ULONG IRP_BUFFERED_IO = 0x00000010;
+inline constexpr ULONG IRP_DEALLOCATE_BUFFER = 0x00000020;
+inline constexpr ULONG IRP_INPUT_OPERATION = 0x00000040;
+
+struct ETHREAD;
+
 struct IRP {
     SHORT Type;
     USHORT Size;
+    ULONG Flags;
     IO_STATUS_BLOCK IoStatus;
     CCHAR StackCount;
     CCHAR CurrentLocation;  // 1-based, StackCount + 1 before the first call
@@ -224,10 +231,12 @@ struct IRP {
     struct {
         struct {
             PVOID DriverContext[4];
+            ETHREAD* Thread;
             PIO_STACK_LOCATION CurrentStackLocation;
         } Overlay;
     } Tail;
     IO_STACK_LOCATION* Stack;  // StackCount locations
+    BOOLEAN Built;  // made by IoBuildDeviceIoControlRequest: the I/O manager ends it
 };
 
 PIRP IoAllocateIrp(CCHAR stack_size, BOOLEAN charge_quota);
@@ -254,6 +263,44 @@ inline void IoCompleteRequest(PIRP irp, KPRIORITY increment) {
     IofCompleteRequest(irp, increment);
 }
 inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = ntstatus(0xC0000016);
+inline constexpr NTSTATUS STATUS_CONTINUE_COMPLETION = STATUS_SUCCESS;
+
+// A buffered device-control request for `device`'s stack, as the I/O
+// manager builds it: a system buffer of max(input, output) bytes holding the
+// input, the next stack location set for IRP_MJ_DEVICE_CONTROL (or
+// IRP_MJ_INTERNAL_DEVICE_CONTROL), kernel mode, the calling thread. When the
+// last completion routine lets it go, the I/O manager copies the output
+// (IoStatus.Information bytes, on success) to `output`, fills `status_block`,
+// signals `event` and frees the request with its buffer. A completion routine
+// that answers STATUS_MORE_PROCESSING_REQUIRED keeps it; IoFreeIrp then frees
+// the system buffer with it. Null when no request can be had.
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input,
+                                   ULONG input_length, PVOID output, ULONG output_length,
+                                   BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK status_block);
+
+// ---- Memory descriptor lists ---------------------------------------------
+// What the drivers read of an MDL: the flags, the mapped system address and
+// the described range.
+inline constexpr SHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
+inline constexpr SHORT MDL_PAGES_LOCKED = 0x0002;
+inline constexpr SHORT MDL_SOURCE_IS_NONPAGED_POOL = 0x0004;
+struct MDL {
+    MDL* Next;
+    SHORT Size;
+    SHORT MdlFlags;
+    PVOID MappedSystemVa;
+    PVOID StartVa;
+    ULONG ByteCount;
+    ULONG ByteOffset;
+};
+using PMDL = MDL*;
+inline constexpr ULONG HighPagePriority = 32;
+// The system address of a locked MDL's pages (null when they cannot be
+// mapped); MmUnmapLockedPages undoes it.
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, ULONG cache_type,
+                                   PVOID requested_address, ULONG bug_check_on_failure,
+                                   ULONG priority);
+void MmUnmapLockedPages(PVOID address, PMDL mdl);
 
 // ---- Symbolic links ------------------------------------------------------
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING device_name);

@@ -33,8 +33,8 @@ TEST_F(ServiceTest, EveryCommandRefusesOneByteShortAndTakesTheExactLengths) {
         {0x42408, 40, 0, {}, kNotMapped},                   // unmap
         {0x4240C, 0, 43840, {}, STATUS_SUCCESS},            // preallocated memory
         {0x42410, 400, 384, {}, STATUS_SUCCESS},            // query by NQN
-        {0x42414, 20, 0, {}, STATUS_NOT_IMPLEMENTED},       // dealloc
-        {0x42418, 24, 0, {}, STATUS_NOT_IMPLEMENTED},       // reset
+        {0x42414, 20, 0, {}, STATUS_NOT_FOUND},            // dealloc
+        {0x42418, 24, 0, {}, STATUS_NOT_FOUND},            // reset
         {0x4241C, 0, 4, {}, STATUS_SUCCESS},                // alloc qp id
         {0x42420, 20, 0, {}, STATUS_SUCCESS},               // free qp id 0
         {0x42430, 176, 0, Words({1}), STATUS_SUCCESS},      // create DG1
@@ -50,11 +50,11 @@ TEST_F(ServiceTest, EveryCommandRefusesOneByteShortAndTakesTheExactLengths) {
         {0x42460, 0, 64, {}, STATUS_SUCCESS},               // driver version
         {0x42464, 239, 0, {}, STATUS_NOT_FOUND},            // force kernel memory
         {0x42468, 239, 0, {}, STATUS_NOT_FOUND},            // and back
-        {0x4246C, 56, 0, {}, STATUS_NOT_IMPLEMENTED},       // internal I/O
-        {0x42474, 32, 0, {}, STATUS_NOT_IMPLEMENTED},       // secure send
-        {0x42478, 32, 0, {}, STATUS_NOT_IMPLEMENTED},       // secure receive
-        {0x4247C, 244, 0, {}, STATUS_NOT_IMPLEMENTED},      // drive-group id
-        {0x42480, 20, 0, {}, STATUS_NOT_IMPLEMENTED},       // controller disable
+        {0x4246C, 56, 0, {}, STATUS_NOT_FOUND},            // internal I/O
+        {0x42474, 32, 0, {}, STATUS_NOT_FOUND},            // secure send
+        {0x42478, 32, 0, {}, STATUS_NOT_FOUND},            // secure receive
+        {0x4247C, 244, 0, {}, STATUS_NOT_FOUND},           // drive-group id
+        {0x42480, 20, 0, {}, STATUS_NOT_FOUND},            // controller disable
         {0x42484, 156, 0, {}, kNotWorking},                 // resume DG0
         {0x42488, 0, 16, {}, STATUS_SUCCESS},               // test counters
         {0x43444, 28, 4, {}, STATUS_INVALID_PARAMETER},     // port read of size 0
@@ -122,7 +122,8 @@ TEST_F(ServiceTest, AForwardedPayloadLengthMustLieInsideTheInput) {
         const ULONG input = 300;
         EXPECT_EQ(Send(code, {}, input, 0, input - 15).status, STATUS_INVALID_PARAMETER);
         EXPECT_EQ(Send(code, {}, input, 0, 0xFFFFFFFF).status, STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(Send(code, {}, input, 0, input - 16).status, STATUS_NOT_IMPLEMENTED);
+        // Inside: forwarded, and no member drive is registered.
+        EXPECT_EQ(Send(code, {}, input, 0, input - 16).status, STATUS_NOT_FOUND);
     }
 }
 

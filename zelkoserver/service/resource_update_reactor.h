@@ -1,0 +1,78 @@
+#pragma once
+// One open `ListenResourceChange` stream on the gRPC callback API.
+//
+// A `ResourceUpdateReactor` is registered with the notifier as a listener;
+// each pass hands it a message, which it queues and writes to its client one
+// at a time (gRPC allows one write in flight per stream). It deletes itself
+// when gRPC reports the stream done.
+//
+// States of a stream:
+//   active, idle        -> active, writing      a message arrives (on_resource_change)
+//   active, writing     -> active, idle/writing a write completes (OnWriteDone ok):
+//                                               the next queued message is started
+//   active, any         -> finished             OnCancel (finish CANCELLED) or a failed
+//                                               write (finish ABORTED "client cancelled")
+//   finished            -> done (deleted)       OnDone: removed from the notifier first
+// A stream is finished at most once: whichever of OnCancel and a failed write
+// comes first finishes it, the other finds it inactive and does nothing.
+// Messages that reach an inactive stream are dropped.
+//
+// Locking: `mutex_` guards every field below. The notifier's mutex is taken
+// before a stream's (a pass calls on_resource_change with it held), so the
+// stream never calls the notifier while holding `mutex_`: set_notifier and
+// OnDone release it first.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "zelkoapi_async.pb.h"
+#include "zelkoserver/service/resource_update_notifier.h"
+
+class ResourceUpdateReactor : public grpc::ServerWriteReactor<zkapi::ResourceChangeInfo>,
+                              public ResourceUpdateListener {
+  public:
+    // `context` is the stream's and outlives the reactor (gRPC owns it).
+    explicit ResourceUpdateReactor(grpc::CallbackServerContext* context);
+    ResourceUpdateReactor(const ResourceUpdateReactor&) = delete;
+    ResourceUpdateReactor& operator=(const ResourceUpdateReactor&) = delete;
+
+    // Registers the stream with `notifier` (and off a previous one). Called
+    // once, before the reactor is handed to gRPC.
+    void set_notifier(std::shared_ptr<ResourceUpdateNotifier> notifier);
+
+    void on_resource_change(zkapi::ResourceChangeInfo info) override;
+    void cancel() override;
+
+    void OnDone() override;
+    void OnCancel() override;
+    void OnWriteDone(bool ok) override;
+
+  private:
+    // Only OnDone ends a stream's life.
+    ~ResourceUpdateReactor() override = default;
+    // Writes the front of the queue; `mutex_` held, queue not empty.
+    void start_next_write();
+
+    grpc::CallbackServerContext* context_;
+    bool write_in_flight_ = false;
+    bool active_ = true;
+    std::mutex mutex_;
+    std::shared_ptr<ResourceUpdateNotifier> notifier_;
+    // The front is the message being written; a deque keeps it in place
+    // while later messages are appended, as gRPC reads it until OnWriteDone.
+    std::deque<zkapi::ResourceChangeInfo> queue_;
+};
+
+// Refuses a stream at once: finishes it with ABORTED and `message`, then
+// deletes itself when gRPC is done with it.
+class ResourceUpdateAbortReactor : public grpc::ServerWriteReactor<zkapi::ResourceChangeInfo> {
+  public:
+    explicit ResourceUpdateAbortReactor(const std::string& message);
+    void OnDone() override;
+
+  private:
+    ~ResourceUpdateAbortReactor() override = default;
+};
