@@ -17,7 +17,9 @@
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/gpu_runtime.h"
 #include "zelkoserver/platform/service_commands.h"
+#include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/physical_drive.h"
+#include "zelkoserver/storage/virtual_drive.h"
 
 namespace zelko::e2e {
 namespace {
@@ -274,6 +276,63 @@ TEST_F(EngineInitTest, StoredKeyReachesNeitherTheFileNorAMetadataCopy) {
     if (service.pd_map.at(nqn_of(0))->read_metadata(1, copy.data(), copy.size()) == 0) {
         EXPECT_EQ(copy.find("sed-key-of-drive-0"), std::string::npos);
     }
+}
+
+TEST_F(EngineInitTest, RestartFromAStoredGroupRecreatesItInTheKernelAndLaunchesOnce) {
+    store_raid5_with_two_volumes();
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    ASSERT_EQ(service.dg_map.size(), 1u);
+    ZelkoDriveGroup& group = *service.dg_map.at(0);
+    ASSERT_EQ(group.vds.size(), 2u);
+
+    const auto journal = take_journal();
+    std::vector<uint32_t> codes;
+    for (const auto& request : journal) {
+        if (request.command == IOCTL_DG_CREATE) {
+            // The stored group's id, space, parity, members and mode.
+            DgCreateParams sent{};
+            ASSERT_EQ(request.payload.size(), sizeof(sent));
+            std::memcpy(&sent, request.payload.data(), sizeof(sent));
+            EXPECT_EQ(sent.dg_id, 0u);
+            EXPECT_EQ(sent.block_num, 1ull << 20);
+            EXPECT_EQ(sent.parity_count, 1);
+            EXPECT_EQ(sent.member_count, 3);
+            EXPECT_EQ(sent.mode, static_cast<uint32_t>(zkapi::DGM_RAID5));
+            EXPECT_EQ(sent.state_word, 1u);  // optimal
+        }
+        if (request.command == IOCTL_DG_CREATE || request.command == IOCTL_DG_RESUME ||
+            request.command == IOCTL_VD_CREATE) {
+            codes.push_back(request.command);
+            EXPECT_EQ(request.status, 0);
+        }
+    }
+    EXPECT_EQ(codes, (std::vector<uint32_t>{IOCTL_DG_CREATE, IOCTL_DG_RESUME, IOCTL_VD_CREATE,
+                                            IOCTL_DG_RESUME, IOCTL_VD_CREATE}));
+    EXPECT_EQ(primary_launches(*machine_), 1u);
+    EXPECT_TRUE(group.vds.at(0).started);
+    EXPECT_TRUE(group.vds.at(1).started);
+    const uint64_t uuid = group.uuid;
+    const std::string serial = group.vds.at(1).serial;
+    const std::string nqn = group.vds.at(1).nqn;
+
+    // A clean stop, then a second engine from what the first one saved.
+    ASSERT_NO_FATAL_FAILURE(restart_store());
+    const zkapi::DriveGroupConfig& saved = config_->message().dg_map().at(0);
+    EXPECT_EQ(saved.flags() & zkapi::DGF_DIRTY, 0u);
+    take_journal();
+    ZelkoService& second = make_service();
+    ASSERT_EQ(second.initialize(), 0) << log_.dump();
+    ASSERT_EQ(second.dg_map.count(0), 1u);
+    ZelkoDriveGroup& again = *second.dg_map.at(0);
+    EXPECT_EQ(again.uuid, uuid);
+    EXPECT_EQ(again.state, zkapi::DGS_OPTIMAL);
+    ASSERT_EQ(again.vds.size(), 2u);
+    EXPECT_EQ(again.vds.at(1).serial, serial);
+    EXPECT_EQ(again.vds.at(1).nqn, nqn);
+    EXPECT_EQ(take_group_commands(),
+              (std::vector<uint32_t>{IOCTL_DG_CREATE, IOCTL_DG_RESUME, IOCTL_VD_CREATE,
+                                     IOCTL_DG_RESUME, IOCTL_VD_CREATE}));
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "engine_service_fixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "sim/common/clock.h"
+#include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/service/process_globals.h"
 #include "zelkoserver/state/event_db.h"
@@ -37,7 +42,7 @@ void EngineServiceTest::SetUp() {
 
 void EngineServiceTest::TearDown() {
     if (service_) {
-        service_->stop();
+        stop_service(*service_);
         service_.reset();
     }
     notifier_->remove_listener(&recorder_);
@@ -70,9 +75,25 @@ ZelkoService& EngineServiceTest::make_service() {
     return *service_;
 }
 
+void EngineServiceTest::stop_service(ZelkoService& service) {
+    const std::thread::id worker = service.worker_thread.get_id();
+    std::atomic<bool> stopped{false};
+    std::thread stepper([&] {
+        while (!stopped) {
+            if (worker != std::thread::id() && sim::Clock::thread_waiting(worker)) {
+                sim::Clock::advance(std::chrono::seconds(1));
+            }
+            std::this_thread::yield();
+        }
+    });
+    service.stop();
+    stopped = true;
+    stepper.join();
+}
+
 void EngineServiceTest::restart_store() {
     if (service_) {
-        service_->stop();
+        stop_service(*service_);
         service_.reset();
     }
     config_.reset();
@@ -98,6 +119,54 @@ zkapi::PhysicalDriveConfig& EngineServiceTest::store_pd(int pd_id, const std::st
     record.set_timeout_ms(5000);
     record.set_uuid(0x77 + pd_id);
     return record;
+}
+
+void EngineServiceTest::store_raid5_with_two_volumes(uint32_t group_flags) {
+    for (int i = 0; i < 3; ++i) {
+        store_pd(i, nqn_of(i), zkapi::PDF_USED | zkapi::PDF_NO_METADATA).set_dg_id(0);
+    }
+    zkapi::DriveGroupConfig& group = (*config_->message().mutable_dg_map())[0];
+    group.set_dg_id(0);
+    group.set_mode(zkapi::DGM_RAID5);
+    group.set_block_num(1ull << 20);  // 4 GiB
+    group.set_flags(group_flags);
+    group.set_uuid(0x5A5A0000D0D0ull);
+    group.set_sync_pos(~0ull);
+    group.set_rebuild_speed(zkapi::RBS_NORMAL);
+    for (int i = 0; i < 3; ++i) {
+        (*group.mutable_physical_drives_map())[i] = nqn_of(i);
+    }
+    for (int v = 0; v < 2; ++v) {
+        zkapi::VirtualDriveConfig& vd = (*group.mutable_virtual_drives_map())[v];
+        vd.set_dg_id(0);
+        vd.set_vd_id(v);
+        vd.set_block_offset(262144ull * v);
+        vd.set_block_num(262144);
+        vd.set_model("SER0001");
+        vd.set_serial("0123456789ABCDE" + std::to_string(v));
+        vd.set_nqn("nqn.2021-01.com.orvexraid:SER0001VOLUME0-" + std::to_string(v));
+        vd.set_fw_rev("0.01");
+        vd.set_cache_dg_vd_id(-1);
+    }
+    ASSERT_EQ(config_->save(), 0);
+}
+
+std::vector<uint32_t> EngineServiceTest::take_group_commands() {
+    std::vector<uint32_t> codes;
+    for (const auto& request : take_journal()) {
+        switch (request.command) {
+            case IOCTL_DG_CREATE:
+            case IOCTL_DG_RESUME:
+            case IOCTL_DG_DESTROY:
+            case IOCTL_VD_CREATE:
+            case IOCTL_VD_DESTROY:
+                codes.push_back(request.command);
+                break;
+            default:
+                break;
+        }
+    }
+    return codes;
 }
 
 std::vector<sim::kernel::bridge::ServiceRequestRecord> EngineServiceTest::take_journal() {

@@ -51,6 +51,10 @@ class EngineServiceTest : public ServiceMachineTest {
 
     // The engine as the server start-up makes it, over the stored configuration.
     ZelkoService& make_service();
+    // Stops the engine. While kernels run, virtual time moves only when the
+    // test moves it: each time the worker waits in its one-second sleep,
+    // time moves on by a second, so that the stop's join of it returns.
+    void stop_service(ZelkoService& service);
     // Drops the engine (after stopping it) and the loaded store, so that a
     // second engine starts from what the first one saved.
     void restart_store();
@@ -59,8 +63,15 @@ class EngineServiceTest : public ServiceMachineTest {
     static std::string nqn_of(int i);
     zkapi::PhysicalDriveConfig& store_pd(int pd_id, const std::string& guid, uint32_t flags = 0);
 
+    // A stored RAID5 group 0 of built-in drives 0-2 (recorded as members,
+    // without metadata of their own) with two volumes of 1 GiB each.
+    void store_raid5_with_two_volumes(uint32_t group_flags = 0);
+
     // The service requests that reached virtport since the last call.
     std::vector<sim::kernel::bridge::ServiceRequestRecord> take_journal();
+    // Of those, the group and volume commands (create, resume, destroy), as
+    // their codes in order.
+    std::vector<uint32_t> take_group_commands();
 
     zelko::testing::TempRoot root_;
     zelko::testing::LogCapture log_;

@@ -1,13 +1,18 @@
 // The end of the engine on the built-in machine: the shutdown gate and the
 // orderly stop.
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_service_fixture.h"
+#include "sim/common/clock.h"
+#include "sim/gpu/sim_gpu.h"
 #include "testing/eventually.h"
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/storage/physical_drive.h"
 
 namespace zelko::e2e {
@@ -90,6 +95,90 @@ TEST_F(EngineStopTest, AfterAnAssertionBothRefuseAndLeaveEverythingAlone) {
         << log_.dump();
     EXPECT_TRUE(zelko::testing::eventually([&] { return sync.expired(); }));
 }
+
+TEST_F(EngineStopTest, AssertionOnARunningGroupParksTheGpuThreadAndStopsNothing) {
+    store_raid5_with_two_volumes();
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    machine_->gpus->make_warp_die(DeviceKernel::gpu_k2, 0, 0, 5);
+    ASSERT_TRUE(zelko::testing::eventually(
+        [&] { return ipc_load(service.ipc_page->gpu_assert) != 0; }));
+    // One supervision tick ends the cycle; the thread parks in it.
+    sim::Clock::advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(zelko::testing::eventually([&] { return machine_->gpus->running_warps() == 0; }));
+    take_journal();
+    log_.clear();
+
+    // A kick meets the parked thread: it is answered, and no volume is
+    // started, resumed or stopped.
+    {
+        std::lock_guard lock(service.core_mutex);
+        service.kick_gpu_thread(false);
+    }
+    EXPECT_TRUE(log_.has(warn, "kick gpu thread: GPU asserted; volumes left as they are"))
+        << log_.dump();
+    EXPECT_FALSE(service.prepare_shutdown());
+    service.stop();
+    size_t refusals = 0;
+    for (const auto& line : log_.lines()) {
+        refusals += line.level == warn && line.text == "GPU Asserted: Force shutdown required.";
+    }
+    EXPECT_EQ(refusals, 2u) << log_.dump();  // the gate's and the stop's
+    EXPECT_TRUE(service.service_ready);
+    EXPECT_EQ(service.dg_map.size(), 1u);
+    EXPECT_TRUE(take_group_commands().empty());
+    EXPECT_EQ(machine_->gpus->launches(DeviceKernel::gpu_nvme_main), 1u);
+
+    std::weak_ptr<GpuThreadSync> sync = service.gpu_sync;
+    service_.reset();
+    EXPECT_TRUE(log_.has(warn, "gpu thread parked after a GPU assertion; left running"))
+        << log_.dump();
+    EXPECT_TRUE(zelko::testing::eventually([&] { return sync.expired(); }));
+}
+
+struct GroupStopCase {
+    const char* name;
+    uint32_t stored_flags;
+    bool dirty_after_stop;
+    std::vector<uint32_t> stop_commands;
+};
+
+class EngineStopGroupTest : public EngineServiceTest,
+                            public ::testing::WithParamInterface<GroupStopCase> {};
+
+TEST_P(EngineStopGroupTest, VolumesThenGroupLeaveTheKernelAndTheDirtyMarkGoesWhenConsistent) {
+    const GroupStopCase& c = GetParam();
+    store_raid5_with_two_volumes(c.stored_flags);
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    ASSERT_EQ(service.dg_map.size(), 1u);
+    // Running, the group is marked dirty in the saved configuration.
+    EXPECT_NE(config_->message().dg_map().at(0).flags() & zkapi::DGF_DIRTY, 0u);
+    EXPECT_TRUE(service.prepare_shutdown()) << log_.dump();
+    take_journal();
+
+    stop_service(service);
+    EXPECT_EQ(take_group_commands(), c.stop_commands);
+    EXPECT_TRUE(service.dg_map.empty());
+    EXPECT_TRUE(service.pd_map.empty());
+    EXPECT_TRUE(service.cached_vds_by_cache_id.empty());
+    EXPECT_FALSE(service.service_ready);
+    EXPECT_TRUE(log_.has("gpu thread: exited")) << log_.dump();
+    const uint32_t saved = config_->message().dg_map().at(0).flags();
+    EXPECT_EQ((saved & zkapi::DGF_DIRTY) != 0, c.dirty_after_stop);
+    EXPECT_EQ(saved & zkapi::DGF_INCONSISTENT, c.stored_flags & zkapi::DGF_INCONSISTENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineStopGroupTest,
+    ::testing::Values(
+        GroupStopCase{"consistent", 0, false,
+                      {IOCTL_VD_DESTROY, IOCTL_VD_DESTROY, IOCTL_DG_DESTROY}},
+        // Failed and inconsistent, left dirty by an earlier run: the kernels
+        // never served it, so no volume was started and only the group goes.
+        GroupStopCase{"inconsistent", zkapi::DGF_INCONSISTENT | zkapi::DGF_DIRTY, true,
+                      {IOCTL_DG_DESTROY}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelko::e2e

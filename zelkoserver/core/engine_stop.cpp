@@ -86,6 +86,8 @@ void ZelkoService::stop() {
     cache_vds_by_vd_id.clear();
     cached_vds_by_cache_id.clear();
     dg_map.clear();
+    reinit_pds.clear();
+    detached_pds.clear();
     {
         // Each drive's release (its handles, kernel objects and health
         // worker) runs on a job's thread, all drives at once.
@@ -104,8 +106,6 @@ void ZelkoService::stop() {
         drives.clear();
         releases.wait_all();
     }
-    reinit_pds.clear();
-    detached_pds.clear();
     service_ready = false;
     teardown_cleaner->run_all();
 }
