@@ -68,7 +68,8 @@ class DriveKind : public zelko::testing::DriveFixture {
         config.size_bytes = size;
         config.identifiers = {
             sim::host::DiskIdentifier::naa({0x50, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, tag})};
-        return sim::host::add_disk(config)->interface_path();
+        disks_.push_back(sim::host::add_disk(config));
+        return disks_.back()->interface_path();
     }
 
     std::shared_ptr<ZelkoPhysicalDrive> make(zkapi::PhysicalDriveType type,
@@ -93,6 +94,7 @@ class DriveKind : public zelko::testing::DriveFixture {
     sim::host::VirtportAdapter adapter_;
     std::shared_ptr<ServiceRequestFixture> kernel_;
     std::shared_ptr<ZelkoHandle> handle_;
+    std::vector<std::shared_ptr<sim::host::Disk>> disks_;
 };
 
 TEST(DriveKindSectors, UsableSectorsLeaveTheMetadataArea) {
@@ -215,6 +217,19 @@ TEST_F(DriveKind, AScsiDiskByItsWwid) {
     read.data = reinterpret_cast<uint64_t>(in.data());
     ASSERT_EQ(drive->internal_io(read), 0);
     EXPECT_EQ(in, out);
+
+    // Hot plug after a removal finds the disk again; without the disk it fails.
+    ASSERT_EQ(drive->hot_remove(), 0);
+    EXPECT_EQ(drive->hot_plug(), 0);
+    EXPECT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_TRUE(log_.has(spdlog::level::info, "PD3 hot_plugged: guid naa.5000112233445566 devpath " +
+                                                  path + " state unconfigured good"))
+        << log_.dump();
+    ASSERT_EQ(drive->hot_remove(), 0);
+    sim::host::remove_disk(*disks_.back());
+    EXPECT_EQ(drive->hot_plug(), -22);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_TRUE(log_.has(spdlog::level::err, "PD3 hot_plugged: failed to initialize drive"));
 
     auto unknown = make(zkapi::PDT_SCSI, "naa.5000112233440000");
     EXPECT_EQ(unknown->state, zkapi::PDS_MISSING);
