@@ -406,6 +406,12 @@ uint8_t ZelkoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, u
         spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id);
         return 0;
     }
+    // A placeholder has no metadata area (the save writes none to it either):
+    // reading one would fail and take it offline at every start.
+    if (pd_type == zkapi::PDT_FAKE) {
+        spdlog::debug("PD{}: skip checking metadata in placeholder PD", pd_id);
+        return 0;
+    }
     if (!is_usable(state)) {
         spdlog::debug("PD{}: skip checking metadata in {} state", pd_id, state_name(state));
         return 0;

@@ -1,3 +1,5 @@
+#include "zelkoserver/storage/device_drives.h"
+#include "zelkoserver/storage/fake_drive.h"
 #include "zelkoserver/storage/nvme_pci_drive.h"
 #include "zelkoserver/storage/physical_drive.h"
 
@@ -16,9 +18,21 @@ std::shared_ptr<ZelkoPhysicalDrive> create_physical_drive(
                                                   std::move(gpu_device), std::move(led_manager),
                                                   ipc_page, config);
         case zkapi::PDT_NVME_FABRIC:
+            return std::make_shared<NVMeFabricDrive>(std::move(kernel_handle), std::move(dma_space),
+                                                     std::move(gpu_device), std::move(led_manager),
+                                                     ipc_page, config);
         case zkapi::PDT_SCSI:
-        case zkapi::PDT_FAKE:
+            return std::make_shared<SCSIDrive>(std::move(kernel_handle), std::move(dma_space),
+                                               std::move(gpu_device), std::move(led_manager),
+                                               ipc_page, config);
         case zkapi::PDT_GENERIC_BLK:
+            return std::make_shared<BlockDeviceDrive>(std::move(kernel_handle),
+                                                      std::move(dma_space), std::move(gpu_device),
+                                                      std::move(led_manager), ipc_page, config);
+        case zkapi::PDT_FAKE:
+            return std::make_shared<FakeDrive>(std::move(kernel_handle), std::move(dma_space),
+                                               std::move(gpu_device), std::move(led_manager),
+                                               ipc_page, config);
         default:
             return nullptr;
     }

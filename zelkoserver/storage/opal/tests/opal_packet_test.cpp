@@ -42,18 +42,8 @@ void expect_lengths(const std::vector<uint8_t>& packet, const Lengths& lengths) 
     EXPECT_EQ(be32(packet, 52), lengths.sub_packet);
 }
 
-// A response packet around `payload`, as the drive would send it.
 std::vector<uint8_t> response(const std::vector<uint8_t>& payload) {
-    const uint32_t packet_length = static_cast<uint32_t>((payload.size() + 12 + 3) / 4 * 4);
-    std::vector<uint8_t> out(4096, 0);
-    auto put = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-    };
-    put(16, packet_length + 24);
-    put(40, packet_length);
-    put(52, static_cast<uint32_t>(payload.size()));
-    std::memcpy(out.data() + 56, payload.data(), payload.size());
-    return out;
+    return opal_test::response_packet(payload);
 }
 
 const char* kSetPayload =
