@@ -48,11 +48,30 @@ if(ZELKO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link -O1 -gline-tables-only)
 endif()
 
-# zelko_library(name [STATIC|OBJECT] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Unity build: a target that asks for it (the UNITY keyword of zelko_library
+# and zelko_test) compiles its sources in batches of ZELKO_UNITY_BATCH_SIZE,
+# each batch one translation unit. The sources of a batch share the parsing of
+# their common headers and, more costly in the sanitizer build, the
+# instrumented code of every inline function they all use, which is generated
+# once per translation unit. A folder asks for it only once its file-local
+# names (anonymous namespaces, statics) are unique across the folder.
+# ZELKO_UNITY_BUILD=OFF compiles every source on its own again, e.g. to
+# rebuild a single changed file quickly while working on a folder.
+option(ZELKO_UNITY_BUILD "Compile the targets that ask for it as unity batches" ON)
+set(ZELKO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+function(zelko_unity_build target)
+  if(ZELKO_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${ZELKO_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+# zelko_library(name [STATIC|OBJECT] [UNITY] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # One library per folder; its headers are reached from the repository root,
 # e.g. #include "zelkoserver/platform/paths.h".
 function(zelko_library name)
-  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT;UNITY" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(ARG_OBJECT)
     add_library(${name} OBJECT ${ARG_SOURCES})
   else()
@@ -60,4 +79,7 @@ function(zelko_library name)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  if(ARG_UNITY)
+    zelko_unity_build(${name})
+  endif()
 endfunction()

@@ -6,13 +6,17 @@ include(GoogleTest)
 # on two cores, so that a slow case is told apart from one that hangs.
 set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds")
 
-# zelko_test(name SOURCES ... LIBS ...): one GoogleTest binary; each test case
-# runs in its own process so that process-wide state of the substitutes
-# cannot leak from one case into the next.
+# zelko_test(name [UNITY] SOURCES ... LIBS ...): one GoogleTest binary; each
+# test case runs in its own process so that process-wide state of the
+# substitutes cannot leak from one case into the next. UNITY compiles the
+# sources in unity batches (see zelko_unity_build).
 function(zelko_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelko_testing GTest::gmock GTest::gtest_main)
+  if(ARG_UNITY)
+    zelko_unity_build(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT})
 endfunction()

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr int64_t kPeriodMs = 1000;
-constexpr int64_t kPhaseMs = 125;
+constexpr int64_t kPatternPhaseMs = 125;
 
 struct Entry {
     std::string name;
@@ -125,8 +125,9 @@ uint32_t rounded_ms(int64_t ms) {
     if (ms <= 0) {
         return 0;
     }
-    return static_cast<uint32_t>(std::min<int64_t>((ms + kPhaseMs - 1) / kPhaseMs * kPhaseMs,
-                                                   UINT32_MAX / kPhaseMs * kPhaseMs));
+    return static_cast<uint32_t>(
+        std::min<int64_t>((ms + kPatternPhaseMs - 1) / kPatternPhaseMs * kPatternPhaseMs,
+                          UINT32_MAX / kPatternPhaseMs * kPatternPhaseMs));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 // administrators, nothing inherited from the folder, nobody else.
 constexpr const char* kOwnerOnlyDescriptor = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
-int minus(DWORD error) {
+int minus_or_failure(DWORD error) {
     return -static_cast<int>(error == 0 ? ERROR_GEN_FAILURE : error);
 }
 
@@ -28,14 +28,14 @@ int write_all(HANDLE file, const std::string& path, const std::string& bytes) {
             const DWORD err =
                 written != part && GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
             spdlog::error("Failed to write file {}: {}", path, err);
-            return minus(err);
+            return minus_or_failure(err);
         }
         done += part;
     } while (done < bytes.size());
     if (!FlushFileBuffers(file)) {
         const DWORD err = GetLastError();
         spdlog::error("Failed to flush file {}: {}", path, err);
-        return minus(err);
+        return minus_or_failure(err);
     }
     return 0;
 }
@@ -55,7 +55,7 @@ int write_file_atomic(const std::string& path, const std::string& bytes, bool ow
             kOwnerOnlyDescriptor, SDDL_REVISION_1, &security.lpSecurityDescriptor, nullptr)) {
         const DWORD err = GetLastError();
         spdlog::error("Failed to build the security descriptor for {}: {}", path, err);
-        return minus(err);
+        return minus_or_failure(err);
     }
 
     // A temporary file left by an earlier crash is removed first: overwriting
@@ -69,7 +69,7 @@ int write_file_atomic(const std::string& path, const std::string& bytes, bool ow
     }
     if (file == INVALID_HANDLE_VALUE) {
         spdlog::error("Failed to create file {}: {}", temporary, create_error);
-        return minus(create_error);
+        return minus_or_failure(create_error);
     }
     int rc = write_all(file, temporary, bytes);
     CloseHandle(file);
@@ -77,7 +77,7 @@ int write_file_atomic(const std::string& path, const std::string& bytes, bool ow
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD err = GetLastError();
         spdlog::error("Failed to replace file {}: {}", path, err);
-        rc = minus(err);
+        rc = minus_or_failure(err);
     }
     if (rc != 0) {
         DeleteFileA(temporary.c_str());

@@ -77,7 +77,7 @@ class Query {
     std::unique_ptr<uint8_t[]> buffer_;
 };
 
-HANDLE open_path(const std::string& path) {
+HANDLE open_logged(const std::string& path) {
     const std::u16string wide = multibyte_to_wide(path.c_str(), CP_UTF8);
     HANDLE handle =
         CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -92,7 +92,7 @@ HANDLE open_path(const std::string& path) {
 // the negated Win32 error.
 template <class Command>
 int with_path(const std::string& path, Command command) {
-    HANDLE handle = open_path(path);
+    HANDLE handle = open_logged(path);
     if (handle == INVALID_HANDLE_VALUE) {
         return -static_cast<int>(GetLastError());
     }
@@ -300,7 +300,7 @@ int zelko_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
 }
 
 int nvme_identify_by_path(const std::string& path, uint64_t& capabilities) {
-    HANDLE handle = open_path(path);
+    HANDLE handle = open_logged(path);
     if (handle == INVALID_HANDLE_VALUE) {
         return -static_cast<int>(GetLastError());
     }

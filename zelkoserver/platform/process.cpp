@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kCannotStart = -40;
 constexpr int kReadFailed = -5;
-constexpr DWORD kChunk = 64;
+constexpr DWORD kPipeChunk = 64;
 
 // An attribute list that lets the child inherit exactly one handle. Handle
 // inheritance on its own passes every inheritable handle of the service to
@@ -130,11 +130,11 @@ int run_child(const std::string& command_line, std::string& out, DWORD* exit_cod
     // pipe holds never stalls. The bytes are kept as they are, zero bytes
     // included. The pipe's end shows as ERROR_BROKEN_PIPE; a read of 0 bytes
     // is the child's zero-length write, not the end.
-    char buffer[kChunk];
+    char buffer[kPipeChunk];
     DWORD read_error = ERROR_BROKEN_PIPE;
     for (;;) {
         DWORD done = 0;
-        if (!ReadFile(read_end, buffer, kChunk, &done, nullptr)) {
+        if (!ReadFile(read_end, buffer, kPipeChunk, &done, nullptr)) {
             read_error = GetLastError();
             break;
         }

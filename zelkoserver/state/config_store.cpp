@@ -22,7 +22,7 @@
 
 namespace {
 
-std::shared_ptr<ZelkoConfig> g_instance;
+std::shared_ptr<ZelkoConfig> g_config;
 ZelkoConfig::ControllerLookup g_controller_lookup;
 
 constexpr uint64_t kAllOnes = ~0ULL;
@@ -59,7 +59,7 @@ bool metadata_eligible(const PhysicalDriveConfigSource::Fields& f) {
            (f.flags & zkapi::PDF_NO_METADATA) == 0;
 }
 
-uint64_t seconds_since_1970() {
+uint64_t unix_seconds_now() {
     FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
     const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -98,8 +98,8 @@ std::shared_ptr<ZelkoConfig> ZelkoConfig::get_instance() {
     {
         std::lock_guard lock(*g_singleton_mutex);
         const std::string path = get_config_path();
-        if (g_instance) {
-            return g_instance;
+        if (g_config) {
+            return g_config;
         }
         const int64_t running = parse_running_version();
         if (running < 0) {
@@ -111,12 +111,12 @@ std::shared_ptr<ZelkoConfig> ZelkoConfig::get_instance() {
             spdlog::error("Failed to open config file {}: {}", path, std::strerror(errno));
             return nullptr;
         }
-        g_instance = std::make_shared<ZelkoConfig>();
-        if (g_instance->load(path, bytes, rc == 0, static_cast<uint64_t>(running))) {
-            spdlog::info("Config UUID: {}", g_instance->uuid_text());
-            instance = g_instance;
+        g_config = std::make_shared<ZelkoConfig>();
+        if (g_config->load(path, bytes, rc == 0, static_cast<uint64_t>(running))) {
+            spdlog::info("Config UUID: {}", g_config->uuid_text());
+            instance = g_config;
         } else {
-            g_instance.reset();
+            g_config.reset();
         }
     }
     // Registered after the singleton mutex is released: the cleaner runs its
@@ -133,7 +133,7 @@ void ZelkoConfig::reset_instance() {
         if (g_singleton_mutex != nullptr) {
             lock = std::unique_lock(*g_singleton_mutex);
         }
-        dropped = std::move(g_instance);
+        dropped = std::move(g_config);
     }
 }
 
@@ -278,7 +278,7 @@ int ZelkoConfig::save(const DriveMap* drive_map) {
         return kIoError;
     }
     const MetaHeaderBlock header =
-        build_meta_header(conf_.uuid_low(), conf_.uuid_high(), copy, seconds_since_1970());
+        build_meta_header(conf_.uuid_low(), conf_.uuid_high(), copy, unix_seconds_now());
 
     TaskGroup tasks;
     for (const auto& [guid, drive] : *drive_map) {

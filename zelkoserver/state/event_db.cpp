@@ -30,11 +30,11 @@ constexpr const char* kCreateTable =
     "message_version     INTEGER UNSIGNED NOT NULL,  event_type  INTEGER UNSIGNED NOT NULL,  "
     "event_keys  TEXT);";
 
-std::shared_ptr<ZelkoEventDB> g_instance;
+std::shared_ptr<ZelkoEventDB> g_event_db;
 
 // The system time in whole seconds since 1970-01-01 00:00 UTC: the time an
 // event is stored with, from the same clock as the configuration's times.
-int64_t seconds_since_1970() {
+int64_t event_epoch_now() {
     FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
     const int64_t ticks =
@@ -363,8 +363,8 @@ std::shared_ptr<ZelkoEventDB> ZelkoEventDB::get_instance() {
     std::shared_ptr<ZelkoEventDB> instance;
     {
         std::lock_guard lock(*g_singleton_mutex);
-        if (g_instance) {
-            return g_instance;
+        if (g_event_db) {
+            return g_event_db;
         }
         sqlite3* db = open_database();
         if (db == nullptr) {
@@ -376,8 +376,8 @@ std::shared_ptr<ZelkoEventDB> ZelkoEventDB::get_instance() {
             sqlite3_close(db);
             return nullptr;
         }
-        g_instance.reset(new ZelkoEventDB(db, std::move(event_types), std::move(catalogue)));
-        instance = g_instance;
+        g_event_db.reset(new ZelkoEventDB(db, std::move(event_types), std::move(catalogue)));
+        instance = g_event_db;
     }
     // Registered after the singleton mutex is released: the cleaner runs its
     // steps under its own mutex and the step takes the singleton mutex, so
@@ -392,7 +392,7 @@ void ZelkoEventDB::reset_instance() {
     std::shared_ptr<ZelkoEventDB> dropped;
     {
         std::lock_guard lock(*g_singleton_mutex);
-        dropped = std::move(g_instance);
+        dropped = std::move(g_event_db);
     }
     // `dropped` closes the connection here unless a caller still holds it.
 }
@@ -410,7 +410,7 @@ int ZelkoEventDB::insert_event(uint64_t code, const EventKeys& keys) {
     log_at_severity(type->second.severity, render_event_message(type->second.message, keys));
 
     const std::string text = compact(object);
-    const int64_t now = seconds_since_1970();
+    const int64_t now = event_epoch_now();
     ConnectionLock lock(db_);
     Statement insert(db_,
                      "INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
