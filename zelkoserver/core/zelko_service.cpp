@@ -41,7 +41,9 @@ ZelkoService::ZelkoService(std::shared_ptr<ZelkoHandle> kernel_handle_in,
       config(std::move(config_in)),
       notifier(std::move(notifier_in)),
       cpu_count(cpu_count_in),
-      gpu_sync(std::make_shared<GpuThreadSync>()) {}
+      gpu_sync(std::make_shared<GpuThreadSync>()) {
+    subscription_on = config && config->subscription_enabled();
+}
 
 ZelkoService::~ZelkoService() {
     if (worker_thread.joinable()) {

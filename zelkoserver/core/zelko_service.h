@@ -36,10 +36,17 @@
 
 #include <grpcpp/support/status.h>
 
+#include "zelkoapi_private.pb.h"
+#include "zelkoapi_public.pb.h"
+
 #include "zelkoserver/gpu/gpu_condition.h"
 #include "zelkoserver/gpu/gpu_device_memory.h"
 #include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/storage/hotspare_manager.h"
+
+namespace grpc {
+class ServerContext;
+}
 
 class CCManager;
 class DMASpace;
@@ -170,6 +177,70 @@ class ZelkoService {
     std::vector<int32_t> pending_dg_destroys;
     std::set<uint32_t> vd_clean_pending;
     std::set<uint32_t> vd_write_back_pending;
+
+    // Management operations: identity, health, diagnostics and the stored
+    // subscription switch. None takes the readiness gate; all but the two
+    // subscription operations run without the core mutex.
+    grpc::Status Version(grpc::ServerContext* context, const zkapi::VersionRequest* request,
+                         zkapi::VersionReply* reply);
+    grpc::Status Ping(grpc::ServerContext* context, const zkapi::PingRequest* request,
+                      zkapi::PingReply* reply);
+    grpc::Status ServiceStatus(grpc::ServerContext* context,
+                               const zkapi::ServiceStatusRequest* request,
+                               zkapi::ServiceStatusReply* reply);
+    grpc::Status ExtendedVersion(grpc::ServerContext* context,
+                                 const zkapi::ExtendedVersionRequest* request,
+                                 zkapi::ExtendedVersionReply* reply);
+    grpc::Status Test(grpc::ServerContext* context, const zkapi::TestRequest* request,
+                      zkapi::TestReply* reply);
+    grpc::Status SubscriptionEnable(grpc::ServerContext* context, const zkapi::Void* request,
+                                    zkapi::Void* reply);
+    grpc::Status SubscriptionDisable(grpc::ServerContext* context, const zkapi::Void* request,
+                                     zkapi::Void* reply);
+    // Exported fabric targets are not served on this platform: these answer
+    // OK with an empty reply, the remote-target ones code 12.
+    grpc::Status NVMeoFTargetCreate(grpc::ServerContext* context,
+                                    const zkapi::NVMeoFTargetCreateRequest* request,
+                                    zkapi::NVMeoFTargetCreateReply* reply);
+    grpc::Status NVMeoFTargetDelete(grpc::ServerContext* context,
+                                    const zkapi::NVMeoFTargetDeleteRequest* request,
+                                    zkapi::NVMeoFTargetDeleteReply* reply);
+    grpc::Status NVMeoFTargetExport(grpc::ServerContext* context,
+                                    const zkapi::NVMeoFTargetExportRequest* request,
+                                    zkapi::NVMeoFTargetExportReply* reply);
+    grpc::Status NVMeoFTargetUnexport(grpc::ServerContext* context,
+                                      const zkapi::NVMeoFTargetUnexportRequest* request,
+                                      zkapi::NVMeoFTargetUnexportReply* reply);
+    grpc::Status NVMeoFTargetList(grpc::ServerContext* context,
+                                  const zkapi::NVMeoFTargetListRequest* request,
+                                  zkapi::NVMeoFTargetListReply* reply);
+    grpc::Status NVMeoFTargetDescribe(grpc::ServerContext* context,
+                                      const zkapi::NVMeoFTargetDescribeRequest* request,
+                                      zkapi::NVMeoFTargetDescribeReply* reply);
+    grpc::Status RemoteTargetConnect(grpc::ServerContext* context,
+                                     const zkapi::RemoteTargetConnectRequest* request,
+                                     zkapi::RemoteTargetConnectReply* reply);
+    grpc::Status RemoteTargetDisconnect(grpc::ServerContext* context,
+                                        const zkapi::RemoteTargetDisconnectRequest* request,
+                                        zkapi::RemoteTargetDisconnectReply* reply);
+    grpc::Status RemoteTargetList(grpc::ServerContext* context,
+                                  const zkapi::RemoteTargetListRequest* request,
+                                  zkapi::RemoteTargetListReply* reply);
+
+    // Event log operations. EventList and EventDelete are gated; EventJson
+    // answers whenever a catalogue can be had.
+    grpc::Status EventList(grpc::ServerContext* context, const zkapi::EventListRequest* request,
+                           zkapi::EventListReply* reply);
+    grpc::Status EventDelete(grpc::ServerContext* context,
+                             const zkapi::EventDeleteRequest* request, zkapi::Void* reply);
+    grpc::Status EventJson(grpc::ServerContext* context, const zkapi::EventJsonRequest* request,
+                           zkapi::EventJsonReply* reply);
+
+    // A copy of the stored subscription switch that ServiceStatus reads
+    // without the core mutex (reading the store may create the record it
+    // reads while a subscription operation writes it). Taken at construction
+    // and kept by the subscription operations.
+    std::atomic<bool> subscription_on{false};
 
 
   private:
