@@ -48,13 +48,7 @@ void EngineServiceTest::TearDown() {
     notifier_->remove_listener(&recorder_);
     notifier_.reset();
     config_.reset();
-    if (machine_) {
-        for (const auto& placement : machine_->nvme_controllers) {
-            flush_kernel_dpcs();
-            placement->remove();
-        }
-        machine_.reset();
-    }
+    remove_machine(machine_);
     use_kernel_threads(false);
     ServiceMachineTest::TearDown();
     sim::host::clear_machine();

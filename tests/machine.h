@@ -6,6 +6,7 @@
 // translation unit.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,21 @@ void release_member_port_requests();
 // Waits until the kernel's queued and running DPCs are done (a drive's
 // completion DPC still rings its doorbell after its request completed).
 void flush_kernel_dpcs();
+// Pulls every NVMe controller of an installed machine, each after the DPCs
+// its last completions queued have run, and drops the machine (nothing when
+// none is installed). A template, so that this header stays free of the
+// host model's Win32-side headers.
+template <typename InstalledMachine>
+void remove_machine(std::shared_ptr<InstalledMachine>& machine) {
+    if (!machine) {
+        return;
+    }
+    for (const auto& placement : machine->nvme_controllers) {
+        flush_kernel_dpcs();
+        placement->remove();
+    }
+    machine.reset();
+}
 // The drive-group id a member's driver holds (-1 when the member is unknown).
 int32_t member_dg_id(int32_t qp_id);
 // Pool blocks of a tag not yet freed.

@@ -119,13 +119,7 @@ class NvmePciDriveTest : public ServiceMachineTest {
         led_.reset();
         dma_.reset();
         gpu_.reset();
-        if (machine_) {
-            for (const auto& placement : machine_->nvme_controllers) {
-                flush_kernel_dpcs();
-                placement->remove();
-            }
-            machine_.reset();
-        }
+        remove_machine(machine_);
         use_kernel_threads(false);
         ServiceMachineTest::TearDown();
         sim::host::clear_machine();

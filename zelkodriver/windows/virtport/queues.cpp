@@ -250,19 +250,24 @@ void FillIoEntry(SrbExt* ext, ULONG64 prp1, ULONG64 prp2) {
     Put16(ext->sqe + 48, static_cast<USHORT>(ext->blocks - 1));
 }
 
+LONG NextSqTail(const VirtQueue* queue, LONG limit, bool resubmit) {
+    if (!resubmit && queue->outstanding >= limit) {
+        return kSqNoRoom;
+    }
+    const USHORT new_tail = static_cast<USHORT>((queue->sq_tail + 1) & (queue->depth - 1));
+    return new_tail == queue->sq_head ? kSqNoRoom : new_tail;
+}
+
 UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit) {
     VirtportAdapter* adapter = ext->adapter;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &lock);
-    if (!resubmit && queue->outstanding >= kQueueLimit) {
+    const LONG next = NextSqTail(queue, kQueueLimit, resubmit);
+    if (next == kSqNoRoom) {
         KeReleaseInStackQueuedSpinLock(&lock);
         return SRB_STATUS_BUSY;
     }
-    const USHORT new_tail = static_cast<USHORT>((queue->sq_tail + 1) & (queue->depth - 1));
-    if (new_tail == queue->sq_head) {
-        KeReleaseInStackQueuedSpinLock(&lock);
-        return SRB_STATUS_BUSY;
-    }
+    const USHORT new_tail = static_cast<USHORT>(next);
     USHORT cid;
     RtlCopyMemory(&cid, ext->sqe + 2, sizeof(cid));
     // An occupied slot means the engine may still own that command and its

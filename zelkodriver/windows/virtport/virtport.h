@@ -525,6 +525,11 @@ bool BuildDataPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2);
 bool BuildRetryPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2);
 // Puts the request's entry into the queue: 0 or SRB_STATUS_BUSY. A resubmit
 // is neither limited nor counted.
+// Under the queue's lock: the submission tail after one more entry, or
+// kSqNoRoom when the queue holds `limit` outstanding commands (a first
+// submission only; a resubmission was counted already) or its ring is full.
+inline constexpr LONG kSqNoRoom = -1;
+LONG NextSqTail(const VirtQueue* queue, LONG limit, bool resubmit);
 UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit);
 // Gives the request's pool pages back.
 void ReleaseDataPages(SrbExt* ext);

@@ -254,15 +254,12 @@ UCHAR SubmitWb(WbEntry* entry, VirtQueue* queue, bool resubmit) {
     VirtportAdapter* adapter = entry->adapter;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &lock);
-    if (!resubmit && queue->outstanding >= kWbQueueLimit) {
+    const LONG next = NextSqTail(queue, kWbQueueLimit, resubmit);
+    if (next == kSqNoRoom) {
         KeReleaseInStackQueuedSpinLock(&lock);
         return SRB_STATUS_BUSY;
     }
-    const USHORT new_tail = static_cast<USHORT>((queue->sq_tail + 1) & (queue->depth - 1));
-    if (new_tail == queue->sq_head) {
-        KeReleaseInStackQueuedSpinLock(&lock);
-        return SRB_STATUS_BUSY;
-    }
+    const USHORT new_tail = static_cast<USHORT>(next);
     queue->tables_used = 1;
     // The entry owns its identifier for good: its slot holds nothing else.
     InterlockedExchangePointer(&queue->wb_table[entry->cid & 0xBFFF], entry);
