@@ -4,8 +4,8 @@
 
 namespace {
 
-constexpr int64_t kEpochDifference = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
-constexpr int64_t kTicksPerSecond = 10'000'000;
+constexpr int64_t kFiletimeTicksBefore1970 = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
+constexpr int64_t kFiletimeTicksPerSecond = 10'000'000;
 
 }  // namespace
 
@@ -14,5 +14,5 @@ int64_t system_time_seconds() {
     GetSystemTimeAsFileTime(&ft);
     const int64_t ticks =
         static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    return (ticks - kEpochDifference) / kTicksPerSecond;
+    return (ticks - kFiletimeTicksBefore1970) / kFiletimeTicksPerSecond;
 }
