@@ -55,6 +55,13 @@ class EngineServiceTest : public ServiceMachineTest {
     // test moves it: each time the worker waits in its one-second sleep,
     // time moves on by a second, so that the stop's join of it returns.
     void stop_service(ZelkoService& service);
+    // Worker passes, for a test whose thread is registered with the clock
+    // (time then moves only when the test moves it). Whether the worker
+    // sleeps between two passes: in its wait, not holding the core mutex.
+    static bool worker_between_passes(ZelkoService& service);
+    // Runs `n` more passes of the worker, one second of virtual time each,
+    // and returns once it sleeps after the last one.
+    static void run_passes(ZelkoService& service, uint64_t n);
     // Drops the engine (after stopping it) and the loaded store, so that a
     // second engine starts from what the first one saved.
     void restart_store();
