@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <iterator>
 
 #include "zelkoserver/platform/scramble.h"
@@ -13,12 +15,10 @@ namespace zelko::testing {
 namespace {
 
 std::string local_time_name(uint64_t t) {
-    const time_t seconds = static_cast<time_t>(t);
-    tm local{};
-    localtime_r(&seconds, &local);
-    char text[32] = {};
-    std::strftime(text, sizeof(text), "%Y%m%d-%H%M%S", &local);
-    return text;
+    const auto seconds = static_cast<time_t>(t);
+    std::ostringstream name;
+    name << std::put_time(std::localtime(&seconds), "%Y%m%d-%H%M%S");
+    return name.str();
 }
 
 // Inflates one gzip stream (window bits 31); false unless it ends exactly at

@@ -71,12 +71,10 @@ class DiagReportTest : public EngineServiceTest {
         return n;
     }
     void TearDown() override {
-        clock_.reset();
         sim::Faults::reset();
         EngineServiceTest::TearDown();
     }
     FixedZone zone_;
-    std::unique_ptr<sim::Clock::Thread> clock_;
 };
 
 // A recognisable pattern for `bytes` bytes.
@@ -90,10 +88,7 @@ std::vector<uint8_t> pattern(size_t bytes, uint8_t seed) {
 
 TEST_F(DiagReportTest, AssertionOnARunningGroupIsReportedOnceWithThePools) {
     store_raid5_with_two_volumes();
-    ZelkoService& service = make_service();
-    ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    clock_ = std::make_unique<sim::Clock::Thread>();
-    run_passes(service, 1);
+    ZelkoService& service = start_stepped_engine();
     IPCPage& page = *service.ipc_page;
 
     // A warp asserts; one supervision tick later the GPU thread parks.
@@ -172,7 +167,7 @@ TEST_F(DiagReportTest, AssertionOnARunningGroupIsReportedOnceWithThePools) {
     EXPECT_FALSE(log_.has(err, "GPU assertion occured"));
 
     // The parked engine is left to the destructor (stop refuses).
-    clock_.reset();
+    test_clock_.reset();
     service_.reset();
 }
 
@@ -187,10 +182,7 @@ class DiagReportIdleTest : public DiagReportTest,
 
 TEST_P(DiagReportIdleTest, NothingIsWrittenOrLogged) {
     const IdleCase& c = GetParam();
-    ZelkoService& service = make_service();
-    ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    clock_ = std::make_unique<sim::Clock::Thread>();
-    run_passes(service, 1);
+    ZelkoService& service = start_stepped_engine();
     ipc_store(service.ipc_page->gpu_assert, c.word);
     ipc_store(service.ipc_page->assert_reported, c.handled);
     log_.clear();
@@ -209,10 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiagReportIdleTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiagReportTest, FailedPoolCopyWritesNoFileAndCountsAsHandled) {
-    ZelkoService& service = make_service();
-    ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    clock_ = std::make_unique<sim::Clock::Thread>();
-    run_passes(service, 1);
+    ZelkoService& service = start_stepped_engine();
     ipc_store(service.ipc_page->gpu_assert, int32_t{5});
     sim::Faults::fail_always("gpu.memcpy_from_symbol_async", sim::gpu::kInvalidValue);
     log_.clear();

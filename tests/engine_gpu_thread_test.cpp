@@ -35,7 +35,6 @@ size_t count_lines(const zelko::testing::LogCapture& log, const std::string& tex
 class GpuThreadTest : public EngineServiceTest {
   protected:
     void TearDown() override {
-        clock_.reset();
         sim::Faults::reset();
         EngineServiceTest::TearDown();
     }
@@ -45,14 +44,10 @@ class GpuThreadTest : public EngineServiceTest {
     }
     uint64_t primary() const { return machine_->gpus->launches(DeviceKernel::gpu_nvme_main); }
     uint64_t secondary() const { return machine_->gpus->launches(DeviceKernel::gpu_k2); }
-    std::unique_ptr<sim::Clock::Thread> clock_;
 };
 
 TEST_F(GpuThreadTest, WithoutGroupsAKickRunsOneCycleThatLaunchesNothing) {
-    ZelkoService& service = make_service();
-    ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    clock_ = std::make_unique<sim::Clock::Thread>();
-    run_passes(service, 1);
+    ZelkoService& service = start_stepped_engine();
     log_.clear();
     kick(service);
     EXPECT_EQ(count_lines(log_, "gpu thread: launch gpu kernel"), 1u) << log_.dump();
@@ -68,10 +63,7 @@ TEST_F(GpuThreadTest, WithoutGroupsAKickRunsOneCycleThatLaunchesNothing) {
 
 TEST_F(GpuThreadTest, EveryKickRelaunchesOnceWithTheCounterAsLaunchedVersion) {
     store_raid5_with_two_volumes();
-    ZelkoService& service = make_service();
-    ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    clock_ = std::make_unique<sim::Clock::Thread>();
-    run_passes(service, 1);
+    ZelkoService& service = start_stepped_engine();
     const uint64_t primary_before = primary();
     const uint64_t secondary_before = secondary();
     int min_queue_len = 0;
@@ -96,10 +88,7 @@ TEST_F(GpuThreadTest, EveryKickRelaunchesOnceWithTheCounterAsLaunchedVersion) {
 
 TEST_F(GpuThreadTest, OwedGroupDestroyIsSentAfterTheAcknowledgement) {
     store_raid5_with_two_volumes();
-    ZelkoService& service = make_service();
-    ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    clock_ = std::make_unique<sim::Clock::Thread>();
-    run_passes(service, 1);
+    ZelkoService& service = start_stepped_engine();
     take_journal();
     {
         std::lock_guard lock(service.core_mutex);
@@ -119,10 +108,7 @@ TEST_F(GpuThreadTest, OwedGroupDestroyIsSentAfterTheAcknowledgement) {
 
 TEST_F(GpuThreadTest, SecondGridFailingToLaunchEndsTheCycleAndTheNextKickRunsBoth) {
     store_raid5_with_two_volumes();
-    ZelkoService& service = make_service();
-    ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    clock_ = std::make_unique<sim::Clock::Thread>();
-    run_passes(service, 1);
+    ZelkoService& service = start_stepped_engine();
     const uint64_t primary_before = primary();
     const uint64_t secondary_before = secondary();
     // A cycle launches three set-up kernels, the first grid, then the second.
@@ -136,7 +122,8 @@ TEST_F(GpuThreadTest, SecondGridFailingToLaunchEndsTheCycleAndTheNextKickRunsBot
     kick(service);
     EXPECT_EQ(primary(), primary_before + 2);
     EXPECT_EQ(secondary(), secondary_before + 1);
-    EXPECT_GT(machine_->gpus->running_warps(), 0u);
+    // The warps start on their stream after the acknowledgement.
+    EXPECT_TRUE(zelko::testing::eventually([&] { return machine_->gpus->running_warps() > 0; }));
 }
 
 TEST_F(GpuThreadTest, ShutdownKickEndsTheThreadAndLaterKicksReturnAtOnce) {

@@ -43,6 +43,7 @@ void EngineServiceTest::SetUp() {
 }
 
 void EngineServiceTest::TearDown() {
+    test_clock_.reset();
     if (service_) {
         stop_service(*service_);
         service_.reset();
@@ -110,6 +111,14 @@ void EngineServiceTest::run_passes(ZelkoService& service, uint64_t n) {
         ASSERT_TRUE(zelko::testing::eventually([&] { return service.worker_ticks != ticks; }));
     }
     ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+}
+
+ZelkoService& EngineServiceTest::start_stepped_engine() {
+    ZelkoService& service = make_service();
+    EXPECT_EQ(service.initialize(), 0) << log_.dump();
+    test_clock_ = std::make_unique<sim::Clock::Thread>();
+    run_passes(service, 1);
+    return service;
 }
 
 void EngineServiceTest::restart_store() {

@@ -14,6 +14,7 @@
 
 #include "machine.h"
 #include "service_machine.h"
+#include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/kernel/bridge.h"
 #include "sim/win32/settings.h"
@@ -62,6 +63,10 @@ class EngineServiceTest : public ServiceMachineTest {
     // Runs `n` more passes of the worker, one second of virtual time each,
     // and returns once it sleeps after the last one.
     static void run_passes(ZelkoService& service, uint64_t n);
+    // The engine started over the stored configuration, then the test's
+    // thread registered with the clock (until tear-down) and one pass run:
+    // the worker sleeps between two passes.
+    ZelkoService& start_stepped_engine();
     // Drops the engine (after stopping it) and the loaded store, so that a
     // second engine starts from what the first one saved.
     void restart_store();
@@ -89,6 +94,7 @@ class EngineServiceTest : public ServiceMachineTest {
     std::shared_ptr<ResourceUpdateNotifier> notifier_;
     PassRecorder recorder_;
     std::unique_ptr<ZelkoService> service_;
+    std::unique_ptr<sim::Clock::Thread> test_clock_;
 };
 
 }  // namespace zelko::e2e

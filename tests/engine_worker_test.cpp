@@ -54,23 +54,7 @@ size_t count_lines(const zelko::testing::LogCapture& log, spdlog::level::level_e
     return n;
 }
 
-class WorkerThreadTest : public EngineServiceTest {
-  protected:
-    // Starts the engine over the stored configuration and takes over the
-    // clock; the worker then sleeps between two passes.
-    ZelkoService& start_engine() {
-        ZelkoService& service = make_service();
-        EXPECT_EQ(service.initialize(), 0) << log_.dump();
-        clock_ = std::make_unique<sim::Clock::Thread>();
-        run_passes(service, 1);
-        return service;
-    }
-    void TearDown() override {
-        clock_.reset();
-        EngineServiceTest::TearDown();
-    }
-    std::unique_ptr<sim::Clock::Thread> clock_;
-};
+using WorkerThreadTest = EngineServiceTest;
 
 // ---- Members the kernels report ---------------------------------------------------
 
@@ -88,7 +72,7 @@ class WorkerThreadGpuReportTest : public WorkerThreadTest,
 TEST_P(WorkerThreadGpuReportTest, ReportedMemberLeavesTheGroupWithinTwoSeconds) {
     const GpuReportCase& c = GetParam();
     store_raid5_with_two_volumes();
-    ZelkoService& service = start_engine();
+    ZelkoService& service = start_stepped_engine();
     std::shared_ptr<ZelkoPhysicalDrive> drive;
     uint64_t launches = 0;
     {
@@ -130,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WorkerThreadTest, DriveWithoutAnInstanceIsNotLookedUp) {
     store_raid5_with_two_volumes();
-    ZelkoService& service = start_engine();
+    ZelkoService& service = start_stepped_engine();
     std::lock_guard lock(service.core_mutex);
     auto drive = service.dg_map.at(0)->members.at(0);
     const int32_t instance = drive->pd_qp_id;
@@ -147,7 +131,7 @@ TEST_F(WorkerThreadTest, DriveWithoutAnInstanceIsNotLookedUp) {
 
 TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
     store_raid5_with_two_volumes(zkapi::DGF_INIT);
-    ZelkoService& service = start_engine();
+    ZelkoService& service = start_stepped_engine();
     IPCPage& page = *service.ipc_page;
     std::shared_ptr<ZelkoDriveGroup> group;
     uint64_t launches = 0;
@@ -199,7 +183,7 @@ TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishe
     rebuilding.set_flags(rebuilding.flags() | zkapi::PDF_DEGRADED);
     rebuilding.set_rebuild_pos(0);
     ASSERT_EQ(config_->save(), 0);
-    ZelkoService& service = start_engine();
+    ZelkoService& service = start_stepped_engine();
     IPCPage& page = *service.ipc_page;
     std::shared_ptr<ZelkoDriveGroup> group;
     std::shared_ptr<ZelkoPhysicalDrive> drive;
@@ -249,7 +233,7 @@ TEST_F(WorkerThreadTest, FailedInternalIoTakesMembersAndFreeDrivesOffline) {
     store_raid5_with_two_volumes();
     store_pd(3, nqn_of(3), zkapi::PDF_NO_METADATA);
     ASSERT_EQ(config_->save(), 0);
-    ZelkoService& service = start_engine();
+    ZelkoService& service = start_stepped_engine();
     std::shared_ptr<ZelkoPhysicalDrive> member;
     std::shared_ptr<ZelkoPhysicalDrive> free_drive;
     uint64_t launches = 0;
@@ -282,7 +266,7 @@ TEST_F(WorkerThreadTest, FailedInternalIoTakesMembersAndFreeDrivesOffline) {
 TEST_F(WorkerThreadTest, SmartIsPolledAtEveryThirtySecondPassOnly) {
     store_pd(0, nqn_of(0), zkapi::PDF_NO_METADATA);
     ASSERT_EQ(config_->save(), 0);
-    ZelkoService& service = start_engine();
+    ZelkoService& service = start_stepped_engine();
     std::lock_guard lock(service.core_mutex);
     const uint64_t ticks = service.worker_ticks;
     for (const auto& [pass, polled] : std::vector<std::pair<uint64_t, bool>>{
@@ -307,7 +291,7 @@ class WorkerThreadTrimTest : public WorkerThreadTest,
 
 TEST_P(WorkerThreadTrimTest, EventLogKeepsItsNewestThousand) {
     const TrimCase& c = GetParam();
-    ZelkoService& service = start_engine();
+    ZelkoService& service = start_stepped_engine();
     {
         // Stored in one transaction, oldest first, epochs 1000.. in order.
         sqlite3* db = nullptr;
@@ -351,7 +335,7 @@ class WorkerThreadLockTest : public WorkerThreadTest {
     ZelkoService& start_with_probe() {
         store_pd(0, nqn_of(0), zkapi::PDF_NO_METADATA);
         EXPECT_EQ(config_->save(), 0);
-        ZelkoService& service = start_engine();
+        ZelkoService& service = start_stepped_engine();
         probe_ = service.pd_map.begin()->second;
         return service;
     }
