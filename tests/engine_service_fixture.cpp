@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/common/clock.h"
+#include "testing/eventually.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/service/process_globals.h"
@@ -19,6 +20,7 @@ void EngineServiceTest::SetUp() {
     g_singleton_mutex = &singleton_mutex_;
     g_shutdown_cleaner = cleaner_.get();
     std::filesystem::create_directories(install_dir() / "conf");
+    std::filesystem::create_directories(install_dir() / "logs");
     sim::host::clear_machine();
     sim::win32::reset_settings();
     ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
@@ -41,6 +43,7 @@ void EngineServiceTest::SetUp() {
 }
 
 void EngineServiceTest::TearDown() {
+    test_clock_.reset();
     if (service_) {
         stop_service(*service_);
         service_.reset();
@@ -83,6 +86,39 @@ void EngineServiceTest::stop_service(ZelkoService& service) {
     service.stop();
     stopped = true;
     stepper.join();
+}
+
+bool EngineServiceTest::worker_between_passes(ZelkoService& service) {
+    const std::thread::id worker = service.worker_thread.get_id();
+    if (!sim::Clock::thread_waiting(worker)) {
+        return false;
+    }
+    // A worker waiting inside a pass (for the GPU thread's answer to its
+    // kick) holds the core mutex.
+    if (!service.core_mutex.try_lock()) {
+        return false;
+    }
+    service.core_mutex.unlock();
+    return sim::Clock::thread_waiting(worker);
+}
+
+void EngineServiceTest::run_passes(ZelkoService& service, uint64_t n) {
+    ASSERT_TRUE(sim::Clock::thread_registered()) << "time would move by itself";
+    for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+        const uint64_t ticks = service.worker_ticks;
+        sim::Clock::advance(std::chrono::seconds(1));
+        ASSERT_TRUE(zelko::testing::eventually([&] { return service.worker_ticks != ticks; }));
+    }
+    ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+}
+
+ZelkoService& EngineServiceTest::start_stepped_engine() {
+    ZelkoService& service = make_service();
+    EXPECT_EQ(service.initialize(), 0) << log_.dump();
+    test_clock_ = std::make_unique<sim::Clock::Thread>();
+    run_passes(service, 1);
+    return service;
 }
 
 void EngineServiceTest::restart_store() {

@@ -14,6 +14,7 @@
 
 #include "machine.h"
 #include "service_machine.h"
+#include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/kernel/bridge.h"
 #include "sim/win32/settings.h"
@@ -55,6 +56,17 @@ class EngineServiceTest : public ServiceMachineTest {
     // test moves it: each time the worker waits in its one-second sleep,
     // time moves on by a second, so that the stop's join of it returns.
     void stop_service(ZelkoService& service);
+    // Worker passes, for a test whose thread is registered with the clock
+    // (time then moves only when the test moves it). Whether the worker
+    // sleeps between two passes: in its wait, not holding the core mutex.
+    static bool worker_between_passes(ZelkoService& service);
+    // Runs `n` more passes of the worker, one second of virtual time each,
+    // and returns once it sleeps after the last one.
+    static void run_passes(ZelkoService& service, uint64_t n);
+    // The engine started over the stored configuration, then the test's
+    // thread registered with the clock (until tear-down) and one pass run:
+    // the worker sleeps between two passes.
+    ZelkoService& start_stepped_engine();
     // Drops the engine (after stopping it) and the loaded store, so that a
     // second engine starts from what the first one saved.
     void restart_store();
@@ -82,6 +94,7 @@ class EngineServiceTest : public ServiceMachineTest {
     std::shared_ptr<ResourceUpdateNotifier> notifier_;
     PassRecorder recorder_;
     std::unique_ptr<ZelkoService> service_;
+    std::unique_ptr<sim::Clock::Thread> test_clock_;
 };
 
 }  // namespace zelko::e2e

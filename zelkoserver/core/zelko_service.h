@@ -136,6 +136,33 @@ class ZelkoService {
     // (or, with `shutdown`, the GPU thread ended). Caller holds the core mutex.
     void kick_gpu_thread(bool shutdown);
 
+    // The worker's steps, in the order a pass runs them. Each is called with
+    // the core mutex held and answers true when it changed something the
+    // kernels must see (the pass then relaunches them).
+    // Drives of a group that the kernels report failed (marked bad) or
+    // missing (hot-removed).
+    bool poll_gpu_pd_failures();
+    // The background task's progress: the initialising or resynchronising
+    // group's position, the rebuilding members' positions; finished at the end.
+    bool poll_sync_progress();
+    // Failed members of degraded groups swapped for hot spares, first failed
+    // member in member order first.
+    bool replace_failed_pds_with_hotspares();
+    // The check manager's scheduling step; saved and announced when it acted.
+    bool schedule_cc();
+    // Every 32nd pass: the S.M.A.R.T. poll of every drive.
+    bool check_smart_all();
+    // Drives whose internal I/O failed are taken offline.
+    bool poll_internal_io_failures();
+    // After a GPU assertion, once per process: the kernels' printf output to
+    // the log and the command and parity-job pools, compressed and scrambled,
+    // to a report file in the log folder. Called without the core mutex.
+    void generate_diag_report();
+    // One pass's work under the core mutex: the steps in order, the relaunch
+    // when one of them changed something, and every eighth pass the trim of
+    // the event log to its newest 1000 records.
+    void run_worker_pass();
+
     // Members, in the order the engine's design lists them. Operations and
     // handlers read and change them under `core_mutex`.
     std::mutex core_mutex;
@@ -162,7 +189,7 @@ class ZelkoService {
     std::shared_ptr<GpuThreadSync> gpu_sync;
     std::thread worker_thread;
     std::atomic<bool> worker_running{false};
-    uint64_t worker_ticks = 0;
+    std::atomic<uint64_t> worker_ticks{0};  // passes so far; read by tests and status
     std::vector<std::shared_ptr<ZelkoPhysicalDrive>> reinit_pds;
     std::vector<std::shared_ptr<ZelkoPhysicalDrive>> detached_pds;
     VdLinks cached_vds_by_cache_id;
@@ -263,4 +290,7 @@ class ZelkoService {
     void reinitialise_queued_drives(std::set<int>& changed_queues);
     void start_worker_thread();
     void worker_thread_main();
+    // A drive's record updated, the configuration saved, all four kinds of
+    // change announced.
+    void save_drive_change(ZelkoPhysicalDrive& drive);
 };
