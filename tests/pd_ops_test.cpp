@@ -3,6 +3,8 @@
 // the system driver and are taken over by zelkonvme through the real drivers.
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
@@ -399,17 +401,27 @@ TEST_F(PdCreateNeverReadyTest, FailedDriveLeavesNoRecordAndARestartBringsUpTheOt
     EXPECT_FALSE(service_->pd_map.contains(nqn_of(2)));
     EXPECT_EQ(events(kPdCreated), std::vector<std::string>{"1"});
     EXPECT_EQ(placement(2).driver(), sim::host::NvmeDriver::system);
+
+    // The other drive's save came first and held the failed drive's record;
+    // the file as the request left it (before any later save, as after a
+    // power loss) must not bring that drive up again.
+    {
+        std::ifstream file(config_file(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+        zkapi::ZelkoConfig saved;
+        ASSERT_TRUE(saved.ParseFromString(bytes));
+        std::set<std::string> stored;
+        for (const auto& [id, record] : saved.pd_map_v3()) {
+            stored.insert(record.guid());
+        }
+        EXPECT_EQ(stored, (std::set<std::string>{nqn_of(0)}));
+    }
+    restart_store();
+    ready();
+    EXPECT_EQ(service_->pd_map.size(), 1u);
     // Its id is the next creation's.
     EXPECT_EQ(create({nqn_of(1)}).pds(0).pd_id(), 0) << log_.dump();
-
-    restart_store();
-    std::set<std::string> stored;
-    for (const auto& [id, record] : config_->message().pd_map_v3()) {
-        stored.insert(record.guid());
-    }
-    EXPECT_EQ(stored, (std::set<std::string>{nqn_of(0), nqn_of(1)}));
-    ready();
-    EXPECT_EQ(service_->pd_map.size(), 2u);
 }
 
 // A disk carrying a mounted volume is busy, except for a replacement.
