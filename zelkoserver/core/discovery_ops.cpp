@@ -29,18 +29,22 @@ std::vector<FreeNvmeNamespace> select_free_nvme_namespaces(
 
 namespace {
 
-// The host's free NVMe namespaces for the two NVMe listings; a failed
-// snapshot answers 13 with its text.
-grpc::Status free_nvme_namespaces(const ZelkoService::PdMap& pd_map, NvmeSubsystemList& snapshot,
-                                  std::vector<FreeNvmeNamespace>& selected) {
+// Calls `visit` for each of the host's free NVMe namespaces, for the two NVMe
+// listings; a failed snapshot answers 13 with its text.
+grpc::Status for_each_free_nvme_namespace(
+    const ZelkoService::PdMap& pd_map, const std::function<void(const FreeNvmeNamespace&)>& visit) {
     const std::set<std::string> system_disk_ids = get_system_disk_ids();
+    NvmeSubsystemList snapshot;
     if (const int rc = list_nvme_subsystems(snapshot); rc < 0) {
         const std::string text = "Failed to get system NVMe device: " + std::to_string(rc);
         spdlog::warn("ListNVMe: {}", text);
         return grpc::Status(grpc::StatusCode::INTERNAL, text);
     }
-    selected = select_free_nvme_namespaces(
-        snapshot, system_disk_ids, [&](const std::string& name) { return pd_map.contains(name); });
+    for (const FreeNvmeNamespace& entry : select_free_nvme_namespaces(
+             snapshot, system_disk_ids,
+             [&](const std::string& name) { return pd_map.contains(name); })) {
+        visit(entry);
+    }
     return grpc::Status::OK;
 }
 
@@ -49,12 +53,7 @@ grpc::Status free_nvme_namespaces(const ZelkoService::PdMap& pd_map, NvmeSubsyst
 grpc::Status ZelkoService::NVMeDriveList(grpc::ServerContext*, const zkapi::NVMeDriveListRequest*,
                                          zkapi::NVMeDriveListReply* reply) {
     return run_operation(Frame::lock, [&] {
-        NvmeSubsystemList snapshot;
-        std::vector<FreeNvmeNamespace> selected;
-        if (grpc::Status status = free_nvme_namespaces(pd_map, snapshot, selected); !status.ok()) {
-            return status;
-        }
-        for (const FreeNvmeNamespace& entry : selected) {
+        return for_each_free_nvme_namespace(pd_map, [&](const FreeNvmeNamespace& entry) {
             zkapi::NVMeDrive* row = reply->add_nvme_drives();
             row->set_nqn(entry.name);
             row->set_model(entry.subsystem->model);
@@ -66,8 +65,7 @@ grpc::Status ZelkoService::NVMeDriveList(grpc::ServerContext*, const zkapi::NVMe
             row->set_address(entry.subsystem->first_ctrl_address());
             row->set_numa_node(entry.subsystem->first_ctrl_numa_node());
             row->set_binded(false);
-        }
-        return grpc::Status::OK;
+        });
     });
 }
 
@@ -75,15 +73,9 @@ grpc::Status ZelkoService::NVMeDriveListPath(grpc::ServerContext*,
                                              const zkapi::NVMeDriveListPathRequest*,
                                              zkapi::NVMeDriveListPathReply* reply) {
     return run_operation(Frame::lock, [&] {
-        NvmeSubsystemList snapshot;
-        std::vector<FreeNvmeNamespace> selected;
-        if (grpc::Status status = free_nvme_namespaces(pd_map, snapshot, selected); !status.ok()) {
-            return status;
-        }
-        for (const FreeNvmeNamespace& entry : selected) {
+        return for_each_free_nvme_namespace(pd_map, [&](const FreeNvmeNamespace& entry) {
             reply->add_nvme_paths(entry.ns->dev_path);
-        }
-        return grpc::Status::OK;
+        });
     });
 }
 
