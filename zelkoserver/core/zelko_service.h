@@ -263,6 +263,53 @@ class ZelkoService {
     grpc::Status EventJson(grpc::ServerContext* context, const zkapi::EventJsonRequest* request,
                            zkapi::EventJsonReply* reply);
 
+    // Discovery: the host's devices that can still become physical drives.
+    // Read afresh on every call under the core mutex, without the readiness
+    // gate. Never listed: the disk that holds Windows, NVMe controllers that
+    // are not on the system driver, PCIe subsystems with more than one
+    // namespace, and NVMe drives the engine already has.
+    grpc::Status NVMeDriveList(grpc::ServerContext* context,
+                               const zkapi::NVMeDriveListRequest* request,
+                               zkapi::NVMeDriveListReply* reply);
+    grpc::Status NVMeDriveListPath(grpc::ServerContext* context,
+                                   const zkapi::NVMeDriveListPathRequest* request,
+                                   zkapi::NVMeDriveListPathReply* reply);
+    grpc::Status SCSIDriveList(grpc::ServerContext* context,
+                               const zkapi::SCSIDriveListRequest* request,
+                               zkapi::SCSIDriveListReply* reply);
+
+    // Physical-drive operations. Creation and deletion answer one row per
+    // refused (deletion) or named (creation) device and OK whenever the gate
+    // let them through; with `replace` the caller already holds the core
+    // mutex. The queries change nothing.
+    grpc::Status PhysicalDriveCreate(grpc::ServerContext* context,
+                                     const zkapi::PhysicalDriveCreateParameter* request,
+                                     zkapi::PhysicalDriveCreateReply* reply);
+    grpc::Status PhysicalDriveDelete(grpc::ServerContext* context,
+                                     const zkapi::PhysicalDriveDeleteParameter* request,
+                                     zkapi::PhysicalDriveDeleteReply* reply);
+    grpc::Status PhysicalDriveListID(grpc::ServerContext* context,
+                                     const zkapi::PhysicalDriveListIDRequest* request,
+                                     zkapi::PhysicalDriveListIDReply* reply);
+    grpc::Status PhysicalDriveList(grpc::ServerContext* context,
+                                   const zkapi::PhysicalDriveListRequest* request,
+                                   zkapi::PhysicalDriveListReply* reply);
+    grpc::Status PhysicalDriveDescribe(grpc::ServerContext* context,
+                                       const zkapi::PhysicalDriveDescribeRequest* request,
+                                       zkapi::PhysicalDriveDescribeReply* reply);
+    // What an NVMe controller offers, as the platform's identity query fills
+    // it. The platform fills nothing but the unknown queue length, so the
+    // check below passes and the default time-out applies.
+    struct NvmeCapInfo {
+        int mdts = 0;       // largest transfer, as a power of two of the minimum page; 0 = no limit
+        int lba_shift = 0;  // power of two of the logical block size
+        int mpsmin = 0;     // minimum memory page size exponent
+        uint32_t queue_len = 0xDEADBEEF;  // largest I/O queue length; 0xDEADBEEF = unknown
+        int timeout_ms = 0;               // 0 = unknown
+    };
+    // Empty when the engine can drive the controller, else the reason.
+    static std::string nvme_caps_error_text(const NvmeCapInfo& caps);
+
     // A copy of the stored subscription switch that ServiceStatus reads
     // without the core mutex (reading the store may create the record it
     // reads while a subscription operation writes it). Taken at construction
