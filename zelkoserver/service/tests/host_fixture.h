@@ -2,8 +2,6 @@
 // Runs the service's process entry inside a test: a fresh root folder, the
 // service manager, console and host state of a new process, and the log file
 // that the entry writes, read back as text.
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "sim/common/faults.h"
 #include "sim/win32/console.h"
 #include "sim/win32/service_manager.h"
+#include "log_files.h"
 #include "testing/temp_root.h"
 #include "zelkoserver/service/server_host.h"
 
@@ -54,22 +53,13 @@ class HostTest : public ::testing::Test {
 
     // The service's log file as written so far.
     std::string log_text() const {
-        std::ifstream in(root_.path() / "c/Program Files/OrvexRAID/logs/zelko_server.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return read_text(logs_folder(root_.path()) / "zelko_server.log");
     }
     bool logged(const std::string& fragment) const {
         return log_text().find(fragment) != std::string::npos;
     }
     size_t logged_count(const std::string& fragment) const {
-        const std::string text = log_text();
-        size_t count = 0;
-        for (size_t at = text.find(fragment); at != std::string::npos;
-             at = text.find(fragment, at + 1)) {
-            ++count;
-        }
-        return count;
+        return count_of(log_text(), fragment);
     }
 
     zelko::testing::TempRoot root_;

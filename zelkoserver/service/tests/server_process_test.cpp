@@ -9,14 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "log_files.h"
 #include "testing/eventually.h"
 #include "testing/temp_root.h"
 #include "zelkoapi_public_service.grpc.pb.h"
@@ -39,19 +38,10 @@ class ServerProcessTest : public ::testing::Test {
     }
 
     std::string stdout_log() const {
-        std::ifstream in(root_.path() / "c/Program Files/OrvexRAID/logs/zelko_server.stdout.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return read_text(logs_folder(root_.path()) / "zelko_server.stdout.log");
     }
     size_t count_in_log(const std::string& fragment) const {
-        const std::string text = stdout_log();
-        size_t count = 0;
-        for (size_t at = text.find(fragment); at != std::string::npos;
-             at = text.find(fragment, at + 1)) {
-            ++count;
-        }
-        return count;
+        return count_of(stdout_log(), fragment);
     }
 
     // Starts the program with "debug" on the test's root.
