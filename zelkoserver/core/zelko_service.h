@@ -75,6 +75,9 @@ inline constexpr const char* kHagsRebootText =
 // no device has it (the device checks then refuse it with their own lines).
 int choose_gpu_ordinal();
 
+// The server's version text, as the version operation answers it.
+std::string server_version_text();
+
 // The GPU thread's handshake objects. Held by shared ownership: a GPU thread
 // parked after an assertion never leaves its cycle and is detached at
 // destruction, so it keeps these (and its cycle's GPU objects) alive itself.
