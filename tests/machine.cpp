@@ -123,6 +123,30 @@ int32_t polling_active() {
     return ext()->polling_active;
 }
 
+namespace {
+ULONG g_adaptive_mode = 0;
+
+bool timer_armed(PEX_TIMER timer) {
+    const auto state = sim::kernel::ex_timer_state(timer);
+    return state.has_value() && state->armed;
+}
+}  // namespace
+
+bool stop_poll_timers() {
+    // A timer callback running meanwhile would switch the mode (and arm a
+    // timer again) only in adaptive mode.
+    g_adaptive_mode = ext()->adaptive_mode;
+    ext()->adaptive_mode = 0;
+    ExCancelTimer(ext()->busy_timer, nullptr);
+    ExCancelTimer(ext()->idle_timer, nullptr);
+    return !timer_armed(ext()->busy_timer) && !timer_armed(ext()->idle_timer);
+}
+
+void restart_poll_timers() {
+    ext()->adaptive_mode = g_adaptive_mode;
+    virtport::SetTimerMode(ext(), ext()->timer_mode);
+}
+
 size_t bus_changes() {
     return storport::bus_change_count(adapter());
 }

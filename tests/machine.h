@@ -44,6 +44,11 @@ struct DriveView {
 };
 DriveView drive(uint32_t dg, uint32_t vd);
 int32_t polling_active();
+// virtport's poll timers stop (neither the busy nor the idle one runs until
+// restarted): completions then reach it only through the member drivers'
+// notifications. True when neither timer is armed afterwards.
+bool stop_poll_timers();
+void restart_poll_timers();
 size_t bus_changes();
 struct QueueCall {
     bool pause;
