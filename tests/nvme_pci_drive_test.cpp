@@ -34,6 +34,7 @@
 #include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/event_catalogue.h"
 #include "zelkoserver/state/event_db.h"
+#include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/nvme_pci_drive.h"
 #include "zelkoserver/storage/tests/drive_fixture.h"
 
@@ -778,6 +779,72 @@ TEST_F(NvmePciDriveTest, TheBuiltInProcessorIsNoReasonToForward) {
     auto drive = make(record(2, 0));
     ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
     EXPECT_FALSE(drive->dbl_fwd);
+}
+
+// A new group of NVMe drives initialised by deallocation through the
+// drivers: every member's namespace reads zero afterwards and the group needs
+// no initialisation. A member whose controller does not promise zeroes for
+// deallocated blocks (DLFEAT 0) is never sent one, and the group keeps its
+// initialisation.
+class DriveGroupOnNvmeDrives : public NvmePciDriveTest {
+  protected:
+    void describe(sim::host::MachineDescription& m) override {
+        m.nvme_controllers[3].controller.namespaces[0].dlfeat = 0;
+    }
+};
+
+TEST_F(DriveGroupOnNvmeDrives, DeallocationInitialisesTheGroupUnlessAMemberCannotPromiseZeroes) {
+    const struct {
+        const char* name;
+        std::vector<int> controllers;
+        bool initialised;
+    } cases[] = {
+        {"all promise zeroes", {0, 1, 2}, true},
+        {"controller 3 does not", {0, 1, 3}, false},
+    };
+    const std::vector<uint8_t> data(8 * 512, 0x5A);
+    const std::vector<uint8_t> zero(8 * 512, 0);
+    int next_pd = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelkoDriveGroup::Members members;
+        std::vector<uint64_t> trims;
+        for (int i : c.controllers) {
+            for (uint64_t lba : {0ull, 4096ull, 100000ull}) {
+                ASSERT_EQ(controller(i).write(1, lba, 8, data.data()), sim::host::NvmeStatus::Success);
+            }
+            trims.push_back(controller(i).add_fault(
+                {.match = {.queue = sim::host::NvmeQueue::Io,
+                           .opcode = sim::host::kNvmeIoDatasetManagement,
+                           .count = 0}}));
+            auto config = record(next_pd++, i, zkapi::PDF_USED);
+            config.set_dg_id(0);
+            auto drive = make(config);
+            ASSERT_TRUE(drive) << log_.dump();
+            ASSERT_EQ(drive->state, zkapi::PDS_ONLINE) << log_.dump();
+            members.push_back(drive);
+        }
+        auto group = ZelkoDriveGroup::create(0, zkapi::DGM_RAID5, 2 * 8192, members, page_.get(),
+                                             handle_, zkapi::DGF_INIT, 0x99, 0,
+                                             zkapi::DGIT_DEFAULT, 16);
+        ASSERT_TRUE(group) << log_.dump();
+        EXPECT_EQ((group->flags & zkapi::DGF_INIT) != 0, !c.initialised);
+        EXPECT_EQ(group->flags & zkapi::DGF_ZERO_INIT, 0u);
+        EXPECT_EQ(group->sync_pos, c.initialised ? kSyncDone : 0u);
+        for (size_t k = 0; k < c.controllers.size(); ++k) {
+            const int i = c.controllers[k];
+            SCOPED_TRACE(::testing::Message() << "controller " << i);
+            const bool promises = i != 3;
+            EXPECT_EQ(controller(i).fault_matches(trims[k]) > 0, promises);
+            std::vector<uint8_t> back(8 * 512);
+            for (uint64_t lba : {0ull, 4096ull, 100000ull}) {
+                ASSERT_EQ(controller(i).read(1, lba, 8, back.data()), sim::host::NvmeStatus::Success);
+                EXPECT_EQ(back, promises ? zero : data) << "lba " << lba;
+            }
+        }
+        group.reset();
+        drives_.clear();
+    }
 }
 
 }  // namespace
