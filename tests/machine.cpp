@@ -223,6 +223,11 @@ bool force_kmem(const std::string& nqn) {
     return sim::zelkodriver::force_kmem(nqn);
 }
 
+std::optional<uint32_t> doorbell_forwarding(int32_t qp_id) {
+    const auto value = sim::zelkodriver::doorbell_forwarding(static_cast<ULONG>(qp_id));
+    return value ? std::optional<uint32_t>(*value) : std::nullopt;
+}
+
 bool qp_id_allocated(int32_t id) {
     return sim::zelkodriver::pd_qp_id_allocated(id);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ struct Mapping {
 std::vector<Mapping> service_maps_made();
 std::vector<Mapping> service_unmaps_done();
 bool force_kmem(const std::string& nqn);
+// The value the export driver holds for a drive's forwarded doorbells, if
+// any (registered by DBLFW_SETUP, dropped by DBLFW_CLEAR).
+std::optional<uint32_t> doorbell_forwarding(int32_t qp_id);
 bool qp_id_allocated(int32_t id);
 
 std::string debug_output();
