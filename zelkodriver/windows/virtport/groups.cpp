@@ -158,10 +158,14 @@ NTSTATUS SetupDriveGroups(VirtportAdapter* adapter) {
             return status;
         }
     }
+    // Without its slots a group works all the same, only without direct
+    // reads.
+    SetupVraidSlots(adapter);
     return STATUS_SUCCESS;
 }
 
 void FreeDriveGroups(VirtportAdapter* adapter) {
+    FreeVraidSlots(adapter);
     for (ULONG g = 0; g < kMaxDriveGroups; ++g) {
         DgRecord* dg = &adapter->dg[g];
         if (dg->queues != nullptr) {
@@ -316,6 +320,12 @@ NTSTATUS DgResume(DgRecord* dg, const UCHAR* params) {
         InterlockedOr(&dg->mode_flags, kModeDirectReadsSuspended);
     }
     const bool grow = stack > dg->irp_stack_size;
+    if (grow) {
+        // Marked before the lock goes: a delete that comes in between waits
+        // for the rebuild instead of freeing the pools under it, and no new
+        // direct read starts.
+        InterlockedExchange(&dg->vraid_state, 3);
+    }
     KeReleaseInStackQueuedSpinLock(&lock);
     if (grow) {
         RebuildIrpPools(dg, stack);

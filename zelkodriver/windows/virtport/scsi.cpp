@@ -103,6 +103,11 @@ UCHAR ReadWrite(SrbExt* ext) {
     if (WbEligible(ext) && WbWrite(ext) == SRB_STATUS_SUCCESS) {
         return SRB_STATUS_SUCCESS;
     }
+    // A read of a quiet queue goes to the member drives; when it cannot, the
+    // engine takes it.
+    if (VraidEligible(ext) && StartDirectRead(ext) == 0) {
+        return 0;
+    }
     return SubmitToEngine(ext);
 }
 
