@@ -397,10 +397,13 @@ NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd) {
     // Aborts first, then waits: the retry threads stay out of the lists, the
     // drive's listed requests end, its queued commands are aborted and its
     // flush waiters complete. Only what the engine still holds is waited
-    // for: direct reads, completions being handled, and reads into the
-    // callers' own pages.
+    // for: direct reads, completions being handled, and reads and writes
+    // with the callers' own pages.
     InterlockedIncrement(&adapter->vd_destroy_in_progress);
     WaitForRetryPasses(adapter);
+    // A request that found the drive working just before the mark finishes
+    // its submission first, so that the aborts below find it.
+    WaitForZero(&vd->entering);
     const UCHAR target = static_cast<UCHAR>(vd->dg_id);
     const UCHAR lun = static_cast<UCHAR>(vd->vd_id);
     FlushRetryListsOfDrive(adapter, vd);

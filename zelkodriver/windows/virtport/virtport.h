@@ -212,6 +212,10 @@ struct VdRecord {
     volatile LONG outstanding;
     volatile LONG wb_outstanding;
     volatile LONG vraid_in_flight;
+    // Requests between their check of the drive and the end of their
+    // submission (EnterDrive/LeaveDrive); a detach waits for them after it
+    // marked the drive and before it aborts.
+    volatile LONG entering;
     volatile LONG state;
     volatile LONG error;
 };
@@ -653,8 +657,8 @@ void RetryThread(PVOID context);
 // Ends the commands in the engine's queues of the matching requests (0xFF
 // matches any target or lun) with `status`. The commands stay in the
 // engine's queues: their identifier slots and DMA pages stay reserved until
-// their late completions come back, and a read into the caller's own pages
-// completes only then. With `queues_reset` (the queues are being reset, or no
+// their late completions come back, and a read or write with the caller's
+// own pages completes only then. With `queues_reset` (the queues are being reset, or no
 // engine runs) everything ends at once and nothing is reserved.
 void AbortQueued(VirtportAdapter* adapter, UCHAR path, UCHAR target, UCHAR lun, UCHAR status,
                  bool queues_reset = false);
@@ -723,6 +727,11 @@ void ReleaseAbortedWbSlots(VirtQueue* queue);
 void IssueStalledFlushes(VirtportAdapter* adapter);
 
 // ---- scsi.cpp ------------------------------------------------------------
+// A request counts itself in before it looks at its drive's state once more:
+// false (not counted) when a detach has marked the drive meanwhile.
+// LeaveDrive ends the count once the request is submitted or answered.
+bool EnterDrive(VdRecord* vd);
+void LeaveDrive(VdRecord* vd);
 // Answers a SCSI command of a working drive: an SRB status, 0 when the
 // request completes later.
 UCHAR ExecuteCdb(SrbExt* ext);
