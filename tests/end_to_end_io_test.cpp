@@ -41,7 +41,7 @@
 namespace zelko::e2e {
 namespace {
 
-constexpr uint32_t kGroup = 2;
+constexpr uint32_t kGroup = 1;
 constexpr uint32_t kVolume = 1;
 constexpr uint64_t kOffset = 37;         // the volume's first block in the group, inside a row
 constexpr uint64_t kMemberBlocks = 1024;  // 4 MiB of each member in the group
@@ -125,7 +125,7 @@ class EndToEndIo : public EngineFixture, public ::testing::WithParamInterface<Le
         g_singleton_mutex = nullptr;
     }
 
-    // The built-in machine's NVMe drives, with LBAs of 512 and 4096 bytes by
+    // The built-in machine's NVMe drives, with LBAs of 4096 and 512 bytes by
     // turns, and controllers that watch their doorbells.
     void install_devices() override {
         auto description = sim::host::default_machine();
@@ -140,8 +140,8 @@ class EndToEndIo : public EngineFixture, public ::testing::WithParamInterface<Le
 
     static void configure(sim::host::NvmeControllerConfig& controller,
                           sim::host::NvmeRegisterConfig& registers, size_t i) {
-        controller.namespaces[0].size_bytes = 64ull << 20;
-        controller.namespaces[0].lba_shift = i % 2 == 0 ? 9 : 12;
+        controller.namespaces[0].size_bytes = 1ull << 30;
+        controller.namespaces[0].lba_shift = i % 2 == 0 ? 12 : 9;
         registers.watch_doorbells = true;
     }
 
