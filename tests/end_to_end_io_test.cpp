@@ -361,6 +361,10 @@ class EndToEndIo : public EngineFixture, public ::testing::WithParamInterface<Le
             fill(out.data + size_t(i) * kBlock, seed + kOffset + start + i);
         }
         ASSERT_TRUE(transfer(true, start, out.data, pages));
+        // The drive's write cache acknowledges writes before their background
+        // write ends; a read of blocks still being written goes through the
+        // engine. The flush waits for them.
+        ASSERT_TRUE(FlushFileBuffers(disk_));
     }
 
     std::recursive_mutex singleton_mutex_;
@@ -433,6 +437,37 @@ TEST_P(EndToEndIo, MembersLaidOutByHandReadTheSameThroughBothPaths) {
         ASSERT_NO_FATAL_FAILURE(use(path));
         ASSERT_NO_FATAL_FAILURE(read_back(path, start, 300, 0, 0));
         ASSERT_NO_FATAL_FAILURE(read_back(path, start + 2, 9, 3000, 0));
+    }
+}
+
+// A member whose part of a direct read fails with a media error sends the
+// whole read through the engine: it completes once, with the data.
+TEST_P(EndToEndIo, AMediaErrorOnAMemberRedoesTheReadThroughTheEngine) {
+    ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
+    const uint64_t seed = 300;
+    const uint64_t start = 50;
+    const uint32_t pages = 9;
+    ASSERT_NO_FATAL_FAILURE(write_through_disk(start, pages, seed));
+    // The next read command member 0 gets is the direct read's part.
+    sim::host::NvmeFault fault;
+    fault.match.opcode = 0x02;
+    fault.status = sim::host::NvmeStatus::UnrecoveredReadError;
+    fault.do_not_retry = true;
+    const uint64_t id = controller(0).add_fault(fault);
+    const TestInfo before = counters();
+    Buffer in(pages * kBlock, 0);
+    ASSERT_TRUE(transfer(false, start, in.data, pages));
+    const TestInfo after = counters();
+    // The fault took the direct read's part; the engine's reads of member 0
+    // that follow match the rule but run.
+    EXPECT_GE(controller(0).fault_matches(id), 1u);
+    EXPECT_EQ(after.counter[2] - before.counter[2], 1u);  // tried directly
+    EXPECT_EQ(after.counter[3], 0u);
+    std::vector<uint8_t> expected(kBlock);
+    for (uint32_t i = 0; i < pages; ++i) {
+        fill(expected.data(), seed + kOffset + start + i);
+        ASSERT_EQ(std::memcmp(in.data + size_t(i) * kBlock, expected.data(), kBlock), 0)
+            << "volume block " << start + i;
     }
 }
 
