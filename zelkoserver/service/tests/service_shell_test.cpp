@@ -82,11 +82,7 @@ class ServiceShellTest : public HostTest {
             dispatcher_.join();
         }
         if (machine_) {
-            for (const auto& placement : machine_->nvme_controllers) {
-                sim::boot::flush_dpcs();
-                placement->remove();
-            }
-            machine_.reset();
+            sim::boot::remove_machine(machine_);
             sim::boot::exit_process(process_);
             sim::boot::use_kernel_threads(false);
             sim::boot::unload_drivers();
