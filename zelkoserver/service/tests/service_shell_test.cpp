@@ -3,6 +3,7 @@
 // The machine runs on the virtual clock and has no GPU, so the engine stays
 // not ready and agrees to stop at once.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +19,13 @@
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/win32/settings.h"
+#include "sim/win32/console.h"
 #include "testing/eventually.h"
+#include "zelkoserver/service/resource_update_notifier.h"
+#include <grpcpp/grpcpp.h>
+
+#include "zelkoapi_async_service.grpc.pb.h"
+#include "zelkoapi_public_service.grpc.pb.h"
 
 namespace zelko::service_tests {
 namespace {
@@ -226,6 +233,61 @@ TEST_F(ServiceShellTest, ControlHandlerNotRegisteredIsRecordedAndNothingRuns) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].strings,
               (std::vector<std::string>{"ZelkoServer", "RegisterServiceCtrlHandlerEx failed with 5"}));
+}
+
+// Console mode in-process: the management API over gRPC, and Ctrl-C (a real
+// SIGINT through the console's signal path) ending a run that has a change
+// stream open.
+TEST_F(ServiceShellTest, ConsoleRunServesAndInterruptEndsItWithAStreamOpen) {
+    boot();
+    sim::win32::console::start_signal_delivery();
+    const int port = free_port();
+    g_server_port = port;
+    std::thread console([this] { code_ = run({"debug"}); });
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        return logged("Server listening on 127.0.0.1:" + std::to_string(port));
+    })) << log_text();
+
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                       grpc::InsecureChannelCredentials());
+    auto api = zkapi::ZelkoAPIPublic::NewStub(channel);
+    {
+        grpc::ClientContext context;
+        zkapi::PingRequest request;
+        request.set_seed(3);
+        zkapi::PingReply reply;
+        ASSERT_TRUE(api->Ping(&context, request, &reply).ok());
+    }
+    // A rpc whose operation the engine does not offer yet.
+    {
+        grpc::ClientContext context;
+        zkapi::DriveGroupListReply reply;
+        EXPECT_EQ(api->DriveGroupList(&context, zkapi::DriveGroupListRequest(), &reply)
+                      .error_code(),
+                  grpc::StatusCode::UNIMPLEMENTED);
+    }
+
+    auto async_api = zkapi::ZelkoAsyncAPI::NewStub(channel);
+    grpc::ClientContext stream_context;
+    auto stream = async_api->ListenResourceChange(&stream_context, zkapi::Void());
+    // The stream is open once a pass has reached it.
+    zkapi::ResourceChangeInfo change;
+    ResourceUpdateNotifier::get_instance()->push_changes({zkapi::ZELKO_PD});
+    ASSERT_TRUE(stream->Read(&change));
+
+    raise(SIGINT);
+    console.join();
+    EXPECT_EQ(code_, 0);
+    while (stream->Read(&change)) {
+    }
+    // The shutdown's grace ends the stream; the server is gone by then, so
+    // the client sees the connection close.
+    const grpc::Status ended = stream->Finish();
+    EXPECT_TRUE(ended.error_code() == grpc::StatusCode::CANCELLED ||
+                ended.error_code() == grpc::StatusCode::UNAVAILABLE)
+        << ended.error_code();
+    EXPECT_TRUE(logged("Shutting down..."));
+    sim::win32::console::stop_signal_delivery();
 }
 
 }  // namespace
