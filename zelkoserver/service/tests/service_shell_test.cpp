@@ -239,6 +239,8 @@ TEST_F(ServiceShellTest, ControlHandlerNotRegisteredIsRecordedAndNothingRuns) {
 // SIGINT through the console's signal path) ending a run that has a change
 // stream open.
 TEST_F(ServiceShellTest, ConsoleRunServesAndInterruptEndsItWithAStreamOpen) {
+    // The machine runs by itself here (gRPC's grace is real time too).
+    sim::Clock::use_virtual(false);
     boot();
     sim::win32::console::start_signal_delivery();
     const int port = free_port();
