@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/boot/machine_boot.h"
+
 namespace zelko::e2e {
 
 // A fresh machine with `processors` processors and virtport's adapter started.
@@ -105,21 +107,8 @@ void release_member_port_requests();
 // Waits until the kernel's queued and running DPCs are done (a drive's
 // completion DPC still rings its doorbell after its request completed).
 void flush_kernel_dpcs();
-// Pulls every NVMe controller of an installed machine, each after the DPCs
-// its last completions queued have run, and drops the machine (nothing when
-// none is installed). A template, so that this header stays free of the
-// host model's Win32-side headers.
-template <typename InstalledMachine>
-void remove_machine(std::shared_ptr<InstalledMachine>& machine) {
-    if (!machine) {
-        return;
-    }
-    for (const auto& placement : machine->nvme_controllers) {
-        flush_kernel_dpcs();
-        placement->remove();
-    }
-    machine.reset();
-}
+// Pulls every NVMe controller of an installed machine and drops it.
+using sim::boot::remove_machine;
 // The drive-group id a member's driver holds (-1 when the member is unknown).
 int32_t member_dg_id(int32_t qp_id);
 // Pool blocks of a tag not yet freed.

@@ -44,6 +44,22 @@ void flush_dpcs();
 void* start_process(const std::string& image);
 void exit_process(void* process);
 
+// Pulls every NVMe controller of an installed machine, each after the DPCs
+// its last completions queued have run, and drops the machine (nothing when
+// none is installed). A template, so that this header stays free of the host
+// model's Win32-side headers.
+template <typename InstalledMachine>
+void remove_machine(std::shared_ptr<InstalledMachine>& machine) {
+    if (!machine) {
+        return;
+    }
+    for (const auto& placement : machine->nvme_controllers) {
+        flush_dpcs();
+        placement->remove();
+    }
+    machine.reset();
+}
+
 sim::kernel::storport::Adapter* virtport_adapter();
 // zelkonvme's adapters by the register face they serve, visited under the
 // boot's lock (the visitor must not load or remove drives).

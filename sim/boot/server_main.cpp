@@ -110,11 +110,7 @@ int main(int argc, char** argv) {
     const int code = wmain(argc, wide.data());
 
     sim::win32::console::stop_signal_delivery();
-    for (const auto& placement : machine->nvme_controllers) {
-        sim::boot::flush_dpcs();
-        placement->remove();
-    }
-    machine.reset();
+    sim::boot::remove_machine(machine);
     sim::boot::exit_process(process);
     sim::boot::use_kernel_threads(false);
     sim::boot::unload_drivers();

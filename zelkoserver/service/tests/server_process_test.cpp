@@ -193,8 +193,12 @@ TEST_F(ServerProcessTest, RestartKeepsTheConfiguration) {
 }
 
 TEST_F(ServerProcessTest, TakenPortFailsCleanly) {
+    // Held as another gRPC server holds its port (address reuse allowed): a
+    // server that allows it too would bind beside it and never notice.
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(50056);
@@ -203,8 +207,11 @@ TEST_F(ServerProcessTest, TakenPortFailsCleanly) {
     ASSERT_EQ(listen(fd, 1), 0);
 
     ASSERT_NO_FATAL_FAILURE(start());
-    const int code = wait_exit();
+    ASSERT_TRUE(zelko::testing::eventually(
+        [&] { return exited() || count_in_log("Server listening") > 0; }));
     close(fd);
+    ASSERT_TRUE(exited()) << stdout_log();
+    const int code = wait_exit();
     EXPECT_EQ(code, static_cast<uint8_t>(-98));
     EXPECT_EQ(count_in_log("Failed to start gRPC server on 127.0.0.1:50056"), 1u) << stdout_log();
     EXPECT_EQ(count_in_log("Server listening"), 0u);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A management client's first contact with zelko_server: the health check
-answers SERVING and Ping answers the seed combined with the shared word.
+answers SERVING, server reflection lists the three management services, and
+Ping answers the seed combined with the shared word.
 
 Messages are written as protobuf bytes by hand, so that nothing but grpcio is
 needed. Usage: smoke.py HOST:PORT; exit code 0 when both answers are right."""
@@ -54,13 +55,22 @@ def main():
         if status != 1:
             print(f"health: {status}, expected SERVING (1)")
             return 1
+        reflection = channel.stream_stream(
+            "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo")
+        # ServerReflectionRequest{list_services: "*"} (field 7).
+        answers = b"".join(reflection(iter([b"\x3a\x01*"]), timeout=30))
+        for service in (b"zkapi.ZelkoAPIPublic", b"zkapi.ZelkoAPIPrivate",
+                        b"zkapi.ZelkoAsyncAPI", b"grpc.health.v1.Health"):
+            if service not in answers:
+                print(f"reflection does not list {service.decode()}")
+                return 1
         ping = channel.unary_unary("/zkapi.ZelkoAPIPublic/Ping")
         seed = 0x12345678
         answer = field_one(ping(bytes([0x08]) + varint(seed), timeout=30))
         if answer != seed ^ PING_KEY:
             print(f"ping: {answer:#x}, expected {seed ^ PING_KEY:#x}")
             return 1
-    print("SERVING, ping ok")
+    print("SERVING, services listed, ping ok")
     return 0
 
 
