@@ -217,5 +217,270 @@ INSTANTIATE_TEST_SUITE_P(Levels, EngineBackgroundRebuild,
                                            RebuildCase{kRaid5, 4, every_member(4)},
                                            RebuildCase{kRaid6, 6, every_pair(6)}));
 
+// ---- Initialisation and resynchronisation -------------------------------------------------
+
+// Whether row r of the group's members is consistent: RAID5/6 parity by the
+// parity library, RAID1 every copy equal to member 0, RAID10 (r < H) every
+// primary equal to its mirror.
+bool row_consistent(uint16_t mode, uint32_t n, const std::vector<Image>& got, uint64_t r) {
+    std::vector<void*> v;
+    auto block = [&](uint32_t c, uint64_t b) { return const_cast<uint8_t*>(got[c].data() + 4096 * b); };
+    if (mode == kRaid5 || mode == kRaid6) {
+        const uint32_t p = static_cast<uint32_t>(r % n);
+        if (mode == kRaid5) {
+            for (uint32_t c = 0; c < n; ++c) {
+                if (c != p) v.push_back(block(c, r));
+            }
+            v.push_back(block(p, r));
+            return xor_check(static_cast<int>(v.size()), 4096, v.data()) == 0;
+        }
+        const uint32_t q = p == n - 1 ? 0 : p + 1;
+        for (uint32_t j = 0; j < n - 2; ++j) v.push_back(block((q + 1 + j) % n, r));
+        v.push_back(block(p, r));
+        v.push_back(block(q, r));
+        return pq_check(static_cast<int>(v.size()), 4096, v.data()) == 0;
+    }
+    for (uint32_t c = 0; c < n; ++c) {
+        if (mode == kRaid1 && std::memcmp(block(c, r), block(0, r), 4096) != 0) return false;
+        if (mode == kRaid10 && std::memcmp(block(c, r), block(n - 1 - c, kMemberBlocks / 2 + r), 4096) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct SyncCase {
+    uint16_t mode;
+    uint32_t n;
+    uint16_t state;     // 7 INIT, 8 RESYNC
+    uint8_t zero_init;
+    uint64_t sync_pos;  // where the task starts (sectors)
+};
+void PrintTo(const SyncCase& c, std::ostream* os) {
+    *os << "mode " << c.mode << " n=" << c.n << " state " << c.state << (c.zero_init ? " zero" : "")
+        << " from " << c.sync_pos;
+}
+class EngineBackgroundSync : public EngineBackground, public ::testing::WithParamInterface<SyncCase> {};
+
+// Members full of unrelated bytes: zero-filling leaves zeros on every member
+// up to the member size; a parity initialisation or resync leaves every row
+// from the start position on consistent and every data block as it was, and
+// rows below the start position untouched.
+TEST_P(EngineBackgroundSync, RowsFromTheStartPositionEndConsistent) {
+    const SyncCase& sc = GetParam();
+    Group group = make_group(0, sc.mode, sc.n, 0);
+    std::vector<Image> before(group.n, Image(kMemberBlocks * 4096));
+    std::mt19937_64 random(sc.mode * 100 + sc.n);
+    for (Image& image : before) {
+        for (size_t i = 0; i < image.size(); i += 8) {
+            const uint64_t word = random();
+            std::memcpy(image.data() + i, &word, 8);
+        }
+    }
+    write_images(group, before);
+    stage(group, sc.state, 0, sc.zero_init, 16, sc.sync_pos);
+    start_gpu_thread();
+    kick();
+    wait_task_end(0);
+    const bool zero = sc.state == 7 && sc.zero_init != 0;
+    const uint64_t end = zero || sc.mode != kRaid10 ? kMemberSectors : kMemberSectors / 2;
+    EXPECT_EQ(ipc_load(page().bg_end_pos), end);
+    EXPECT_EQ(ipc_load(page().rebuild_pd_nr), 0);
+    std::vector<Image> after;
+    for (EngineMember* m : group.members) after.push_back(read_image(*m));
+    const uint64_t first_row = sc.sync_pos / 8;
+    for (uint32_t c = 0; c < group.n; ++c) {
+        for (uint64_t b = 0; b < kMemberBlocks; ++b) {
+            const uint8_t* got = after[c].data() + 4096 * b;
+            const uint8_t* was = before[c].data() + 4096 * b;
+            const uint64_t row = sc.mode == kRaid10 && !zero ? b % (kMemberBlocks / 2) : b;
+            if (row < first_row) {
+                ASSERT_EQ(std::memcmp(got, was, 4096), 0) << "member " << c << " block " << b << " below the start";
+            } else if (zero) {
+                ASSERT_TRUE(std::all_of(got, got + 4096, [](uint8_t x) { return x == 0; }))
+                    << "member " << c << " block " << b;
+            }
+        }
+    }
+    if (zero) return;
+    const uint64_t rows = end / 8;
+    for (uint64_t r = 0; r < rows; ++r) {
+        EXPECT_EQ(row_consistent(sc.mode, sc.n, after, r), r >= first_row) << "row " << r;
+    }
+    // The data stays: RAID5/6 data columns and the copies read from (member
+    // 0 of RAID1, the primaries of RAID10) hold what they held.
+    for (uint64_t r = first_row; r < rows; ++r) {
+        for (uint32_t c = 0; c < group.n; ++c) {
+            const uint32_t p = static_cast<uint32_t>(r % group.n);
+            const uint32_t q = p == group.n - 1 ? 0 : p + 1;
+            const bool parity_block = (sc.mode == kRaid5 && c == p) || (sc.mode == kRaid6 && (c == p || c == q));
+            const bool copy_target = (sc.mode == kRaid1 && c != 0);
+            if (parity_block || copy_target) continue;
+            ASSERT_EQ(std::memcmp(after[c].data() + 4096 * r, before[c].data() + 4096 * r, 4096), 0)
+                << "member " << c << " row " << r;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, EngineBackgroundSync,
+    ::testing::Values(SyncCase{kRaid1, 3, 7, 1, 0}, SyncCase{kRaid10, 4, 7, 1, 0}, SyncCase{kRaid5, 4, 7, 1, 0},
+                      SyncCase{kRaid6, 6, 7, 1, 40 * 8 + 3}, SyncCase{kRaid1, 3, 7, 0, 0},
+                      SyncCase{kRaid10, 4, 8, 0, 0}, SyncCase{kRaid5, 4, 7, 0, 0}, SyncCase{kRaid5, 5, 8, 0, 8 * 40 + 3},
+                      SyncCase{kRaid6, 6, 7, 0, 0}, SyncCase{kRaid6, 5, 8, 0, 8 * 100},
+                      SyncCase{kRaid10, 4, 8, 0, 8 * 163 + 7}, SyncCase{kRaid5, 4, 8, 0, kMemberSectors},
+                      SyncCase{kRaid5, 4, 8, 0, kMemberSectors + 9}));
+
+// ---- Consistency checks -------------------------------------------------------------------
+
+constexpr uint64_t kFound = 1;
+constexpr uint64_t kForceResynced = 2;
+constexpr uint64_t kRepaired = 3;
+
+uint64_t event(uint64_t kind, uint64_t position) {
+    return kind << 56 | position;
+}
+
+struct CheckCase {
+    std::string name;
+    uint16_t mode;
+    uint32_t n;
+    // The blocks made wrong: (member slot, member block).
+    std::vector<std::pair<uint32_t, uint64_t>> corrupt;
+    uint64_t row;        // the row the check stops at under policy 1
+    uint64_t position;   // the event position
+    uint64_t repair;     // the event kind under policy 2
+    bool data_restored;  // policy 2 gives every member its image back (else: rows consistent)
+};
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EngineBackgroundCheck : public EngineBackground {
+  protected:
+    // Takes the host's part of the event protocol once: when a batch waits,
+    // fetches it, zeroes the records and the count, clears the flag.
+    bool take_batch(std::vector<uint64_t>& into) {
+        if (ipc_load(page().cc_event_pending) == 0) return false;
+        uint32_t count = 0;
+        const uint64_t* records = nullptr;
+        if (gpu->fetch_event_list(count, records) == 0) into.insert(into.end(), records, records + count);
+        EXPECT_EQ(gpu->clear_event_list(count), 0);
+        ipc_store(page().cc_event_pending, uint16_t{0});
+        return true;
+    }
+    // The records waiting in the device's list.
+    std::vector<uint64_t> waiting_events() {
+        uint32_t count = 0;
+        const uint64_t* records = nullptr;
+        if (gpu->fetch_event_list(count, records) != 0) return {};
+        return std::vector<uint64_t>(records, records + count);
+    }
+    // Runs the check to its end as the host would, answering its events.
+    std::vector<uint64_t> run_check_to_end(uint32_t g) {
+        std::vector<uint64_t> events;
+        EXPECT_TRUE(eventually([&] {
+            take_batch(events);
+            return ipc_load(page().bg_dg) == static_cast<int16_t>(g) &&
+                   ipc_load(page().bg_cur_pos) == ipc_load(page().bg_end_pos);
+        })) << "bg_cur_pos " << ipc_load(page().bg_cur_pos);
+        EXPECT_EQ(ipc_load(page().cc_event_pending), 0);
+        return events;
+    }
+    void corrupt(const Group& group, uint32_t slot, uint64_t block) {
+        std::vector<uint8_t> bytes(4096, 0x5A);
+        const EngineMember& m = *group.members[slot];
+        const uint32_t shift = 12 - m.lba_shift;
+        ASSERT_EQ(m.controller->write(1, block << shift, 1u << shift, bytes.data()),
+                  sim::host::NvmeStatus::Success);
+    }
+};
+
+class EngineBackgroundCheckCases : public EngineBackgroundCheck,
+                                   public ::testing::WithParamInterface<CheckCase> {};
+
+// A wrong block per level and kind, checked under both policies: policy 1
+// reports it found and holds bg_cur_pos at its row; policy 2 reports the
+// repair, ends the check, and the media agree again.
+TEST_P(EngineBackgroundCheckCases, AWrongBlockIsFoundOrRepairedAtItsPosition) {
+    const CheckCase& cc = GetParam();
+    Group group = make_group(0, cc.mode, cc.n, 0);
+    const std::vector<Image> images = consistent_images(group);
+    start_gpu_thread();
+    kick();
+    for (uint8_t policy : {uint8_t{1}, uint8_t{2}}) {
+        SCOPED_TRACE("policy " + std::to_string(policy));
+        write_images(group, images);
+        for (const auto& [slot, block] : cc.corrupt) corrupt(group, slot, block);
+        stage(group, 2, policy, 0, 32, 0);
+        kick();
+        if (policy == 1) {
+            ASSERT_TRUE(eventually([&] { return ipc_load(page().cc_event_pending) != 0; }));
+            EXPECT_EQ(ipc_load(page().bg_dg), 0);
+            EXPECT_EQ(waiting_events(), std::vector<uint64_t>{event(kFound, cc.position)});
+            EXPECT_EQ(ipc_load(page().bg_cur_pos), cc.row * 8);
+            // It stays there: the check does not go on past a finding.
+            std::vector<uint64_t> events;
+            take_batch(events);
+            let_warps_loop();
+            let_warps_loop();
+            EXPECT_EQ(ipc_load(page().bg_cur_pos), cc.row * 8);
+            EXPECT_EQ(ipc_load(page().cc_event_pending), 0);
+        } else {
+            const std::vector<uint64_t> events = run_check_to_end(0);
+            EXPECT_EQ(events, std::vector<uint64_t>{event(cc.repair, cc.position)});
+            std::vector<Image> after;
+            for (EngineMember* m : group.members) after.push_back(read_image(*m));
+            for (uint64_t r = 0; r < kMemberBlocks / (cc.mode == kRaid10 ? 2 : 1); ++r) {
+                ASSERT_TRUE(row_consistent(cc.mode, cc.n, after, r)) << "row " << r;
+            }
+            if (cc.data_restored) {
+                for (uint32_t c = 0; c < group.n; ++c) EXPECT_EQ(after[c], images[c]) << "member " << c;
+            }
+        }
+        stage(group, 2);
+        kick();
+    }
+}
+
+// RAID5 n=4: row r has P on column r mod 4. RAID6 n=6: P on r mod 6, Q on
+// the next column; row 10: P 4, Q 5, data columns 0-3 (coefficients 0-3).
+INSTANTIATE_TEST_SUITE_P(
+    Levels, EngineBackgroundCheckCases,
+    ::testing::Values(
+        CheckCase{"Raid5Parity", kRaid5, 4, {{2, 10}}, 10, 10, kForceResynced, true},
+        CheckCase{"Raid5Data", kRaid5, 4, {{0, 13}}, 13, 13, kForceResynced, false},
+        CheckCase{"Raid6P", kRaid6, 6, {{4, 10}}, 10, 10, kRepaired, true},
+        CheckCase{"Raid6Q", kRaid6, 6, {{5, 10}}, 10, 10, kRepaired, true},
+        CheckCase{"Raid6Data", kRaid6, 6, {{2, 10}}, 10, 10, kRepaired, true},
+        CheckCase{"Raid6TwoData", kRaid6, 6, {{1, 10}, {2, 10}}, 10, 10, kForceResynced, false},
+        CheckCase{"Raid1Copy", kRaid1, 2, {{1, 77}}, 77, 77, kForceResynced, true},
+        CheckCase{"Raid10Mirror", kRaid10, 4, {{2, 164 + 5}}, 5, 5 * 4 + 1, kForceResynced, true},
+        CheckCase{"Raid10Primary", kRaid10, 4, {{3, 40}}, 40, 40 * 4 + 3, kForceResynced, false}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+// While the host has not taken a batch, the check appends nothing and its
+// position stays; once taken, it goes on to the end.
+TEST_F(EngineBackgroundCheck, APendingBatchHoldsTheCheck) {
+    Group group = make_group(0, kRaid5, 4, 0);
+    write_images(group, consistent_images(group));
+    corrupt(group, 1, 3);
+    corrupt(group, 1, 200);
+    stage(group, 2, 2, 0, 1, 0);  // one unit at a time: the first batch holds row 3 alone
+    start_gpu_thread();
+    kick();
+    ASSERT_TRUE(eventually([&] { return ipc_load(page().cc_event_pending) != 0; }));
+    const uint64_t held = ipc_load(page().bg_cur_pos);
+    EXPECT_LT(held, 200u * 8);
+    for (int i = 0; i < 4; ++i) let_warps_loop();
+    EXPECT_EQ(waiting_events(), std::vector<uint64_t>{event(kForceResynced, 3)});
+    EXPECT_EQ(ipc_load(page().bg_cur_pos), held);
+    std::vector<uint64_t> events;
+    ASSERT_TRUE(take_batch(events));
+    const std::vector<uint64_t> rest = run_check_to_end(0);
+    events.insert(events.end(), rest.begin(), rest.end());
+    EXPECT_EQ(events, (std::vector<uint64_t>{event(kForceResynced, 3), event(kForceResynced, 200)}));
+}
+
 }  // namespace
 }  // namespace zelko::e2e

@@ -536,11 +536,7 @@ ZK_DEVICE inline bool bg_unit_continue(IPCPage* page, uint32_t warp_id, uint32_t
                 }
                 if (!bg_issue(page, warp_id, id, gs, u, writing ? kOpWrite : kOpRead)) return false;
                 u.phase = writing ? kBpAfterWrite : kBpAfterRead;
-                zk_store(rc.state, uint32_t{kRcRunning});
-                zk_fence_system();
-                if (zk_atomic_add(rc.pending, ~0u) != 1u) return true;
-                zk_store(rc.pending, 1u);
-                zk_store(rc.state, uint32_t{kRcSubmitting});
+                if (hand_over_phase(rc)) return true;
                 break;
             }
             case kBpAfterRead:

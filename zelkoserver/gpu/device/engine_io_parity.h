@@ -439,6 +439,19 @@ ZK_DEVICE inline void writes_settled(IPCPage* page, RaidCmd& rc, ParityJob& job)
 
 // ---- The job's state machine -------------------------------------------------------------
 
+// The phase's member commands are out: the caller gives up its hold on
+// `pending`. True when commands are still in flight (the warp that completes
+// the last one carries the job on); false when none is, and the caller holds
+// `pending` again and goes on itself.
+ZK_DEVICE inline bool hand_over_phase(RaidCmd& rc) {
+    zk_store(rc.state, uint32_t{kRcRunning});
+    zk_fence_system();
+    if (zk_atomic_add(rc.pending, ~0u) != 1u) return true;
+    zk_store(rc.pending, 1u);
+    zk_store(rc.state, uint32_t{kRcSubmitting});
+    return false;
+}
+
 // Runs the rcmd's parity job as far as it can. The caller holds `pending`
 // (1 + member commands in flight). Answers true when the hold was given up
 // (member commands are out, or the command finished), false when the job
@@ -467,13 +480,8 @@ ZK_DEVICE inline bool parity_continue(IPCPage* page, uint32_t warp_id, uint32_t 
                 const bool writing = job.phase == kPjWrite;
                 if (!issue_phase(page, warp_id, id, rc, job, writing)) return false;
                 job.phase = writing ? kPjAfterWrite : kPjAfterRead;
-                zk_store(rc.state, uint32_t{kRcRunning});
-                zk_fence_system();
-                if (zk_atomic_add(rc.pending, ~0u) != 1u) return true;
-                // Nothing in flight: go on here.
-                zk_store(rc.pending, 1u);
-                zk_store(rc.state, uint32_t{kRcSubmitting});
-                break;
+                if (hand_over_phase(rc)) return true;
+                break;  // nothing in flight: go on here
             }
             case kPjAfterRead: {
                 if (!reads_settled(page, rc, job)) {
