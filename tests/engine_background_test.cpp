@@ -149,6 +149,8 @@ class EngineBackground : public EngineFixture {
     }
 };
 
+bool row_consistent(uint16_t mode, uint32_t n, const std::vector<Image>& got, uint64_t r);
+
 // ---- Rebuild ----------------------------------------------------------------------------
 
 struct RebuildCase {
@@ -216,6 +218,122 @@ INSTANTIATE_TEST_SUITE_P(Levels, EngineBackgroundRebuild,
                                            RebuildCase{kRaid10, 4, {{0}, {1}, {2}, {3}, {0, 1}}},
                                            RebuildCase{kRaid5, 4, every_member(4)},
                                            RebuildCase{kRaid6, 6, every_pair(6)}));
+
+// A rebuild resumed from the position the host kept (unaligned, or past the
+// end): rows below it are neither read nor written, rows from it on are
+// rebuilt, and a position at or past the end ends the task at once.
+TEST_F(EngineBackground, ARebuildResumesFromTheStoredPositionRoundedDownToARow) {
+    Group group = make_group(0, kRaid5, 4, 0);
+    const std::vector<Image> images = consistent_images(group);
+    write_images(group, images);
+    start_gpu_thread();
+    kick();
+    struct Case {
+        uint64_t position;  // pd_rebuild_pos handed back
+        uint64_t first_row; // the first row rebuilt
+    };
+    const Image garbage(kMemberBlocks * 4096, 0xA5);
+    for (const Case& c : {Case{8 * 100 + 5, 100}, Case{8 * 321, 321}, Case{kMemberSectors, kMemberBlocks},
+                          Case{kMemberSectors + 12, kMemberBlocks}}) {
+        SCOPED_TRACE("from " + std::to_string(c.position));
+        write_image(*group.members[1], garbage);
+        // Reads of member 0 in the row below the position and in the first row.
+        const auto counter = [&](uint64_t row) {
+            sim::host::NvmeFault fault;
+            fault.match.opcode = 0x02;
+            fault.match.lba = row << (12 - group.members[0]->lba_shift);
+            fault.match.count = 0;
+            return group.members[0]->controller->add_fault(fault);
+        };
+        const uint64_t below = counter(c.first_row - 1);
+        const uint64_t first = counter(c.first_row);
+        set_member(group, 1, 5, c.position);
+        stage(group, 5);
+        kick();
+        wait_task_end(0);
+        EXPECT_EQ(group.members[0]->controller->fault_matches(below), 0u);
+        EXPECT_EQ(group.members[0]->controller->fault_matches(first), c.first_row < kMemberBlocks ? 1u : 0u);
+        const Image got = read_image(*group.members[1]);
+        for (uint64_t b = 0; b < kMemberBlocks; ++b) {
+            const Image& want = b < c.first_row ? garbage : images[1];
+            ASSERT_EQ(std::memcmp(got.data() + 4096 * b, want.data() + 4096 * b, 4096), 0) << "block " << b;
+        }
+        set_member(group, 1, 1, ~0ull);
+        write_image(*group.members[1], images[1]);
+        stage(group, 2);
+        kick();
+    }
+}
+
+// Writes racing a rebuild, at speeds 1 and 32: every block holds its write
+// (or what it held), on the rebuilt member too, and every row is consistent.
+class EngineBackgroundRace : public EngineBackground,
+                             public ::testing::WithParamInterface<std::tuple<uint16_t, uint8_t>> {
+  protected:
+    uint64_t pool_page(uint32_t k) const {
+        const ZELKO_DMA_Pool& pool = dma->dma_pool();
+        return pool.kernel_node_base[pool.node_ids[1]] + 4096ull * k;
+    }
+    uint8_t* pool_bytes(uint32_t k) const {
+        return static_cast<uint8_t*>(sim::phys::translate(pool_page(k), 4096));
+    }
+};
+
+TEST_P(EngineBackgroundRace, WritesDuringARebuildLandOnEveryMember) {
+    const auto [mode, speed] = GetParam();
+    Group group = make_group(0, mode, mode == kRaid1 ? 2 : 4, 0);
+    constexpr uint32_t kQueues = 4;
+    for (uint32_t q = 2; q <= kQueues; ++q) setup_virtual_queue(0, q);
+    std::vector<Image> images = consistent_images(group);
+    write_images(group, images);
+    write_image(*group.members[1], Image(kMemberBlocks * 4096, 0xA5));
+    set_member(group, 1, 5, 0);
+    stage(group, 5, 0, 0, speed);
+    start_gpu_thread();
+    kick();
+    // Disjoint writes, one per stretch of the group, all in flight at once.
+    constexpr uint32_t kWrites = 48;
+    const uint64_t stretch = group.block_num / kWrites;
+    std::mt19937_64 random(mode * 7 + speed);
+    std::vector<uint64_t> expected(group.block_num);
+    for (uint64_t b = 0; b < group.block_num; ++b) expected[b] = b;
+    uint32_t used = 0;
+    for (uint32_t w = 0; w < kWrites; ++w) {
+        const uint32_t pages = 1 + static_cast<uint32_t>(random() % std::min<uint64_t>(stretch, 16));
+        const uint64_t slba = w * stretch + random() % (stretch - pages + 1);
+        for (uint32_t i = 0; i < pages; ++i) {
+            const uint64_t seed = uint64_t{w + 1} << 32 | (slba + i);
+            fill(pool_bytes(used + i), seed);
+            expected[slba + i] = seed;
+        }
+        submit(0, 1 + w % kQueues,
+               io_command_on(kWrite, static_cast<uint16_t>(w), slba, pages,
+                             [&, first = used](uint32_t i) { return pool_page(first + i); }, w));
+        used += pages;
+    }
+    for (uint32_t w = 0; w < kWrites; ++w) {
+        EXPECT_EQ(wait_completion(0, 1 + w % kQueues).status >> 1, 0);
+    }
+    wait_task_end(0);
+    std::vector<Image> after;
+    for (EngineMember* m : group.members) after.push_back(read_image(*m));
+    for (uint64_t b = 0; b < group.block_num; ++b) {
+        Image want(4096);
+        fill(want.data(), expected[b]);
+        for (const auto& [slot, block] : places(mode, group.n, group.block_num, b)) {
+            ASSERT_EQ(std::memcmp(after[slot].data() + 4096 * block, want.data(), 4096), 0)
+                << "block " << b << " on member " << slot;
+        }
+    }
+    if (mode == kRaid5) {
+        for (uint64_t r = 0; r < kMemberBlocks; ++r) ASSERT_TRUE(row_consistent(mode, group.n, after, r)) << r;
+    } else {
+        EXPECT_EQ(after[0], after[1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, EngineBackgroundRace,
+                         ::testing::Combine(::testing::Values(kRaid1, kRaid5), ::testing::Values(1, 32)));
 
 // ---- Initialisation and resynchronisation -------------------------------------------------
 
