@@ -159,7 +159,7 @@ struct RebuildCase {
     std::vector<std::vector<uint32_t>> losses;  // the slots rebuilt together, one launch each
 };
 void PrintTo(const RebuildCase& c, std::ostream* os) {
-    *os << "mode " << c.mode << " n=" << c.n;
+    *os << "mode " << c.mode << " n=" << c.n << " from " << c.losses.front().front();
 }
 class EngineBackgroundRebuild : public EngineBackground,
                                 public ::testing::WithParamInterface<RebuildCase> {};
@@ -204,10 +204,15 @@ std::vector<std::vector<uint32_t>> every_member(uint32_t n) {
     for (uint32_t c = 0; c < n; ++c) out.push_back({c});
     return out;
 }
-std::vector<std::vector<uint32_t>> every_pair(uint32_t n) {
+// The pairs of n slots, every `parts`-th from `part` on (the launches of one
+// test stay few).
+std::vector<std::vector<uint32_t>> every_pair(uint32_t n, uint32_t part, uint32_t parts) {
     std::vector<std::vector<uint32_t>> out;
+    uint32_t k = 0;
     for (uint32_t a = 0; a < n; ++a) {
-        for (uint32_t b = a + 1; b < n; ++b) out.push_back({a, b});
+        for (uint32_t b = a + 1; b < n; ++b) {
+            if (k++ % parts == part) out.push_back({a, b});
+        }
     }
     return out;
 }
@@ -217,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, EngineBackgroundRebuild,
                                            RebuildCase{kRaid1, 3, {{0}, {1, 2}}},
                                            RebuildCase{kRaid10, 4, {{0}, {1}, {2}, {3}, {0, 1}}},
                                            RebuildCase{kRaid5, 4, every_member(4)},
-                                           RebuildCase{kRaid6, 6, every_pair(6)}));
+                                           RebuildCase{kRaid6, 6, every_pair(6, 0, 3)},
+                                           RebuildCase{kRaid6, 6, every_pair(6, 1, 3)},
+                                           RebuildCase{kRaid6, 6, every_pair(6, 2, 3)}));
 
 // A rebuild resumed from the position the host kept (unaligned, or past the
 // end): rows below it are neither read nor written, rows from it on are
