@@ -226,6 +226,38 @@ INSTANTIATE_TEST_SUITE_P(Levels, EngineBackgroundRebuild,
                                            RebuildCase{kRaid6, 6, every_pair(6, 1, 3)},
                                            RebuildCase{kRaid6, 6, every_pair(6, 2, 3)}));
 
+// One task per launch, rebuilds first: a check waiting on group 0 does not
+// start while group 2 rebuilds, and the launch runs nothing after it.
+TEST_F(EngineBackground, ARebuildOnAHigherGroupRunsBeforeACheckOnGroupZero) {
+    Group check = make_group(0, kRaid5, 4, 0);
+    Group rebuild = make_group(2, kRaid1, 2, 4);
+    const std::vector<Image> checked = consistent_images(check);
+    write_images(check, checked);
+    const std::vector<Image> images = consistent_images(rebuild);
+    write_images(rebuild, images);
+    write_image(*rebuild.members[1], Image(kMemberBlocks * 4096, 0xA5));
+    set_member(rebuild, 1, 5, 0);
+    stage(check, 2, 1, 0, 32, 0);
+    stage(rebuild, 5);
+    // Reads of the checked group's members would show the check running.
+    std::vector<uint64_t> counters;
+    for (EngineMember* m : check.members) {
+        sim::host::NvmeFault fault;
+        fault.match.opcode = 0x02;
+        fault.match.count = 0;
+        counters.push_back(m->controller->add_fault(fault));
+    }
+    start_gpu_thread();
+    kick();
+    wait_task_end(2);
+    EXPECT_EQ(first_difference(*rebuild.members[1], images[1]), -1);
+    let_warps_loop();
+    EXPECT_EQ(ipc_load(page().bg_dg), 2);
+    for (uint32_t c = 0; c < check.n; ++c) {
+        EXPECT_EQ(check.members[c]->controller->fault_matches(counters[c]), 0u) << "member " << c;
+    }
+}
+
 // A rebuild resumed from the position the host kept (unaligned, or past the
 // end): rows below it are neither read nor written, rows from it on are
 // rebuilt, and a position at or past the end ends the task at once.
