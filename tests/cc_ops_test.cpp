@@ -21,7 +21,8 @@ class CcOpsTest : public EngineServiceTest {
     ZelkoService& ready_service(int32_t mode = zkapi::DGM_RAID5) {
         store_raid5_with_two_volumes();
         if (mode != zkapi::DGM_RAID5) {
-            (*config_->message().mutable_dg_map())[0].set_mode(static_cast<zkapi::DriveGroupMode>(mode));
+            (*config_->message().mutable_dg_map())[0].set_mode(
+                static_cast<zkapi::DriveGroupMode>(mode));
             EXPECT_EQ(config_->save(), 0);
         }
         ZelkoService& service = make_service();
@@ -58,7 +59,8 @@ class CcOpsTest : public EngineServiceTest {
     std::vector<int64_t> events_of(uint64_t code) {
         std::vector<EventRecord> records;
         std::vector<int64_t> found;
-        if (auto db = ZelkoEventDB::get_instance(); db && db->list_events(0, ~0ull >> 1, 0, records) == 0) {
+        if (auto db = ZelkoEventDB::get_instance();
+            db && db->list_events(0, ~0ull >> 1, 0, records) == 0) {
             for (const EventRecord& record : records) {
                 if (record.event_type == static_cast<int64_t>(code)) {
                     found.push_back(std::stoll(record.keys.at("dg_id")));

@@ -18,6 +18,15 @@ grpc::Status refuse(grpc::StatusCode code, const char* text) {
     return grpc::Status(code, text);
 }
 
+// The requested group ids as a set; duplicates collapse.
+std::set<int32_t> id_set(const google::protobuf::RepeatedField<uint32_t>& dg_ids) {
+    std::set<int32_t> ids;
+    for (const uint32_t dg_id : dg_ids) {
+        ids.insert(static_cast<int32_t>(dg_id));
+    }
+    return ids;
+}
+
 }  // namespace
 
 grpc::Status ZelkoService::CCDescribe(grpc::ServerContext*, const zkapi::Void*,
@@ -47,11 +56,7 @@ grpc::Status ZelkoService::CCSetExcludedDGs(grpc::ServerContext*,
                                             const zkapi::CCSetExcludedDGsRequest* request,
                                             zkapi::Void*) {
     return run_operation(Frame::lock_gate, [&] {
-        std::set<int32_t> dg_ids;
-        for (const uint32_t dg_id : request->dg_ids()) {
-            dg_ids.insert(static_cast<int32_t>(dg_id));
-        }
-        cc_manager->set_excluded_dgs(dg_ids);
+        cc_manager->set_excluded_dgs(id_set(request->dg_ids()));
         save_and_notify();
         return grpc::Status::OK;
     });
@@ -80,11 +85,8 @@ grpc::Status ZelkoService::CCStartManualTask(grpc::ServerContext*,
                                              const zkapi::CCStartManualTaskRequest* request,
                                              zkapi::Void*) {
     return run_operation(Frame::lock_gate, [&] {
-        std::set<int32_t> dg_ids;
-        for (const uint32_t dg_id : request->dg_ids()) {
-            dg_ids.insert(static_cast<int32_t>(dg_id));
-        }
-        const int rc = cc_manager->start_manual_task(dg_ids, request->policy(), dg_map);
+        const int rc =
+            cc_manager->start_manual_task(id_set(request->dg_ids()), request->policy(), dg_map);
         if (rc == -16) {
             return refuse(grpc::StatusCode::ALREADY_EXISTS,
                           "Failed to start manual CC: Another CC task is running.");

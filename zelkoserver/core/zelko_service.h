@@ -242,7 +242,8 @@ class ZelkoService {
     grpc::Status CCDescribe(grpc::ServerContext* context, const zkapi::Void* request,
                             zkapi::CCDescribeReply* reply);
     grpc::Status CCSetExcludedDGs(grpc::ServerContext* context,
-                                  const zkapi::CCSetExcludedDGsRequest* request, zkapi::Void* reply);
+                                  const zkapi::CCSetExcludedDGsRequest* request,
+                                  zkapi::Void* reply);
     grpc::Status CCSetPolicy(grpc::ServerContext* context, const zkapi::CCSetPolicyRequest* request,
                              zkapi::Void* reply);
     grpc::Status CCSetScheduleMode(grpc::ServerContext* context,
