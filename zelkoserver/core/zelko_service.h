@@ -313,6 +313,25 @@ class ZelkoService {
     // Empty when the engine can drive the controller, else the reason.
     static std::string nvme_caps_error_text(const NvmeCapInfo& caps);
 
+    // Consistency-check operations, all gated. The setters store their
+    // values unchecked; a start or a stop relaunches the kernels before it
+    // answers.
+    grpc::Status CCDescribe(grpc::ServerContext* context, const zkapi::Void* request,
+                            zkapi::CCDescribeReply* reply);
+    grpc::Status CCSetExcludedDGs(grpc::ServerContext* context,
+                                  const zkapi::CCSetExcludedDGsRequest* request,
+                                  zkapi::Void* reply);
+    grpc::Status CCSetPolicy(grpc::ServerContext* context, const zkapi::CCSetPolicyRequest* request,
+                             zkapi::Void* reply);
+    grpc::Status CCSetScheduleMode(grpc::ServerContext* context,
+                                   const zkapi::CCSetScheduleModeRequest* request,
+                                   zkapi::Void* reply);
+    grpc::Status CCStartManualTask(grpc::ServerContext* context,
+                                   const zkapi::CCStartManualTaskRequest* request,
+                                   zkapi::Void* reply);
+    grpc::Status CCStopCurrentTask(grpc::ServerContext* context, const zkapi::Void* request,
+                                   zkapi::Void* reply);
+
     // A copy of the stored subscription switch that ServiceStatus reads
     // without the core mutex (reading the store may create the record it
     // reads while a subscription operation writes it). Taken at construction

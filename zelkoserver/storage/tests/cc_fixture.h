@@ -107,9 +107,9 @@ class CCFixture : public GroupFixture {
     // A batch of records in the device list, announced as pending.
     void put_batch(const std::vector<uint64_t>& records) {
         auto rt = gpu_runtime();
-        ASSERT_EQ(rt->memcpy_to_symbol(DeviceSymbol::cc_event_list, records.data(),
-                                       records.size() * 8),
-                  0);
+        ASSERT_EQ(
+            rt->memcpy_to_symbol(DeviceSymbol::cc_event_list, records.data(), records.size() * 8),
+            0);
         const auto count = static_cast<uint32_t>(records.size());
         ASSERT_EQ(rt->memcpy_to_symbol(DeviceSymbol::cc_event_nr, &count, 4), 0);
         ipc_store(page_->cc_event_pending, uint16_t{1});

@@ -60,9 +60,19 @@ TEST_F(CCManagerTask, SubTaskListsFollowTheRulesOfEachStart) {
         const char* skip_line;
     };
     const Case cases[] = {
-        {"manual naming 5 and 1, only 1 exists", true, {5, 1}, 0, {1}, "DG3: not included in manual CC"},
+        {"manual naming 5 and 1, only 1 exists",
+         true,
+         {5, 1},
+         0,
+         {1},
+         "DG3: not included in manual CC"},
         {"manual naming an excluded group", true, {2}, 0, {2}, "DG1: not included in manual CC"},
-        {"manual naming none leaves the excluded out", true, {}, 0, {1, 3}, "DG2: excluded from CC"},
+        {"manual naming none leaves the excluded out",
+         true,
+         {},
+         0,
+         {1, 3},
+         "DG2: excluded from CC"},
         {"manual naming a RAID0 group", true, {0}, -2, {}, "DG0: CC cannot run on RAID0"},
         {"manual naming no existing group", true, {7}, -2, {}, "DG1: not included in manual CC"},
         {"scheduled", false, {}, 0, {1, 3}, "DG2: excluded from CC"},
@@ -88,7 +98,8 @@ TEST_F(CCManagerTask, SubTaskListsFollowTheRulesOfEachStart) {
         EXPECT_EQ(cc_events(), (Rows{ev(20027, static_cast<int>(c.groups[0]))}));
         for (int i = 0; i < cc()->task().sub_tasks_size(); ++i) {
             const auto& sub_task = cc()->task().sub_tasks(i);
-            EXPECT_EQ(sub_task.end_pos(), groups_[static_cast<int32_t>(sub_task.dg_id())]->sync_end_pos());
+            EXPECT_EQ(sub_task.end_pos(),
+                      groups_[static_cast<int32_t>(sub_task.dg_id())]->sync_end_pos());
             EXPECT_EQ(sub_task.cur_pos(), 0u);
             EXPECT_EQ(sub_task.started_epoch() != 0, i == 0);
         }
@@ -221,9 +232,8 @@ TEST_F(CCManagerTask, AdvancingSkipsGroupsGoneOrNotRunnable) {
     degrade(3);
     engine_at(1, 100, 100);
     EXPECT_TRUE(tick());
-    EXPECT_EQ(cc_events(),
-              (Rows{ev(20027, 1), ev(20030, 1), ev(20027, 2), ev(20012, 2), ev(20027, 3),
-                    ev(20014, R"({"dg_id":"3","dg_st":"degraded"})")}));
+    EXPECT_EQ(cc_events(), (Rows{ev(20027, 1), ev(20030, 1), ev(20027, 2), ev(20012, 2),
+                                 ev(20027, 3), ev(20014, R"({"dg_id":"3","dg_st":"degraded"})")}));
     const zkapi::CCTask& task = cc()->task();
     EXPECT_FALSE(task.running());
     EXPECT_EQ(task.cur_idx(), 0);  // the last sub-task made current
@@ -351,7 +361,8 @@ class CCManagerEvents : public CCManagerTask {
         if (first_end != 0) {
             const uint64_t head = group->head_reserved_blocks();
             ASSERT_LT(head, first_end);
-            ASSERT_TRUE(group->create_vd(zelko::testing::volume_record(0, head, first_end - head, 1)));
+            ASSERT_TRUE(
+                group->create_vd(zelko::testing::volume_record(0, head, first_end - head, 1)));
             ASSERT_TRUE(group->create_vd(zelko::testing::volume_record(1, first_end, 30, 1)));
         }
         add_group(2, zkapi::DGM_RAID1);
@@ -385,25 +396,33 @@ TEST_F(CCManagerEvents, RecordsEachFindingWithItsPlace) {
     };
     const Case cases[] = {
         {"RAID1 fixed then found",
-         zkapi::DGM_RAID1, 2, 20,
+         zkapi::DGM_RAID1,
+         2,
+         20,
          {cc_record(kRepaired, 23), cc_record(kFound, 900)},
          {ev(30006, R"({"dg_id":"1","dg_offset":"23","vd_id":"1","vd_offset":"3"})"),
           ev(20029, R"({"dg_id":"1","dg_offset":"900"})"), ev(20021, 1), ev(20027, 2)},
          true},
         {"RAID5 of 4, row 10 inside the volume at block 20",
-         zkapi::DGM_RAID5, 4, 20,
+         zkapi::DGM_RAID5,
+         4,
+         20,
          {cc_record(kFound, 10)},
          {ev(30007, R"({"dg_id":"1","dg_offset":"30~32","vd_id":"1","vd_offset":"10~12"})"),
           ev(20021, 1), ev(20027, 2)},
          true},
         {"RAID6 of 4, rows outside every volume, found then fixed",
-         zkapi::DGM_RAID6, 4, 20,
+         zkapi::DGM_RAID6,
+         4,
+         20,
          {cc_record(kFound, 40), cc_record(kResynced, 41)},
          {ev(20029, R"({"dg_id":"1","dg_offset":"80~81"})"),
           ev(20028, R"({"dg_id":"1","dg_offset":"82~83"})")},
          false},
         {"RAID10 blocks in the second volume and just past it",
-         zkapi::DGM_RAID10, 4, 20,
+         zkapi::DGM_RAID10,
+         4,
+         20,
          {cc_record(kRepaired, 25), cc_record(kResynced, 50)},
          {ev(30006, R"({"dg_id":"1","dg_offset":"25","vd_id":"1","vd_offset":"5"})"),
           ev(20028, R"({"dg_id":"1","dg_offset":"50"})")},
@@ -483,14 +502,21 @@ TEST_F(CCManagerEvents, BatchLeftByAnEndedSubTaskIsRecordedForItsGroup) {
         bool group_1_marked;
     };
     const Case cases[] = {
-        {"degraded, batch after the relaunch", Case::degraded, false,
+        {"degraded, batch after the relaunch",
+         Case::degraded,
+         false,
          {ev(20014, R"({"dg_id":"1","dg_st":"degraded"})"), ev(20027, 2), ev(20029, found_900)},
          true},
-        {"degraded, batch waiting at the end", Case::degraded, true,
+        {"degraded, batch waiting at the end",
+         Case::degraded,
+         true,
          {ev(20014, R"({"dg_id":"1","dg_st":"degraded"})"), ev(20027, 2), ev(20029, found_900)},
          true},
         {"stopped", Case::stopped, false, {ev(20011, 1), ev(20029, found_900)}, true},
-        {"deleted: taken, nothing recorded", Case::deleted, false, {ev(20012, 1), ev(20027, 2)},
+        {"deleted: taken, nothing recorded",
+         Case::deleted,
+         false,
+         {ev(20012, 1), ev(20027, 2)},
          false},
     };
     for (const Case& c : cases) {
