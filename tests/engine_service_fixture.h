@@ -6,10 +6,12 @@
 // that records each pass, and the engine constructed as the server start-up
 // constructs it. Tear-down stops the engine and removes the machine.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine.h"
@@ -56,6 +58,15 @@ class EngineServiceTest : public ServiceMachineTest {
     // test moves it: each time the worker waits in its one-second sleep,
     // time moves on by a second, so that the stop's join of it returns.
     void stop_service(ZelkoService& service);
+    // Initialises the engine while time moves on by a second each time the
+    // calling thread waits and `ready` (when given) holds: a stripe cache's
+    // set-up waits for its disks a second at a time, while running kernels
+    // hold time still, and the disks arrive on threads outside the clock.
+    int initialize_stepped(ZelkoService& service, const std::function<bool()>& ready = nullptr);
+    // Runs `body` while a second thread moves time on by a second each time
+    // `sleeper` waits (and `ready`, when given, holds).
+    static void stepping_time(std::thread::id sleeper, const std::function<void()>& body,
+                              const std::function<bool()>& ready = nullptr);
     // Worker passes, for a test whose thread is registered with the clock
     // (time then moves only when the test moves it). Whether the worker
     // sleeps between two passes: in its wait, not holding the core mutex.
@@ -75,8 +86,12 @@ class EngineServiceTest : public ServiceMachineTest {
     static std::string nqn_of(int i);
     zkapi::PhysicalDriveConfig& store_pd(int pd_id, const std::string& guid, uint32_t flags = 0);
 
-    // A stored RAID5 group 0 of built-in drives 0-2 (recorded as members,
-    // without metadata of their own) with two volumes of 1 GiB each.
+    // A stored group of built-in drives `drives` (recorded as members,
+    // without metadata of their own) with `volumes` volumes of 1 GiB each,
+    // back to back from block 0; saved.
+    void store_group(int32_t dg_id, zkapi::DriveGroupMode mode, const std::vector<int>& drives,
+                     uint64_t block_num, int volumes, uint32_t group_flags = 0);
+    // A stored RAID5 group 0 of built-in drives 0-2 with two volumes.
     void store_raid5_with_two_volumes(uint32_t group_flags = 0);
 
     // The service requests that reached virtport since the last call.
