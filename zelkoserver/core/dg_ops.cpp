@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/core/failed_ids.h"
 #include "zelkoserver/core/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/gpu/ipc_page.h"
@@ -200,11 +201,7 @@ grpc::Status ZelkoService::DriveGroupDelete(grpc::ServerContext*,
         std::set<int32_t> taken;
         for (const uint32_t id : request->dg_ids()) {
             auto refuse_id = [&](uint32_t code, const std::string& text) {
-                spdlog::warn("DeleteDG: {}", text);
-                zkapi::FailedIDStatus* failed = reply->add_failed_dgs();
-                failed->set_id(id);
-                failed->set_code(code);
-                failed->set_error_message(text);
+                add_failed_id(reply->add_failed_dgs(), "DeleteDG: ", id, code, text);
             };
             const std::string name = "DG" + std::to_string(id);
             const auto found = id > static_cast<uint32_t>(INT32_MAX)
