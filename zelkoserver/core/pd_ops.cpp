@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/core/failed_ids.h"
 #include "zelkoserver/core/string_util.h"
 #include "zelkoserver/core/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
@@ -218,11 +219,7 @@ grpc::Status ZelkoService::PhysicalDriveDelete(grpc::ServerContext*,
     TaskGroup tasks;
     for (const uint32_t id : request->pd_ids()) {
         auto refuse = [&](uint32_t code, const std::string& text) {
-            spdlog::warn("DeletePD: {}", text);
-            zkapi::FailedIDStatus* failed = reply->add_failed_pds();
-            failed->set_id(id);
-            failed->set_code(code);
-            failed->set_error_message(text);
+            add_failed_id(reply->add_failed_pds(), "DeletePD: ", id, code, text);
         };
         const std::string pd_name = "PD" + std::to_string(id);
         std::string guid;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +332,30 @@ class ZelkoService {
                                    zkapi::Void* reply);
     grpc::Status CCStopCurrentTask(grpc::ServerContext* context, const zkapi::Void* request,
                                    zkapi::Void* reply);
+
+    // Drive-group operations. Creation and deletion relaunch the kernels
+    // before they answer; the queries change nothing.
+    grpc::Status DriveGroupCreate(grpc::ServerContext* context,
+                                  const zkapi::DriveGroupCreateRequest* request,
+                                  zkapi::DriveGroupCreateReply* reply);
+    grpc::Status DriveGroupDelete(grpc::ServerContext* context,
+                                  const zkapi::DriveGroupDeleteRequest* request,
+                                  zkapi::DriveGroupDeleteReply* reply);
+    grpc::Status DriveGroupListID(grpc::ServerContext* context,
+                                  const zkapi::DriveGroupListIDRequest* request,
+                                  zkapi::DriveGroupListIDReply* reply);
+    grpc::Status DriveGroupList(grpc::ServerContext* context,
+                                const zkapi::DriveGroupListRequest* request,
+                                zkapi::DriveGroupListReply* reply);
+    grpc::Status DriveGroupDescribe(grpc::ServerContext* context,
+                                    const zkapi::DriveGroupDescribeRequest* request,
+                                    zkapi::DriveGroupDescribeReply* reply);
+    // Whether the drives may make a group of `mode`: the member count, each
+    // member unconfigured good and no spare, no drive named twice; else false
+    // with the reason written to `reason`.
+    static bool validate_dg_members(int32_t mode,
+                                    const std::vector<std::shared_ptr<ZelkoPhysicalDrive>>& members,
+                                    std::ostringstream& reason);
 
     // A copy of the stored subscription switch that ServiceStatus reads
     // without the core mutex (reading the store may create the record it
