@@ -1,12 +1,16 @@
 // Drive-group creation, deletion and queries of the storage engine, on drives
 // taken in by PhysicalDriveCreate: the kernels relaunch with each change.
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 
 #include "engine_service_fixture.h"
+#include "sim/common/clock.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/drive_group.h"
@@ -235,6 +239,112 @@ TEST_F(DgOpsTest, QueriesListByIdAndAFifthGroupIsRefused) {
             EXPECT_EQ(status.error_message(), "DG9 not found");
         }
     }
+}
+
+
+class VdOpsTest : public DgOpsTest {
+  protected:
+    grpc::Status create_vd(int32_t dg, uint64_t size, bool all, zkapi::VirtualDriveCreateReply& reply,
+                           bool force_clean = false) {
+        zkapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(dg);
+        request.set_size(size);
+        request.set_all_size(all);
+        request.set_name("ignored-name");
+        // While kernels run, time moves only when the test moves it: each
+        // time this thread waits (a new record's uuid waits out a
+        // millisecond), time moves on by its wait.
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> done{false};
+        std::thread stepper([&] {
+            while (!done) {
+                if (sim::Clock::thread_waiting(caller)) {
+                    sim::Clock::advance(std::chrono::milliseconds(1));
+                }
+                std::this_thread::yield();
+            }
+        });
+        const grpc::Status status =
+            service_->VirtualDriveCreate(&context_, &request, &reply, force_clean);
+        done = true;
+        stepper.join();
+        return status;
+    }
+    zkapi::VirtualDriveDeleteReply delete_vds(uint32_t dg, const std::vector<uint32_t>& ids,
+                                              grpc::StatusCode code = grpc::StatusCode::OK) {
+        zkapi::VirtualDriveDeleteRequest request;
+        request.set_dg_id(dg);
+        for (uint32_t id : ids) {
+            request.add_vd_ids(id);
+        }
+        zkapi::VirtualDriveDeleteReply reply;
+        EXPECT_EQ(service_->VirtualDriveDelete(&context_, &request, &reply).error_code(), code);
+        return reply;
+    }
+};
+
+TEST_F(VdOpsTest, VolumesAreCarvedFromTheEndAndDeletedFromTheLast) {
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group_reply).ok()) << log_.dump();
+    ZelkoDriveGroup& group = *service_->dg_map.at(0);
+    const uint64_t free_before = group.free_block_num;
+
+    zkapi::VirtualDriveCreateReply first;
+    ASSERT_TRUE(create_vd(0, 4097, false, first, true).ok()) << log_.dump();
+    EXPECT_EQ(first.vd_id(), 0);
+    EXPECT_EQ(group.find_vd(0)->block_num, 2u);  // two 4 KiB blocks: one RAID5 row of 8 KiB
+    EXPECT_NE(first.vd_uuid(), 0u);
+    zkapi::VirtualDriveCreateReply second;
+    ASSERT_TRUE(create_vd(0, 0, true, second).ok()) << log_.dump();
+    EXPECT_EQ(second.vd_id(), 1);
+    EXPECT_EQ(group.free_block_num, 0u);
+    EXPECT_EQ(group.find_vd(1)->block_offset, group.find_vd(0)->block_offset + 2);
+    // Pending preparations, by identity word: force-clean only for the first.
+    EXPECT_TRUE(service_->vd_clean_pending.contains(0u));
+    EXPECT_FALSE(service_->vd_clean_pending.contains(1u));
+    EXPECT_TRUE(service_->vd_write_back_pending.contains(1u));
+    EXPECT_EQ(config_->message().dg_map().at(0).virtual_drives_map().size(), 2u);
+    EXPECT_EQ(config_->message().dg_map().at(0).virtual_drives_map().at(0).model().find("ignored"),
+              std::string::npos);
+
+    struct Case {
+        int32_t dg;
+        uint64_t size;
+        bool all;
+        grpc::StatusCode code;
+        std::string text;
+    } cases[] = {
+        {0, 0, true, grpc::StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0"},
+        {0, 0, false, grpc::StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0"},
+        {0, ~0ull, false, grpc::StatusCode::RESOURCE_EXHAUSTED,
+         "DG0: No enough size, free = 0, need = 18446744073709551615"},
+        {3, 4096, false, grpc::StatusCode::NOT_FOUND, "DG3 not found"},
+    };
+    for (const Case& c : cases) {
+        zkapi::VirtualDriveCreateReply reply;
+        const grpc::Status status = create_vd(c.dg, c.size, c.all, reply);
+        EXPECT_EQ(status.error_code(), c.code) << c.text;
+        EXPECT_EQ(status.error_message(), c.text);
+        EXPECT_TRUE(log_.has(spdlog::level::err, "CreateVD: " + c.text)) << log_.dump();
+    }
+
+    auto refused = delete_vds(0, {0, 7});
+    ASSERT_EQ(refused.failed_vds_size(), 2);
+    EXPECT_EQ(refused.failed_vds(0).error_message(), "Need to delete from last VD1");
+    EXPECT_EQ(refused.failed_vds(1).error_message(), "VD7 not found in DG0");
+    EXPECT_EQ(refused.failed_vds(1).code(), 5u);
+    delete_vds(4, {0}, grpc::StatusCode::NOT_FOUND);
+    // A group with volumes cannot be deleted.
+    const auto kept = delete_dgs({0});
+    ASSERT_EQ(kept.failed_dgs_size(), 1);
+    EXPECT_EQ(kept.failed_dgs(0).error_message(), "DG0 still has 2VD(s)");
+
+    EXPECT_EQ(delete_vds(0, {1, 0}, grpc::StatusCode::OK).failed_vds_size(), 0);
+    EXPECT_TRUE(group.vds.empty());
+    EXPECT_EQ(group.free_block_num, free_before);
+    EXPECT_TRUE(config_->message().dg_map().at(0).virtual_drives_map().empty());
+    EXPECT_EQ(event_count(30003), 2u);
+    EXPECT_EQ(delete_dgs({0}).failed_dgs_size(), 0);
 }
 
 }  // namespace

@@ -357,6 +357,16 @@ class ZelkoService {
                                     const std::vector<std::shared_ptr<ZelkoPhysicalDrive>>& members,
                                     std::ostringstream& reason);
 
+    // Virtual-drive operations. A creation with `force_clean` has the new
+    // disk's partition layout erased when it arrives; volumes are deleted
+    // from the last one backwards.
+    grpc::Status VirtualDriveCreate(grpc::ServerContext* context,
+                                    const zkapi::VirtualDriveCreateRequest* request,
+                                    zkapi::VirtualDriveCreateReply* reply, bool force_clean);
+    grpc::Status VirtualDriveDelete(grpc::ServerContext* context,
+                                    const zkapi::VirtualDriveDeleteRequest* request,
+                                    zkapi::VirtualDriveDeleteReply* reply);
+
     // A copy of the stored subscription switch that ServiceStatus reads
     // without the core mutex (reading the store may create the record it
     // reads while a subscription operation writes it). Taken at construction
