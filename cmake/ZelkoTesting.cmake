@@ -9,12 +9,14 @@ set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds"
 # zelko_test(name [UNITY] SOURCES ... LIBS ...): one GoogleTest binary; each
 # test case runs in its own process so that process-wide state of the
 # substitutes cannot leak from one case into the next. UNITY compiles the
-# sources in unity batches (see zelko_unity_build).
+# sources in unity batches (see zelko_unity_build), as does any target of a
+# folder listed in ZELKO_UNITY_FOLDERS.
 function(zelko_test name)
   cmake_parse_arguments(ARG "UNITY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelko_testing GTest::gmock GTest::gtest_main)
-  if(ARG_UNITY)
+  zelko_unity_folder(folder_unity)
+  if(ARG_UNITY OR folder_unity)
     zelko_unity_build(${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

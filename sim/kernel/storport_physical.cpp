@@ -11,7 +11,7 @@
 // written through the port is served at once.
 //
 // State: one record per physical adapter (by extension), guarded by
-// g_mutex; register accesses look the mapping up under the shared side of
+// g_physical_mutex; register accesses look the mapping up under the shared side of
 // g_mappings_mutex and call the device with no lock held.
 #include <sys/mman.h>
 
@@ -60,7 +60,7 @@ struct Mapping {
     uint64_t physical;
 };
 
-std::mutex g_mutex;
+std::mutex g_physical_mutex;
 std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA>& miniports() {
     static std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA> table;
     return table;
@@ -78,7 +78,7 @@ std::map<uintptr_t, Mapping>& mappings() {  // host start -> mapping
 
 constexpr std::align_val_t kPageAlignment{4096};
 
-PhysicalAdapter* adapter_of(void* extension) {
+PhysicalAdapter* physical_adapter_of(void* extension) {
     auto it = adapters().find(extension);
     return it == adapters().end() ? nullptr : it->second.get();
 }
@@ -150,17 +150,17 @@ void release(PhysicalAdapter& adapter) {
 }  // namespace
 
 void remember_physical_miniport(PDRIVER_OBJECT driver, const HW_INITIALIZATION_DATA& data) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_physical_mutex);
     miniports()[driver] = data;
 }
 
 bool physical_miniport(PDRIVER_OBJECT driver) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_physical_mutex);
     return miniports().count(driver) != 0;
 }
 
 PHW_BUILDIO physical_build_io(PDRIVER_OBJECT driver) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_physical_mutex);
     auto it = miniports().find(driver);
     return it == miniports().end() ? nullptr : it->second.HwBuildIo;
 }
@@ -184,14 +184,14 @@ void physical_attach(void* extension, ULONG extension_size, const storport::PciS
     config.SlotNumber = slot.slot;
     config.NumberOfAccessRanges = static_cast<ULONG>(adapter->ranges.size());
     config.AccessRanges = adapter->ranges.empty() ? nullptr : adapter->ranges.data();
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_physical_mutex);
     adapters()[extension] = std::move(adapter);
 }
 
 void physical_detach(void* extension) {
     std::unique_ptr<PhysicalAdapter> adapter;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_physical_mutex);
         auto it = adapters().find(extension);
         if (it == adapters().end()) {
             return;
@@ -205,7 +205,7 @@ void physical_detach(void* extension) {
 void reset_physical() {
     std::map<void*, std::unique_ptr<PhysicalAdapter>> all;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_physical_mutex);
         all.swap(adapters());
         miniports().clear();
     }
@@ -226,8 +226,8 @@ ULONG StorPortGetBusData(PVOID device_extension, ULONG bus_data_type, ULONG syst
     }
     std::function<bool(ULONG, ULONG, ULONG*)> read;
     {
-        std::lock_guard lock(detail::g_mutex);
-        PhysicalAdapter* adapter = adapter_of(device_extension);
+        std::lock_guard lock(detail::g_physical_mutex);
+        PhysicalAdapter* adapter = physical_adapter_of(device_extension);
         if (adapter == nullptr || bus_data_type != PCIConfiguration ||
             adapter->slot.bus != system_io_bus_number || adapter->slot.slot != slot_number) {
             return 0;
@@ -252,8 +252,8 @@ PVOID StorPortGetDeviceBase(PVOID device_extension, INTERFACE_TYPE, ULONG, PHYSI
         return nullptr;
     }
     const auto start = static_cast<uint64_t>(io_address.QuadPart);
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return nullptr;
     }
@@ -335,8 +335,8 @@ PVOID StorPortGetUncachedExtension(PVOID device_extension, PPORT_CONFIGURATION_I
     if (sim::Faults::hit("StorPortGetUncachedExtension") || length == 0) {
         return nullptr;
     }
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return nullptr;
     }
@@ -363,8 +363,8 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID device_extension, S
     if (bytes == 0) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
@@ -380,8 +380,8 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID device_extension, S
 
 ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID device_extension, PVOID buffer, SIZE_T bytes,
                                                MEMORY_CACHING_TYPE) {
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
@@ -430,8 +430,8 @@ ULONG StorPortInitializeTimer(PVOID device_extension, PVOID* timer_handle) {
     if (sim::Faults::hit("StorPortInitializeTimer")) {
         return STOR_STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
@@ -461,8 +461,8 @@ ULONG StorPortRequestTimer(PVOID, PVOID timer_handle, PHW_TIMER_EX callback, PVO
 ULONG StorPortFreeTimer(PVOID device_extension, PVOID timer_handle) {
     disarm_timer(timer_handle);
     wait_timer_idle(timer_handle);
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
@@ -475,8 +475,8 @@ ULONG StorPortInitializeWorker(PVOID device_extension, PVOID* worker) {
     if (sim::Faults::hit("StorPortInitializeWorker")) {
         return STOR_STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
@@ -497,8 +497,8 @@ ULONG StorPortQueueWorkItem(PVOID device_extension, PHW_WORKITEM routine, PVOID 
 }
 
 ULONG StorPortFreeWorker(PVOID device_extension, PVOID worker) {
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
