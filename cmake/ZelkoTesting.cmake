@@ -26,11 +26,17 @@ endfunction()
 # zelko_gpu_test(name SOURCES ... LIBS ...): a test binary whose kernels run on
 # the simulated GPU. Its cases run twice: with a thread per warp, and (names
 # ending in ".RoundRobin") with every warp of a launch taking turns on one
-# thread.
+# thread. A GoogleTest filter in the variable <name>_ROUND_ROBIN_FILTER, set
+# before the call, picks the cases that also run round-robin (default: all),
+# for cases whose paths other cases already take in that mode.
 function(zelko_gpu_test name)
   zelko_test(${name} ${ARGN})
+  set(filter "*")
+  if(DEFINED ${name}_ROUND_ROBIN_FILTER)
+    set(filter "${${name}_ROUND_ROBIN_FILTER}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_SUFFIX .RoundRobin
+                       TEST_SUFFIX .RoundRobin TEST_FILTER "${filter}"
                        PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT}
                                   ENVIRONMENT ZELKO_SIM_GPU_RUN_MODE=round_robin)
 endfunction()

@@ -12,7 +12,7 @@
 //
 // State: one record per physical adapter (by extension), guarded by
 // g_physical_mutex; register accesses look the mapping up under the shared side of
-// g_mappings_mutex and call the device with no lock held.
+// g_bus_mappings_mutex and call the device with no lock held.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -55,13 +55,13 @@ struct PhysicalAdapter {
     std::vector<std::pair<void*, SIZE_T>> bases;  // reservations of device bases
 };
 
-struct Mapping {
+struct BusMapping {
     SIZE_T length;
     uint64_t physical;
 };
 
 std::mutex g_physical_mutex;
-std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA>& miniports() {
+std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA>& physical_miniports() {
     static std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA> table;
     return table;
 }
@@ -70,13 +70,13 @@ std::map<void*, std::unique_ptr<PhysicalAdapter>>& adapters() {
     return table;
 }
 
-std::shared_mutex g_mappings_mutex;
-std::map<uintptr_t, Mapping>& mappings() {  // host start -> mapping
-    static std::map<uintptr_t, Mapping> table;
+std::shared_mutex g_bus_mappings_mutex;
+std::map<uintptr_t, BusMapping>& bus_mappings() {  // host start -> mapping
+    static std::map<uintptr_t, BusMapping> table;
     return table;
 }
 
-constexpr std::align_val_t kPageAlignment{4096};
+constexpr std::align_val_t kHostPageAlignment{4096};
 
 PhysicalAdapter* physical_adapter_of(void* extension) {
     auto it = adapters().find(extension);
@@ -88,9 +88,9 @@ PhysicalAdapter* physical_adapter_of(void* extension) {
 uint64_t register_address(const volatile void* reg, unsigned width) {
     const auto at = reinterpret_cast<uintptr_t>(reg);
     {
-        std::shared_lock lock(g_mappings_mutex);
-        auto it = mappings().upper_bound(at);
-        if (it != mappings().begin()) {
+        std::shared_lock lock(g_bus_mappings_mutex);
+        auto it = bus_mappings().upper_bound(at);
+        if (it != bus_mappings().begin()) {
             --it;
             if (at - it->first < it->second.length && it->second.length - (at - it->first) >= width) {
                 return it->second.physical + (at - it->first);
@@ -100,7 +100,7 @@ uint64_t register_address(const volatile void* reg, unsigned width) {
     KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, at, width, 0, 0);
 }
 
-uint64_t read_register(const volatile void* reg, unsigned width) {
+uint64_t read_bus_register(const volatile void* reg, unsigned width) {
     const uint64_t physical = register_address(reg, width);
     const auto value = sim::phys::read(physical, width);
     // A function gone from the bus reads all ones, as a read that no device
@@ -111,7 +111,7 @@ uint64_t read_register(const volatile void* reg, unsigned width) {
     return *value;
 }
 
-void write_register(volatile void* reg, unsigned width, uint64_t value) {
+void write_bus_register(volatile void* reg, unsigned width, uint64_t value) {
     const uint64_t physical = register_address(reg, width);
     if (sim::phys::write(physical, width, value)) {
         sim::phys::register_written(physical, width);
@@ -119,15 +119,15 @@ void write_register(volatile void* reg, unsigned width, uint64_t value) {
 }
 
 void unmap_bases(PhysicalAdapter& adapter) {
-    std::unique_lock lock(g_mappings_mutex);
+    std::unique_lock lock(g_bus_mappings_mutex);
     for (const auto& [host, length] : adapter.bases) {
-        mappings().erase(reinterpret_cast<uintptr_t>(host));
+        bus_mappings().erase(reinterpret_cast<uintptr_t>(host));
         munmap(host, length);
     }
     adapter.bases.clear();
 }
 
-void release(PhysicalAdapter& adapter) {
+void release_adapter(PhysicalAdapter& adapter) {
     if (adapter.slot.connect_interrupts) {
         adapter.slot.connect_interrupts(nullptr);
     }
@@ -137,12 +137,12 @@ void release(PhysicalAdapter& adapter) {
     }
     for (auto& [host, block] : adapter.contiguous) {
         block.physical.release();
-        ::operator delete(host, kPageAlignment);
+        ::operator delete(host, kHostPageAlignment);
     }
     adapter.contiguous.clear();
     adapter.uncached_memory.release();
     if (adapter.uncached != nullptr) {
-        ::operator delete(adapter.uncached, kPageAlignment);
+        ::operator delete(adapter.uncached, kHostPageAlignment);
     }
     adapter.extension_memory.release();
 }
@@ -151,18 +151,18 @@ void release(PhysicalAdapter& adapter) {
 
 void remember_physical_miniport(PDRIVER_OBJECT driver, const HW_INITIALIZATION_DATA& data) {
     std::lock_guard lock(g_physical_mutex);
-    miniports()[driver] = data;
+    physical_miniports()[driver] = data;
 }
 
 bool physical_miniport(PDRIVER_OBJECT driver) {
     std::lock_guard lock(g_physical_mutex);
-    return miniports().count(driver) != 0;
+    return physical_miniports().count(driver) != 0;
 }
 
 PHW_BUILDIO physical_build_io(PDRIVER_OBJECT driver) {
     std::lock_guard lock(g_physical_mutex);
-    auto it = miniports().find(driver);
-    return it == miniports().end() ? nullptr : it->second.HwBuildIo;
+    auto it = physical_miniports().find(driver);
+    return it == physical_miniports().end() ? nullptr : it->second.HwBuildIo;
 }
 
 void physical_attach(void* extension, ULONG extension_size, const storport::PciSlot& slot,
@@ -199,7 +199,7 @@ void physical_detach(void* extension) {
         adapter = std::move(it->second);
         adapters().erase(it);
     }
-    release(*adapter);
+    release_adapter(*adapter);
 }
 
 void reset_physical() {
@@ -207,10 +207,10 @@ void reset_physical() {
     {
         std::lock_guard lock(g_physical_mutex);
         all.swap(adapters());
-        miniports().clear();
+        physical_miniports().clear();
     }
     for (auto& [extension, adapter] : all) {
-        release(*adapter);
+        release_adapter(*adapter);
     }
 }
 
@@ -274,25 +274,25 @@ PVOID StorPortGetDeviceBase(PVOID device_extension, INTERFACE_TYPE, ULONG, PHYSI
         return nullptr;
     }
     adapter->bases.emplace_back(host, number_of_bytes);
-    std::unique_lock mapped(g_mappings_mutex);
-    mappings()[reinterpret_cast<uintptr_t>(host)] = Mapping{number_of_bytes, start};
+    std::unique_lock mapped(g_bus_mappings_mutex);
+    bus_mappings()[reinterpret_cast<uintptr_t>(host)] = BusMapping{number_of_bytes, start};
     return host;
 }
 
 ULONG StorPortReadRegisterUlong(PVOID, volatile ULONG* reg) {
-    return static_cast<ULONG>(read_register(reg, 4));
+    return static_cast<ULONG>(read_bus_register(reg, 4));
 }
 
 ULONG64 StorPortReadRegisterUlong64(PVOID, volatile ULONG64* reg) {
-    return read_register(reg, 8);
+    return read_bus_register(reg, 8);
 }
 
 void StorPortWriteRegisterUlong(PVOID, volatile ULONG* reg, ULONG value) {
-    write_register(reg, 4, value);
+    write_bus_register(reg, 4, value);
 }
 
 void StorPortWriteRegisterUlong64(PVOID, volatile ULONG64* reg, ULONG64 value) {
-    write_register(reg, 8, value);
+    write_bus_register(reg, 8, value);
 }
 
 void StorPortStallExecution(ULONG microseconds) {
@@ -316,9 +316,9 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base) {
     // A device base answers the physical address behind it.
     const auto at = reinterpret_cast<uintptr_t>(base);
     {
-        std::shared_lock lock(g_mappings_mutex);
-        auto it = mappings().upper_bound(at);
-        if (it != mappings().begin()) {
+        std::shared_lock lock(g_bus_mappings_mutex);
+        auto it = bus_mappings().upper_bound(at);
+        if (it != bus_mappings().begin()) {
             --it;
             if (at - it->first < it->second.length) {
                 address.QuadPart = static_cast<LONGLONG>(it->second.physical + (at - it->first));
@@ -344,7 +344,7 @@ PVOID StorPortGetUncachedExtension(PVOID device_extension, PPORT_CONFIGURATION_I
     if (adapter->uncached != nullptr) {
         return length <= adapter->uncached_length ? adapter->uncached : nullptr;
     }
-    adapter->uncached = ::operator new(length, kPageAlignment);
+    adapter->uncached = ::operator new(length, kHostPageAlignment);
     std::memset(adapter->uncached, 0, length);
     adapter->uncached_length = length;
     adapter->uncached_memory = sim::phys::add_memory(sim::phys::allocate(length), length,
@@ -368,7 +368,7 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID device_extension, S
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
-    void* host = ::operator new(bytes, kPageAlignment);
+    void* host = ::operator new(bytes, kHostPageAlignment);
     // Not zeroed: the miniport clears what it uses.
     std::memset(host, 0xC3, bytes);
     adapter->contiguous[host] =
@@ -391,7 +391,7 @@ ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID device_extension, PVOID buf
     }
     // Out of the physical address space first: a late transfer fails loudly.
     it->second.physical.release();
-    ::operator delete(buffer, kPageAlignment);
+    ::operator delete(buffer, kHostPageAlignment);
     adapter->contiguous.erase(it);
     return STOR_STATUS_SUCCESS;
 }

@@ -567,8 +567,9 @@ int32_t ZelkoDriveGroup::evaluate_state() {
         auto events = ZelkoEventDB::get_instance();
         if (code >= 0 && events) {
             // A failed insertion must not stop the state change.
-            events->insert_event(static_cast<uint64_t>(code),
-                                 {{"dg_id", std::to_string(dg_id)}, {"st_old", drive_group_state_name(state)}});
+            events->insert_event(
+                static_cast<uint64_t>(code),
+                {{"dg_id", std::to_string(dg_id)}, {"st_old", drive_group_state_name(state)}});
         }
         state = result;
     }

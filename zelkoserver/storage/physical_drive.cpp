@@ -139,7 +139,8 @@ uint8_t ZelkoPhysicalDrive::update_state(int event) {
         if (code >= 0 && events) {
             // A failed insertion must not stop the state change.
             events->insert_event(static_cast<uint64_t>(code),
-                                 {{"pd_id", std::to_string(pd_id)}, {"st_old", physical_drive_state_name(old_state)}});
+                                 {{"pd_id", std::to_string(pd_id)},
+                                  {"st_old", physical_drive_state_name(old_state)}});
         }
     }
     if (state == zkapi::PDS_REBUILD) {
@@ -381,7 +382,8 @@ int ZelkoPhysicalDrive::internal_write(const void* buffer, uint64_t offset, uint
 
 int ZelkoPhysicalDrive::wipe_metadata() {
     if (!is_usable(state)) {
-        spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id, physical_drive_state_name(state));
+        spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id,
+                     physical_drive_state_name(state));
         return 0;
     }
     const std::vector<uint8_t> zeros(kMetaWipeBytes, 0);
@@ -409,7 +411,8 @@ uint8_t ZelkoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, u
         return 0;
     }
     if (!is_usable(state)) {
-        spdlog::debug("PD{}: skip checking metadata in {} state", pd_id, physical_drive_state_name(state));
+        spdlog::debug("PD{}: skip checking metadata in {} state", pd_id,
+                      physical_drive_state_name(state));
         return 0;
     }
     MetaHeaderBlock header{};
