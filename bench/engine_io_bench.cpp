@@ -1,5 +1,5 @@
 // The engine's data path end to end against the member drives accessed
-// directly, in one run on one simulated machine (four NVMe drives of 4096-byte
+// directly, in one run on one simulated machine (NVMe drives of 4096-byte
 // LBAs, virtport, zelkonvme, the engine on the simulated GPU).
 //
 // Direct/*: a plain host submitter puts the member commands a load makes
@@ -8,9 +8,11 @@
 // Stack/*: the same load as requests to a volume's disk (32 threads, one
 // synchronous request each: queue depth 32), through virtport, the engine's
 // virtual queues and member commands, and back.
-// Loads on a RAID0 group of the four members: sequential 128 KiB full-stripe
-// writes (32 KiB per member) and 4 KiB random reads. Each reports IOPS and
-// bytes per second; the ratio is Stack over Direct.
+// The group is chosen per run by ZELKO_BENCH_LEVEL: raid0x4 (the default),
+// raid10x4, raid5x4, raid5x5 or raid6x6. Loads: sequential 128 KiB
+// full-stripe writes (RAID0 x4, RAID10 x4, RAID5 x5, RAID6 x6: 8 blocks per
+// member and copy) and 4 KiB random reads (RAID0 x4, RAID5 x4). Each reports
+// IOPS and bytes per second; the ratio is Stack over Direct.
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
@@ -33,6 +35,7 @@
 #include "sim/host/machine.h"
 #include "sim/win32/settings.h"
 #include "testing/temp_root.h"
+#include "tests/extra_nvme.h"
 #include "tests/machine.h"
 #include "tests/nvme_entries.h"
 #include "zelkoserver/gpu/dma_space.h"
@@ -55,15 +58,57 @@
 
 namespace {
 
-constexpr uint32_t kMembers = 4;
+constexpr uint32_t kMaxMembers = 6;
 constexpr uint32_t kGroup = 1;
 constexpr uint64_t kMemberBlocks = 65536;  // 256 MiB of each member
 constexpr uint32_t kQueueDepth = 32;
-constexpr uint32_t kStripeBlocks = 32;     // 128 KiB over four members
+constexpr uint32_t kStripeBlocks = 32;     // 128 KiB
 constexpr uint32_t kDirectQid = 6;
 constexpr uint32_t kIosPerIteration = 2048;
 constexpr char kNqn[] = "nqn.2026-12.org.example:engine-bench";
 constexpr char kServiceImage[] = "C:\\Program Files\\OrvexRAID\\zelko_server.exe";
+
+// The group of a run.
+struct Level {
+    const char* name;
+    uint16_t mode;  // the engine's group modes: 1 RAID0, 3 RAID10, 4 RAID5, 5 RAID6
+    uint32_t n;
+    bool writes;  // the sequential full-stripe write load
+    bool reads;   // the random read load
+
+    uint32_t data_columns() const { return mode == 4 ? n - 1 : mode == 5 ? n - 2 : n; }
+    uint32_t copies() const { return mode == 3 ? 2 : 1; }
+    uint32_t parity() const { return mode == 4 ? 1 : mode == 5 ? 2 : 0; }
+    uint64_t block_num() const {
+        return mode == 3 ? n * (kMemberBlocks / 2) : data_columns() * kMemberBlocks;
+    }
+    // Blocks a full-stripe write puts on each member per copy, and where the
+    // mirror half of a RAID10 member starts.
+    uint32_t member_run() const { return kStripeBlocks / data_columns(); }
+    uint64_t mirror_start() const { return block_num() / n; }
+    // Stripes the load cycles through, inside the group and the mirror half.
+    uint64_t stripes() const { return block_num() / kStripeBlocks - 1; }
+};
+
+constexpr Level kLevels[] = {
+    {"raid0x4", 1, 4, true, true},   {"raid10x4", 3, 4, true, false},
+    {"raid5x4", 4, 4, false, true},  {"raid5x5", 4, 5, true, false},
+    {"raid6x6", 5, 6, true, false},
+};
+
+const Level& level() {
+    static const Level* chosen = [] {
+        const char* wanted = std::getenv("ZELKO_BENCH_LEVEL");
+        for (const Level& l : kLevels) {
+            if (wanted == nullptr || std::strcmp(wanted, l.name) == 0) {
+                return &l;
+            }
+        }
+        std::fprintf(stderr, "ZELKO_BENCH_LEVEL: raid0x4, raid10x4, raid5x4, raid5x5 or raid6x6\n");
+        std::exit(2);
+    }();
+    return *chosen;
+}
 
 using Sqe = zelko::e2e::NvmeSqe;
 using Cqe = zelko::e2e::NvmeCqe;
@@ -114,6 +159,16 @@ class Machine {
             controller.placement.registers.watch_doorbells = true;
         }
         machine_ = sim::host::install_machine(description);
+        // Members past the built-in four (in memory, 1 GiB each).
+        for (uint32_t k = static_cast<uint32_t>(machine_->nvme_controllers.size()); k < level().n; ++k) {
+            extra_.push_back(zelko::e2e::install_extra_nvme(
+                k, [](sim::host::NvmeControllerConfig& controller,
+                      sim::host::NvmeRegisterConfig& registers) {
+                    controller.namespaces[0].size_bytes = 1ull << 30;
+                    controller.namespaces[0].lba_shift = 12;
+                    registers.watch_doorbells = true;
+                }));
+        }
         gpu_ = GPUDevice::create(handle_, 0);
         dma_ = DMASpace::create(handle_, gpu_);
         if (!handle_ || !gpu_ || !dma_) {
@@ -126,11 +181,11 @@ class Machine {
         ipc_clear_assert(*page_);
         ZelkoEventDB::get_instance();
         led_ = ZelkoLedManager::get_instance(handle_);
-        for (uint32_t i = 0; i < kMembers; ++i) {
+        for (uint32_t i = 0; i < level().n; ++i) {
             zkapi::PhysicalDriveConfig config;
             config.set_pd_id(static_cast<int32_t>(i));
             config.set_dg_id(static_cast<int32_t>(kGroup));
-            config.set_guid("nqn.2026-01.com.zelko.sim:nvme-" + std::to_string(i));
+            config.set_guid(zelko::e2e::sim_nvme_nqn(i));
             config.set_flags(zkapi::PDF_USED);
             config.set_rebuild_pos(~0ull);
             config.set_pd_type(zkapi::PDT_NVME_PCI);
@@ -143,6 +198,12 @@ class Machine {
             }
             drive->setup_doorbell_forwarding();
             drive->reset_qps(changed_);
+            // The notification reads' completions reach virtport through the
+            // drive's driver once it knows the group.
+            if (ioctl_set_dg_id(handle_, zelko::e2e::sim_nvme_nqn(i), kGroup) != 0) {
+                std::fprintf(stderr, "member %u did not take its group\n", i);
+                std::abort();
+            }
             drives_.push_back(drive);
         }
     }
@@ -163,6 +224,10 @@ class Machine {
         }
         drives_.clear();
         led_.reset();
+        for (const auto& placement : extra_) {
+            placement->remove();
+        }
+        extra_.clear();
         for (const auto& placement : machine_->nvme_controllers) {
             placement->remove();
         }
@@ -188,31 +253,32 @@ class Machine {
     }
     uint32_t direct_depth(uint32_t member) const { return 1u << drives_[member]->qlen; }
 
-    // The RAID0 group of the four members running on the engine, and the
-    // disk of a volume over all of it.
+    // The run's group running on the engine, and the disk of a volume over
+    // all of it.
     HANDLE disk() {
         if (disk_ != INVALID_HANDLE_VALUE) {
             return disk_;
         }
         DgCreateParams params{};
         params.dg_id = kGroup;
-        params.block_num = kMembers * kMemberBlocks;
-        params.member_count = kMembers;
+        params.block_num = level().block_num();
+        params.parity_count = static_cast<uint8_t>(level().parity());
+        params.member_count = static_cast<uint8_t>(level().n);
         params.state_word = 2;  // no direct reads: every read through the engine
-        params.mode = 1;
+        params.mode = level().mode;
         uint8_t* record = page_->staged_dgs[kGroup];
         std::memset(record, 0, kDriveGroupRecordBytes);
-        const uint16_t mode = 1;
+        const uint16_t mode = level().mode;
         const uint16_t optimal = 2;
         std::memcpy(record, &mode, 2);
         std::memcpy(record + 2, &optimal, 2);
-        record[4] = kMembers;
+        record[4] = static_cast<uint8_t>(level().n);
         record[8] = 16;
         const uint64_t block_num = params.block_num;
         const uint64_t nothing_left = ~0ull;
         std::memcpy(record + 16, &block_num, 8);
         std::memcpy(record + 24, &nothing_left, 8);
-        for (uint32_t i = 0; i < kMembers; ++i) {
+        for (uint32_t i = 0; i < level().n; ++i) {
             const NVMePCIDrive& drive = *drives_[i];
             params.members[i] = static_cast<uint32_t>(drive.pd_qp_id) << 16 | 1u;
             uint8_t* m = record + 32 + 8 * i;
@@ -243,6 +309,7 @@ class Machine {
         std::memcpy(volume.serial, "BENCH-0001", 10);
         std::memcpy(volume.fw_rev, "FW01", 4);
         volume.unit_shift = 5;  // 32 blocks: one stripe per request
+        volume.redundant = level().mode == 1 ? 0 : 1;
         if (ioctl_vd_create(handle_, &volume) != 0) {
             std::fprintf(stderr, "volume creation failed: %s\n", zelko::e2e::debug_output().c_str());
             std::abort();
@@ -292,6 +359,7 @@ class Machine {
     void* service_ = nullptr;
     std::shared_ptr<ZelkoHandle> handle_;
     std::shared_ptr<sim::host::Machine> machine_;
+    std::vector<std::shared_ptr<sim::host::NvmePlacement>> extra_;
     std::shared_ptr<GPUDevice> gpu_;
     std::shared_ptr<DMASpace> dma_;
     IPCPage* page_ = nullptr;
@@ -336,7 +404,7 @@ void run_direct(uint32_t member, uint8_t opcode, uint32_t blocks, uint32_t count
     // Per slot: its data pages and a list page.
     PhysPages pages(depth * (blocks + 1));
     // The ring positions outlive the thread of one iteration.
-    static RingState rings[kMembers];
+    static RingState rings[kMaxMembers];
     uint32_t& tail = rings[member].tail;
     uint32_t& head = rings[member].head;
     uint16_t& phase = rings[member].phase;
@@ -391,26 +459,27 @@ void run_direct(uint32_t member, uint8_t opcode, uint32_t blocks, uint32_t count
     }
 }
 
-// Member commands of the loads, per member: full-stripe writes put 8 blocks
-// on each member at the stripe's row; random reads one block on the member
-// that holds it.
 void report(benchmark::State& state, uint64_t ios, uint64_t bytes) {
     state.counters["IOPS"] = benchmark::Counter(static_cast<double>(ios), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// Member commands of the loads, per member: a full-stripe write puts
+// member_run blocks on every member at the stripe's rows, and on RAID10 as
+// many again in the mirror half; a random read one block on one member.
 void Direct_SeqWrite128K(benchmark::State& state) {
     machine();
+    const Level& l = level();
     uint64_t stripes = 0;
     for (auto _ : state) {
         std::vector<std::thread> threads;
         const uint64_t first = stripes;
-        for (uint32_t m = 0; m < kMembers; ++m) {
-            threads.emplace_back([m, first] {
-                run_direct(m, 0x01, kStripeBlocks / kMembers, kIosPerIteration, kQueueDepth,
-                           [first](uint32_t k) {
-                               return ((first + k) * (kStripeBlocks / kMembers)) %
-                                      (kMemberBlocks - kStripeBlocks);
+        for (uint32_t m = 0; m < l.n; ++m) {
+            threads.emplace_back([m, first, &l] {
+                run_direct(m, 0x01, l.member_run(), kIosPerIteration * l.copies(),
+                           kQueueDepth * l.copies(), [first, &l](uint32_t k) {
+                               const uint64_t stripe = (first + k / l.copies()) % l.stripes();
+                               return (k % l.copies()) * l.mirror_start() + stripe * l.member_run();
                            });
             });
         }
@@ -422,18 +491,19 @@ void Direct_SeqWrite128K(benchmark::State& state) {
 
 void Direct_RandRead4K(benchmark::State& state) {
     machine();
+    const Level& l = level();
     uint64_t reads = 0;
     for (auto _ : state) {
         std::vector<std::thread> threads;
-        for (uint32_t m = 0; m < kMembers; ++m) {
-            threads.emplace_back([m, reads] {
+        for (uint32_t m = 0; m < l.n; ++m) {
+            threads.emplace_back([m, reads, &l] {
                 std::mt19937_64 random(m * 7919 + reads);
-                run_direct(m, 0x02, 1, kIosPerIteration / kMembers, kQueueDepth / kMembers,
+                run_direct(m, 0x02, 1, kIosPerIteration / l.n, kQueueDepth / l.n,
                            [&random](uint32_t) { return random() % kMemberBlocks; });
             });
         }
         for (auto& t : threads) t.join();
-        reads += kIosPerIteration;
+        reads += kIosPerIteration / l.n * l.n;
     }
     report(state, reads, reads * 4096);
 }
@@ -478,7 +548,7 @@ void Stack_SeqWrite128K(benchmark::State& state) {
     for (auto _ : state) {
         const uint64_t first = stripes;
         run_stack([first](HANDLE disk, uint32_t k, void* buffer, std::mt19937_64&) {
-            const uint64_t stripe = (first + k) % (kMemberBlocks / (kStripeBlocks / kMembers) - 1);
+            const uint64_t stripe = (first + k) % level().stripes();
             return transfer(disk, true, stripe * kStripeBlocks, buffer, kStripeBlocks);
         });
         stripes += kIosPerIteration;
@@ -491,7 +561,7 @@ void Stack_RandRead4K(benchmark::State& state) {
     uint64_t reads = 0;
     for (auto _ : state) {
         run_stack([](HANDLE disk, uint32_t, void* buffer, std::mt19937_64& random) {
-            return transfer(disk, false, random() % (kMembers * kMemberBlocks), buffer, 1);
+            return transfer(disk, false, random() % level().block_num(), buffer, 1);
         });
         reads += kIosPerIteration;
     }
@@ -500,16 +570,26 @@ void Stack_RandRead4K(benchmark::State& state) {
 
 // The direct loads run before the engine starts: their order is the
 // registration order.
-BENCHMARK(Direct_SeqWrite128K)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Direct_RandRead4K)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Stack_SeqWrite128K)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Stack_RandRead4K)->UseRealTime()->Unit(benchmark::kMillisecond);
+void register_loads() {
+    const Level& l = level();
+    const std::string prefix = std::string(l.name) + "/";
+    const auto add = [&](const char* name, void (*load)(benchmark::State&)) {
+        benchmark::RegisterBenchmark((prefix + name).c_str(), load)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    };
+    if (l.writes) add("Direct_SeqWrite128K", Direct_SeqWrite128K);
+    if (l.reads) add("Direct_RandRead4K", Direct_RandRead4K);
+    if (l.writes) add("Stack_SeqWrite128K", Stack_SeqWrite128K);
+    if (l.reads) add("Stack_RandRead4K", Stack_RandRead4K);
+}
 
 }  // namespace
 
 // The machine is made before the first benchmark and taken down before the
 // process's own objects go.
 int main(int argc, char** argv) {
+    register_loads();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev zlib1g-dev libspdlog-dev libfmt-dev libyaml-cpp-dev
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev
+  grpc-proto python3-grpcio
   clang-14 libclang-rt-14-dev
 )
 

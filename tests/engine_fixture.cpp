@@ -61,6 +61,10 @@ void EngineFixture::SetUp() {
     ASSERT_TRUE(dma) << log.dump();
     page_ = host<IPCPage>(dma->ipc_page().user_address);
     ipc_reset(*page_);
+    // The process's queue-pair table as at program start: records an earlier
+    // test of this process wrote name queue memory and doorbells of a GPU
+    // and DMA space that are gone, and the engine would serve them.
+    std::memset(&nvme_qp_table(), 0xFF, sizeof(NvmeQpTable));
     ASSERT_EQ(gpu_init_resources(dma->dma_pool(), dma->addr_offs()), 0) << log.dump();
     ipc_clear_assert(*page_);
 }

@@ -6,6 +6,7 @@
 // the engine's doorbell stores, the kernel's DPCs and timers run on threads.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,11 +15,13 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "extra_nvme.h"
 #include "machine.h"
 #include "raid_images.h"
 #include "sim/host/machine.h"
@@ -47,10 +50,6 @@ constexpr uint8_t kUnitShift = 9;             // commands of up to 512 pages
 constexpr uint32_t kBlock = 4096;
 constexpr char kNqn[] = "nqn.2026-12.org.example:engine-io";
 
-std::string member_nqn(uint32_t i) {
-    return "nqn.2026-01.com.zelko.sim:nvme-" + std::to_string(i);
-}
-
 // Page-aligned memory of the test, as an application hands it to the disk.
 struct Buffer {
     explicit Buffer(size_t bytes)
@@ -74,9 +73,9 @@ std::string level_name(const ::testing::TestParamInfo<Level>& info) {
     return std::string(names[info.param.mode]) + "On" + std::to_string(info.param.n);
 }
 
-class EngineIo : public EngineFixture, public ::testing::WithParamInterface<Level> {
+class EngineIoMachine : public EngineFixture {
   protected:
-    EngineIo() { virtual_clock_ = false; }
+    EngineIoMachine() { virtual_clock_ = false; }
 
     void SetUp() override {
         g_singleton_mutex = &singleton_mutex_;
@@ -146,16 +145,9 @@ class EngineIo : public EngineFixture, public ::testing::WithParamInterface<Leve
     sim::host::NvmeController& controller(uint32_t i) {
         while (machine_->nvme_controllers.size() + extra_.size() <= i) {
             const uint32_t k = static_cast<uint32_t>(machine_->nvme_controllers.size() + extra_.size());
-            sim::host::NvmeControllerConfig config;
-            config.subsystem_nqn = member_nqn(k);
-            config.serial = "SIMNVMEX" + std::to_string(k);
-            sim::host::NvmePlacementConfig where;
-            where.address = sim::host::pci_address(0, 0x40 + k, 0, 0);
-            where.first_device_number = 20 + k;
-            configure(config, where.registers, k);
-            extra_.push_back(std::make_shared<sim::host::NvmePlacement>(
-                std::make_shared<sim::host::NvmeController>(config), where));
-            extra_.back()->install();
+            extra_.push_back(install_extra_nvme(
+                k, [k](sim::host::NvmeControllerConfig& config,
+                       sim::host::NvmeRegisterConfig& registers) { configure(config, registers, k); }));
         }
         return i < machine_->nvme_controllers.size()
                    ? *machine_->nvme_controllers[i]->controller()
@@ -170,7 +162,7 @@ class EngineIo : public EngineFixture, public ::testing::WithParamInterface<Leve
         zkapi::PhysicalDriveConfig config;
         config.set_pd_id(static_cast<int32_t>(i));
         config.set_dg_id(static_cast<int32_t>(kGroup));
-        config.set_guid(member_nqn(i));
+        config.set_guid(sim_nvme_nqn(i));
         config.set_flags(zkapi::PDF_USED);
         config.set_rebuild_pos(~0ull);
         config.set_pd_type(zkapi::PDT_NVME_PCI);
@@ -247,7 +239,52 @@ class EngineIo : public EngineFixture, public ::testing::WithParamInterface<Leve
 
     uint64_t volume_blocks() const { return block_num_ - kOffset; }
 
+    // Member slot `slot` is lost: failed as the service publishes a failed
+    // drive (state 3 in its IPC entry), or its controller left the bus and
+    // the drive is published missing (6).
+    void lose(uint32_t slot, bool vanish) {
+        if (vanish) {
+            controller(slot).vanish();
+        }
+        ipc_store(page().pd_state[drives_[slot]->pd_qp_id], vanish ? 6u : 3u);
+    }
+
+    // Every member not in `lost` holds, for the group blocks [first, first +
+    // blocks) written with pattern b (whole rows), what the layout puts there:
+    // each copy, and for RAID5/6 the parity of the rows.
+    void expect_images(uint64_t first, uint32_t blocks, const std::set<uint32_t>& lost) {
+        std::vector<uint8_t> block(kBlock);
+        std::vector<uint8_t> expected(kBlock);
+        if (mode_ == kRaid5 || mode_ == kRaid6) {
+            for (uint64_t r = first / per_row_; r < (first + blocks) / per_row_; ++r) {
+                const auto column = parity_row(mode_, n_, block_num_, r);
+                ASSERT_EQ(column.size(), n_);
+                for (uint32_t c = 0; c < n_; ++c) {
+                    if (lost.count(c) != 0) continue;
+                    ASSERT_NO_FATAL_FAILURE(read_member(c, r, block.data()));
+                    ASSERT_EQ(block, column[c]) << "row " << r << " on member " << c;
+                }
+            }
+            return;
+        }
+        for (uint64_t b = first; b < first + blocks; ++b) {
+            fill(expected.data(), b);
+            for (const auto& [slot, member_block] : places(mode_, n_, block_num_, b)) {
+                if (lost.count(slot) != 0) continue;
+                ASSERT_NO_FATAL_FAILURE(read_member(slot, member_block, block.data()));
+                ASSERT_EQ(block, expected) << "group block " << b << " on member " << slot
+                                           << " block " << member_block;
+            }
+        }
+    }
+
     bool transfer(bool write, uint64_t block, uint8_t* data, uint32_t blocks) {
+        const bool ok = try_transfer(write, block, data, blocks);
+        EXPECT_TRUE(ok) << (write ? "write" : "read") << " of " << blocks << " at " << block;
+        return ok;
+    }
+    // The same where a failure is a possible answer: true when all of it moved.
+    bool try_transfer(bool write, uint64_t block, uint8_t* data, uint32_t blocks) {
         const uint64_t offset = block * kBlock;
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset);
@@ -256,7 +293,6 @@ class EngineIo : public EngineFixture, public ::testing::WithParamInterface<Leve
         const DWORD bytes = blocks * kBlock;
         const BOOL ok = write ? WriteFile(disk_, data, bytes, &moved, &at)
                               : ReadFile(disk_, data, bytes, &moved, &at);
-        EXPECT_EQ(moved, bytes) << (write ? "write" : "read") << " of " << blocks << " at " << block;
         return ok != 0 && moved == bytes;
     }
 
@@ -297,7 +333,7 @@ constexpr uint32_t kPages[] = {1, 2, 3, 32, 33, 512};
 
 // RAID 0/1/10: what is written through the disk reads back, and every copy
 // of every block sits where the layout puts it on the members.
-class EngineIoRoundTrip : public EngineIo {};
+class EngineIoRoundTrip : public EngineIoMachine, public ::testing::WithParamInterface<Level> {};
 
 TEST_P(EngineIoRoundTrip, DataReadsBackAndEveryCopyLandsOnItsMember) {
     ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
@@ -337,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, EngineIoRoundTrip,
 
 // RAID 5/6: member images written with the parity library read back through
 // the disk.
-class EngineIoParityRead : public EngineIo {};
+class EngineIoParityRead : public EngineIoMachine, public ::testing::WithParamInterface<Level> {};
 
 TEST_P(EngineIoParityRead, ReadsTakeTheDataColumnsOfParityImages) {
     ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
@@ -375,6 +411,122 @@ INSTANTIATE_TEST_SUITE_P(Levels, EngineIoParityRead,
                          ::testing::Values(Level{kRaid5, 3}, Level{kRaid5, 5}, Level{kRaid6, 4},
                                            Level{kRaid6, 6}),
                          level_name);
+
+// With virtport's poll timers stopped, completions still arrive once the
+// members' driver knows their group: the engine's notification read ends on
+// a member's qid 1, zelkonvme's interrupt hands its CID to virtport for that
+// group, and virtport polls the virtual queues it names.
+class EngineIoNotifications : public EngineIoMachine {};
+
+TEST_F(EngineIoNotifications, CompletionsArriveWithThePollTimersStoppedOnceTheDriverKnowsTheGroup) {
+    ASSERT_NO_FATAL_FAILURE(make_group(kRaid1, 2));
+    for (uint32_t i = 0; i < n_; ++i) {
+        ASSERT_EQ(ioctl_set_dg_id(handle_, sim_nvme_nqn(i), static_cast<int32_t>(kGroup)), 0)
+            << debug_output();
+        EXPECT_EQ(member_dg_id(drives_[i]->pd_qp_id), static_cast<int32_t>(kGroup));
+    }
+    ASSERT_TRUE(stop_poll_timers());
+    // Writes and reads of one page, a split command and the largest one; the
+    // disk answers each before the next is sent.
+    std::atomic<uint32_t> done{0};
+    std::atomic<bool> intact{true};
+    std::thread io([&] {
+        uint64_t seed = 7;
+        for (uint32_t pages : {1u, 33u, 512u}) {
+            const uint64_t start = starts(pages)[1];
+            Buffer out(pages * kBlock);
+            Buffer in(pages * kBlock);
+            for (uint32_t i = 0; i < pages; ++i) {
+                fill(out.data + i * kBlock, seed * 1000 + i);
+            }
+            ++seed;
+            if (!transfer(true, start, out.data, pages)) intact = false;
+            ++done;
+            if (!transfer(false, start, in.data, pages) ||
+                std::memcmp(in.data, out.data, pages * kBlock) != 0) {
+                intact = false;
+            }
+            ++done;
+        }
+    });
+    const bool arrived = eventually([&] { return done == 6; });
+    const uint32_t completed = done;
+    // Whatever is left completes through the timers, so the test ends.
+    restart_poll_timers();
+    io.join();
+    EXPECT_TRUE(arrived) << completed << " of 6 requests completed with the poll timers stopped";
+    EXPECT_TRUE(intact);
+}
+
+// A group losing members: reads are rebuilt from what is left, writes land
+// on what is left, and one loss beyond the redundancy refuses both.
+struct Loss {
+    Level level;
+    std::vector<uint32_t> lost;  // within the redundancy; the first fails, the others vanish
+    uint32_t one_more;           // failed too, it passes the redundancy
+};
+void PrintTo(const Loss& loss, std::ostream* out) {
+    PrintTo(loss.level, out);
+    *out << " losing " << loss.lost.size() << " then " << loss.one_more;
+}
+
+class EngineIoDegraded : public EngineIoMachine, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(EngineIoDegraded, ReadsAreRebuiltWritesLandAndOneLossTooManyIsRefused) {
+    const Loss& loss = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make_group(loss.level.mode, loss.level.n));
+    // 40 whole rows from the first row start in the volume.
+    const uint64_t first = (kOffset + per_row_ - 1) / per_row_ * per_row_;
+    const uint32_t blocks = 40 * per_row_;
+    const uint64_t start = first - kOffset;
+    Buffer old_data(blocks * kBlock);
+    Buffer new_data(blocks * kBlock);
+    Buffer in(blocks * kBlock);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        fill(old_data.data + i * kBlock, 1000000 + first + i);
+        fill(new_data.data + i * kBlock, first + i);
+    }
+    ASSERT_TRUE(transfer(true, start, old_data.data, blocks));
+
+    std::set<uint32_t> lost;
+    for (uint32_t slot : loss.lost) {
+        lose(slot, !lost.empty());
+        lost.insert(slot);
+    }
+    ASSERT_TRUE(transfer(false, start, in.data, blocks));
+    EXPECT_EQ(std::memcmp(in.data, old_data.data, blocks * kBlock), 0) << "rebuilt reads";
+
+    // New data in three writes: one block, then two that start and end
+    // inside rows.
+    const uint32_t half = blocks / 2 + 1;
+    for (const auto& [from, count] :
+         std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {1, half - 1}, {half, blocks - half}}) {
+        ASSERT_TRUE(transfer(true, start + from, new_data.data + from * kBlock, count));
+    }
+    std::memset(in.data, 0, blocks * kBlock);
+    ASSERT_TRUE(transfer(false, start, in.data, blocks));
+    EXPECT_EQ(std::memcmp(in.data, new_data.data, blocks * kBlock), 0) << "degraded writes";
+    // Writes the drive's cache took are on the members once a flush answers.
+    ASSERT_TRUE(FlushFileBuffers(disk_)) << GetLastError();
+    ASSERT_NO_FATAL_FAILURE(expect_images(first, blocks, lost));
+
+    // One loss too many: the write is refused (at once, or, taken by the
+    // drive's cache, at the flush after it) and nothing of it lands; the
+    // read of the lost data fails.
+    lose(loss.one_more, false);
+    const bool written = try_transfer(true, start, old_data.data, blocks);
+    EXPECT_FALSE(written && FlushFileBuffers(disk_)) << "a write past the redundancy reported done";
+    EXPECT_FALSE(try_transfer(false, start, in.data, blocks));
+    ASSERT_NO_FATAL_FAILURE(expect_images(first, blocks, lost));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, EngineIoDegraded,
+    ::testing::Values(Loss{{kRaid5, 4}, {1}, 3}, Loss{{kRaid6, 5}, {0, 3}, 2},
+                      Loss{{kRaid1, 2}, {0}, 1}, Loss{{kRaid10, 4}, {0, 1}, 3}),
+    [](const ::testing::TestParamInfo<Loss>& info) {
+        return level_name({info.param.level, info.index});
+    });
 
 }  // namespace
 }  // namespace zelko::e2e

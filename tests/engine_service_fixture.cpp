@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/common/clock.h"
+#include "testing/eventually.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/service/process_globals.h"
@@ -19,6 +20,7 @@ void EngineServiceTest::SetUp() {
     g_singleton_mutex = &singleton_mutex_;
     g_shutdown_cleaner = cleaner_.get();
     std::filesystem::create_directories(install_dir() / "conf");
+    std::filesystem::create_directories(install_dir() / "logs");
     sim::host::clear_machine();
     sim::win32::reset_settings();
     ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
@@ -41,6 +43,7 @@ void EngineServiceTest::SetUp() {
 }
 
 void EngineServiceTest::TearDown() {
+    test_clock_.reset();
     if (service_) {
         stop_service(*service_);
         service_.reset();
@@ -69,20 +72,65 @@ ZelkoService& EngineServiceTest::make_service() {
     return *service_;
 }
 
-void EngineServiceTest::stop_service(ZelkoService& service) {
-    const std::thread::id worker = service.worker_thread.get_id();
-    std::atomic<bool> stopped{false};
+void EngineServiceTest::stepping_time(std::thread::id sleeper, const std::function<void()>& body,
+                                      const std::function<bool()>& ready) {
+    std::atomic<bool> done{false};
     std::thread stepper([&] {
-        while (!stopped) {
-            if (worker != std::thread::id() && sim::Clock::thread_waiting(worker)) {
+        while (!done) {
+            if (sleeper != std::thread::id() && sim::Clock::thread_waiting(sleeper) &&
+                (!ready || ready())) {
                 sim::Clock::advance(std::chrono::seconds(1));
             }
             std::this_thread::yield();
         }
     });
-    service.stop();
-    stopped = true;
+    body();
+    done = true;
     stepper.join();
+}
+
+void EngineServiceTest::stop_service(ZelkoService& service) {
+    stepping_time(service.worker_thread.get_id(), [&] { service.stop(); });
+}
+
+int EngineServiceTest::initialize_stepped(ZelkoService& service,
+                                          const std::function<bool()>& ready) {
+    int answer = 0;
+    stepping_time(std::this_thread::get_id(), [&] { answer = service.initialize(); }, ready);
+    return answer;
+}
+
+bool EngineServiceTest::worker_between_passes(ZelkoService& service) {
+    const std::thread::id worker = service.worker_thread.get_id();
+    if (!sim::Clock::thread_waiting(worker)) {
+        return false;
+    }
+    // A worker waiting inside a pass (for the GPU thread's answer to its
+    // kick) holds the core mutex.
+    if (!service.core_mutex.try_lock()) {
+        return false;
+    }
+    service.core_mutex.unlock();
+    return sim::Clock::thread_waiting(worker);
+}
+
+void EngineServiceTest::run_passes(ZelkoService& service, uint64_t n) {
+    ASSERT_TRUE(sim::Clock::thread_registered()) << "time would move by itself";
+    for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+        const uint64_t ticks = service.worker_ticks;
+        sim::Clock::advance(std::chrono::seconds(1));
+        ASSERT_TRUE(zelko::testing::eventually([&] { return service.worker_ticks != ticks; }));
+    }
+    ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+}
+
+ZelkoService& EngineServiceTest::start_stepped_engine() {
+    ZelkoService& service = make_service();
+    EXPECT_EQ(service.initialize(), 0) << log_.dump();
+    test_clock_ = std::make_unique<sim::Clock::Thread>();
+    run_passes(service, 1);
+    return service;
 }
 
 void EngineServiceTest::restart_store() {
@@ -115,34 +163,41 @@ zkapi::PhysicalDriveConfig& EngineServiceTest::store_pd(int pd_id, const std::st
     return record;
 }
 
-void EngineServiceTest::store_raid5_with_two_volumes(uint32_t group_flags) {
-    for (int i = 0; i < 3; ++i) {
-        store_pd(i, nqn_of(i), zkapi::PDF_USED | zkapi::PDF_NO_METADATA).set_dg_id(0);
-    }
-    zkapi::DriveGroupConfig& group = (*config_->message().mutable_dg_map())[0];
-    group.set_dg_id(0);
-    group.set_mode(zkapi::DGM_RAID5);
-    group.set_block_num(1ull << 20);  // 4 GiB
+void EngineServiceTest::store_group(int32_t dg_id, zkapi::DriveGroupMode mode,
+                                    const std::vector<int>& drives, uint64_t block_num,
+                                    int volumes, uint32_t group_flags) {
+    zkapi::DriveGroupConfig& group = (*config_->message().mutable_dg_map())[dg_id];
+    group.set_dg_id(dg_id);
+    group.set_mode(mode);
+    group.set_block_num(block_num);
     group.set_flags(group_flags);
-    group.set_uuid(0x5A5A0000D0D0ull);
+    group.set_uuid(0x5A5A0000D0D0ull + static_cast<uint64_t>(dg_id));
     group.set_sync_pos(~0ull);
     group.set_rebuild_speed(zkapi::RBS_NORMAL);
-    for (int i = 0; i < 3; ++i) {
-        (*group.mutable_physical_drives_map())[i] = nqn_of(i);
+    for (size_t slot = 0; slot < drives.size(); ++slot) {
+        const int i = drives[slot];
+        store_pd(i, nqn_of(i), zkapi::PDF_USED | zkapi::PDF_NO_METADATA).set_dg_id(dg_id);
+        (*group.mutable_physical_drives_map())[static_cast<int32_t>(slot)] = nqn_of(i);
     }
-    for (int v = 0; v < 2; ++v) {
+    const std::string tag = std::to_string(dg_id);
+    const std::string serial_head = dg_id == 0 ? "0123456789ABCDE" : "0123456789ABCD" + tag;
+    for (int v = 0; v < volumes; ++v) {
         zkapi::VirtualDriveConfig& vd = (*group.mutable_virtual_drives_map())[v];
-        vd.set_dg_id(0);
+        vd.set_dg_id(dg_id);
         vd.set_vd_id(v);
         vd.set_block_offset(262144ull * v);
         vd.set_block_num(262144);
         vd.set_model("SER0001");
-        vd.set_serial("0123456789ABCDE" + std::to_string(v));
-        vd.set_nqn("nqn.2021-01.com.orvexraid:SER0001VOLUME0-" + std::to_string(v));
+        vd.set_serial(serial_head + std::to_string(v));
+        vd.set_nqn("nqn.2021-01.com.orvexraid:SER0001VOLUME" + tag + "-" + std::to_string(v));
         vd.set_fw_rev("0.01");
         vd.set_cache_dg_vd_id(-1);
     }
     ASSERT_EQ(config_->save(), 0);
+}
+
+void EngineServiceTest::store_raid5_with_two_volumes(uint32_t group_flags) {
+    store_group(0, zkapi::DGM_RAID5, {0, 1, 2}, 1ull << 20, 2, group_flags);  // 4 GiB
 }
 
 std::vector<uint32_t> EngineServiceTest::take_group_commands() {

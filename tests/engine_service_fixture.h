@@ -6,14 +6,17 @@
 // that records each pass, and the engine constructed as the server start-up
 // constructs it. Tear-down stops the engine and removes the machine.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine.h"
 #include "service_machine.h"
+#include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/kernel/bridge.h"
 #include "sim/win32/settings.h"
@@ -55,6 +58,26 @@ class EngineServiceTest : public ServiceMachineTest {
     // test moves it: each time the worker waits in its one-second sleep,
     // time moves on by a second, so that the stop's join of it returns.
     void stop_service(ZelkoService& service);
+    // Initialises the engine while time moves on by a second each time the
+    // calling thread waits and `ready` (when given) holds: a stripe cache's
+    // set-up waits for its disks a second at a time, while running kernels
+    // hold time still, and the disks arrive on threads outside the clock.
+    int initialize_stepped(ZelkoService& service, const std::function<bool()>& ready = nullptr);
+    // Runs `body` while a second thread moves time on by a second each time
+    // `sleeper` waits (and `ready`, when given, holds).
+    static void stepping_time(std::thread::id sleeper, const std::function<void()>& body,
+                              const std::function<bool()>& ready = nullptr);
+    // Worker passes, for a test whose thread is registered with the clock
+    // (time then moves only when the test moves it). Whether the worker
+    // sleeps between two passes: in its wait, not holding the core mutex.
+    static bool worker_between_passes(ZelkoService& service);
+    // Runs `n` more passes of the worker, one second of virtual time each,
+    // and returns once it sleeps after the last one.
+    static void run_passes(ZelkoService& service, uint64_t n);
+    // The engine started over the stored configuration, then the test's
+    // thread registered with the clock (until tear-down) and one pass run:
+    // the worker sleeps between two passes.
+    ZelkoService& start_stepped_engine();
     // Drops the engine (after stopping it) and the loaded store, so that a
     // second engine starts from what the first one saved.
     void restart_store();
@@ -63,8 +86,12 @@ class EngineServiceTest : public ServiceMachineTest {
     static std::string nqn_of(int i);
     zkapi::PhysicalDriveConfig& store_pd(int pd_id, const std::string& guid, uint32_t flags = 0);
 
-    // A stored RAID5 group 0 of built-in drives 0-2 (recorded as members,
-    // without metadata of their own) with two volumes of 1 GiB each.
+    // A stored group of built-in drives `drives` (recorded as members,
+    // without metadata of their own) with `volumes` volumes of 1 GiB each,
+    // back to back from block 0; saved.
+    void store_group(int32_t dg_id, zkapi::DriveGroupMode mode, const std::vector<int>& drives,
+                     uint64_t block_num, int volumes, uint32_t group_flags = 0);
+    // A stored RAID5 group 0 of built-in drives 0-2 with two volumes.
     void store_raid5_with_two_volumes(uint32_t group_flags = 0);
 
     // The service requests that reached virtport since the last call.
@@ -82,6 +109,7 @@ class EngineServiceTest : public ServiceMachineTest {
     std::shared_ptr<ResourceUpdateNotifier> notifier_;
     PassRecorder recorder_;
     std::unique_ptr<ZelkoService> service_;
+    std::unique_ptr<sim::Clock::Thread> test_clock_;
 };
 
 }  // namespace zelko::e2e

@@ -9,11 +9,16 @@
 #include "engine_service_fixture.h"
 #include "sim/common/clock.h"
 #include "sim/gpu/sim_gpu.h"
+#include "sim/host/storage_device.h"
+#include "sim/win32/process.h"
 #include "testing/eventually.h"
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/service_commands.h"
+#include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/physical_drive.h"
+#include "zelkoserver/storage/virtual_drive.h"
 
 namespace zelko::e2e {
 namespace {
@@ -134,6 +139,137 @@ TEST_F(EngineStopTest, AssertionOnARunningGroupParksTheGpuThreadAndStopsNothing)
     EXPECT_TRUE(log_.has(warn, "gpu thread parked after a GPU assertion; left running"))
         << log_.dump();
     EXPECT_TRUE(zelko::testing::eventually([&] { return sync.expired(); }));
+}
+
+TEST_F(EngineStopTest, StopTakesEveryVolumeDiskOfflineAndReadOnlyWhileItIsThere) {
+    store_raid5_with_two_volumes();
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    std::vector<std::string> disks;
+    for (auto& [vd_id, vd] : service.dg_map.at(0)->vds) {
+        std::string path;
+        ASSERT_TRUE(zelko::testing::eventually([&] {
+            path = vd.dev_path();
+            return path.rfind("\\\\.\\PHYSICALDRIVE", 0) == 0;
+        })) << path;
+        disks.push_back(path.substr(4));
+    }
+    sim::host::clear_storage_journal();
+
+    stop_service(service);
+    // Both attribute changes (read-only, then offline) succeeded on each
+    // disk, so they came before the volumes left the kernel driver (their
+    // disks go with them).
+    for (const auto& disk : disks) {
+        size_t set = 0;
+        for (const auto& request : sim::host::storage_journal()) {
+            set += request.device == disk && request.request == "IOCTL_DISK_SET_DISK_ATTRIBUTES" &&
+                   request.status == 0;
+        }
+        EXPECT_EQ(set, 2u) << disk;
+    }
+}
+
+// Volume 1 of a group serves as the stripe cache of its volume 0; the
+// device-mapper tool is scripted (no tool runs).
+class EngineStopCacheTest : public EngineServiceTest {
+  protected:
+    void SetUp() override {
+        EngineServiceTest::SetUp();
+        sim::win32::script_processes([this](const sim::win32::ProcessLaunch& launch) {
+            sim::win32::ScriptedProcess answer;
+            if (launch.arguments.size() > 1 && launch.arguments[1] == "info") {
+                answer.output = open_count_;
+            }
+            return answer;
+        });
+        sim::win32::clear_process_journal();
+    }
+    void TearDown() override {
+        open_count_ = "0\n";
+        EngineServiceTest::TearDown();
+        sim::win32::reset_processes();
+    }
+    void pair_volumes(int32_t dg_id) {
+        auto& group = (*config_->message().mutable_dg_map())[dg_id];
+        (*group.mutable_virtual_drives_map())[0].set_cache_dg_vd_id((dg_id << 16) | 1);
+        ASSERT_EQ(config_->save(), 0);
+    }
+    // Whether the disks of the group's first `volumes` volumes are there.
+    static bool disks_found(int32_t dg_id, int volumes) {
+        for (int v = 0; v < volumes; ++v) {
+            std::string path;
+            if (get_own_disk_path_by_wwid("nqn.2021-01.com.orvexraid:SER0001VOLUME" +
+                                              std::to_string(dg_id) + "-" + std::to_string(v),
+                                          path) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static std::vector<std::string> tool_lines(const std::string& command) {
+        std::vector<std::string> out;
+        for (const auto& launch : sim::win32::process_journal()) {
+            if (launch.arguments.size() > 1 && launch.arguments[1] == command) {
+                out.push_back(launch.command_line);
+            }
+        }
+        return out;
+    }
+    std::string open_count_ = "0\n";
+};
+
+TEST_F(EngineStopCacheTest, KickSetsThePairUpOnceAndStopRemovesItBeforeTheGpuStops) {
+    store_raid5_with_two_volumes();
+    pair_volumes(0);
+    ZelkoService& service = make_service();
+    ASSERT_EQ(initialize_stepped(service, [] { return disks_found(0, 2); }), 0) << log_.dump();
+    ZelkoVirtualDrive& cached = service.dg_map.at(0)->vds.at(0);
+    EXPECT_TRUE(cached.stripe_cache_active) << log_.dump();
+    const auto created = tool_lines("create");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].rfind("dmsetup create dg0vd0 --table \"0 2097152 stripecache 2 ", 0), 0u)
+        << created[0];
+    stepping_time(std::this_thread::get_id(), [&] {
+        std::lock_guard lock(service.core_mutex);
+        service.kick_gpu_thread(false);
+    });
+    EXPECT_EQ(tool_lines("create").size(), 1u);  // active already
+
+    log_.clear();
+    stop_service(service);
+    // The platform has no way to remove a mapped device: the stop warns and
+    // goes on, before the GPU thread ends.
+    size_t removal = ~size_t{0};
+    size_t exited = ~size_t{0};
+    const auto lines = log_.lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].level == warn && lines[i].text == "Failed to remove cache of DG0/VD0") {
+            removal = i;
+        }
+        if (lines[i].text == "gpu thread: exited") {
+            exited = i;
+        }
+    }
+    ASSERT_NE(removal, ~size_t{0}) << log_.dump();
+    EXPECT_LT(removal, exited);
+    EXPECT_TRUE(service.dg_map.empty());
+}
+
+TEST_F(EngineStopCacheTest, BusyCachePairInGroupOneRefusesTheShutdown) {
+    store_group(0, zkapi::DGM_RAID1, {0, 1}, 1ull << 19, 1);
+    store_group(1, zkapi::DGM_RAID1, {2, 3}, 1ull << 19, 2);
+    pair_volumes(1);
+    ZelkoService& service = make_service();
+    ASSERT_EQ(initialize_stepped(service, [] { return disks_found(1, 2); }), 0) << log_.dump();
+    ASSERT_TRUE(service.dg_map.at(1)->vds.at(0).stripe_cache_active) << log_.dump();
+    open_count_ = "1\n";
+    log_.clear();
+    EXPECT_FALSE(service.prepare_shutdown());
+    EXPECT_TRUE(log_.has(warn, "DG1/VD0 busy; Abort shutdown!")) << log_.dump();
+    EXPECT_FALSE(log_.contains("DG0/VD0 busy"));
+    open_count_ = "0\n";
+    EXPECT_TRUE(service.prepare_shutdown()) << log_.dump();
 }
 
 struct GroupStopCase {

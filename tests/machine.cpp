@@ -11,6 +11,7 @@
 
 #include <zelkodriver_dll.h>
 
+#include "sim/boot/machine_boot.h"
 #include "sim/common/phys_memory.h"
 #include "sim/common/phys_memory_check.h"
 #include "sim/host/member_driver.h"
@@ -18,7 +19,6 @@
 #include "sim/kernel/route/user_mode_route.h"
 #include "sim/kernel/storport_host.h"
 #include "sim/zelkodriver/control.h"
-#include "testing/member_slot.h"
 #include "zelkodriver/windows/virtport/virtport.h"
 #include "zelkodriver/windows/zelkonvme/zelkonvme.h"
 
@@ -26,35 +26,6 @@ namespace zelko::e2e {
 namespace {
 
 namespace storport = sim::kernel::storport;
-
-PDRIVER_OBJECT g_driver = nullptr;
-PDRIVER_OBJECT g_members = nullptr;
-storport::Adapter* g_adapter = nullptr;
-// zelkonvme's adapters by the register face they serve.
-std::mutex g_members_mutex;
-std::map<const sim::host::NvmeRegisterFace*, storport::Adapter*> g_member_adapters;
-
-void start_member(const std::shared_ptr<sim::host::NvmeRegisterFace>& face) {
-    storport::Adapter* adapter = storport::add_adapter(g_members, zelko::testing::member_slot(face));
-    if (adapter != nullptr) {
-        std::lock_guard lock(g_members_mutex);
-        g_member_adapters[face.get()] = adapter;
-    }
-}
-
-void remove_member(const std::shared_ptr<sim::host::NvmeRegisterFace>& face, bool surprise) {
-    storport::Adapter* adapter = nullptr;
-    {
-        std::lock_guard lock(g_members_mutex);
-        auto it = g_member_adapters.find(face.get());
-        if (it == g_member_adapters.end()) {
-            return;
-        }
-        adapter = it->second;
-        g_member_adapters.erase(it);
-    }
-    storport::remove_adapter(adapter, surprise);
-}
 
 // Storage requests on the members' paths, kept back while a test holds them
 // (a storage stack that does not answer) and sent on when it releases them.
@@ -88,74 +59,35 @@ class HeldPort : public sim::host::StoragePortHandler {
     std::shared_ptr<sim::host::StoragePortHandler> next_;
 };
 
-std::shared_ptr<sim::host::StoragePortHandler> member_port(
-    const std::shared_ptr<sim::host::NvmeRegisterFace>& face) {
-    std::lock_guard lock(g_members_mutex);
-    auto it = g_member_adapters.find(face.get());
-    auto port =
-        sim::kernel::route::member_port(it == g_member_adapters.end() ? nullptr : it->second);
-    return port == nullptr ? nullptr : std::make_shared<HeldPort>(std::move(port));
+std::shared_ptr<sim::host::StoragePortHandler> held_port(
+    std::shared_ptr<sim::host::StoragePortHandler> port) {
+    return std::make_shared<HeldPort>(std::move(port));
+}
+
+storport::Adapter* adapter() {
+    return sim::boot::virtport_adapter();
 }
 
 virtport::VirtportAdapter* ext() {
-    return static_cast<virtport::VirtportAdapter*>(storport::device_extension(g_adapter));
+    return static_cast<virtport::VirtportAdapter*>(storport::device_extension(adapter()));
 }
 
 }  // namespace
 
 void start(uint32_t processors) {
-    sim::kernel::reset();
-    sim::zelkodriver::reset();
-    virtport::ResetDriverGlobals();
-    sim::kernel::route::connect_user_mode();
-    sim::kernel::set_processor_count(processors);
-    g_driver = sim::kernel::load_driver("virtport", virtport::DriverEntry).driver;
-    g_adapter = g_driver == nullptr ? nullptr : storport::add_adapter(g_driver);
-    if (g_adapter == nullptr) {
-        throw std::runtime_error("virtport did not start: " + sim::kernel::dbg_text());
-    }
-    const auto members = sim::kernel::load_driver("zelkonvme", zelkonvme::DriverEntry);
-    if (members.driver == nullptr) {
-        throw std::runtime_error("zelkonvme did not load: " + sim::kernel::dbg_text());
-    }
-    g_members = members.driver;
-    // Controllers bound to zelkonvme start (and lose) their adapters here;
-    // their storage-port paths reach the driver through the port.
-    sim::host::set_member_driver_host({start_member, remove_member, member_port});
+    sim::boot::load_drivers(processors, held_port);
 }
 
 void stop() {
-    sim::host::set_member_driver_host({});
-    sim::kernel::set_default_process(nullptr);
-    {
-        std::lock_guard lock(g_members_mutex);
-        for (const auto& [face, adapter] : g_member_adapters) {
-            storport::remove_adapter(adapter, true);
-        }
-        g_member_adapters.clear();
-    }
-    if (g_adapter != nullptr) {
-        storport::remove_adapter(g_adapter);
-        g_adapter = nullptr;
-    }
-    if (g_driver != nullptr) {
-        sim::kernel::unload_driver(g_driver);
-        g_driver = nullptr;
-    }
-    g_members = nullptr;
-    sim::kernel::route::disconnect_user_mode();
-    sim::kernel::reset();
-    sim::zelkodriver::reset();
+    sim::boot::unload_drivers();
 }
 
 void* start_process(const std::string& image) {
-    PEPROCESS process = sim::kernel::create_process(image);
-    sim::kernel::set_default_process(process);
-    return process;
+    return sim::boot::start_process(image);
 }
 
 void exit_process(void* process) {
-    sim::kernel::exit_process(static_cast<PEPROCESS>(process));
+    sim::boot::exit_process(process);
 }
 
 void use_process(void* process) {
@@ -191,13 +123,37 @@ int32_t polling_active() {
     return ext()->polling_active;
 }
 
+namespace {
+ULONG g_adaptive_mode = 0;
+
+bool timer_armed(PEX_TIMER timer) {
+    const auto state = sim::kernel::ex_timer_state(timer);
+    return state.has_value() && state->armed;
+}
+}  // namespace
+
+bool stop_poll_timers() {
+    // A timer callback running meanwhile would switch the mode (and arm a
+    // timer again) only in adaptive mode.
+    g_adaptive_mode = ext()->adaptive_mode;
+    ext()->adaptive_mode = 0;
+    ExCancelTimer(ext()->busy_timer, nullptr);
+    ExCancelTimer(ext()->idle_timer, nullptr);
+    return !timer_armed(ext()->busy_timer) && !timer_armed(ext()->idle_timer);
+}
+
+void restart_poll_timers() {
+    ext()->adaptive_mode = g_adaptive_mode;
+    virtport::SetTimerMode(ext(), ext()->timer_mode);
+}
+
 size_t bus_changes() {
-    return storport::bus_change_count(g_adapter);
+    return storport::bus_change_count(adapter());
 }
 
 std::vector<QueueCall> queue_calls() {
     std::vector<QueueCall> calls;
-    for (const auto& call : storport::device_queue_calls(g_adapter)) {
+    for (const auto& call : storport::device_queue_calls(adapter())) {
         calls.push_back({call.pause, call.target, call.lun});
     }
     return calls;
@@ -208,7 +164,7 @@ void stop_accepting() {
 }
 
 bool unit_paused(uint32_t dg, uint32_t vd) {
-    return storport::unit_paused(g_adapter, static_cast<UCHAR>(dg), static_cast<UCHAR>(vd));
+    return storport::unit_paused(adapter(), static_cast<UCHAR>(dg), static_cast<UCHAR>(vd));
 }
 
 uint64_t physical_base() {
@@ -267,13 +223,19 @@ bool force_kmem(const std::string& nqn) {
     return sim::zelkodriver::force_kmem(nqn);
 }
 
+std::optional<uint32_t> doorbell_forwarding(int32_t qp_id) {
+    const auto value = sim::zelkodriver::doorbell_forwarding(static_cast<ULONG>(qp_id));
+    return value ? std::optional<uint32_t>(*value) : std::nullopt;
+}
+
 bool qp_id_allocated(int32_t id) {
     return sim::zelkodriver::pd_qp_id_allocated(id);
 }
 
 size_t member_adapter_count() {
-    std::lock_guard lock(g_members_mutex);
-    return g_member_adapters.size();
+    size_t count = 0;
+    sim::boot::for_each_member_adapter([&](auto*, storport::Adapter*) { ++count; });
+    return count;
 }
 
 std::string debug_output() {
@@ -281,8 +243,7 @@ std::string debug_output() {
 }
 
 void use_kernel_threads(bool on) {
-    sim::kernel::set_dispatch_mode(on ? sim::kernel::DispatchMode::threads
-                                      : sim::kernel::DispatchMode::manual);
+    sim::boot::use_kernel_threads(on);
 }
 
 void hold_member_port_requests() {
@@ -308,7 +269,7 @@ void release_member_port_requests() {
 }
 
 void flush_kernel_dpcs() {
-    KeFlushQueuedDpcs();
+    sim::boot::flush_dpcs();
 }
 
 int32_t member_dg_id(int32_t qp_id) {
@@ -345,13 +306,13 @@ NTSTATUS direct_read_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 }
 
 storport::Adapter* member_adapter(PDEVICE_OBJECT device) {
-    std::lock_guard lock(g_members_mutex);
-    for (const auto& [face, adapter] : g_member_adapters) {
-        if (storport::adapter_device(adapter) == device) {
-            return adapter;
+    storport::Adapter* found = nullptr;
+    sim::boot::for_each_member_adapter([&](auto*, storport::Adapter* member) {
+        if (storport::adapter_device(member) == device) {
+            found = member;
         }
-    }
-    return nullptr;
+    });
+    return found;
 }
 
 }  // namespace
@@ -384,7 +345,7 @@ DirectReadResult direct_read(int32_t qp_id, uint64_t offset, uint32_t pages,
     PIRP irp = IoAllocateIrp(static_cast<CCHAR>(member->StackSize + 1), FALSE);
     PDEVICE_OBJECT mark = sender == DirectReadSender::other
                               ? member
-                              : storport::adapter_device(g_adapter);
+                              : storport::adapter_device(adapter());
     virtport::SetUpVraidSubCmdIrp(irp, record.data(), mark, direct_read_done);
     if (sender == DirectReadSender::short_input) {
         IoGetNextIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength = 4;
@@ -406,11 +367,10 @@ DirectReadResult direct_read(int32_t qp_id, uint64_t offset, uint32_t pages,
 }
 
 size_t member_controls_pending() {
-    std::lock_guard lock(g_members_mutex);
     size_t count = 0;
-    for (const auto& [face, adapter] : g_member_adapters) {
-        count += storport::pending_control_count(adapter);
-    }
+    sim::boot::for_each_member_adapter([&](auto*, storport::Adapter* member) {
+        count += storport::pending_control_count(member);
+    });
     return count;
 }
 

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/boot/machine_boot.h"
 
 namespace zelko::e2e {
 
@@ -44,6 +47,11 @@ struct DriveView {
 };
 DriveView drive(uint32_t dg, uint32_t vd);
 int32_t polling_active();
+// virtport's poll timers stop (neither the busy nor the idle one runs until
+// restarted): completions then reach it only through the member drivers'
+// notifications. True when neither timer is armed afterwards.
+bool stop_poll_timers();
+void restart_poll_timers();
 size_t bus_changes();
 struct QueueCall {
     bool pause;
@@ -80,6 +88,9 @@ struct Mapping {
 std::vector<Mapping> service_maps_made();
 std::vector<Mapping> service_unmaps_done();
 bool force_kmem(const std::string& nqn);
+// The value the export driver holds for a drive's forwarded doorbells, if
+// any (registered by DBLFW_SETUP, dropped by DBLFW_CLEAR).
+std::optional<uint32_t> doorbell_forwarding(int32_t qp_id);
 bool qp_id_allocated(int32_t id);
 
 std::string debug_output();
@@ -96,21 +107,8 @@ void release_member_port_requests();
 // Waits until the kernel's queued and running DPCs are done (a drive's
 // completion DPC still rings its doorbell after its request completed).
 void flush_kernel_dpcs();
-// Pulls every NVMe controller of an installed machine, each after the DPCs
-// its last completions queued have run, and drops the machine (nothing when
-// none is installed). A template, so that this header stays free of the
-// host model's Win32-side headers.
-template <typename InstalledMachine>
-void remove_machine(std::shared_ptr<InstalledMachine>& machine) {
-    if (!machine) {
-        return;
-    }
-    for (const auto& placement : machine->nvme_controllers) {
-        flush_kernel_dpcs();
-        placement->remove();
-    }
-    machine.reset();
-}
+// Pulls every NVMe controller of an installed machine and drops it.
+using sim::boot::remove_machine;
 // The drive-group id a member's driver holds (-1 when the member is unknown).
 int32_t member_dg_id(int32_t qp_id);
 // Pool blocks of a tag not yet freed.

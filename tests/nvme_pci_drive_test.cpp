@@ -33,7 +33,9 @@
 #include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/event_catalogue.h"
+#include "zelkoserver/state/drive_metadata.h"
 #include "zelkoserver/state/event_db.h"
+#include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/nvme_pci_drive.h"
 #include "zelkoserver/storage/tests/drive_fixture.h"
 
@@ -429,6 +431,32 @@ TEST_F(NvmePciDriveTest, DoorbellPageIsMappedForTheGpuAndUnmappedLater) {
         << log_.dump();
 }
 
+// A forwarded drive of a group registers its doorbells through virtport
+// with the export driver, and its destruction takes them off again; a
+// registration the export driver refuses leaves the drive missing.
+TEST_F(NvmePciDriveTest, ForwardedDoorbellsAreRegisteredThroughTheDrivers) {
+    auto config = record(2, 0, zkapi::PDF_DBLFWD | zkapi::PDF_USED);
+    config.set_dg_id(1);
+    auto drive = make(config);
+    ASSERT_TRUE(drive && drive->dbl_fwd) << log_.dump();
+    const int32_t id = drive->pd_qp_id;
+    EXPECT_FALSE(doorbell_forwarding(id));
+    drive->setup_doorbell_forwarding();
+    EXPECT_EQ(drive->state, zkapi::PDS_ONLINE) << log_.dump();
+    EXPECT_EQ(doorbell_forwarding(id), std::optional<uint32_t>(static_cast<uint32_t>(drive->nrq)));
+    drives_.clear();
+    drive.reset();
+    EXPECT_FALSE(doorbell_forwarding(id));
+
+    sim::Faults::fail_always("DblFw_AddPd", static_cast<int32_t>(0xC0000001));
+    auto refused = make(config);
+    ASSERT_TRUE(refused) << log_.dump();
+    refused->setup_doorbell_forwarding();
+    EXPECT_EQ(refused->state, zkapi::PDS_MISSING);
+    EXPECT_TRUE(log_.contains("Failed to setup door bell forward for PD2")) << log_.dump();
+    EXPECT_FALSE(doorbell_forwarding(refused->pd_qp_id));
+}
+
 TEST_F(NvmePciDriveTest, ForwardedDoorbells) {
     // The drive's own flag: forwarding and host-memory queues.
     auto flagged = make(record(2, 0, zkapi::PDF_DBLFWD));
@@ -778,6 +806,207 @@ TEST_F(NvmePciDriveTest, TheBuiltInProcessorIsNoReasonToForward) {
     auto drive = make(record(2, 0));
     ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
     EXPECT_FALSE(drive->dbl_fwd);
+}
+
+// The drive's configuration copy on its own namespace, through the drivers'
+// internal I/O: where a save puts it, what the check makes of headers put on
+// the media through the controller, the size limit, the wipe and a failed
+// internal I/O.
+class NvmeDriveMetadata : public NvmePciDriveTest {
+  protected:
+    static constexpr uint64_t kLow = 0x1111222233334444ull;
+    static constexpr uint64_t kHigh = 0x5555666677778888ull;
+
+    static std::string config_with_epoch(uint64_t epoch) {
+        zkapi::ZelkoConfig config;
+        config.set_config_epoch(epoch);
+        config.set_uuid_low(kLow);
+        config.set_uuid_high(kHigh);
+        return config.SerializeAsString();
+    }
+
+    // An online drive of controller 0 (a new drive id each time).
+    std::shared_ptr<NVMePCIDrive> online() {
+        auto config = record(next_pd_++, 0, zkapi::PDF_USED);
+        config.set_dg_id(0);
+        auto drive = make(config);
+        EXPECT_TRUE(drive && drive->state == zkapi::PDS_ONLINE) << log_.dump();
+        return drive;
+    }
+
+    // Bytes of controller 0's namespace, read and written in its blocks.
+    std::vector<uint8_t> media(const NVMePCIDrive& drive, uint64_t offset, size_t length) {
+        const uint64_t block = 1ull << drive.lba_shift;
+        std::vector<uint8_t> out(length);
+        EXPECT_EQ(controller(0).read(1, offset / block, static_cast<uint32_t>(length / block), out.data()),
+                  sim::host::NvmeStatus::Success);
+        return out;
+    }
+    void put_media(const NVMePCIDrive& drive, uint64_t offset, const std::vector<uint8_t>& data) {
+        const uint64_t block = 1ull << drive.lba_shift;
+        EXPECT_EQ(controller(0).write(1, offset / block, static_cast<uint32_t>(data.size() / block),
+                                      data.data()),
+                  sim::host::NvmeStatus::Success);
+    }
+    static uint64_t area(const NVMePCIDrive& drive) { return drive.usable_sectors * 512; }
+
+    int next_pd_ = 2;
+};
+
+TEST_F(NvmeDriveMetadata, ASaveLandsBehindTheUsableSectorsAndTheCheckReadsItBack) {
+    auto drive = online();
+    ASSERT_TRUE(drive);
+    const std::string good = config_with_epoch(5);
+    ASSERT_EQ(write_pd_metadata(*drive, build_meta_header(kLow, kHigh, good, 1700000000), good), 0)
+        << log_.dump();
+    const std::vector<uint8_t> header = media(*drive, area(*drive), 4096);
+    MetaCopyInfo copy;
+    EXPECT_EQ(check_meta_header(header.data(), kLow, kHigh, &copy), MetaHeaderCheck::kValid);
+    EXPECT_EQ(copy.length, good.size());
+    const std::vector<uint8_t> stored = media(*drive, area(*drive) + 4096, 4096);
+    EXPECT_EQ(std::string(stored.begin(), stored.begin() + good.size()), good);
+    EXPECT_FALSE(drive->internal_io_failed);
+    EXPECT_EQ(drive->check_metadata(5, kHigh, kLow), 0) << log_.dump();
+    EXPECT_EQ(drive->state, zkapi::PDS_ONLINE);
+}
+
+// Rows of the check with the header changed on the namespace by the test.
+TEST_F(NvmeDriveMetadata, TheCheckJudgesWhatIsOnTheMedia) {
+    using Change = void (*)(MetaHeader&);
+    const struct {
+        const char* what;
+        uint64_t saved_epoch;
+        Change change;
+        bool fix_crc;
+        uint8_t answer;
+        bool offline;
+    } cases[] = {
+        {"up to date", 5, nullptr, false, 0, false},
+        {"outdated", 4, nullptr, false, 234, false},
+        {"header checksum", 5, [](MetaHeader& h) { h.time += 1; }, false, 234, false},
+        {"other configuration", 5, [](MetaHeader& h) { h.uuid_low = 1; }, true, 234, true},
+        {"legacy length beyond the region", 5,
+         [](MetaHeader& h) { h.legacy_length = 3000000; }, false, 234, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto drive = online();
+        ASSERT_TRUE(drive);
+        const std::string saved = config_with_epoch(c.saved_epoch);
+        ASSERT_EQ(write_pd_metadata(*drive, build_meta_header(kLow, kHigh, saved, 1700000000), saved),
+                  0);
+        if (c.change != nullptr) {
+            std::vector<uint8_t> block = media(*drive, area(*drive), 4096);
+            MetaHeader h;
+            std::memcpy(&h, block.data(), sizeof(h));
+            c.change(h);
+            if (c.fix_crc) {
+                h.header_crc = meta_crc32(&h, offsetof(MetaHeader, header_crc));
+            }
+            std::memcpy(block.data(), &h, sizeof(h));
+            put_media(*drive, area(*drive), block);
+        }
+        EXPECT_EQ(drive->check_metadata(5, kHigh, kLow), c.answer) << log_.dump();
+        EXPECT_EQ(drive->state, c.offline ? zkapi::PDS_OFFLINE : zkapi::PDS_ONLINE);
+        drives_.clear();
+    }
+}
+
+TEST_F(NvmeDriveMetadata, OversizedCopiesSendNothingTheWipeZeroesAndAFailedIoIsKept) {
+    auto drive = online();
+    ASSERT_TRUE(drive);
+    // Writes the controller sees from here on, on any I/O queue.
+    const uint64_t writes = controller(0).add_fault(
+        {.match = {.queue = sim::host::NvmeQueue::Io, .opcode = sim::host::kNvmeIoWrite, .count = 0}});
+    std::vector<uint8_t> buffer(0x200001, 0xAB);
+    EXPECT_EQ(drive->write_metadata(kMetaConfigRegion, buffer.data(), 0x200000), 0) << log_.dump();
+    const uint64_t sent = controller(0).fault_matches(writes);
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(drive->write_metadata(kMetaConfigRegion, buffer.data(), 0x200001), -132);
+    EXPECT_EQ(controller(0).fault_matches(writes), sent);
+    EXPECT_EQ(media(*drive, area(*drive) + 4096, 4096), std::vector<uint8_t>(4096, 0xAB));
+
+    EXPECT_EQ(drive->wipe_metadata(), 0) << log_.dump();
+    EXPECT_EQ(media(*drive, area(*drive), 32768), std::vector<uint8_t>(32768, 0));
+    EXPECT_EQ(media(*drive, area(*drive) + 32768, 4096), std::vector<uint8_t>(4096, 0xAB));
+
+    // The namespace refuses the header's block for good.
+    const uint64_t block = 1ull << drive->lba_shift;
+    sim::host::NvmeFault refuse;
+    refuse.match = {.queue = sim::host::NvmeQueue::Io, .opcode = sim::host::kNvmeIoWrite,
+                    .lba = area(*drive) / block, .count = 0};
+    refuse.status = sim::host::NvmeStatus::WriteFault;
+    refuse.do_not_retry = true;
+    controller(0).add_fault(refuse);
+    EXPECT_FALSE(drive->internal_io_failed);
+    EXPECT_NE(drive->write_metadata(kMetaHeaderRegion, buffer.data(), 4096), 0);
+    EXPECT_TRUE(drive->internal_io_failed);
+}
+
+// A new group of NVMe drives initialised by deallocation through the
+// drivers: every member's namespace reads zero afterwards and the group needs
+// no initialisation. A member whose controller does not promise zeroes for
+// deallocated blocks (DLFEAT 0) is never sent one, and the group keeps its
+// initialisation.
+class DriveGroupOnNvmeDrives : public NvmePciDriveTest {
+  protected:
+    void describe(sim::host::MachineDescription& m) override {
+        m.nvme_controllers[3].controller.namespaces[0].dlfeat = 0;
+    }
+};
+
+TEST_F(DriveGroupOnNvmeDrives, DeallocationInitialisesTheGroupUnlessAMemberCannotPromiseZeroes) {
+    const struct {
+        const char* name;
+        std::vector<int> controllers;
+        bool initialised;
+    } cases[] = {
+        {"all promise zeroes", {0, 1, 2}, true},
+        {"controller 3 does not", {0, 1, 3}, false},
+    };
+    const std::vector<uint8_t> data(8 * 512, 0x5A);
+    const std::vector<uint8_t> zero(8 * 512, 0);
+    int next_pd = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelkoDriveGroup::Members members;
+        std::vector<uint64_t> trims;
+        for (int i : c.controllers) {
+            for (uint64_t lba : {0ull, 4096ull, 100000ull}) {
+                ASSERT_EQ(controller(i).write(1, lba, 8, data.data()), sim::host::NvmeStatus::Success);
+            }
+            trims.push_back(controller(i).add_fault(
+                {.match = {.queue = sim::host::NvmeQueue::Io,
+                           .opcode = sim::host::kNvmeIoDatasetManagement,
+                           .count = 0}}));
+            auto config = record(next_pd++, i, zkapi::PDF_USED);
+            config.set_dg_id(0);
+            auto drive = make(config);
+            ASSERT_TRUE(drive) << log_.dump();
+            ASSERT_EQ(drive->state, zkapi::PDS_ONLINE) << log_.dump();
+            members.push_back(drive);
+        }
+        auto group = ZelkoDriveGroup::create(0, zkapi::DGM_RAID5, 2 * 8192, members, page_.get(),
+                                             handle_, zkapi::DGF_INIT, 0x99, 0,
+                                             zkapi::DGIT_DEFAULT, 16);
+        ASSERT_TRUE(group) << log_.dump();
+        EXPECT_EQ((group->flags & zkapi::DGF_INIT) != 0, !c.initialised);
+        EXPECT_EQ(group->flags & zkapi::DGF_ZERO_INIT, 0u);
+        EXPECT_EQ(group->sync_pos, c.initialised ? kSyncDone : 0u);
+        for (size_t k = 0; k < c.controllers.size(); ++k) {
+            const int i = c.controllers[k];
+            SCOPED_TRACE(::testing::Message() << "controller " << i);
+            const bool promises = i != 3;
+            EXPECT_EQ(controller(i).fault_matches(trims[k]) > 0, promises);
+            std::vector<uint8_t> back(8 * 512);
+            for (uint64_t lba : {0ull, 4096ull, 100000ull}) {
+                ASSERT_EQ(controller(i).read(1, lba, 8, back.data()), sim::host::NvmeStatus::Success);
+                EXPECT_EQ(back, promises ? zero : data) << "lba " << lba;
+            }
+        }
+        group.reset();
+        drives_.clear();
+    }
 }
 
 }  // namespace

@@ -300,7 +300,29 @@ PIRP IoAllocateIrp(CCHAR stack_size, BOOLEAN) {
     return irp;
 }
 
+USHORT IoSizeOfIrp(CCHAR stack_size) {
+    return static_cast<USHORT>(sizeof(IRP) +
+                               static_cast<size_t>(stack_size) * sizeof(IO_STACK_LOCATION));
+}
+
+void IoInitializeIrp(PIRP irp, USHORT packet_size, CCHAR stack_size) {
+    if (stack_size < 1 || packet_size < IoSizeOfIrp(stack_size)) {
+        KeBugCheckEx(0x35, reinterpret_cast<ULONG_PTR>(irp), packet_size, stack_size, 0);
+    }
+    std::memset(static_cast<void*>(irp), 0, packet_size);
+    irp->Type = 6;
+    irp->Size = packet_size;
+    irp->StackCount = stack_size;
+    irp->Stack = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
+    IoReuseIrp(irp, STATUS_SUCCESS);
+}
+
 void IoFreeIrp(PIRP irp) {
+    // An IRP in its driver's own memory (IoInitializeIrp) is not the I/O
+    // manager's to free.
+    if (irp->Stack == reinterpret_cast<IO_STACK_LOCATION*>(irp + 1)) {
+        KeBugCheckEx(0x35, reinterpret_cast<ULONG_PTR>(irp), 1, 0, 0);
+    }
     // A system buffer the I/O manager allocated goes with its request.
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0) {
         delete[] static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);

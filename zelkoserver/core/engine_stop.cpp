@@ -61,6 +61,14 @@ void ZelkoService::stop() {
     }
     lock.lock();
 
+    // The mapped devices go before the volumes under them (the removal
+    // does not wait for the write-back of dirty blocks).
+    for (auto& [cache_id, cached] : cached_vds_by_cache_id) {
+        if (cached->remove_stripe_cache(false, nullptr) < 0) {
+            spdlog::warn("Failed to remove cache of DG{}/VD{}", cached->dg_id, cached->vd_id);
+        }
+    }
+
     kick_gpu_thread(true);
     if (gpu_thread.joinable()) {
         gpu_thread.join();

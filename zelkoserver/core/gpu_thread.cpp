@@ -188,6 +188,14 @@ void ZelkoService::kick_gpu_thread(bool shutdown) {
                 }
             }
         }
+        // Each cached volume whose cache volume runs as well gets its
+        // mapped device (set up once; later kicks find it active).
+        for (auto& [cache_id, cached] : cached_vds_by_cache_id) {
+            const auto cache = cache_vds_by_vd_id.find(cached->id_word);
+            if (cache != cache_vds_by_vd_id.end() && cached->started && cache->second->started) {
+                cached->setup_stripe_cache(false);
+            }
+        }
     }
     spdlog::debug("kick gpu thread End");
 }

@@ -26,10 +26,14 @@ grpc::Status remote_target_unsupported() {
 
 }  // namespace
 
+std::string server_version_text() {
+    return std::string(kReleaseText) + "." + ZELKO_SOURCE_REVISION;
+}
+
 grpc::Status ZelkoService::Version(grpc::ServerContext*, const zkapi::VersionRequest*,
                                    zkapi::VersionReply* reply) {
     // The identity fields are set once when the configuration is created.
-    reply->set_server_version(std::string(kReleaseText) + "." + ZELKO_SOURCE_REVISION);
+    reply->set_server_version(server_version_text());
     reply->set_uuid_low(config->message().uuid_low());
     reply->set_uuid_high(config->message().uuid_high());
     reply->set_gpu_type(kGpuType);

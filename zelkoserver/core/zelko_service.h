@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,9 @@ inline constexpr const char* kHagsRebootText =
 // capability is 8.6, the only target the device image is built for; 0 when
 // no device has it (the device checks then refuse it with their own lines).
 int choose_gpu_ordinal();
+
+// The server's version text, as the version operation answers it.
+std::string server_version_text();
 
 // The GPU thread's handshake objects. Held by shared ownership: a GPU thread
 // parked after an assertion never leaves its cycle and is detached at
@@ -136,6 +140,33 @@ class ZelkoService {
     // (or, with `shutdown`, the GPU thread ended). Caller holds the core mutex.
     void kick_gpu_thread(bool shutdown);
 
+    // The worker's steps, in the order a pass runs them. Each is called with
+    // the core mutex held and answers true when it changed something the
+    // kernels must see (the pass then relaunches them).
+    // Drives of a group that the kernels report failed (marked bad) or
+    // missing (hot-removed).
+    bool poll_gpu_pd_failures();
+    // The background task's progress: the initialising or resynchronising
+    // group's position, the rebuilding members' positions; finished at the end.
+    bool poll_sync_progress();
+    // Failed members of degraded groups swapped for hot spares, first failed
+    // member in member order first.
+    bool replace_failed_pds_with_hotspares();
+    // The check manager's scheduling step; saved and announced when it acted.
+    bool schedule_cc();
+    // Every 32nd pass: the S.M.A.R.T. poll of every drive.
+    bool check_smart_all();
+    // Drives whose internal I/O failed are taken offline.
+    bool poll_internal_io_failures();
+    // After a GPU assertion, once per process: the kernels' printf output to
+    // the log and the command and parity-job pools, compressed and scrambled,
+    // to a report file in the log folder. Called without the core mutex.
+    void generate_diag_report();
+    // One pass's work under the core mutex: the steps in order, the relaunch
+    // when one of them changed something, and every eighth pass the trim of
+    // the event log to its newest 1000 records.
+    void run_worker_pass();
+
     // Members, in the order the engine's design lists them. Operations and
     // handlers read and change them under `core_mutex`.
     std::mutex core_mutex;
@@ -162,7 +193,7 @@ class ZelkoService {
     std::shared_ptr<GpuThreadSync> gpu_sync;
     std::thread worker_thread;
     std::atomic<bool> worker_running{false};
-    uint64_t worker_ticks = 0;
+    std::atomic<uint64_t> worker_ticks{0};  // passes so far; read by tests and status
     std::vector<std::shared_ptr<ZelkoPhysicalDrive>> reinit_pds;
     std::vector<std::shared_ptr<ZelkoPhysicalDrive>> detached_pds;
     VdLinks cached_vds_by_cache_id;
@@ -236,6 +267,106 @@ class ZelkoService {
     grpc::Status EventJson(grpc::ServerContext* context, const zkapi::EventJsonRequest* request,
                            zkapi::EventJsonReply* reply);
 
+    // Discovery: the host's devices that can still become physical drives.
+    // Read afresh on every call under the core mutex, without the readiness
+    // gate. Never listed: the disk that holds Windows, NVMe controllers that
+    // are not on the system driver, PCIe subsystems with more than one
+    // namespace, and NVMe drives the engine already has.
+    grpc::Status NVMeDriveList(grpc::ServerContext* context,
+                               const zkapi::NVMeDriveListRequest* request,
+                               zkapi::NVMeDriveListReply* reply);
+    grpc::Status NVMeDriveListPath(grpc::ServerContext* context,
+                                   const zkapi::NVMeDriveListPathRequest* request,
+                                   zkapi::NVMeDriveListPathReply* reply);
+    grpc::Status SCSIDriveList(grpc::ServerContext* context,
+                               const zkapi::SCSIDriveListRequest* request,
+                               zkapi::SCSIDriveListReply* reply);
+
+    // Physical-drive operations. Creation and deletion answer one row per
+    // refused (deletion) or named (creation) device and OK whenever the gate
+    // let them through; with `replace` the caller already holds the core
+    // mutex. The queries change nothing.
+    grpc::Status PhysicalDriveCreate(grpc::ServerContext* context,
+                                     const zkapi::PhysicalDriveCreateParameter* request,
+                                     zkapi::PhysicalDriveCreateReply* reply);
+    grpc::Status PhysicalDriveDelete(grpc::ServerContext* context,
+                                     const zkapi::PhysicalDriveDeleteParameter* request,
+                                     zkapi::PhysicalDriveDeleteReply* reply);
+    grpc::Status PhysicalDriveListID(grpc::ServerContext* context,
+                                     const zkapi::PhysicalDriveListIDRequest* request,
+                                     zkapi::PhysicalDriveListIDReply* reply);
+    grpc::Status PhysicalDriveList(grpc::ServerContext* context,
+                                   const zkapi::PhysicalDriveListRequest* request,
+                                   zkapi::PhysicalDriveListReply* reply);
+    grpc::Status PhysicalDriveDescribe(grpc::ServerContext* context,
+                                       const zkapi::PhysicalDriveDescribeRequest* request,
+                                       zkapi::PhysicalDriveDescribeReply* reply);
+    // What an NVMe controller offers, as the platform's identity query fills
+    // it. The platform fills nothing but the unknown queue length, so the
+    // check below passes and the default time-out applies.
+    struct NvmeCapInfo {
+        int mdts = 0;       // largest transfer, as a power of two of the minimum page; 0 = no limit
+        int lba_shift = 0;  // power of two of the logical block size
+        int mpsmin = 0;     // minimum memory page size exponent
+        uint32_t queue_len = 0xDEADBEEF;  // largest I/O queue length; 0xDEADBEEF = unknown
+        int timeout_ms = 0;               // 0 = unknown
+    };
+    // Empty when the engine can drive the controller, else the reason.
+    static std::string nvme_caps_error_text(const NvmeCapInfo& caps);
+
+    // Consistency-check operations, all gated. The setters store their
+    // values unchecked; a start or a stop relaunches the kernels before it
+    // answers.
+    grpc::Status CCDescribe(grpc::ServerContext* context, const zkapi::Void* request,
+                            zkapi::CCDescribeReply* reply);
+    grpc::Status CCSetExcludedDGs(grpc::ServerContext* context,
+                                  const zkapi::CCSetExcludedDGsRequest* request,
+                                  zkapi::Void* reply);
+    grpc::Status CCSetPolicy(grpc::ServerContext* context, const zkapi::CCSetPolicyRequest* request,
+                             zkapi::Void* reply);
+    grpc::Status CCSetScheduleMode(grpc::ServerContext* context,
+                                   const zkapi::CCSetScheduleModeRequest* request,
+                                   zkapi::Void* reply);
+    grpc::Status CCStartManualTask(grpc::ServerContext* context,
+                                   const zkapi::CCStartManualTaskRequest* request,
+                                   zkapi::Void* reply);
+    grpc::Status CCStopCurrentTask(grpc::ServerContext* context, const zkapi::Void* request,
+                                   zkapi::Void* reply);
+
+    // Drive-group operations. Creation and deletion relaunch the kernels
+    // before they answer; the queries change nothing.
+    grpc::Status DriveGroupCreate(grpc::ServerContext* context,
+                                  const zkapi::DriveGroupCreateRequest* request,
+                                  zkapi::DriveGroupCreateReply* reply);
+    grpc::Status DriveGroupDelete(grpc::ServerContext* context,
+                                  const zkapi::DriveGroupDeleteRequest* request,
+                                  zkapi::DriveGroupDeleteReply* reply);
+    grpc::Status DriveGroupListID(grpc::ServerContext* context,
+                                  const zkapi::DriveGroupListIDRequest* request,
+                                  zkapi::DriveGroupListIDReply* reply);
+    grpc::Status DriveGroupList(grpc::ServerContext* context,
+                                const zkapi::DriveGroupListRequest* request,
+                                zkapi::DriveGroupListReply* reply);
+    grpc::Status DriveGroupDescribe(grpc::ServerContext* context,
+                                    const zkapi::DriveGroupDescribeRequest* request,
+                                    zkapi::DriveGroupDescribeReply* reply);
+    // Whether the drives may make a group of `mode`: the member count, each
+    // member unconfigured good and no spare, no drive named twice; else false
+    // with the reason written to `reason`.
+    static bool validate_dg_members(int32_t mode,
+                                    const std::vector<std::shared_ptr<ZelkoPhysicalDrive>>& members,
+                                    std::ostringstream& reason);
+
+    // Virtual-drive operations. A creation with `force_clean` has the new
+    // disk's partition layout erased when it arrives; volumes are deleted
+    // from the last one backwards.
+    grpc::Status VirtualDriveCreate(grpc::ServerContext* context,
+                                    const zkapi::VirtualDriveCreateRequest* request,
+                                    zkapi::VirtualDriveCreateReply* reply, bool force_clean);
+    grpc::Status VirtualDriveDelete(grpc::ServerContext* context,
+                                    const zkapi::VirtualDriveDeleteRequest* request,
+                                    zkapi::VirtualDriveDeleteReply* reply);
+
     // A copy of the stored subscription switch that ServiceStatus reads
     // without the core mutex (reading the store may create the record it
     // reads while a subscription operation writes it). Taken at construction
@@ -263,4 +394,7 @@ class ZelkoService {
     void reinitialise_queued_drives(std::set<int>& changed_queues);
     void start_worker_thread();
     void worker_thread_main();
+    // A drive's record updated, the configuration saved, all four kinds of
+    // change announced.
+    void save_drive_change(ZelkoPhysicalDrive& drive);
 };

@@ -316,8 +316,10 @@ int ZelkoConfig::add_pd(const std::string& guid, int32_t pd_type, uint32_t flags
             }
         }
     }
-    if (pd_id < 0) {
-        return pd_id;
+    // A requested id must be free: taking it over would drop the record of
+    // a drive that is still configured.
+    if (pd_id < 0 || pd_id >= 32 || drives.contains(pd_id)) {
+        return kNoFreeId;
     }
     zkapi::PhysicalDriveConfig& record = drives[pd_id];
     record.Clear();

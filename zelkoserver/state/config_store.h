@@ -58,7 +58,9 @@ class ZelkoConfig {
         return save(&drives);
     }
 
-    // Physical-drive records (pd_map_v3).
+    // Physical-drive records (pd_map_v3). add_pd answers the id of the new
+    // record: `pd_id`, or the lowest free id for -1; -28 when no id is free,
+    // or the requested one is in use or outside 0..31.
     int add_pd(const std::string& guid, int32_t pd_type, uint32_t flags, int32_t pd_id,
                uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid);
     void update_pd(const PhysicalDriveConfigSource& drive);

@@ -607,4 +607,40 @@ TEST_F(KernelTest, CompletionRoutinesRunWhenTheLowerDriverCompletes) {
     IoFreeIrp(irp);
 }
 
+
+// An IRP kept in its driver's own memory: sized by IoSizeOfIrp, made with
+// IoInitializeIrp, sent, completed and reused as often as the driver likes.
+TEST_F(KernelTest, IrpsInTheDriversOwnMemoryAreSentAndReused) {
+    PDRIVER_OBJECT driver = sim::kernel::create_driver_object("\\Driver\\lower");
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = CompleteAtOnce;
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device), 0);
+    constexpr CCHAR kStack = 3;
+    const USHORT size = IoSizeOfIrp(kStack);
+    EXPECT_EQ(size, sizeof(IRP) + 3 * sizeof(IO_STACK_LOCATION));
+    // Two IRPs side by side in one block, as a pool of them is kept.
+    std::vector<UCHAR> memory(2 * size, 0xCC);
+    for (int i = 0; i < 2; ++i) {
+        auto* irp = reinterpret_cast<PIRP>(memory.data() + i * size);
+        IoInitializeIrp(irp, size, kStack);
+        EXPECT_EQ(irp->StackCount, kStack);
+        EXPECT_EQ(irp->Size, size);
+        EXPECT_EQ(irp->CurrentLocation, kStack + 1);
+        EXPECT_EQ(irp->MdlAddress, nullptr);
+    }
+    auto* irp = reinterpret_cast<PIRP>(memory.data() + size);
+    for (int round = 0; round < 2; ++round) {
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        ULONG_PTR information = 0;
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, KeepIrp, &information, TRUE, TRUE, FALSE);
+        g_completions = 0;
+        EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+        EXPECT_EQ(g_completions, 1) << round;
+        EXPECT_EQ(information, 7u) << round;
+    }
+    // The neighbour was left alone.
+    EXPECT_EQ(reinterpret_cast<PIRP>(memory.data())->CurrentLocation, kStack + 1);
+}
+
 }  // namespace

@@ -158,10 +158,14 @@ NTSTATUS SetupDriveGroups(VirtportAdapter* adapter) {
             return status;
         }
     }
+    // Without its slots a group works all the same, only without direct
+    // reads.
+    SetupVraidSlots(adapter);
     return STATUS_SUCCESS;
 }
 
 void FreeDriveGroups(VirtportAdapter* adapter) {
+    FreeVraidSlots(adapter);
     for (ULONG g = 0; g < kMaxDriveGroups; ++g) {
         DgRecord* dg = &adapter->dg[g];
         if (dg->queues != nullptr) {
@@ -316,6 +320,12 @@ NTSTATUS DgResume(DgRecord* dg, const UCHAR* params) {
         InterlockedOr(&dg->mode_flags, kModeDirectReadsSuspended);
     }
     const bool grow = stack > dg->irp_stack_size;
+    if (grow) {
+        // Marked before the lock goes: a delete that comes in between waits
+        // for the rebuild instead of freeing the pools under it, and no new
+        // direct read starts.
+        InterlockedExchange(&dg->vraid_state, 3);
+    }
     KeReleaseInStackQueuedSpinLock(&lock);
     if (grow) {
         RebuildIrpPools(dg, stack);
@@ -387,10 +397,13 @@ NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd) {
     // Aborts first, then waits: the retry threads stay out of the lists, the
     // drive's listed requests end, its queued commands are aborted and its
     // flush waiters complete. Only what the engine still holds is waited
-    // for: direct reads, completions being handled, and reads into the
-    // callers' own pages.
+    // for: direct reads, completions being handled, and reads and writes
+    // with the callers' own pages.
     InterlockedIncrement(&adapter->vd_destroy_in_progress);
     WaitForRetryPasses(adapter);
+    // A request that found the drive working just before the mark finishes
+    // its submission first, so that the aborts below find it.
+    WaitForZero(&vd->entering);
     const UCHAR target = static_cast<UCHAR>(vd->dg_id);
     const UCHAR lun = static_cast<UCHAR>(vd->vd_id);
     FlushRetryListsOfDrive(adapter, vd);

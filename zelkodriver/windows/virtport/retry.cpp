@@ -12,8 +12,8 @@
 // command's identifier slot stays reserved, so that its late completion
 // cannot end a newer request that reused the identifier, and its DMA pages
 // stay out of the pool, so that the engine never moves data into pages given
-// to someone else. A read into the caller's own pages is not completed by the
-// abort at all: it completes when its command comes back.
+// to someone else. A read or write with the caller's own pages is not
+// completed by the abort at all: it completes when its command comes back.
 #include <zelkodriver_dll.h>
 
 #include <initializer_list>
@@ -398,11 +398,10 @@ void AbortQueueTables(VirtQueue* queue, UCHAR target, UCHAR lun, UCHAR status,
             continue;
         }
         VdRecord* owner = ext->vd;
-        const bool caller_pages =
-            !ext->is_flush && !ext->is_write && !ext->bounced && ext->page_count != 0;
+        const bool caller_pages = !ext->is_flush && !ext->bounced && ext->page_count != 0;
         if (caller_pages && !queues_reset) {
-            // The engine may still move data into the caller's pages: the
-            // request ends when its command comes back.
+            // The engine may still move data into or out of the caller's
+            // pages: the request ends when its command comes back.
             ext->abort_status = status;
             PutSlot(&queue->cid_table[cid], taken);
             continue;

@@ -103,6 +103,11 @@ UCHAR ReadWrite(SrbExt* ext) {
     if (WbEligible(ext) && WbWrite(ext) == SRB_STATUS_SUCCESS) {
         return SRB_STATUS_SUCCESS;
     }
+    // A read of a quiet queue goes to the member drives; when it cannot, the
+    // engine takes it.
+    if (VraidEligible(ext) && StartDirectRead(ext) == 0) {
+        return 0;
+    }
     return SubmitToEngine(ext);
 }
 
@@ -506,6 +511,22 @@ UCHAR ExecuteCdb(SrbExt* ext) {
     }
 }
 
+bool EnterDrive(VdRecord* vd) {
+    // Interlocked on both sides: a detach marks the drive, then reads the
+    // count; a request counts itself, then reads the mark. One of the two
+    // sees the other.
+    InterlockedIncrement(&vd->entering);
+    if (InterlockedCompareExchange(&vd->state, 2, 2) != 2) {
+        InterlockedDecrement(&vd->entering);
+        return false;
+    }
+    return true;
+}
+
+void LeaveDrive(VdRecord* vd) {
+    InterlockedDecrement(&vd->entering);
+}
+
 BOOLEAN VirtportHwStartIo(PVOID device_extension, PVOID srb) {
     auto* adapter = static_cast<VirtportAdapter*>(device_extension);
     SrbExt* ext = InitSrbExt(adapter, srb);
@@ -518,10 +539,13 @@ BOOLEAN VirtportHwStartIo(PVOID device_extension, PVOID srb) {
                 DgRecord* dg = nullptr;
                 VdRecord* vd = nullptr;
                 status = ResolveRequestUnit(adapter, ext, &dg, &vd);
-                if (status == 0) {
+                if (status == 0 && !EnterDrive(vd)) {
+                    status = SRB_STATUS_INVALID_LUN;  // being detached
+                } else if (status == 0) {
                     ext->dg = dg;
                     ext->vd = vd;
                     status = ExecuteCdb(ext);
+                    LeaveDrive(vd);
                 }
                 break;
             }

@@ -81,6 +81,7 @@ inline constexpr ULONG kTagQueues = PoolTag("DGQS");
 inline constexpr ULONG kTagProcessName = PoolTag("PRCN");
 inline constexpr ULONG kTagReserved = PoolTag("RSVD");
 inline constexpr ULONG kTagRangeLock = PoolTag("RLOK");
+inline constexpr ULONG kTagVraid = PoolTag("VRAD");
 
 // ---- Records -------------------------------------------------------------
 struct VirtportAdapter;
@@ -211,8 +212,88 @@ struct VdRecord {
     volatile LONG outstanding;
     volatile LONG wb_outstanding;
     volatile LONG vraid_in_flight;
+    // Requests between their check of the drive and the end of their
+    // submission (EnterDrive/LeaveDrive); a detach waits for them after it
+    // marked the drive and before it aborts.
+    volatile LONG entering;
     volatile LONG state;
     volatile LONG error;
+};
+
+// ---- Direct reads --------------------------------------------------------
+// A queue with `outstanding` + 1 at or above this counts as busy.
+inline constexpr ULONG kVraidBusyThreshold = 8;
+// Direct reads in flight per queue.
+inline constexpr ULONG kVraidQueueLimit = 1;
+// Scratch pages per queue for the parity blocks between a member's data
+// blocks (RAID5, RAID6).
+inline constexpr ULONG kVraidScratchRaid5 = 256;
+inline constexpr ULONG kVraidScratchRaid6 = 512;
+inline constexpr ULONG kVraidSubCmdSize = 4582;
+inline constexpr ULONG kVraidSubCmdInputLength = 4688;
+inline constexpr ULONG kVraidSubCmdDeviceOffset = 400;
+// Page addresses a sub-command record has room for.
+inline constexpr ULONG kVraidSubCmdMaxPages = 513;
+
+// A free IRP of a queue's pool.
+struct VraidIrpEntry {
+    SLIST_ENTRY link;
+    PIRP irp;
+};
+
+// A scratch page of a queue's pool. While a direct read holds it, `link`
+// chains it into the read's list of taken pages.
+struct VraidScratchEntry {
+    SLIST_ENTRY link;
+    PVOID va;
+    ULONG64 pa;
+};
+
+// The direct-read resources of one queue index of a group: an IRP per
+// member and, for parity groups, scratch pages. Everything a direct read
+// needs is taken from here, so it never allocates on the way to the members
+// beyond its master record.
+struct VraidQueueSlot {
+    DgRecord* dg;
+    ULONG busy_threshold;
+    ULONG queue_limit;
+    volatile LONG64 busy_stamp;  // QPC when the queue was last seen busy
+    volatile LONG in_flight;
+    PVOID irp_memory;
+    VraidIrpEntry* irp_entries;
+    ULONG irp_total;
+    volatile LONG irp_free;
+    SLIST_HEADER irp_list;
+    PVOID parity_memory;
+    VraidScratchEntry* parity_entries;
+    ULONG parity_total;
+    volatile LONG parity_free;
+    SLIST_HEADER parity_list;
+};
+
+// One direct read: the request, where its data lands, and what it took from
+// its queue's pools; `member_count` sub-command records (kVraidSubCmdSize
+// bytes each, record i for member i) follow it.
+struct VraidMaster {
+    SrbExt* ext;
+    UCHAR bounced;
+    PVOID bounce;
+    PVOID caller;
+    ULONG64 start_byte;
+    ULONG length;
+    ULONG raid_mode;
+    UCHAR parity_count;
+    UCHAR member_count;
+    ULONG used;  // records that got pages
+    VraidQueueSlot* slot;
+    ULONG irps_taken;
+    VraidIrpEntry* irps[kMaxMembers];
+    VraidScratchEntry* scratch;  // taken scratch pages, chained by `link`
+    ULONG scratch_taken;
+    // The records; the variable part of the allocation.
+    UCHAR* Record(ULONG i) {
+        return reinterpret_cast<UCHAR*>(this + 1) + SIZE_T(i) * kVraidSubCmdSize;
+    }
 };
 
 // Drive-group states (DgRecord::state), changed only by compare-exchange:
@@ -242,6 +323,7 @@ struct DgRecord {
     UCHAR member_count;    // 0..kMaxMembers
     UCHAR irp_stack_size;  // of the group's direct-read IRPs; 0 while they are gone
     DgMember members[kMaxMembers];
+    VraidQueueSlot* vraid_slots;  // queue_count entries ("VRAD"); null: none
     KSPIN_LOCK lock;            // create, resume and delete
     volatile LONG vraid_state;  // 0 none, 1 released, 2 ready, 3 being rebuilt, 4 failed
     volatile LONG vraid_in_flight;
@@ -326,6 +408,12 @@ struct SrbExt {
     // when its command comes back, not before.
     UCHAR abort_status;
     LIST_ENTRY flush_link;  // in the drive's flush waiters
+    // A direct read: its master record, set while it goes to the members;
+    // the sub-commands not yet finished; the read's status so far.
+    UCHAR is_vraid;
+    VraidMaster* master;
+    volatile LONG remaining;
+    volatile LONG master_status;
     // A WMI request: the request, the data area, the minor function and what
     // the provider's callbacks posted.
     SCSIWMI_REQUEST_CONTEXT wmi;
@@ -569,8 +657,8 @@ void RetryThread(PVOID context);
 // Ends the commands in the engine's queues of the matching requests (0xFF
 // matches any target or lun) with `status`. The commands stay in the
 // engine's queues: their identifier slots and DMA pages stay reserved until
-// their late completions come back, and a read into the caller's own pages
-// completes only then. With `queues_reset` (the queues are being reset, or no
+// their late completions come back, and a read or write with the caller's
+// own pages completes only then. With `queues_reset` (the queues are being reset, or no
 // engine runs) everything ends at once and nothing is reserved.
 void AbortQueued(VirtportAdapter* adapter, UCHAR path, UCHAR target, UCHAR lun, UCHAR status,
                  bool queues_reset = false);
@@ -639,6 +727,11 @@ void ReleaseAbortedWbSlots(VirtQueue* queue);
 void IssueStalledFlushes(VirtportAdapter* adapter);
 
 // ---- scsi.cpp ------------------------------------------------------------
+// A request counts itself in before it looks at its drive's state once more:
+// false (not counted) when a detach has marked the drive meanwhile.
+// LeaveDrive ends the count once the request is submitted or answered.
+bool EnterDrive(VdRecord* vd);
+void LeaveDrive(VdRecord* vd);
 // Answers a SCSI command of a working drive: an SRB status, 0 when the
 // request completes later.
 UCHAR ExecuteCdb(SrbExt* ext);
@@ -648,15 +741,33 @@ UCHAR ExecuteCdb(SrbExt* ext);
 UCHAR ResolveRequestUnit(VirtportAdapter* adapter, const SrbExt* ext, DgRecord** dg, VdRecord** vd);
 
 // ---- vraid.cpp -----------------------------------------------------------
-// A group's direct-read resources, sized for member devices of stack size
-// `stack`; false when they cannot be set up (the group then works without
-// direct reads).
-bool SetupVraid(DgRecord* dg, UCHAR stack);
-// Waits for the group's direct reads to end, then releases the resources.
+// The per-queue slot array of every group (adapter set-up): `vraid_state` 1,
+// or 4 when the array cannot be had. FreeVraidSlots gives the pools and the
+// arrays back (adapter tear-down; state 0).
+void SetupVraidSlots(VirtportAdapter* adapter);
+void FreeVraidSlots(VirtportAdapter* adapter);
+// A group's direct-read pools, with IRPs of `stack` locations; false (state
+// 4, the group works without direct reads) when they cannot be set up.
+bool SetupVraid(DgRecord* dg, UCHAR stack, ULONG busy_threshold = kVraidBusyThreshold,
+                ULONG queue_limit = kVraidQueueLimit);
+// Waits for the group's direct reads (and a pool rebuild) to end, then
+// releases the pools (state 1).
 void ReleaseVraid(DgRecord* dg);
-// Rebuilds the resources for a larger stack size once the group's direct
+// Rebuilds the IRP pools for a larger stack size once the group's direct
 // reads have drained; false (state 4) on failure.
 bool RebuildIrpPools(DgRecord* dg, UCHAR stack);
+// True when the read may go the direct way; it is then counted in (the
+// queue slot's, the drive's, the group's and the adapter's in-flight
+// counts).
+bool VraidEligible(SrbExt* ext);
+// 0 when the read went to the member drives; any other value sends it to
+// the engine path (its counts undone).
+UCHAR StartDirectRead(SrbExt* ext);
+// Lays the read's pages out on the members' sub-command records.
+UCHAR DistributePages(SrbExt* ext, VraidMaster* master);
+NTSTATUS VraidIrpCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+void VraidMasterCompletion(SrbExt* ext);
+void ReleaseDirectRead(SrbExt* ext);
 
 // ---- process.cpp ---------------------------------------------------------
 bool LoadUndocumentKernelAPI();
@@ -733,9 +844,8 @@ NTSTATUS ForwardSetDgId(const UCHAR* payload);
 // +0, the master at +8, the member's registration bytes 0..439 at +16 with
 // its device object at +400, write flag +464, status +465, byte offset +466,
 // page count +474, page addresses from +478).
-inline constexpr ULONG kVraidSubCmdSize = 4582;
-inline constexpr ULONG kVraidSubCmdInputLength = 4688;
-inline constexpr ULONG kVraidSubCmdDeviceOffset = 400;
+// (kVraidSubCmdSize, kVraidSubCmdInputLength, kVraidSubCmdDeviceOffset:
+// with the direct-read records above.)
 // Readies a pool IRP (at least the member's stack size plus one) to carry
 // `record` to the member: kernel mode, this thread, `adapter_device` as the
 // sender's mark, internal device control with the record as

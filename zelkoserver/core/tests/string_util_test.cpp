@@ -27,4 +27,10 @@ TEST(Rtrim, RemovesTrailingCharactersOfTheSet) {
     }
 }
 
+TEST(Rtrim, WhitespaceFormKeepsLeadingAndInnerBlanks) {
+    EXPECT_EQ(rtrim_whitespace(" nqn.a b \t\r\n \t"), " nqn.a b");
+    EXPECT_EQ(rtrim_whitespace("\r\n"), "");
+    EXPECT_EQ(rtrim_whitespace("x\v"), "x\v");
+}
+
 }  // namespace

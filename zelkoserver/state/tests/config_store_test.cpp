@@ -735,8 +735,12 @@ TEST_F(ConfigStore, AddPdChoosesTheLowestFreeId) {
     EXPECT_EQ(r.restricted_nr_sects(), 64u);
     EXPECT_EQ(config->message().pd_map_v3().at(0).uuid() & 0x3F, 0u);
 
-    EXPECT_EQ(config->add_pd("over", zkapi::PDT_NVME_PCI, 0, 1, 5, 0, 0), 1);
-    EXPECT_EQ(config->message().pd_map_v3().at(1).guid(), "over");
+    // An id in use or outside 0..31 is refused; the record keeps its drive.
+    for (int id : {1, 32, 40, -2}) {
+        EXPECT_EQ(config->add_pd("over", zkapi::PDT_NVME_PCI, 0, id, 5, 0, 0), -28) << id;
+    }
+    EXPECT_EQ(config->message().pd_map_v3().at(1).guid(), "g1");
+    EXPECT_EQ(config->message().pd_map_v3().size(), 4u);
     for (int id = 4; id < 32; ++id) {
         config->add_pd("x", zkapi::PDT_NVME_PCI, 0, id, 5, 0, 0);
     }

@@ -242,6 +242,13 @@ struct IRP {
 PIRP IoAllocateIrp(CCHAR stack_size, BOOLEAN charge_quota);
 void IoFreeIrp(PIRP irp);
 void IoReuseIrp(PIRP irp, NTSTATUS status);
+// The bytes of an IRP with `stack_size` stack locations, for a driver that
+// keeps its own IRPs in its own memory.
+USHORT IoSizeOfIrp(CCHAR stack_size);
+// Makes `packet_size` bytes at `irp` (at least IoSizeOfIrp(stack_size)) an
+// empty IRP whose stack locations follow it in the same memory. Such an IRP
+// belongs to its driver: it is reused, never passed to IoFreeIrp.
+void IoInitializeIrp(PIRP irp, USHORT packet_size, CCHAR stack_size);
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
     return irp->Tail.Overlay.CurrentStackLocation;
 }

@@ -292,7 +292,25 @@ TEST_F(VirtportTest, EveryPoolAllocationOfSetUpCanFailCleanly) {
     ASSERT_GE(allocations, 8u);
     for (uint64_t k = 1; k <= allocations; ++k) {
         sim::Faults::fail_call("ExAllocatePool2", k, 1);
-        EXPECT_EQ(storport::add_adapter(driver_), nullptr) << "allocation " << k;
+        storport::Adapter* added = storport::add_adapter(driver_);
+        if (added != nullptr) {
+            // Only a group's direct-read slots may be missing: the adapter
+            // comes up and that group works without direct reads.
+            auto* a = static_cast<VirtportAdapter*>(storport::device_extension(added));
+            int without_slots = 0;
+            for (const DgRecord& dg : a->dg) {
+                if (dg.vraid_slots == nullptr) {
+                    EXPECT_EQ(dg.vraid_state, 4) << "allocation " << k;
+                    ++without_slots;
+                }
+            }
+            EXPECT_EQ(without_slots, 1) << "allocation " << k;
+            storport::remove_adapter(added);
+            EXPECT_EQ(sim::kernel::pool_outstanding(), 0u) << "allocation " << k;
+            EXPECT_EQ(sim::kernel::system_thread_count(), 0u) << "allocation " << k;
+            sim::Faults::clear("ExAllocatePool2");
+            continue;
+        }
         ExpectNothingLeft(("allocation " + std::to_string(k)).c_str());
         sim::Faults::clear("ExAllocatePool2");
     }

@@ -321,6 +321,38 @@ TEST_F(GroupsTest, PauseAndResumeReachStorportOnlyWhenTheyChangeSomething) {
     EXPECT_EQ(Send(IOCTL_VD_RESUME, Words({2 << 16 | 3, 0})).status, STATUS_INVALID_DEVICE_STATE);
 }
 
+// The group's direct-read IRPs follow the deepest member: a resume that
+// brings a member with a deeper device stack rebuilds every queue's pool.
+TEST_F(GroupsTest, AResumedMemberWithADeeperStackGetsTheIrpPoolsRebuilt) {
+    Register(4, 3);
+    Register(5, 8);
+    ASSERT_EQ(Create(0, 1, {{1, 4}, {2, 5}}), STATUS_SUCCESS);
+    const DgRecord& dg = ext()->dg[0];
+    auto expect_pools = [&](CCHAR stack) {
+        EXPECT_EQ(dg.vraid_state, 2);
+        EXPECT_EQ(dg.irp_stack_size, stack);
+        for (ULONG q = 0; q < dg.queue_count; ++q) {
+            const VraidQueueSlot& slot = dg.vraid_slots[q];
+            ASSERT_EQ(slot.irp_total, 2u);
+            EXPECT_EQ(slot.irp_free, 2);
+            for (ULONG i = 0; i < slot.irp_total; ++i) {
+                EXPECT_EQ(slot.irp_entries[i].irp->StackCount, stack) << q;
+            }
+        }
+    };
+    expect_pools(3);
+    ASSERT_EQ(Send(IOCTL_DG_RESUME, ResumeParams(0, 1, 0, {{1, 4}, {1, 5}})).status,
+              STATUS_SUCCESS);
+    expect_pools(8);
+    // A shallower member changes nothing.
+    ASSERT_EQ(Send(IOCTL_DG_RESUME, ResumeParams(0, 1, 0, {{1, 4}, {2, 5}})).status,
+              STATUS_SUCCESS);
+    expect_pools(8);
+    ASSERT_EQ(Delete(0), STATUS_SUCCESS);
+    EXPECT_EQ(dg.vraid_state, 1);
+    EXPECT_EQ(dg.vraid_slots[0].irp_memory, nullptr);
+}
+
 TEST_F(GroupsTest, DetachWaitsForTheDrivesRequestsInFlight) {
     ASSERT_EQ(Create(2), STATUS_SUCCESS);
     ASSERT_EQ(Attach(2, 0), STATUS_SUCCESS);

@@ -211,7 +211,14 @@ void WaitUntilDetachWaits(VirtportAdapter* adapter, VdRecord* drive) {
     sim::Clock::settle();
 }
 
-enum class Place { kRetryList, kHeld, kCallerPageRead, kFlushWaiter, kFlushWaiterWithError };
+enum class Place {
+    kRetryList,
+    kHeld,
+    kCallerPageRead,
+    kCallerPageWrite,
+    kFlushWaiter,
+    kFlushWaiterWithError
+};
 enum class End { kDetach, kTimeoutBusReset, kQueueReset };
 
 const char* Name(Place place) {
@@ -222,6 +229,8 @@ const char* Name(Place place) {
             return "HeldInTheEngine";
         case Place::kCallerPageRead:
             return "CallerPageReadHeld";
+        case Place::kCallerPageWrite:
+            return "CallerPageWriteHeld";
         case Place::kFlushWaiter:
             return "FlushWaiter";
         case Place::kFlushWaiterWithError:
@@ -253,6 +262,7 @@ class AbortTest : public DrivenEngineFixture,
                 return end == End::kQueueReset ? 0 : SRB_STATUS_ABORTED;
             case Place::kHeld:
             case Place::kCallerPageRead:
+            case Place::kCallerPageWrite:
                 return end == End::kDetach ? SRB_STATUS_NO_DEVICE : SRB_STATUS_BUS_RESET;
             case Place::kFlushWaiter:
                 // A queue reset issues the waiter (it ended the background
@@ -279,7 +289,8 @@ TEST_P(AbortTest, EveryRequestEndsOnceWithItsStatus) {
         ++answers.count;
         answers.last = r;
     };
-    vd().bounce_writes = place == Place::kCallerPageRead ? 0 : 1;
+    const bool caller_pages = place == Place::kCallerPageRead || place == Place::kCallerPageWrite;
+    vd().bounce_writes = caller_pages ? 0 : 1;
     switch (place) {
         case Place::kRetryList:
             sim::Faults::fail_always("zelko_alloc_pages", -12);
@@ -289,9 +300,11 @@ TEST_P(AbortTest, EveryRequestEndsOnceWithItsStatus) {
             break;
         case Place::kHeld:
         case Place::kCallerPageRead:
+        case Place::kCallerPageWrite:
             server_->hold(kCid);
             ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 0,
-                                                  Rw16(place == Place::kHeld, 0, 1), buffer.data,
+                                                  Rw16(place != Place::kCallerPageRead, 0, 1),
+                                                  buffer.data,
                                                   4096, record, kCid));
             ASSERT_EQ(server_->serve(1).size(), 1u);
             break;
@@ -329,7 +342,7 @@ TEST_P(AbortTest, EveryRequestEndsOnceWithItsStatus) {
             break;
     }
     const UCHAR expected = Expected(place, end);
-    if (place == Place::kCallerPageRead && end != End::kQueueReset) {
+    if (caller_pages && end != End::kQueueReset) {
         // Its pages are the caller's: it ends only when the engine answers.
         sim::Clock::settle();
         EXPECT_EQ(answers.count, 0);
@@ -376,7 +389,8 @@ TEST_P(AbortTest, EveryRequestEndsOnceWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     PlacesAndEnds, AbortTest,
     ::testing::Combine(::testing::Values(Place::kRetryList, Place::kHeld, Place::kCallerPageRead,
-                                         Place::kFlushWaiter, Place::kFlushWaiterWithError),
+                                         Place::kCallerPageWrite, Place::kFlushWaiter,
+                                         Place::kFlushWaiterWithError),
                        ::testing::Values(End::kDetach, End::kTimeoutBusReset, End::kQueueReset)),
     [](const auto& info) {
         return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param));
@@ -437,6 +451,44 @@ TEST_F(LateCompletionTest, ALateEntryIsSkippedAndOnlyThenFreesItsPagesAndIdentif
     EXPECT_EQ(second.last.srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(vd().outstanding, 0);
     EXPECT_EQ(ext()->outstanding, 0);
+}
+
+// A request that found its drive working just before a detach marked it
+// finishes its submission before the detach aborts: the detach waits for it
+// and only then ends what the engine holds.
+TEST_F(LateCompletionTest, ADetachWaitsForARequestThatFoundTheDriveBeforeItsMark) {
+    vd().bounce_writes = 1;
+    Buffer buffer(4096);
+    server_->hold(5);
+    Answers held;
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 0, Rw16(true, 0, 1), buffer.data, 4096,
+                                          [&](const storport::ScsiResult& r) {
+                                              ++held.count;
+                                              held.last = r;
+                                          },
+                                          5));
+    ASSERT_EQ(server_->serve(1).size(), 1u);
+    // A request between its check of the drive and its submission.
+    ASSERT_TRUE(EnterDrive(&vd()));
+    std::atomic<bool> detached{false};
+    std::thread detach = sim::Clock::start_thread([&] {
+        EXPECT_EQ(VdDetach(ext(), &vd()), STATUS_SUCCESS);
+        detached = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return vd().state != 2; }, 1ms));
+    // Marked, and waiting on the virtual clock: nothing aborted yet.
+    EXPECT_FALSE(WaitFor([&] { return detached.load() || held.count != 0; }, 1ms, 30));
+    EXPECT_FALSE(EnterDrive(&vd()));  // a later request sees the mark
+    LeaveDrive(&vd());
+    EXPECT_TRUE(WaitFor([&] { return detached.load(); }, 1ms));
+    detach.join();
+    ASSERT_EQ(held.count, 1);
+    EXPECT_EQ(held.last.srb_status & 0x3F, SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(vd().entering, 0);
+    server_->release(1, {5});
+    PollInDpc();
+    EXPECT_EQ(held.count, 1);
+    EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
 }
 
 TEST_F(LateCompletionTest, DetachAgainstASilentEngineEnds) {

@@ -1,0 +1,351 @@
+// Drive-group creation, deletion and queries of the storage engine, on drives
+// taken in by PhysicalDriveCreate: the kernels relaunch with each change.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/server_context.h>
+#include <gtest/gtest.h>
+
+#include "engine_service_fixture.h"
+#include "sim/common/clock.h"
+#include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/state/event_db.h"
+#include "zelkoserver/storage/drive_group.h"
+#include "zelkoserver/storage/physical_drive.h"
+
+namespace zelko::e2e {
+namespace {
+
+constexpr uint64_t kDgCreated = 20009;
+constexpr uint64_t kDgDeleted = 20010;
+
+class DgOpsTest : public EngineServiceTest {
+  protected:
+    // The engine ready with the four built-in drives as PD0-PD3.
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(EngineServiceTest::SetUp());
+        ZelkoService& service = make_service();
+        ASSERT_EQ(service.initialize(), 0) << log_.dump();
+        zkapi::PhysicalDriveCreateParameter request;
+        for (int i = 0; i < 4; ++i) {
+            request.add_nvme_devs(nqn_of(i));
+            request.add_pd_ids(i);
+        }
+        zkapi::PhysicalDriveCreateReply reply;
+        ASSERT_TRUE(service.PhysicalDriveCreate(&context_, &request, &reply).ok());
+        for (const auto& row : reply.pds()) {
+            ASSERT_EQ(row.code(), 0) << row.error_message() << log_.dump();
+        }
+    }
+
+    grpc::Status create_dg(zkapi::DriveGroupMode mode, const std::vector<uint32_t>& ids,
+                           zkapi::DriveGroupCreateReply& reply) {
+        zkapi::DriveGroupCreateRequest request;
+        request.set_mode(mode);
+        request.set_init_type(zkapi::DGIT_DEFAULT);
+        for (uint32_t id : ids) {
+            request.add_pd_ids(id);
+        }
+        return service_->DriveGroupCreate(&context_, &request, &reply);
+    }
+    zkapi::DriveGroupDeleteReply delete_dgs(const std::vector<uint32_t>& ids) {
+        zkapi::DriveGroupDeleteRequest request;
+        for (uint32_t id : ids) {
+            request.add_dg_ids(id);
+        }
+        zkapi::DriveGroupDeleteReply reply;
+        EXPECT_TRUE(service_->DriveGroupDelete(&context_, &request, &reply).ok());
+        return reply;
+    }
+    size_t event_count(uint64_t code) {
+        std::vector<EventRecord> records;
+        EXPECT_EQ(service_->event_db->list_events(0, INT64_MAX, zkapi::EVS_ALL, records), 0);
+        size_t n = 0;
+        for (const auto& r : records) {
+            n += static_cast<uint64_t>(r.event_type) == code;
+        }
+        return n;
+    }
+    ZelkoPhysicalDrive& pd(int i) { return *service_->pd_map.at(nqn_of(i)); }
+    uint64_t epoch() const { return config_->message().config_epoch(); }
+    bool kernels_current() {
+        return ipc_load(service_->ipc_page->launched_version) ==
+               ipc_load(service_->ipc_page->kick_count);
+    }
+
+    grpc::ServerContext context_;
+};
+
+TEST_F(DgOpsTest, CreateDescribeAndDeleteARaid5Group) {
+    zkapi::DriveGroupCreateReply reply;
+    const grpc::Status status = create_dg(zkapi::DGM_RAID5, {2, 0, 1}, reply);
+    ASSERT_TRUE(status.ok()) << status.error_message() << log_.dump();
+    EXPECT_EQ(reply.dg_id(), 0);
+    EXPECT_EQ(reply.dg_uuid(), config_->message().dg_map().at(0).uuid());
+    EXPECT_NE(reply.dg_uuid(), 0u);
+    for (int i : {0, 1, 2}) {
+        EXPECT_EQ(pd(i).state, zkapi::PDS_ONLINE);
+        EXPECT_EQ(pd(i).dg_id, 0);
+        EXPECT_EQ(config_->message().pd_map_v3().at(i).dg_id(), 0);
+    }
+    EXPECT_EQ(pd(3).state, zkapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(event_count(kDgCreated), 1u);
+    EXPECT_TRUE(kernels_current());
+    EXPECT_GT(ipc_load(service_->ipc_page->launched_version), 0u);
+
+    zkapi::DriveGroupDescribeRequest describe;
+    describe.set_dg_id(0);
+    zkapi::DriveGroupDescribeReply described;
+    ASSERT_TRUE(service_->DriveGroupDescribe(&context_, &describe, &described).ok());
+    const zkapi::DriveGroupInfo& info = described.drive_group();
+    EXPECT_EQ(info.mode(), zkapi::DGM_RAID5);
+    EXPECT_EQ(std::vector<int32_t>(info.pd_ids().begin(), info.pd_ids().end()),
+              (std::vector<int32_t>{2, 0, 1}));
+    EXPECT_EQ(info.used_block_num(), 2u);  // the reserved head: one block per data member
+    EXPECT_EQ(info.block_num(), info.free_block_num() + info.used_block_num());
+    EXPECT_EQ(info.vd_num(), 0);
+    EXPECT_EQ(info.rebuilding_dg_id(), -1);
+    // A new group's speed as the configuration gives it.
+    EXPECT_EQ(config_->message().dg_map().at(0).rebuild_speed(), zkapi::RBS_HIGH);
+    EXPECT_EQ(info.attrs().at("rebuild_speed"), "high");
+    describe.set_dg_id(3);
+    const grpc::Status missing = service_->DriveGroupDescribe(&context_, &describe, &described);
+    EXPECT_EQ(missing.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(missing.error_message(), "DG3 not found");
+
+    const uint64_t before = epoch();
+    const auto deleted = delete_dgs({0, 5, 0});
+    ASSERT_EQ(deleted.failed_dgs_size(), 2);
+    EXPECT_EQ(deleted.failed_dgs(0).id(), 5u);
+    EXPECT_EQ(deleted.failed_dgs(0).code(), 5u);
+    EXPECT_EQ(deleted.failed_dgs(0).error_message(), "DG5 not found");
+    EXPECT_EQ(deleted.failed_dgs(1).id(), 0u);  // named twice: deleted once
+    EXPECT_EQ(deleted.failed_dgs(1).error_message(), "DG0 not found");
+    EXPECT_EQ(epoch() - before, 2u);  // the operation's save, then the relaunch's
+    EXPECT_EQ(event_count(kDgDeleted), 1u);
+    EXPECT_TRUE(service_->dg_map.empty());
+    EXPECT_TRUE(service_->pending_dg_destroys.empty());  // the kick sent it
+    EXPECT_TRUE(kernels_current());
+    for (int i : {0, 1, 2}) {
+        EXPECT_EQ(pd(i).state, zkapi::PDS_UNCONFIGURED_GOOD);
+        EXPECT_EQ(config_->message().pd_map_v3().at(i).dg_id(), -1);
+    }
+    EXPECT_FALSE(config_->message().dg_map().contains(0));
+
+    // The freed id is the next group's, of another level on the same drives.
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID10, {0, 1, 2, 3}, reply).ok()) << log_.dump();
+    EXPECT_EQ(reply.dg_id(), 0);
+}
+
+TEST_F(DgOpsTest, CreationRefusalsChangeNothing) {
+    zkapi::DriveGroupCreateReply first;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID1, {0, 1}, first).ok()) << log_.dump();
+    {
+        std::lock_guard lock(service_->core_mutex);
+        service_->hotspare_manager.set_pd_dgs(service_->pd_map.at(nqn_of(3)), {-1});
+    }
+    struct Case {
+        int mode;
+        std::vector<uint32_t> ids;
+        grpc::StatusCode code;
+        std::string text;
+    };
+    const std::string g2 = nqn_of(2);
+    const std::vector<Case> cases{
+        {zkapi::DGM_RAID0, {}, grpc::StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID0: 0"},
+        {zkapi::DGM_RAID1, {2}, grpc::StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID1: 1"},
+        {zkapi::DGM_RAID10, {2, 3, 0}, grpc::StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID10: 3"},
+        {zkapi::DGM_RAID5, {2, 3}, grpc::StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID5: 2"},
+        {zkapi::DGM_RAID6, {2, 3, 0}, grpc::StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID6: 3"},
+        {0, {2, 3}, grpc::StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for UNKNOWN: 2"},
+        {zkapi::DGM_RAID0, {2, 9}, grpc::StatusCode::NOT_FOUND, "Failed to get PD9 guid"},
+        {zkapi::DGM_RAID0, {2, 3}, grpc::StatusCode::FAILED_PRECONDITION,
+         "PD3 guid " + nqn_of(3) + " is hotspare"},
+        {zkapi::DGM_RAID0, {2, 0}, grpc::StatusCode::FAILED_PRECONDITION,
+         "PD0 guid " + nqn_of(0) + " not in valid state: online"},
+        {zkapi::DGM_RAID1, {2, 2}, grpc::StatusCode::FAILED_PRECONDITION,
+         "PD2 guid " + g2 + " is listed twice"},
+    };
+    const uint64_t before = epoch();
+    const uint64_t kicks = ipc_load(service_->ipc_page->kick_count);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        zkapi::DriveGroupCreateReply reply;
+        const grpc::Status status =
+            create_dg(static_cast<zkapi::DriveGroupMode>(c.mode), c.ids, reply);
+        EXPECT_EQ(status.error_code(), c.code);
+        EXPECT_EQ(status.error_message(), c.text);
+        EXPECT_TRUE(log_.has(spdlog::level::err, "CreateDG: " + c.text)) << log_.dump();
+    }
+    EXPECT_EQ(epoch(), before);
+    EXPECT_EQ(ipc_load(service_->ipc_page->kick_count), kicks);
+    EXPECT_EQ(service_->dg_map.size(), 1u);
+    EXPECT_EQ(config_->message().dg_map().size(), 1u);
+    EXPECT_EQ(pd(2).state, zkapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(event_count(kDgCreated), 1u);
+}
+
+TEST_F(DgOpsTest, QueriesListByIdAndAFifthGroupIsRefused) {
+    zkapi::DriveGroupCreateReply reply;
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(create_dg(zkapi::DGM_RAID0, {i}, reply).ok()) << log_.dump();
+        EXPECT_EQ(reply.dg_id(), static_cast<int32_t>(i));
+    }
+    const grpc::Status fifth = create_dg(zkapi::DGM_RAID0, {7, 8}, reply);
+    EXPECT_EQ(fifth.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(fifth.error_message(), "Only support four DGs currently");
+
+    zkapi::DriveGroupListIDRequest id_request;
+    zkapi::DriveGroupListIDReply ids;
+    ASSERT_TRUE(service_->DriveGroupListID(&context_, &id_request, &ids).ok());
+    EXPECT_EQ(ids.dg_ids_size(), 4);
+
+    struct Case {
+        std::vector<int32_t> ids;
+        bool all;
+        grpc::StatusCode code;
+        std::vector<int32_t> listed;
+    } cases[] = {
+        {{2, 0, 2}, false, grpc::StatusCode::OK, {0, 2}},
+        {{}, false, grpc::StatusCode::OK, {}},
+        {{0, 9}, false, grpc::StatusCode::NOT_FOUND, {}},
+        {{9}, true, grpc::StatusCode::OK, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        zkapi::DriveGroupListRequest request;
+        for (int32_t id : c.ids) {
+            request.add_dg_ids(id);
+        }
+        request.set_all(c.all);
+        zkapi::DriveGroupListReply listed;
+        const grpc::Status status = service_->DriveGroupList(&context_, &request, &listed);
+        EXPECT_EQ(status.error_code(), c.code);
+        std::vector<int32_t> got;
+        for (const auto& group : listed.drive_groups()) {
+            got.push_back(group.dg_id());
+            EXPECT_EQ(group.block_num(), group.free_block_num() + group.used_block_num());
+            EXPECT_EQ(group.rebuilding_dg_id(), -1);
+        }
+        EXPECT_EQ(got, c.listed);
+        if (!status.ok()) {
+            EXPECT_EQ(status.error_message(), "DG9 not found");
+        }
+    }
+}
+
+
+class VdOpsTest : public DgOpsTest {
+  protected:
+    grpc::Status create_vd(int32_t dg, uint64_t size, bool all, zkapi::VirtualDriveCreateReply& reply,
+                           bool force_clean = false) {
+        zkapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(dg);
+        request.set_size(size);
+        request.set_all_size(all);
+        request.set_name("ignored-name");
+        // While kernels run, time moves only when the test moves it: each
+        // time this thread waits (a new record's uuid waits out a
+        // millisecond), time moves on by its wait.
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> done{false};
+        std::thread stepper([&] {
+            while (!done) {
+                if (sim::Clock::thread_waiting(caller)) {
+                    sim::Clock::advance(std::chrono::milliseconds(1));
+                }
+                std::this_thread::yield();
+            }
+        });
+        const grpc::Status status =
+            service_->VirtualDriveCreate(&context_, &request, &reply, force_clean);
+        done = true;
+        stepper.join();
+        return status;
+    }
+    zkapi::VirtualDriveDeleteReply delete_vds(uint32_t dg, const std::vector<uint32_t>& ids,
+                                              grpc::StatusCode code = grpc::StatusCode::OK) {
+        zkapi::VirtualDriveDeleteRequest request;
+        request.set_dg_id(dg);
+        for (uint32_t id : ids) {
+            request.add_vd_ids(id);
+        }
+        zkapi::VirtualDriveDeleteReply reply;
+        EXPECT_EQ(service_->VirtualDriveDelete(&context_, &request, &reply).error_code(), code);
+        return reply;
+    }
+};
+
+TEST_F(VdOpsTest, VolumesAreCarvedFromTheEndAndDeletedFromTheLast) {
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group_reply).ok()) << log_.dump();
+    ZelkoDriveGroup& group = *service_->dg_map.at(0);
+    const uint64_t free_before = group.free_block_num;
+
+    zkapi::VirtualDriveCreateReply first;
+    ASSERT_TRUE(create_vd(0, 4097, false, first, true).ok()) << log_.dump();
+    EXPECT_EQ(first.vd_id(), 0);
+    EXPECT_EQ(group.find_vd(0)->block_num, 2u);  // two 4 KiB blocks: one RAID5 row of 8 KiB
+    EXPECT_NE(first.vd_uuid(), 0u);
+    zkapi::VirtualDriveCreateReply second;
+    ASSERT_TRUE(create_vd(0, 0, true, second).ok()) << log_.dump();
+    EXPECT_EQ(second.vd_id(), 1);
+    EXPECT_EQ(group.free_block_num, 0u);
+    EXPECT_EQ(group.find_vd(1)->block_offset, group.find_vd(0)->block_offset + 2);
+    // Pending preparations, by identity word: force-clean only for the first.
+    EXPECT_TRUE(service_->vd_clean_pending.contains(0u));
+    EXPECT_FALSE(service_->vd_clean_pending.contains(1u));
+    EXPECT_TRUE(service_->vd_write_back_pending.contains(1u));
+    EXPECT_EQ(config_->message().dg_map().at(0).virtual_drives_map().size(), 2u);
+    EXPECT_EQ(config_->message().dg_map().at(0).virtual_drives_map().at(0).model().find("ignored"),
+              std::string::npos);
+
+    struct Case {
+        int32_t dg;
+        uint64_t size;
+        bool all;
+        grpc::StatusCode code;
+        std::string text;
+    } cases[] = {
+        {0, 0, true, grpc::StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0"},
+        {0, 0, false, grpc::StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0"},
+        {0, ~0ull, false, grpc::StatusCode::RESOURCE_EXHAUSTED,
+         "DG0: No enough size, free = 0, need = 18446744073709551615"},
+        {3, 4096, false, grpc::StatusCode::NOT_FOUND, "DG3 not found"},
+    };
+    for (const Case& c : cases) {
+        zkapi::VirtualDriveCreateReply reply;
+        const grpc::Status status = create_vd(c.dg, c.size, c.all, reply);
+        EXPECT_EQ(status.error_code(), c.code) << c.text;
+        EXPECT_EQ(status.error_message(), c.text);
+        EXPECT_TRUE(log_.has(spdlog::level::err, "CreateVD: " + c.text)) << log_.dump();
+    }
+
+    auto refused = delete_vds(0, {0, 7});
+    ASSERT_EQ(refused.failed_vds_size(), 2);
+    EXPECT_EQ(refused.failed_vds(0).error_message(), "Need to delete from last VD1");
+    EXPECT_EQ(refused.failed_vds(1).error_message(), "VD7 not found in DG0");
+    EXPECT_EQ(refused.failed_vds(1).code(), 5u);
+    delete_vds(4, {0}, grpc::StatusCode::NOT_FOUND);
+    // A group with volumes cannot be deleted.
+    const auto kept = delete_dgs({0});
+    ASSERT_EQ(kept.failed_dgs_size(), 1);
+    EXPECT_EQ(kept.failed_dgs(0).error_message(), "DG0 still has 2VD(s)");
+
+    EXPECT_EQ(delete_vds(0, {1, 0}, grpc::StatusCode::OK).failed_vds_size(), 0);
+    EXPECT_TRUE(group.vds.empty());
+    EXPECT_EQ(group.free_block_num, free_before);
+    EXPECT_TRUE(config_->message().dg_map().at(0).virtual_drives_map().empty());
+    EXPECT_EQ(event_count(30003), 2u);
+    EXPECT_EQ(delete_dgs({0}).failed_dgs_size(), 0);
+}
+
+}  // namespace
+}  // namespace zelko::e2e

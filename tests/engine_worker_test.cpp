@@ -1,0 +1,399 @@
+// The engine's worker on the built-in machine: what the kernels report in the
+// IPC page (failed and missing members, initialisation and rebuild progress)
+// becomes saved state, failed internal I/O takes a drive offline, the
+// S.M.A.R.T. poll and the event-log trim keep their rhythm, and a long
+// operation on the core mutex postpones a pass by at most three seconds.
+//
+// Each test registers its thread with the clock once the engine runs, so
+// virtual time moves only when the test moves it: one second per pass.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_service_fixture.h"
+#include "sim/common/clock.h"
+#include "sim/gpu/sim_gpu.h"
+#include "testing/eventually.h"
+#include "zelkoserver/gpu/device/shared_records.h"
+#include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/state/event_db.h"
+#include "zelkoserver/storage/drive_group.h"
+#include "zelkoserver/storage/physical_drive.h"
+
+namespace zelko::e2e {
+namespace {
+
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+const std::vector<int> kAllTypes{zkapi::ZELKO_PD, zkapi::ZELKO_DG, zkapi::ZELKO_VD,
+                                 zkapi::ZELKO_CC};
+
+uint64_t primary_launches(const sim::host::Machine& machine) {
+    return machine.gpus->launches(DeviceKernel::gpu_nvme_main);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t count_lines(const zelko::testing::LogCapture& log, spdlog::level::level_enum level,
+                   const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : log.lines()) {
+        n += line.level == level && line.text == text;
+    }
+    return n;
+}
+
+using WorkerThreadTest = EngineServiceTest;
+
+// ---- Members the kernels report ---------------------------------------------------
+
+struct GpuReportCase {
+    const char* name;
+    uint32_t gpu_state;
+    int32_t drive_state;
+    const char* warning;
+    const char* info_line;  // nullptr: none
+};
+
+class WorkerThreadGpuReportTest : public WorkerThreadTest,
+                                  public ::testing::WithParamInterface<GpuReportCase> {};
+
+TEST_P(WorkerThreadGpuReportTest, ReportedMemberLeavesTheGroupWithinTwoSeconds) {
+    const GpuReportCase& c = GetParam();
+    store_raid5_with_two_volumes();
+    ZelkoService& service = start_stepped_engine();
+    std::shared_ptr<ZelkoPhysicalDrive> drive;
+    uint64_t launches = 0;
+    {
+        std::lock_guard lock(service.core_mutex);
+        ASSERT_EQ(service.dg_map.at(0)->state, zkapi::DGS_OPTIMAL);
+        drive = service.dg_map.at(0)->members.at(1);
+        launches = primary_launches(*machine_);
+        notifier_->notify_listeners();
+        recorder_.passes.clear();
+        log_.clear();
+    }
+    const std::string saved_before = file_text(config_file());
+    const int32_t instance = drive->pd_qp_id;
+    ASSERT_GE(instance, 0);
+    ipc_store(service.ipc_page->pd_state[instance], c.gpu_state);
+
+    run_passes(service, 2);
+    std::lock_guard lock(service.core_mutex);
+    EXPECT_EQ(drive->state, c.drive_state) << log_.dump();
+    EXPECT_EQ(service.dg_map.at(0)->state, zkapi::DGS_DEGRADED);
+    const std::string text = "DG0/PD1(Inst:" + std::to_string(instance) + ") " + c.warning;
+    EXPECT_EQ(count_lines(log_, warn, text), 1u) << log_.dump();
+    if (c.info_line != nullptr) {
+        EXPECT_TRUE(log_.has(info, "PD1(Inst:" + std::to_string(instance) + "): " + c.info_line))
+            << log_.dump();
+    }
+    EXPECT_NE(file_text(config_file()), saved_before);
+    EXPECT_EQ(primary_launches(*machine_), launches + 1);
+    notifier_->notify_listeners();
+    EXPECT_EQ(recorder_.passes, (std::vector<std::vector<int>>{kAllTypes}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerThreadGpuReportTest,
+    ::testing::Values(
+        GpuReportCase{"failed", 3, zkapi::PDS_FAILED, "failed reported by GPU", nullptr},
+        GpuReportCase{"missing", 6, zkapi::PDS_MISSING, "missing reported by GPU", "hot-removed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerThreadTest, DriveWithoutAnInstanceIsNotLookedUp) {
+    store_raid5_with_two_volumes();
+    ZelkoService& service = start_stepped_engine();
+    std::lock_guard lock(service.core_mutex);
+    auto drive = service.dg_map.at(0)->members.at(0);
+    const int32_t instance = drive->pd_qp_id;
+    // Not yet initialised: -1; the kernels' table has 32 entries.
+    for (const int32_t outside : {-1, 32}) {
+        drive->pd_qp_id = outside;
+        EXPECT_FALSE(service.poll_gpu_pd_failures());
+    }
+    drive->pd_qp_id = instance;
+    EXPECT_EQ(drive->state, zkapi::PDS_ONLINE);
+}
+
+// ---- Background-task progress -------------------------------------------------------
+
+TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
+    store_raid5_with_two_volumes(zkapi::DGF_INIT);
+    ZelkoService& service = start_stepped_engine();
+    IPCPage& page = *service.ipc_page;
+    std::shared_ptr<ZelkoDriveGroup> group;
+    uint64_t launches = 0;
+    {
+        std::lock_guard lock(service.core_mutex);
+        group = service.dg_map.at(0);
+        ASSERT_EQ(group->state, zkapi::DGS_INIT);
+        launches = primary_launches(*machine_);
+    }
+    ipc_store(page.bg_end_pos, uint64_t{5000});
+    ipc_store(page.bg_cur_pos, uint64_t{1000});
+    ipc_store(page.bg_dg, int16_t{0});
+    run_passes(service, 1);
+    {
+        std::lock_guard lock(service.core_mutex);
+        EXPECT_EQ(group->sync_pos, 1000u);
+        EXPECT_EQ(group->state, zkapi::DGS_INIT);
+        EXPECT_TRUE(log_.has(spdlog::level::debug, "DG0: init 1000/5000")) << log_.dump();
+        // A hot-plug during the task restarts it: the position stays.
+        group->sync_restart = true;
+        notifier_->notify_listeners();
+        recorder_.passes.clear();
+    }
+    ipc_store(page.bg_cur_pos, uint64_t{2000});
+    run_passes(service, 1);
+    {
+        std::lock_guard lock(service.core_mutex);
+        EXPECT_EQ(group->sync_pos, 1000u);
+        group->sync_restart = false;
+        notifier_->notify_listeners();
+        EXPECT_EQ(recorder_.passes, (std::vector<std::vector<int>>{{zkapi::ZELKO_DG}}));
+        EXPECT_EQ(primary_launches(*machine_), launches);
+    }
+
+    ipc_store(page.bg_cur_pos, uint64_t{5000});
+    run_passes(service, 2);
+    std::lock_guard lock(service.core_mutex);
+    EXPECT_EQ(group->state, zkapi::DGS_OPTIMAL) << log_.dump();
+    EXPECT_EQ(group->flags & zkapi::DGF_INIT, 0u);
+    EXPECT_EQ(config_->message().dg_map().at(0).flags() & zkapi::DGF_INIT, 0u);
+    // One relaunch for the end; the next pass sees a group that no longer
+    // initialises.
+    EXPECT_EQ(primary_launches(*machine_), launches + 1);
+}
+
+TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishesIt) {
+    store_raid5_with_two_volumes();
+    auto& rebuilding = (*config_->message().mutable_pd_map_v3())[2];
+    rebuilding.set_flags(rebuilding.flags() | zkapi::PDF_DEGRADED);
+    rebuilding.set_rebuild_pos(0);
+    ASSERT_EQ(config_->save(), 0);
+    ZelkoService& service = start_stepped_engine();
+    IPCPage& page = *service.ipc_page;
+    std::shared_ptr<ZelkoDriveGroup> group;
+    std::shared_ptr<ZelkoPhysicalDrive> drive;
+    uint64_t launches = 0;
+    {
+        std::lock_guard lock(service.core_mutex);
+        group = service.dg_map.at(0);
+        drive = group->members.at(2);
+        ASSERT_EQ(drive->state, zkapi::PDS_REBUILD);
+        ASSERT_EQ(group->state, zkapi::DGS_RECOVERY);
+        launches = primary_launches(*machine_);
+    }
+    const auto instance = static_cast<uint8_t>(drive->pd_qp_id);
+    // The count is the kernels' word: far beyond the table, every entry but
+    // the first naming no member.
+    for (uint32_t i = 0; i < kIpcDriveInstances; ++i) {
+        ipc_store(page.rebuild_pd_inst[i], uint8_t{0xEE});
+    }
+    ipc_store(page.rebuild_pd_inst[0], instance);
+    ipc_store(page.rebuild_pd_nr, int32_t{4000});
+    ipc_store(page.bg_end_pos, uint64_t{9000});
+    ipc_store(page.bg_cur_pos, uint64_t{300});
+    ipc_store(page.bg_dg, int16_t{0});
+    run_passes(service, 1);
+    {
+        std::lock_guard lock(service.core_mutex);
+        EXPECT_EQ(drive->rebuild_pos, 300u);
+        EXPECT_EQ(drive->state, zkapi::PDS_REBUILD);
+        EXPECT_EQ(count_lines(log_, err, "PDInst238: failed to get rebuild pd"), 31u)
+            << log_.dump();
+        EXPECT_EQ(primary_launches(*machine_), launches);
+    }
+
+    ipc_store(page.rebuild_pd_nr, int32_t{1});
+    ipc_store(page.bg_cur_pos, uint64_t{9000});
+    run_passes(service, 2);
+    std::lock_guard lock(service.core_mutex);
+    EXPECT_EQ(drive->state, zkapi::PDS_ONLINE) << log_.dump();
+    EXPECT_EQ(group->state, zkapi::DGS_OPTIMAL);
+    EXPECT_EQ(config_->message().pd_map_v3().at(2).flags() & zkapi::PDF_DEGRADED, 0u);
+    EXPECT_EQ(primary_launches(*machine_), launches + 1);
+}
+
+// ---- Failed internal I/O --------------------------------------------------------------
+
+TEST_F(WorkerThreadTest, FailedInternalIoTakesMembersAndFreeDrivesOffline) {
+    store_raid5_with_two_volumes();
+    store_pd(3, nqn_of(3), zkapi::PDF_NO_METADATA);
+    ASSERT_EQ(config_->save(), 0);
+    ZelkoService& service = start_stepped_engine();
+    std::shared_ptr<ZelkoPhysicalDrive> member;
+    std::shared_ptr<ZelkoPhysicalDrive> free_drive;
+    uint64_t launches = 0;
+    {
+        std::lock_guard lock(service.core_mutex);
+        member = service.dg_map.at(0)->members.at(0);
+        for (auto& [guid, drive] : service.pd_map) {
+            if (drive->pd_id == 3) {
+                free_drive = drive;
+            }
+        }
+        ASSERT_TRUE(free_drive);
+        ASSERT_EQ(free_drive->state, zkapi::PDS_UNCONFIGURED_GOOD);
+        member->internal_io_failed = true;
+        free_drive->internal_io_failed = true;
+        launches = primary_launches(*machine_);
+    }
+    run_passes(service, 1);
+    std::lock_guard lock(service.core_mutex);
+    EXPECT_EQ(member->state, zkapi::PDS_OFFLINE) << log_.dump();
+    EXPECT_EQ(free_drive->state, zkapi::PDS_OFFLINE);
+    EXPECT_EQ(count_lines(log_, err, "Failed to internal IO to PD0; mark offline"), 1u);
+    EXPECT_EQ(count_lines(log_, err, "Failed to internal IO to PD3; mark offline"), 1u);
+    EXPECT_EQ(service.dg_map.at(0)->state, zkapi::DGS_DEGRADED);
+    EXPECT_EQ(primary_launches(*machine_), launches + 1);  // one relaunch for both
+}
+
+// ---- Rhythm -----------------------------------------------------------------------------
+
+TEST_F(WorkerThreadTest, SmartIsPolledAtEveryThirtySecondPassOnly) {
+    store_pd(0, nqn_of(0), zkapi::PDF_NO_METADATA);
+    ASSERT_EQ(config_->save(), 0);
+    ZelkoService& service = start_stepped_engine();
+    std::lock_guard lock(service.core_mutex);
+    const uint64_t ticks = service.worker_ticks;
+    for (const auto& [pass, polled] : std::vector<std::pair<uint64_t, bool>>{
+             {0, true}, {1, false}, {8, false}, {31, false}, {32, true}, {33, false}, {64, true}}) {
+        log_.clear();
+        service.worker_ticks = pass;
+        service.check_smart_all();
+        EXPECT_EQ(log_.has(spdlog::level::trace, "PD0: Check SMART"), polled) << "pass " << pass;
+    }
+    service.worker_ticks = ticks;
+}
+
+struct TrimCase {
+    const char* name;
+    int stored;
+    uint64_t pass;
+    int left;
+};
+
+class WorkerThreadTrimTest : public WorkerThreadTest,
+                             public ::testing::WithParamInterface<TrimCase> {};
+
+TEST_P(WorkerThreadTrimTest, EventLogKeepsItsNewestThousand) {
+    const TrimCase& c = GetParam();
+    ZelkoService& service = start_stepped_engine();
+    {
+        // Stored in one transaction, oldest first, epochs 1000.. in order.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((install_dir() / "conf/event.db").string().c_str(), &db),
+                  SQLITE_OK);
+        std::string sql = "BEGIN;";
+        for (int i = 0; i < c.stored; ++i) {
+            sql += "INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
+                   "event_keys) VALUES (" +
+                   std::to_string(1000 + i) + ", 1, 1, 1, '{}');";
+        }
+        sql += "COMMIT;";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::lock_guard lock(service.core_mutex);
+    ASSERT_EQ(service.event_db->count_events(), c.stored);
+    const uint64_t ticks = service.worker_ticks;
+    service.worker_ticks = c.pass;
+    service.run_worker_pass();
+    service.worker_ticks = ticks;
+    EXPECT_EQ(service.event_db->count_events(), c.left);
+    std::vector<EventRecord> events;
+    ASSERT_EQ(service.event_db->list_events(0, ~0ull >> 1, 0, events), 0);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().epoch, static_cast<uint64_t>(1000 + c.stored - c.left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerThreadTrimTest,
+                         ::testing::Values(TrimCase{"over_at_eighth_pass", 1001, 16, 1000},
+                                           TrimCase{"exactly_1000", 1000, 16, 1000},
+                                           TrimCase{"over_between", 1001, 13, 1001}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The core mutex -------------------------------------------------------------------
+
+// A free drive whose internal I/O failed: the first pass that runs takes it
+// offline, so its state tells whether a pass ran.
+class WorkerThreadLockTest : public WorkerThreadTest {
+  protected:
+    ZelkoService& start_with_probe() {
+        store_pd(0, nqn_of(0), zkapi::PDF_NO_METADATA);
+        EXPECT_EQ(config_->save(), 0);
+        ZelkoService& service = start_stepped_engine();
+        probe_ = service.pd_map.begin()->second;
+        return service;
+    }
+    // With the core mutex held by the test: one second on, and the worker
+    // back in its sleep after skipping the pass.
+    void skip_one_pass(ZelkoService& service) {
+        const uint64_t ticks = service.worker_ticks;
+        sim::Clock::advance(std::chrono::seconds(1));
+        const std::thread::id worker = service.worker_thread.get_id();
+        ASSERT_TRUE(zelko::testing::eventually([&] {
+            return service.worker_ticks == ticks + 1 && sim::Clock::thread_waiting(worker);
+        }));
+    }
+    void TearDown() override {
+        probe_.reset();  // the engine's stop releases the drives
+        WorkerThreadTest::TearDown();
+    }
+    std::shared_ptr<ZelkoPhysicalDrive> probe_;
+};
+
+TEST_F(WorkerThreadLockTest, OperationOfTwoSecondsMakesTheWorkerSkipItsPasses) {
+    ZelkoService& service = start_with_probe();
+    service.core_mutex.lock();
+    probe_->internal_io_failed = true;
+    skip_one_pass(service);
+    skip_one_pass(service);
+    service.core_mutex.unlock();
+    ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+    {
+        std::lock_guard lock(service.core_mutex);
+        EXPECT_EQ(probe_->state, zkapi::PDS_UNCONFIGURED_GOOD);
+    }
+    run_passes(service, 1);
+    std::lock_guard lock(service.core_mutex);
+    EXPECT_EQ(probe_->state, zkapi::PDS_OFFLINE);
+}
+
+TEST_F(WorkerThreadLockTest, OperationOfTenSecondsMakesTheWorkerWaitAfterThreeSeconds) {
+    ZelkoService& service = start_with_probe();
+    service.core_mutex.lock();
+    probe_->internal_io_failed = true;
+    // Up to three seconds since the last pass, the worker skips.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(skip_one_pass(service));
+    }
+    // The fourth second: it waits for the mutex instead of sleeping.
+    const uint64_t ticks = service.worker_ticks;
+    sim::Clock::advance(std::chrono::seconds(1));
+    ASSERT_TRUE(zelko::testing::eventually([&] { return service.worker_ticks == ticks + 1; }));
+    sim::Clock::advance(std::chrono::seconds(6));
+    EXPECT_EQ(probe_->state, zkapi::PDS_UNCONFIGURED_GOOD);
+    service.core_mutex.unlock();
+    // The pass runs as soon as the operation ends, with no more time.
+    ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+    std::lock_guard lock(service.core_mutex);
+    EXPECT_EQ(probe_->state, zkapi::PDS_OFFLINE);
+    EXPECT_EQ(service.worker_ticks, ticks + 1);
+}
+
+}  // namespace
+}  // namespace zelko::e2e

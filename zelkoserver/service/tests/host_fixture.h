@@ -1,0 +1,68 @@
+#pragma once
+// Runs the service's process entry inside a test: a fresh root folder, the
+// service manager, console and host state of a new process, and the log file
+// that the entry writes, read back as text.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "sim/common/faults.h"
+#include "sim/win32/console.h"
+#include "sim/win32/service_manager.h"
+#include "log_files.h"
+#include "testing/temp_root.h"
+#include "zelkoserver/service/server_host.h"
+
+namespace zelko::service_tests {
+
+class HostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::Faults::reset();
+        sim::win32::services::reset_services();
+        sim::win32::console::reset_console();
+        reset_service_host();
+    }
+    void TearDown() override {
+        // The entry shuts logging down when it ends; later code of the test
+        // logs through a silent default logger again.
+        if (!spdlog::default_logger()) {
+            spdlog::set_default_logger(std::make_shared<spdlog::logger>("test"));
+        }
+    }
+
+    // The entry with `words` after the program's name.
+    int run(const std::vector<std::string>& words) {
+        std::vector<std::u16string> wide{u"zelko_server.exe"};
+        for (const auto& word : words) {
+            wide.emplace_back(word.begin(), word.end());
+        }
+        std::vector<WCHAR*> argv;
+        for (auto& word : wide) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const int code = wmain(static_cast<int>(wide.size()), argv.data());
+        if (!spdlog::default_logger()) {
+            spdlog::set_default_logger(std::make_shared<spdlog::logger>("test"));
+        }
+        return code;
+    }
+
+    // The service's log file as written so far.
+    std::string log_text() const {
+        return read_text(logs_folder(root_.path()) / "zelko_server.log");
+    }
+    bool logged(const std::string& fragment) const {
+        return log_text().find(fragment) != std::string::npos;
+    }
+    size_t logged_count(const std::string& fragment) const {
+        return count_of(log_text(), fragment);
+    }
+
+    zelko::testing::TempRoot root_;
+};
+
+}  // namespace zelko::service_tests
