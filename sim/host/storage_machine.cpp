@@ -7,17 +7,12 @@
 
 #include "devpkey.h"
 #include "ntddstor.h"
+#include "sim/host/setup_classes.h"
 #include "sim/win32/device_tree.h"
 #include "sim/win32/volume_list.h"
 
 namespace sim::host {
 namespace {
-
-// Setup classes of storage adapters and of disks.
-constexpr GUID kScsiAdapterClass = {
-    0x4D36E97B, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-constexpr GUID kDiskDriveClass = {
-    0x4D36E967, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 std::u16string wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());

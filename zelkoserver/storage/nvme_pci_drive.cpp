@@ -50,10 +50,6 @@ bool reads_smart(int32_t state) {
            state == zkapi::PDS_UNCONFIGURED_GOOD;
 }
 
-std::string state_name(int32_t state) {
-    return physical_drive_state_name(static_cast<zkapi::PhysicalDriveState>(state));
-}
-
 }  // namespace
 
 NVMePCIDrive::NVMePCIDrive(std::shared_ptr<ZelkoHandle> kernel_handle_in,
@@ -99,7 +95,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<ZelkoHandle> kernel_handle_in,
         return;
     }
     spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid,
-                 state_name(state), nrq, qlen, lba_shift, timeout_ms);
+                 physical_drive_state_name(state), nrq, qlen, lba_shift, timeout_ms);
 }
 
 NVMePCIDrive::~NVMePCIDrive() {
@@ -458,7 +454,7 @@ int NVMePCIDrive::internal_io(InternalIoParams& params) {
 
 int NVMePCIDrive::hot_plug() {
     if (state != zkapi::PDS_MISSING) {
-        spdlog::debug("PD{} hotplugged in state {}", pd_id, state_name(state));
+        spdlog::debug("PD{} hotplugged in state {}", pd_id, physical_drive_state_name(state));
         return -103;
     }
     const int rc = init_drive(1);
@@ -466,7 +462,7 @@ int NVMePCIDrive::hot_plug() {
         spdlog::error("{}: init_drive failed: {}", guid, rc);
         return rc;
     }
-    spdlog::info("PD{} hotplugged, state {}", pd_id, state_name(state));
+    spdlog::info("PD{} hotplugged, state {}", pd_id, physical_drive_state_name(state));
     return 0;
 }
 
