@@ -37,6 +37,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "zelkoapi_async.pb.h"
 #include "zelkoapi_private.pb.h"
 #include "zelkoapi_public.pb.h"
 
@@ -366,6 +367,10 @@ class ZelkoService {
     grpc::Status VirtualDriveDelete(grpc::ServerContext* context,
                                     const zkapi::VirtualDriveDeleteRequest* request,
                                     zkapi::VirtualDriveDeleteReply* reply);
+
+    // The snapshot of every drive, group and volume and of the check state,
+    // taken under the core mutex without the readiness gate; never fails.
+    void ManagedResources(zkapi::ManagedResourcesInfo* reply);
 
     // A copy of the stored subscription switch that ServiceStatus reads
     // without the core mutex (reading the store may create the record it

@@ -260,13 +260,14 @@ TEST_F(ServiceShellTest, ConsoleRunServesAndInterruptEndsItWithAStreamOpen) {
         zkapi::PingReply reply;
         ASSERT_TRUE(api->Ping(&context, request, &reply).ok());
     }
-    // A rpc whose operation the engine does not offer yet.
+    // A gated rpc reaches the engine, which has no GPU and is not ready.
     {
         grpc::ClientContext context;
         zkapi::DriveGroupListReply reply;
-        EXPECT_EQ(api->DriveGroupList(&context, zkapi::DriveGroupListRequest(), &reply)
-                      .error_code(),
-                  grpc::StatusCode::UNIMPLEMENTED);
+        const grpc::Status status =
+            api->DriveGroupList(&context, zkapi::DriveGroupListRequest(), &reply);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), "Service not activated");
     }
 
     auto async_api = zkapi::ZelkoAsyncAPI::NewStub(channel);
