@@ -34,19 +34,6 @@ namespace services = sim::win32::services;
 constexpr DWORD kAccepted =
     SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PRESHUTDOWN;
 
-// A port nobody listens on now.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t length = sizeof at;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
-}
-
 struct Report {
     DWORD state;
     DWORD accepted;
@@ -63,8 +50,8 @@ std::vector<Report> reports() {
         EXPECT_EQ(report.service, "ZelkoServer");
         EXPECT_EQ(s.dwServiceType, SERVICE_WIN32_OWN_PROCESS);
         EXPECT_EQ(s.dwServiceSpecificExitCode, 0u);
-        out.push_back({s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
-                       s.dwCheckPoint, s.dwWaitHint});
+        out.push_back({s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwCheckPoint,
+                       s.dwWaitHint});
     }
     return out;
 }
@@ -88,25 +75,14 @@ class ServiceShellTest : public HostTest {
             services::control_service("ZelkoServer", SERVICE_CONTROL_STOP);
             dispatcher_.join();
         }
-        if (machine_) {
-            sim::boot::remove_machine(machine_);
-            sim::boot::exit_process(process_);
-            sim::boot::use_kernel_threads(false);
-            sim::boot::unload_drivers();
-        }
+        shut_machine_down();
         sim::host::clear_machine();
         HostTest::TearDown();
     }
 
     // The built-in machine without its GPU.
     void boot() {
-        sim::boot::load_drivers(4);
-        sim::boot::use_kernel_threads(true);
-        process_ = sim::boot::start_process("C:\\Program Files\\OrvexRAID\\zelko_server.exe");
-        auto description = sim::host::default_machine();
-        description.virtport.reset();
-        description.gpus.clear();
-        machine_ = sim::host::install_machine(description);
+        boot_machine([](sim::host::MachineDescription& description) { description.gpus.clear(); });
     }
 
     // The manager starts the service; the process's entry runs its
@@ -134,8 +110,6 @@ class ServiceShellTest : public HostTest {
         EXPECT_EQ(code_, 0);
     }
 
-    std::shared_ptr<sim::host::Machine> machine_;
-    void* process_ = nullptr;
     std::thread dispatcher_;
     std::atomic<int> code_{-1};
 };
@@ -231,8 +205,9 @@ TEST_F(ServiceShellTest, ControlHandlerNotRegisteredIsRecordedAndNothingRuns) {
     EXPECT_TRUE(reports().empty());
     const auto records = services::event_records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].strings,
-              (std::vector<std::string>{"ZelkoServer", "RegisterServiceCtrlHandlerEx failed with 5"}));
+    EXPECT_EQ(
+        records[0].strings,
+        (std::vector<std::string>{"ZelkoServer", "RegisterServiceCtrlHandlerEx failed with 5"}));
 }
 
 // Console mode in-process: the management API over gRPC, and Ctrl-C (a real
