@@ -21,6 +21,8 @@
 #include "sim/win32/settings.h"
 #include "sim/win32/console.h"
 #include "testing/eventually.h"
+#include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/service/resource_update_notifier.h"
 #include <grpcpp/grpcpp.h>
 
@@ -180,6 +182,43 @@ TEST_F(ServiceShellTest, ConcurrentControlsEachGetTheirReport) {
     for (size_t i = 1; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i], (Report{SERVICE_RUNNING, kAccepted, 0, 0, 0}));
     }
+}
+
+// A ready engine whose GPU asserted refuses the stop: no report, the
+// service keeps running; once the assertion is gone the stop goes through.
+// The engine comes up on the GPU, so this machine runs on the real clock.
+TEST_F(ServiceShellTest, StopRefusedWhileTheGpuAssertedLeavesItRunning) {
+    sim::Clock::use_virtual(false);
+    boot_machine([](sim::host::MachineDescription& description) {
+        for (auto& gpu : description.gpus) {
+            gpu.driver_model = GpuDriverModel::mcdm;
+            gpu.pending_driver_model = GpuDriverModel::mcdm;
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(wait_running());
+    IPCPage* page = nullptr;
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        std::lock_guard host(g_host_mutex);
+        if (g_service == nullptr || !g_service->service_ready) {
+            return false;
+        }
+        page = g_service->ipc_page;
+        return page != nullptr;
+    })) << log_text();
+
+    const size_t reported = services::status_reports().size();
+    ipc_store(page->gpu_assert, 1);
+    EXPECT_EQ(services::control_service("ZelkoServer", SERVICE_CONTROL_STOP), NO_ERROR);
+    EXPECT_TRUE(logged("GPU Asserted: Force shutdown required."));
+    EXPECT_EQ(services::status_reports().size(), reported);  // nothing reported
+    EXPECT_EQ(services::control_service("ZelkoServer", SERVICE_CONTROL_INTERROGATE), NO_ERROR);
+    ASSERT_EQ(reports().back(), (Report{SERVICE_RUNNING, kAccepted, 0, 0, 0}));
+
+    ipc_store(page->gpu_assert, 0);
+    EXPECT_EQ(services::control_service("ZelkoServer", SERVICE_CONTROL_STOP), NO_ERROR);
+    wait_stopped();
+    EXPECT_EQ(reports().back(), (Report{SERVICE_STOPPED, 0, 0, 0, 0}));
 }
 
 TEST_F(ServiceShellTest, WithoutTheKernelInterfaceTheServiceStopsWithCode55) {
