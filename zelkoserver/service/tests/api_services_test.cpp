@@ -28,13 +28,13 @@ struct Answer {
 template <typename Service>
 void call_all(Service& service, std::vector<Answer>& answers);
 
-#define ZELKO_CALL(rpc, request, reply, kind)                                   \
-    {                                                                          \
-        grpc::ServerContext context;                                           \
-        zkapi::request in;                                                     \
-        zkapi::reply out;                                                      \
-        grpc::Status status = service.rpc(&context, &in, &out);                \
-        answers.push_back({#rpc, Kind::kind, status, out.ByteSizeLong()});     \
+#define ZELKO_CALL(rpc, request, reply, kind)                              \
+    {                                                                      \
+        grpc::ServerContext context;                                       \
+        zkapi::request in;                                                 \
+        zkapi::reply out;                                                  \
+        grpc::Status status = service.rpc(&context, &in, &out);            \
+        answers.push_back({#rpc, Kind::kind, status, out.ByteSizeLong()}); \
     }
 
 template <>
@@ -43,10 +43,8 @@ void call_all(ZelkoPublicService& service, std::vector<Answer>& answers) {
 }
 
 template <>
-void call_all(ZelkoPrivateAPIService& service, std::vector<Answer>& answers) {
-    ZELKO_PRIVATE_RPCS(ZELKO_CALL)
-}
-
+void call_all(ZelkoPrivateAPIService& service,
+              std::vector<Answer>& answers){ZELKO_PRIVATE_RPCS(ZELKO_CALL)}
 #undef ZELKO_CALL
 
 TEST(ApiServicesTest, EngineGoneAnswersServerIsClosingExceptTheNotImplementedOnes) {
@@ -92,8 +90,9 @@ TEST(ApiServicesTest, DriveCreationMapsEachDeviceToAnAutomaticId) {
         request.set_door_bell_forward(true);
         request.set_restricted_size(32ull << 20);
         const zkapi::PhysicalDriveCreateParameter parameter = pd_create_parameter(request);
-        EXPECT_EQ(std::vector<std::string>(parameter.nvme_devs().begin(), parameter.nvme_devs().end()),
-                  c.devices);
+        EXPECT_EQ(
+            std::vector<std::string>(parameter.nvme_devs().begin(), parameter.nvme_devs().end()),
+            c.devices);
         EXPECT_EQ(std::vector<int32_t>(parameter.pd_ids().begin(), parameter.pd_ids().end()),
                   std::vector<int32_t>(c.devices.size(), -1));
         EXPECT_TRUE(parameter.door_bell_forward());
