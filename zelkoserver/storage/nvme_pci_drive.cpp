@@ -17,6 +17,7 @@
 #include "zelkoserver/platform/pci_device.h"
 #include "zelkoserver/state/server_config.h"
 #include "zelkoserver/storage/nvme_pci_bringup.h"
+#include "zelkoserver/storage/opal/sed_probes.h"
 
 namespace {
 
