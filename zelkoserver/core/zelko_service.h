@@ -371,6 +371,23 @@ class ZelkoService {
     // The snapshot of every drive, group and volume and of the check state,
     // taken under the core mutex without the readiness gate; never fails.
     void ManagedResources(zkapi::ManagedResourcesInfo* reply);
+    // Editing and replacement of drives and groups, all gated. An edit that
+    // takes a member out of service or back into it, a group's flag change
+    // and a replacement relaunch the kernels before they answer; the other
+    // edits are saved alone. The helpers below them run under the core mutex.
+    grpc::Status PhysicalDriveEdit(grpc::ServerContext* context,
+                                   const zkapi::PhysicalDriveEditRequest* request,
+                                   zkapi::PhysicalDriveEditReply* reply);
+    grpc::Status DriveGroupEdit(grpc::ServerContext* context,
+                                const zkapi::DriveGroupEditRequest* request,
+                                zkapi::DriveGroupEditReply* reply);
+    // The drive's LED to its locate pattern (`on`) or back to its state, and
+    // PDF_LOCATING to match; the caller updates the record.
+    void show_locating(ZelkoPhysicalDrive& drive, bool on);
+    grpc::Status edit_pd_marker(const std::shared_ptr<ZelkoPhysicalDrive>& drive,
+                                const std::string& val);
+    // A group's changed flag word recorded, saved and published by a relaunch.
+    grpc::Status commit_dg_flags(ZelkoDriveGroup& group);
 
     // A copy of the stored subscription switch that ServiceStatus reads
     // without the core mutex (reading the store may create the record it
