@@ -244,11 +244,23 @@ TEST_P(EndToEndIo, AMediaErrorOnAMemberRedoesTheReadThroughTheEngine) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Levels, EndToEndIo,
+                         ::testing::Values(Level{kRaid0, 1}, Level{kRaid0, 2}, Level{kRaid0, 3},
+                                           Level{kRaid0, 4}, Level{kRaid1, 2}, Level{kRaid1, 3},
+                                           Level{kRaid10, 4}, Level{kRaid5, 3}, Level{kRaid5, 4},
+                                           Level{kRaid5, 5}, Level{kRaid6, 4}, Level{kRaid6, 5},
+                                           Level{kRaid6, 6}),
+                         level_name);
+
+// Cases that hold member 0's part of a direct read (groups that survive the
+// loss of member 0).
+class EndToEndIoHeld : public EndToEndIo {};
+
 // While one direct read waits on member 0 (its controller serves nothing
 // else meanwhile), a resume that suspends direct reads answers at once; a
 // delete of the volume marks it and waits: the held read completes with its
 // data, then the delete ends, and the group's delete after it.
-TEST_P(EndToEndIo, AResumeAndADeleteDuringADirectReadLetItFinish) {
+TEST_P(EndToEndIoHeld, AResumeAndADeleteDuringADirectReadLetItFinish) {
     ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
     const uint64_t seed = 500;
     ASSERT_NO_FATAL_FAILURE(write_through_disk(50, 9, seed));
@@ -285,22 +297,11 @@ TEST_P(EndToEndIo, AResumeAndADeleteDuringADirectReadLetItFinish) {
     EXPECT_EQ(ioctl_dg_destroy(handle_, kGroup), 0) << debug_output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, EndToEndIo,
-                         ::testing::Values(Level{kRaid0, 1}, Level{kRaid0, 2}, Level{kRaid0, 3},
-                                           Level{kRaid0, 4}, Level{kRaid1, 2}, Level{kRaid1, 3},
-                                           Level{kRaid10, 4}, Level{kRaid5, 3}, Level{kRaid5, 4},
-                                           Level{kRaid5, 5}, Level{kRaid6, 4}, Level{kRaid6, 5},
-                                           Level{kRaid6, 6}),
-                         level_name);
-
-// Groups that survive the loss of member 0.
-class EndToEndIoLoss : public EndToEndIo {};
-
 // Member 0 leaves the bus while its part of a direct read waits on it: the
 // part is never answered and fails at zelkonvme's command timeout, and the
 // read is done again by the engine around the missing member (published
 // missing, as the service does): it completes once, with the data.
-TEST_P(EndToEndIoLoss, AMemberThatVanishesDuringADirectReadIsReadAroundByTheEngine) {
+TEST_P(EndToEndIoHeld, AMemberThatVanishesDuringADirectReadIsReadAroundByTheEngine) {
     ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
     const uint64_t seed = 900;
     ASSERT_NO_FATAL_FAILURE(write_through_disk(50, 9, seed));
@@ -320,10 +321,10 @@ TEST_P(EndToEndIoLoss, AMemberThatVanishesDuringADirectReadIsReadAroundByTheEngi
     EXPECT_EQ(after.counter[3], 0u);
 }
 
-// A drive that left the bus never answers: zelkonvme gives the part up after
-// its 30-second command timeout (on the real clock here), so a mirror and a
-// parity level stand for the others.
-INSTANTIATE_TEST_SUITE_P(Levels, EndToEndIoLoss,
+// A mirror and a parity level stand for the others: these cases wait on the
+// real clock (a drive that left the bus never answers, and zelkonvme gives
+// the part up after its 30-second command timeout).
+INSTANTIATE_TEST_SUITE_P(Levels, EndToEndIoHeld,
                          ::testing::Values(Level{kRaid1, 2}, Level{kRaid5, 3}), level_name);
 
 // Groups with parity, whose direct reads need scratch pages.
