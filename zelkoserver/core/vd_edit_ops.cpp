@@ -21,6 +21,12 @@ namespace {
 constexpr uint64_t kMinCacheBytes = 1ull << 30;
 constexpr int kFlushIncomplete = -11;
 
+// Whether a volume is offered as a fabric target. Nothing here exports a
+// volume, so none is.
+bool volume_exported(const ZelkoVirtualDrive&) {
+    return false;
+}
+
 // What the store writes back of a live volume: its cache link and its
 // exported flag.
 class LiveVdFields : public VirtualDriveConfigSource {
@@ -33,7 +39,7 @@ class LiveVdFields : public VirtualDriveConfigSource {
         if (vd_.cache_vd != nullptr) {
             fields.cache = CacheLink{vd_.cache_vd->dg_id, vd_.cache_vd->vd_id};
         }
-        fields.exported = vd_.exported;
+        fields.exported = volume_exported(vd_);
         return fields;
     }
 
@@ -121,7 +127,7 @@ grpc::Status ZelkoService::VirtualDriveEdit(grpc::ServerContext*,
             return refuse(grpc::StatusCode::FAILED_PRECONDITION,
                           name + " has configured stripe-cache already");
         }
-        if (vd->exported) {
+        if (volume_exported(*vd)) {
             return refuse(grpc::StatusCode::FAILED_PRECONDITION,
                           name + " can not configure stripe-cache that is already exported.");
         }
@@ -133,7 +139,7 @@ grpc::Status ZelkoService::VirtualDriveEdit(grpc::ServerContext*,
                 }
             }
         }
-        if (candidate != nullptr && candidate->exported) {
+        if (candidate != nullptr && volume_exported(*candidate)) {
             return refuse(grpc::StatusCode::FAILED_PRECONDITION,
                           value + " can not configure stripe-cache that is already exported.",
                           spdlog::level::warn);

@@ -67,7 +67,7 @@ grpc::Status ZelkoService::VirtualDriveList(grpc::ServerContext*,
                 }
                 zkapi::VirtualDriveAbstract* row = reply->add_virtual_drives();
                 fill_vd_info(*config, vd, *row);
-                row->set_exported(vd.exported);
+                // Nothing here exports a volume: `exported` stays false.
             }
         }
         return grpc::Status::OK;

@@ -104,9 +104,6 @@ class ZelkoVirtualDrive {
     std::string fw_rev;
     std::shared_ptr<ZelkoHandle> kernel;
     bool started = false;
-    // Whether it is offered as a fabric target; nothing here exports a
-    // volume, so it stays false.
-    bool exported = false;
     int32_t cache_dg_vd_id;
     ZelkoVirtualDrive* cache_vd = nullptr;
     ZelkoVirtualDrive* cached_vd = nullptr;
