@@ -408,6 +408,22 @@ class ZelkoService {
     // Caller holds the core mutex.
     bool handle_pd_added(const std::string& guid, bool from_driver_event);
     bool handle_pd_removed(const std::string& guid);
+    // Virtual-drive editing and queries. The one editable attribute is the
+    // stripe cache ("stripecache": another volume's disk path, or "none");
+    // a refusal or a failed platform step leaves every link as it was. The
+    // queries change nothing.
+    grpc::Status VirtualDriveEdit(grpc::ServerContext* context,
+                                  const zkapi::VirtualDriveEditRequest* request,
+                                  zkapi::VirtualDriveEditReply* reply);
+    grpc::Status VirtualDriveListID(grpc::ServerContext* context,
+                                    const zkapi::VirtualDriveListIDRequest* request,
+                                    zkapi::VirtualDriveListIDReply* reply);
+    grpc::Status VirtualDriveList(grpc::ServerContext* context,
+                                  const zkapi::VirtualDriveListRequest* request,
+                                  zkapi::VirtualDriveListReply* reply);
+    grpc::Status VirtualDriveDescribe(grpc::ServerContext* context,
+                                      const zkapi::VirtualDriveDescribeRequest* request,
+                                      zkapi::VirtualDriveDescribeReply* reply);
 
     // A copy of the stored subscription switch that ServiceStatus reads
     // without the core mutex (reading the store may create the record it
