@@ -388,6 +388,26 @@ class ZelkoService {
                                 const std::string& val);
     // A group's changed flag word recorded, saved and published by a relaunch.
     grpc::Status commit_dg_flags(ZelkoDriveGroup& group);
+    // Hot-plug and driver-event handlers, called on the device-event thread.
+    // Each does nothing (after its first log line) while the engine is not
+    // ready; the first four take the core mutex themselves and relaunch the
+    // kernels when a drive of a group came or went.
+    // A disk interface arrived: finishes new volumes' disks, brings a
+    // configured drive back.
+    void handle_disk_added(const std::string& devpath);
+    // A disk interface left: the configured drive on that path goes missing.
+    void handle_disk_removed(const std::string& devpath);
+    // An NVMe controller appeared on the system driver: a configured drive's
+    // controller is moved back to zelkonvme, unless its last bring-up failed
+    // one of the engine's checks (it would fail again and come back, forever).
+    void handle_nvme_subsys_added(const std::string& nqn);
+    // The kernel driver's event about a member drive: 0 added, 1 removed,
+    // 2 reset, 3 error, 4 nothing.
+    void handle_driver_event(int code, const std::string& nqn);
+    // A drive came back / went; true when the kernels must be relaunched.
+    // Caller holds the core mutex.
+    bool handle_pd_added(const std::string& guid, bool from_driver_event);
+    bool handle_pd_removed(const std::string& guid);
     // Virtual-drive editing and queries. The one editable attribute is the
     // stripe cache ("stripecache": another volume's disk path, or "none");
     // a refusal or a failed platform step leaves every link as it was. The
