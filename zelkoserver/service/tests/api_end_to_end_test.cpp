@@ -81,6 +81,11 @@ class ApiEndToEndTest : public HostTest {
                 gpu.driver_model = GpuDriverModel::mcdm;
                 gpu.pending_driver_model = GpuDriverModel::mcdm;
             }
+            // As the program's machine: the engine's doorbell stores reach
+            // the drives without a register call.
+            for (auto& controller : description.nvme_controllers) {
+                controller.placement.registers.watch_doorbells = true;
+            }
         });
     }
 
