@@ -8,6 +8,7 @@
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 
+#include "dg_ops_fixture.h"
 #include "engine_service_fixture.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/nvme_driver_switch.h"
@@ -22,50 +23,19 @@ namespace {
 constexpr uint64_t kPdHotPlugged = 10009;
 constexpr uint64_t kPdHotRemoved = 10010;
 
-class HotPlugOpsTest : public EngineServiceTest {
+class HotPlugOpsTest : public DgOpsTest {
   protected:
     // The engine ready with the four built-in drives as PD0-PD3 and a RAID5
     // group 0 of PD0-PD2; PD3 stays outside any group.
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(EngineServiceTest::SetUp());
-        ZelkoService& service = make_service();
-        ASSERT_EQ(service.initialize(), 0) << log_.dump();
-        zkapi::PhysicalDriveCreateParameter request;
-        for (int i = 0; i < 4; ++i) {
-            request.add_nvme_devs(nqn_of(i));
-            request.add_pd_ids(i);
-        }
-        zkapi::PhysicalDriveCreateReply reply;
-        ASSERT_TRUE(service.PhysicalDriveCreate(&context_, &request, &reply).ok());
-        for (const auto& row : reply.pds()) {
-            ASSERT_EQ(row.code(), 0) << row.error_message() << log_.dump();
-        }
-        zkapi::DriveGroupCreateRequest group;
-        group.set_mode(zkapi::DGM_RAID5);
-        group.set_init_type(zkapi::DGIT_DEFAULT);
-        for (uint32_t id : {0u, 1u, 2u}) {
-            group.add_pd_ids(id);
-        }
+        ASSERT_NO_FATAL_FAILURE(DgOpsTest::SetUp());
         zkapi::DriveGroupCreateReply created;
-        ASSERT_TRUE(service.DriveGroupCreate(&context_, &group, &created).ok()) << log_.dump();
+        ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, created).ok()) << log_.dump();
         log_.clear();
     }
 
-    size_t event_count(uint64_t code) {
-        std::vector<EventRecord> records;
-        EXPECT_EQ(service_->event_db->list_events(0, INT64_MAX, zkapi::EVS_ALL, records), 0);
-        size_t n = 0;
-        for (const auto& r : records) {
-            n += static_cast<uint64_t>(r.event_type) == code;
-        }
-        return n;
-    }
-    ZelkoPhysicalDrive& pd(int i) { return *service_->pd_map.at(nqn_of(i)); }
     uint64_t kicks() { return ipc_load(service_->ipc_page->kick_count); }
-    uint64_t epoch() const { return config_->message().config_epoch(); }
     sim::host::NvmePlacement& placement(int i) { return *machine_->nvme_controllers.at(i); }
-
-    grpc::ServerContext context_;
 };
 
 // What the driver's events do, one row per event, in order on one engine.
