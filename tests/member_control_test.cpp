@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "machine.h"
-#include "service_machine.h"
+#include "member_machine.h"
 #include "sim/common/clock.h"
 #include "sim/host/nvme_placement.h"
 #include "sim/host/pci.h"
@@ -35,34 +35,8 @@ namespace {
 
 constexpr char kNqn[] = "nqn.2026-01.com.example:member-1";
 
-class MemberControlTest : public ServiceMachineTest {
+class MemberControlTest : public MemberMachineTest {
   protected:
-    void SetUp() override {
-        sim::win32::reset_settings();
-        sim::win32::clear_device_tree();
-        sim::win32::clear_devices();
-        sim::host::clear_pci_functions();
-        ServiceMachineTest::SetUp();
-        use_kernel_threads();
-        // The test's thread is one of the machine's: time does not run
-        // ahead (through the drivers' queue timers) while it waits for a
-        // drive to serve its command.
-        registered.emplace();
-    }
-    void TearDown() override {
-        registered.reset();
-        use_kernel_threads(false);
-        for (auto& drive : drives) {
-            drive->controller()->clear_faults();
-            drive->remove();
-        }
-        drives.clear();
-        ServiceMachineTest::TearDown();
-        sim::win32::clear_device_tree();
-        sim::win32::clear_devices();
-        sim::host::clear_pci_functions();
-    }
-
     // A member drive on zelkonvme; answers its queue-pair id.
     int32_t add_member(const std::string& nqn, uint16_t oacs = 0x0008) {
         sim::host::NvmeControllerConfig config;
@@ -70,37 +44,14 @@ class MemberControlTest : public ServiceMachineTest {
         config.serial = "MEMBER" + std::to_string(drives.size() + 1);
         config.oacs = oacs;
         config.namespaces[0].size_bytes = 1ull << 30;
-        sim::host::NvmePlacementConfig placement;
-        placement.address = sim::host::pci_address(0, 5 + static_cast<uint32_t>(drives.size()), 0, 0);
-        placement.first_device_number = 20 + static_cast<uint32_t>(drives.size());
-        auto drive = std::make_shared<sim::host::NvmePlacement>(
-            std::make_shared<sim::host::NvmeController>(config), placement);
-        drive->install();
-        drives.push_back(drive);
-        EXPECT_EQ(nvme_bind(nqn), 0) << log.dump();
-        PciNvmeInfo info{};
-        std::strncpy(info.nqn, nqn.c_str(), sizeof info.nqn - 1);
-        EXPECT_EQ(ioctl_query_pci_nvme(handle_, &info), 0);
-        return static_cast<int32_t>(info.pd_qp_id);
+        return static_cast<int32_t>(add_member_drive(config));
     }
 
     int write(uint32_t id, uint64_t offset, const std::vector<uint8_t>& data) {
-        InternalIoParams params{};
-        params.pd_qp_id = id;
-        params.request = kInternalIoWrite;
-        params.data = reinterpret_cast<uintptr_t>(data.data());
-        params.offset = offset;
-        params.length = data.size();
-        return ioctl_pci_internal_io(handle_, params);
+        return internal_io(id, kInternalIoWrite, offset, data.data(), data.size());
     }
     int read(uint32_t id, uint64_t offset, std::vector<uint8_t>& data) {
-        InternalIoParams params{};
-        params.pd_qp_id = id;
-        params.request = kInternalIoRead;
-        params.data = reinterpret_cast<uintptr_t>(data.data());
-        params.offset = offset;
-        params.length = data.size();
-        return ioctl_pci_internal_io(handle_, params);
+        return internal_io(id, kInternalIoRead, offset, data.data(), data.size());
     }
     // A security receive as the self-encrypting-drive transport sends it:
     // 16 bytes, length 0, the answer wanted at the start of `output`.
@@ -121,10 +72,6 @@ class MemberControlTest : public ServiceMachineTest {
         return data;
     }
 
-    zelko::testing::TempRoot root;
-    zelko::testing::LogCapture log;
-    std::vector<std::shared_ptr<sim::host::NvmePlacement>> drives;
-    std::optional<sim::Clock::Thread> registered;
 };
 
 TEST_F(MemberControlTest, SetDgIdStoresTheGroupOfTheDriveNamedByItsNqn) {

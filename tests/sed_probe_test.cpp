@@ -16,7 +16,7 @@
 #include <openssl/evp.h>
 
 #include "machine.h"
-#include "service_machine.h"
+#include "member_machine.h"
 #include "sim/common/clock.h"
 #include "sim/host/nvme_placement.h"
 #include "sim/host/pci.h"
@@ -39,31 +39,8 @@ constexpr char kNqn[] = "nqn.2026-01.com.example:sed-1";
 constexpr char kKey[] = "Drive-Key-0417";
 constexpr uint16_t kOpal2ComId = 0x1000;
 
-class SedProbeTest : public ServiceMachineTest {
+class SedProbeTest : public MemberMachineTest {
   protected:
-    void SetUp() override {
-        sim::win32::reset_settings();
-        sim::win32::clear_device_tree();
-        sim::win32::clear_devices();
-        sim::host::clear_pci_functions();
-        ServiceMachineTest::SetUp();
-        use_kernel_threads();
-        registered.emplace();
-    }
-    void TearDown() override {
-        registered.reset();
-        use_kernel_threads(false);
-        for (auto& drive : drives) {
-            drive->controller()->clear_faults();
-            drive->remove();
-        }
-        drives.clear();
-        ServiceMachineTest::TearDown();
-        sim::win32::clear_device_tree();
-        sim::win32::clear_devices();
-        sim::host::clear_pci_functions();
-    }
-
     static OpalTperConfig sed(bool locked = true) {
         OpalTperConfig config;
         config.admin1_password = kKey;
@@ -81,38 +58,16 @@ class SedProbeTest : public ServiceMachineTest {
             config.oacs |= 1;
             config.sed = std::move(sed_config);
         }
-        sim::host::NvmePlacementConfig placement;
-        placement.address =
-            sim::host::pci_address(0, 5 + static_cast<uint32_t>(drives.size()), 0, 0);
-        placement.first_device_number = 20 + static_cast<uint32_t>(drives.size());
-        auto drive = std::make_shared<sim::host::NvmePlacement>(
-            std::make_shared<sim::host::NvmeController>(config), placement);
-        drive->install();
-        drives.push_back(drive);
-        EXPECT_EQ(nvme_bind(config.subsystem_nqn), 0) << log.dump();
-        PciNvmeInfo info{};
-        std::strncpy(info.nqn, config.subsystem_nqn.c_str(), sizeof info.nqn - 1);
-        EXPECT_EQ(ioctl_query_pci_nvme(handle_, &info), 0) << debug_output() << log.dump();
-        return info.pd_qp_id;
+        return add_member_drive(config);
     }
 
     // A read of the drive's first block through the drivers.
     int read_first_block(uint32_t id) {
         Bytes data(4096);
-        InternalIoParams params{};
-        params.pd_qp_id = id;
-        params.request = kInternalIoRead;
-        params.data = reinterpret_cast<uintptr_t>(data.data());
-        params.length = data.size();
-        return ioctl_pci_internal_io(handle_, params);
+        return internal_io(id, kInternalIoRead, 0, data.data(), data.size());
     }
 
     sim::host::OpalTper& tper(size_t i = 0) { return *drives[i]->controller()->opal(); }
-
-    zelko::testing::TempRoot root;
-    zelko::testing::LogCapture log;
-    std::vector<std::shared_ptr<sim::host::NvmePlacement>> drives;
-    std::optional<sim::Clock::Thread> registered;
 };
 
 // The transfers of a journal beyond discovery.
