@@ -4,6 +4,7 @@
 // their doorbells; more past the built-in four), brought up online by the
 // service's drive objects and told their group; a group on the engine
 // (running on the simulated GPU) and a volume's disk over all of it.
+#include <benchmark/benchmark.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -93,5 +94,19 @@ class BenchMachine {
 // One transfer of `blocks` 4 KiB blocks at `block` of a disk; true when all
 // of it moved.
 bool transfer(HANDLE disk, bool write, uint64_t block, void* buffer, uint32_t blocks);
+
+// A benchmark program's main: runs the benchmarks its command line names, then
+// takes the machine down before the process's own objects go.
+template <class M>
+int run_benchmarks(int argc, char** argv, std::unique_ptr<M>& machine) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    machine.reset();
+    return 0;
+}
 
 }  // namespace zelko::bench

@@ -147,15 +147,6 @@ BENCHMARK(VirtualDiskDirectRead)->UseRealTime()->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-// The machine is made before the first benchmark and taken down before the
-// process's own objects go.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_machine.reset();
-    return 0;
+    return zelko::bench::run_benchmarks(argc, argv, g_machine);
 }

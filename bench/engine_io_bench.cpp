@@ -314,16 +314,7 @@ void register_loads() {
 
 }  // namespace
 
-// The machine is made before the first benchmark and taken down before the
-// process's own objects go.
 int main(int argc, char** argv) {
     register_loads();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_machine.reset();
-    return 0;
+    return zelko::bench::run_benchmarks(argc, argv, g_machine);
 }
