@@ -151,10 +151,9 @@ TEST_F(ApiServicesTest, EngineAliveAnswersExactlyWhatItsOperationAnswers) {
             ++reached;
         }
     }
-    // Ten answer "not implemented" by design; ten wait for their operation:
-    // the three Config rpcs, PhysicalDriveReplace and PhysicalDriveEdit,
-    // DriveGroupEdit, and VirtualDriveEdit, List, ListID and Describe.
-    EXPECT_EQ(reached, 61u - 10u - 10u);
+    // Ten answer "not implemented" by design; one waits for its operation:
+    // PhysicalDriveReplace.
+    EXPECT_EQ(reached, 61u - 10u - 1u);
 
     // The gate's answer comes through unchanged, e.g. for the group list.
     const auto gated = std::find_if(answers.begin(), answers.end(),

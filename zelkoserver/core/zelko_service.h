@@ -368,6 +368,18 @@ class ZelkoService {
                                     const zkapi::VirtualDriveDeleteRequest* request,
                                     zkapi::VirtualDriveDeleteReply* reply);
 
+    // Stored configuration operations: the LED configuration (replaced,
+    // read back, removed) and the self-encrypting drives' keys (stored per
+    // drive and range, listed by drive, deleted). Gated. Keys are never
+    // answered or logged: the listing names the drives only.
+    grpc::Status ConfigEdit(grpc::ServerContext* context, const zkapi::ConfigEditRequest* request,
+                            zkapi::ConfigEditReply* reply);
+    grpc::Status ConfigDescribe(grpc::ServerContext* context,
+                                const zkapi::ConfigDescribeRequest* request,
+                                zkapi::ConfigDescribeReply* reply);
+    grpc::Status ConfigDelete(grpc::ServerContext* context,
+                              const zkapi::ConfigDeleteRequest* request,
+                              zkapi::ConfigDeleteReply* reply);
     // The snapshot of every drive, group and volume and of the check state,
     // taken under the core mutex without the readiness gate; never fails.
     void ManagedResources(zkapi::ManagedResourcesInfo* reply);

@@ -26,9 +26,9 @@ class ZelkoService;
     X(Version, VersionRequest, VersionReply, framed)                                               \
     X(Ping, PingRequest, PingReply, framed)                                                        \
     X(ServiceStatus, ServiceStatusRequest, ServiceStatusReply, framed)                             \
-    X(ConfigEdit, ConfigEditRequest, ConfigEditReply, not_available)                               \
-    X(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply, not_available)                   \
-    X(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply, not_available)                         \
+    X(ConfigEdit, ConfigEditRequest, ConfigEditReply, framed)                                      \
+    X(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply, framed)                          \
+    X(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply, framed)                                \
     X(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply, framed)                             \
     X(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply, framed)                 \
     X(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply, framed)                             \
@@ -38,9 +38,9 @@ class ZelkoService;
     X(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply, framed)     \
     X(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply, mapped)           \
     X(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply, not_available) \
-    X(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, not_available)          \
+    X(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, framed)                 \
     X(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply, framed)                    \
-    X(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, not_available)                   \
+    X(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, framed)                          \
     X(DriveGroupList, DriveGroupListRequest, DriveGroupListReply, framed)                          \
     X(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply, framed)                    \
     X(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply, framed)              \
@@ -48,10 +48,10 @@ class ZelkoService;
     X(DGStartCopyback, DGCopybackRequest, DGCopybackReply, not_implemented)                        \
     X(DGStopCopyback, DGCopybackRequest, DGCopybackReply, not_implemented)                         \
     X(VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply, mapped)              \
-    X(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply, not_available)             \
-    X(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply, not_available)             \
-    X(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply, not_available)       \
-    X(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply, not_available) \
+    X(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply, framed)                    \
+    X(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply, framed)                    \
+    X(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply, framed)              \
+    X(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply, framed)        \
     X(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply, framed)              \
     X(NVMeoFTargetCreate, NVMeoFTargetCreateRequest, NVMeoFTargetCreateReply, framed)              \
     X(NVMeoFTargetDelete, NVMeoFTargetDeleteRequest, NVMeoFTargetDeleteReply, framed)              \

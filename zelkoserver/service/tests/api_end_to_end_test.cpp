@@ -31,9 +31,6 @@
 #include "testing/eventually.h"
 #include "zelkoapi_async_service.grpc.pb.h"
 #include "zelkoapi_public_service.grpc.pb.h"
-#include "zelkoserver/core/zelko_service.h"
-#include "zelkoserver/storage/drive_group.h"
-#include "zelkoserver/storage/virtual_drive.h"
 
 namespace zelko::service_tests {
 namespace {
@@ -147,23 +144,31 @@ class ApiEndToEndTest : public HostTest {
         return info;
     }
 
-    // The volume's disk. The volume queries are not served yet, so its path
-    // is taken from the engine of this process.
+    // The volume's disk, as a client finds it: the group's volume numbers,
+    // then the volume's description (its disk arrives a moment after the
+    // volume, so the path becomes a disk's path then).
     HANDLE open_volume_disk() {
         std::string path;
         EXPECT_TRUE(zelko::testing::eventually([&] {
-            std::lock_guard host(g_host_mutex);
-            if (g_service == nullptr) {
+            grpc::ClientContext list_context;
+            zkapi::VirtualDriveListIDRequest list;
+            list.set_dg_id(0);
+            zkapi::VirtualDriveListIDReply numbers;
+            if (!api_->VirtualDriveListID(&list_context, list, &numbers).ok() ||
+                numbers.vd_ids_size() != 1) {
                 return false;
             }
-            std::lock_guard core(g_service->core_mutex);
-            const auto group = g_service->dg_map.find(0);
-            if (group == g_service->dg_map.end() || group->second->vds.empty()) {
+            grpc::ClientContext describe_context;
+            zkapi::VirtualDriveDescribeRequest describe;
+            describe.set_dg_id(0);
+            describe.set_vd_id(static_cast<int32_t>(numbers.vd_ids(0)));
+            zkapi::VirtualDriveDescribeReply described;
+            if (!api_->VirtualDriveDescribe(&describe_context, describe, &described).ok()) {
                 return false;
             }
-            path = group->second->vds.begin()->second.dev_path();
+            path = described.virtual_drive().dev_path();
             return path.starts_with("\\\\.\\PHYSICALDRIVE");
-        }));
+        })) << log_text();
         return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     }
@@ -252,6 +257,87 @@ TEST_F(ApiEndToEndTest, Raid5VolumeOverTheApiKeepsItsDataAcrossARestart) {
     ASSERT_EQ(before.vds_size(), 1);
     EXPECT_EQ(before.dgs(0).uuid(), group.dg_uuid());
     EXPECT_EQ(before.vds(0).uuid(), volume.vd_uuid());
+
+    // The volume queries and edit, the drive and group edits and the stored
+    // configuration, each reaching its operation over the wire.
+    {
+        grpc::ClientContext context;
+        zkapi::VirtualDriveListRequest request;
+        request.set_all(true);
+        zkapi::VirtualDriveListReply reply;
+        ASSERT_TRUE(api_->VirtualDriveList(&context, request, &reply).ok());
+        ASSERT_EQ(reply.virtual_drives_size(), 1);
+        EXPECT_EQ(reply.virtual_drives(0).uuid(), volume.vd_uuid());
+    }
+    {
+        // Nothing to take away: the operation's own refusal.
+        grpc::ClientContext context;
+        zkapi::VirtualDriveEditRequest request;
+        request.set_dg_id(0);
+        request.set_vd_id(volume.vd_id());
+        request.set_attr("stripecache");
+        request.set_value("none");
+        zkapi::VirtualDriveEditReply reply;
+        const grpc::Status status = api_->VirtualDriveEdit(&context, request, &reply);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+        EXPECT_EQ(status.error_message(), "No stripe cache configured");
+    }
+    auto locating = [&](int32_t pd_id) {
+        grpc::ClientContext context;
+        zkapi::PhysicalDriveDescribeRequest request;
+        request.set_pd_id(pd_id);
+        zkapi::PhysicalDriveDescribeReply reply;
+        EXPECT_TRUE(api_->PhysicalDriveDescribe(&context, request, &reply).ok());
+        return reply.physical_drive_detail().is_locating();
+    };
+    {
+        grpc::ClientContext context;
+        zkapi::PhysicalDriveEditRequest request;
+        request.set_pd_id(1);
+        request.set_attr("locating");
+        request.set_val("start");
+        zkapi::PhysicalDriveEditReply reply;
+        ASSERT_TRUE(api_->PhysicalDriveEdit(&context, request, &reply).ok());
+        EXPECT_TRUE(locating(1));
+    }
+    {
+        grpc::ClientContext context;
+        zkapi::DriveGroupEditRequest request;
+        request.set_dg_id(0);
+        request.set_attr("locating");
+        request.set_val("stop");
+        zkapi::DriveGroupEditReply reply;
+        ASSERT_TRUE(api_->DriveGroupEdit(&context, request, &reply).ok());
+        EXPECT_FALSE(locating(1));
+    }
+    {
+        // A drive's key is stored, listed by its drive only, and deleted.
+        auto described_guids = [&] {
+            grpc::ClientContext context;
+            zkapi::ConfigDescribeRequest request;
+            request.set_type(zkapi::CT_SED);
+            zkapi::ConfigDescribeReply reply;
+            EXPECT_TRUE(api_->ConfigDescribe(&context, request, &reply).ok());
+            return std::vector<std::string>(reply.sed_reply().guids().begin(),
+                                            reply.sed_reply().guids().end());
+        };
+        grpc::ClientContext edit_context;
+        zkapi::ConfigEditRequest edit;
+        edit.set_type(zkapi::CT_SED);
+        (*(*edit.mutable_sed_conf()->mutable_key_map())[devices[0]].mutable_range_key())[0] =
+            "drive key";
+        zkapi::ConfigEditReply edited;
+        ASSERT_TRUE(api_->ConfigEdit(&edit_context, edit, &edited).ok());
+        EXPECT_EQ(described_guids(), std::vector<std::string>{devices[0]});
+
+        grpc::ClientContext delete_context;
+        zkapi::ConfigDeleteRequest remove;
+        remove.set_type(zkapi::CT_SED);
+        remove.mutable_sed_req()->set_guid(devices[0]);
+        zkapi::ConfigDeleteReply removed;
+        ASSERT_TRUE(api_->ConfigDelete(&delete_context, remove, &removed).ok());
+        EXPECT_TRUE(described_guids().empty());
+    }
 
     std::vector<uint8_t> written = pattern();
     {

@@ -18,6 +18,8 @@
 #include "sim/boot/machine_boot.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
+#include "sim/host/nvme_controller.h"
+#include "sim/host/nvme_placement.h"
 #include "sim/win32/settings.h"
 #include "sim/win32/console.h"
 #include "testing/eventually.h"
@@ -27,6 +29,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "zelkoapi_async_service.grpc.pb.h"
+#include "zelkoapi_private.pb.h"
 #include "zelkoapi_public_service.grpc.pb.h"
 
 namespace zelko::service_tests {
@@ -219,6 +222,90 @@ TEST_F(ServiceShellTest, StopRefusedWhileTheGpuAssertedLeavesItRunning) {
     EXPECT_EQ(services::control_service("ZelkoServer", SERVICE_CONTROL_STOP), NO_ERROR);
     wait_stopped();
     EXPECT_EQ(reports().back(), (Report{SERVICE_STOPPED, 0, 0, 0, 0}));
+}
+
+// A stop that arrives while the engine brings its configured drive up: the
+// start-up is held on that drive's first read (the engine holds its core
+// lock meanwhile), the stop waits for the engine inside the control handler,
+// and once the read goes on the server starts, logs that it listens, never
+// reports running, and shuts down at once.
+TEST_F(ServiceShellTest, StopDuringStartUpEndsTheRunWithoutRunning) {
+    sim::Clock::use_virtual(false);
+    auto describe = [](sim::host::MachineDescription& description) {
+        for (auto& gpu : description.gpus) {
+            gpu.driver_model = GpuDriverModel::mcdm;
+            gpu.pending_driver_model = GpuDriverModel::mcdm;
+        }
+        for (auto& controller : description.nvme_controllers) {
+            controller.placement.registers.watch_doorbells = true;
+        }
+    };
+    // A first run takes one drive into the configuration.
+    boot_machine(describe);
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(wait_running());
+    const std::string nqn = machine_->nvme_controllers[0]->controller()->config().subsystem_nqn;
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        std::lock_guard host(g_host_mutex);
+        return g_service != nullptr && g_service->service_ready;
+    })) << log_text();
+    {
+        std::lock_guard host(g_host_mutex);
+        zkapi::PhysicalDriveCreateParameter parameter;
+        parameter.add_nvme_devs(nqn);
+        parameter.add_pd_ids(-1);
+        zkapi::PhysicalDriveCreateReply reply;
+        grpc::ServerContext context;
+        ASSERT_TRUE(g_service->PhysicalDriveCreate(&context, &parameter, &reply).ok());
+        ASSERT_EQ(reply.pds_size(), 1);
+        ASSERT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message() << log_text();
+    }
+    EXPECT_EQ(services::control_service("ZelkoServer", SERVICE_CONTROL_STOP), NO_ERROR);
+    wait_stopped();
+
+    // The restart, its drive's reads held.
+    shut_machine_down();
+    services::reset_services();
+    reset_service_host();
+    boot_machine(describe);
+    std::shared_ptr<sim::host::NvmeController> drive;
+    for (const auto& placement : machine_->nvme_controllers) {
+        if (placement->controller()->config().subsystem_nqn == nqn) {
+            drive = placement->controller();
+        }
+    }
+    ASSERT_TRUE(drive);
+    sim::host::NvmeFault hold;
+    hold.match.opcode = 0x02;
+    hold.hold = true;
+    drive->add_fault(hold);
+    ASSERT_NO_FATAL_FAILURE(start_service(/*install=*/false));
+    ASSERT_TRUE(drive->wait_held(1)) << log_text();
+    EXPECT_EQ(logged_count("Server listening on"), 1u);
+
+    std::thread stopper(
+        [] { EXPECT_EQ(services::control_service("ZelkoServer", SERVICE_CONTROL_STOP), NO_ERROR); });
+    // The handler holds the host lock while it waits for the engine: from
+    // then on the run cannot publish its server before the stop is recorded.
+    ASSERT_TRUE(zelko::testing::eventually([] {
+        if (g_host_mutex.try_lock()) {
+            g_host_mutex.unlock();
+            return false;
+        }
+        return true;
+    }));
+    drive->release_all();
+    stopper.join();
+    wait_stopped();
+
+    const std::vector<Report> expected = {
+        {SERVICE_START_PENDING, kAccepted, 0, 1, 120000},
+        {SERVICE_STOP_PENDING, kAccepted, 0, 2, 120000},
+        {SERVICE_STOPPED, 0, 0, 0, 0},
+    };
+    EXPECT_EQ(reports(), expected);
+    EXPECT_EQ(logged_count("Server listening on"), 2u);
+    EXPECT_EQ(logged_count("Shutting down..."), 2u);
 }
 
 TEST_F(ServiceShellTest, WithoutTheKernelInterfaceTheServiceStopsWithCode55) {
