@@ -319,9 +319,10 @@ GroupMade ScenarioTest::create_group_with_volume(zkapi::DriveGroupMode mode,
         made.vd_uuid = reply.vd_uuid();
     }
     made.dev_path = volume_path(made.vd_uuid);
-    for (const auto& vd : snapshot().vds()) {
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& vd : now.vds()) {
         if (vd.uuid() == made.vd_uuid) {
-            made.volume_bytes = vd.block_num() * 512;
+            made.volume_bytes = vd.block_num() * kScenarioBlock;  // 4 KiB blocks
         }
     }
     return made;
@@ -337,7 +338,8 @@ zkapi::ManagedResourcesInfo ScenarioTest::snapshot() {
 std::string ScenarioTest::volume_path(uint64_t vd_uuid) {
     std::string path;
     EXPECT_TRUE(zelko::testing::eventually([&] {
-        for (const auto& vd : snapshot().vds()) {
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        for (const auto& vd : now.vds()) {
             if (vd.uuid() == vd_uuid && vd.dev_path().starts_with("\\\\.\\PHYSICALDRIVE")) {
                 path = vd.dev_path();
                 return true;
