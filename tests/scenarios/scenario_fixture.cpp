@@ -1,7 +1,5 @@
 #include "tests/scenarios/scenario_fixture.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,11 +10,7 @@
 #include <fmt/format.h>
 
 #include "sim/host/machine.h"
-#include "sim/win32/console.h"
-#include "sim/win32/settings.h"
-#include "sim/common/clock.h"
 #include "testing/eventually.h"
-#include "zelkoserver/service/server_host.h"
 
 namespace zelko::scenarios {
 namespace {
@@ -126,31 +120,17 @@ bool DiskVolume::opened() {
     return handle(0) != INVALID_HANDLE_VALUE;
 }
 
-namespace {
-bool positioned(HANDLE disk, bool write, uint8_t* data, uint64_t offset, uint32_t bytes) {
-    if (disk == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD moved = 0;
-    const BOOL ok = write ? WriteFile(disk, data, bytes, &moved, &at)
-                          : ReadFile(disk, data, bytes, &moved, &at);
-    return ok != 0 && moved == bytes;
-}
-}  // namespace
-
 bool DiskVolume::write(unsigned lane, uint64_t offset, const uint8_t* data, uint32_t bytes) {
-    return positioned(handle(lane), true, const_cast<uint8_t*>(data), offset, bytes);
+    return service_tests::positioned_transfer(handle(lane), true, const_cast<uint8_t*>(data),
+                                              offset, bytes);
 }
 
 bool DiskVolume::read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t bytes) {
-    return positioned(handle(lane), false, data, offset, bytes);
+    return service_tests::positioned_transfer(handle(lane), false, data, offset, bytes);
 }
 
 void ScenarioTest::SetUp() {
-    HostTest::SetUp();
+    ConsoleServiceTest::SetUp();
     seed_ = scenario_seed();
     row_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::printf("scenario %s seed %s (replay: ZELKO_SCENARIO_SEED=%s)\n", row_.c_str(),
@@ -158,22 +138,12 @@ void ScenarioTest::SetUp() {
     std::fflush(stdout);
     trace_.emplace(__FILE__, __LINE__, "scenario seed " + seed_text(seed_));
     start_guard();
-    sim::Clock::use_virtual(false);
-    sim::host::clear_machine();
-    sim::win32::reset_settings();
-    std::filesystem::create_directories(root_.path() / "c/Program Files/OrvexRAID/conf");
-    std::filesystem::create_directories(root_.path() / "c/Program Files/OrvexRAID/logs");
-    sim::win32::console::start_signal_delivery();
 }
 
 void ScenarioTest::TearDown() {
-    if (console_.joinable()) {
+    if (console_running()) {
         stop_service();
     }
-    shut_machine_down();
-    sim::win32::console::stop_signal_delivery();
-    sim::host::clear_machine();
-
     uint64_t faults = 0;
     std::string kinds;
     for (const auto& [kind, count] : faults_injected_) {
@@ -189,7 +159,7 @@ void ScenarioTest::TearDown() {
         bytes_verified_, blocks_lost_, unexpected_io_errors_);
     stop_guard();
     trace_.reset();
-    HostTest::TearDown();
+    ConsoleServiceTest::TearDown();
 }
 
 void ScenarioTest::start_guard() {
@@ -215,46 +185,18 @@ void ScenarioTest::stop_guard() {
 }
 
 void ScenarioTest::start_service() {
-    boot_machine([](sim::host::MachineDescription& description) {
+    boot([](sim::host::MachineDescription& description) {
         description =
             sim::host::parse_machine_description(scenario_machine_yaml(), "scenario machine");
         description.virtport.reset();  // the boot started the adapter
-        // The GPU runs under the compute driver model already, and the
-        // drives notice the engine's doorbell stores, as on the program's
-        // own machine.
-        for (auto& gpu : description.gpus) {
-            gpu.driver_model = GpuDriverModel::mcdm;
-            gpu.pending_driver_model = GpuDriverModel::mcdm;
-        }
-        for (auto& controller : description.nvme_controllers) {
-            controller.placement.registers.watch_doorbells = true;
-        }
     });
-    reset_service_host();
-    const int port = service_tests::free_port();
-    g_server_port = port;
-    ++runs_;
-    console_ = std::thread([this] { code_ = run({"debug"}); });
-    ASSERT_TRUE(zelko::testing::eventually([&] {
-        return logged_count("Server listening on 127.0.0.1:") >= runs_;
-    })) << log_text();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
-    api_ = zkapi::ZelkoAPIPublic::NewStub(channel_);
-    async_ = zkapi::ZelkoAsyncAPI::NewStub(channel_);
-    ASSERT_TRUE(zelko::testing::eventually([&] {
-        grpc::ClientContext context;
-        zkapi::ServiceStatusReply status;
-        return api_->ServiceStatus(&context, zkapi::ServiceStatusRequest(), &status).ok() &&
-               status.service_ready();
-    })) << log_text();
+    ASSERT_NO_FATAL_FAILURE(run_console(++runs_));
+    ASSERT_TRUE(service_ready()) << log_text();
     changes_ = std::make_unique<ChangeWatcher>(*async_);
 }
 
 void ScenarioTest::stop_service() {
-    raise(SIGINT);
-    console_.join();
-    EXPECT_EQ(code_, 0) << log_text();
+    interrupt();
     changes_.reset();
     api_.reset();
     async_.reset();
@@ -326,13 +268,6 @@ GroupMade ScenarioTest::create_group_with_volume(zkapi::DriveGroupMode mode,
         }
     }
     return made;
-}
-
-zkapi::ManagedResourcesInfo ScenarioTest::snapshot() {
-    grpc::ClientContext context;
-    zkapi::ManagedResourcesInfo info;
-    EXPECT_TRUE(async_->ManagedResources(&context, zkapi::Void(), &info).ok());
-    return info;
 }
 
 std::string ScenarioTest::volume_path(uint64_t vd_uuid) {

@@ -25,7 +25,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "host_fixture.h"
+#include "console_service_fixture.h"
 #include "tests/scenarios/volume_writer.h"
 #include "zelkoapi_async_service.grpc.pb.h"
 #include "zelkoapi_public_service.grpc.pb.h"
@@ -92,7 +92,7 @@ struct GroupMade {
     std::string dev_path;
 };
 
-class ScenarioTest : public service_tests::HostTest {
+class ScenarioTest : public service_tests::ConsoleServiceTest {
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -107,7 +107,6 @@ class ScenarioTest : public service_tests::HostTest {
     std::vector<int32_t> create_drives(uint32_t count);
     // A group of `mode` on `pds`, with one volume over all of it.
     GroupMade create_group_with_volume(zkapi::DriveGroupMode mode, const std::vector<int32_t>& pds);
-    zkapi::ManagedResourcesInfo snapshot();
     // The volume's device path as the snapshot gives it, once it has one.
     std::string volume_path(uint64_t vd_uuid);
 
@@ -116,9 +115,6 @@ class ScenarioTest : public service_tests::HostTest {
 
     uint64_t seed_ = 0;
     std::string row_;
-    std::shared_ptr<grpc::Channel> channel_;
-    std::unique_ptr<zkapi::ZelkoAPIPublic::Stub> api_;
-    std::unique_ptr<zkapi::ZelkoAsyncAPI::Stub> async_;
     std::unique_ptr<ChangeWatcher> changes_;
 
     // For the report.
@@ -132,8 +128,6 @@ class ScenarioTest : public service_tests::HostTest {
     void start_guard();
     void stop_guard();
 
-    std::thread console_;
-    std::atomic<int> code_{-1};
     size_t runs_ = 0;
     std::optional<::testing::ScopedTrace> trace_;
     std::thread guard_;
