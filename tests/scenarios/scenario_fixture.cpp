@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "sim/host/machine.h"
+#include "sim/host/nvme_placement.h"
 #include "testing/eventually.h"
 
 namespace zelko::scenarios {
@@ -47,6 +48,16 @@ std::string scenario_machine_yaml() {
             (far ? 0x81 : 0x01) + place, 1 + i, i, i, kScenarioDriveBytes >> 20);
     }
     return "slots:\n" + slots + "nvme_controllers:\n" + controllers;
+}
+
+const char* fault_name(MemberFault fault) {
+    switch (fault) {
+        case MemberFault::error: return "error";
+        case MemberFault::retryable_error: return "retryable_error";
+        case MemberFault::stall: return "stall";
+        case MemberFault::vanish: return "vanish";
+    }
+    return "?";
 }
 
 ChangeWatcher::ChangeWatcher(zkapi::ZelkoAsyncAPI::Stub& async)
@@ -141,6 +152,7 @@ void ScenarioTest::SetUp() {
 }
 
 void ScenarioTest::TearDown() {
+    faults_fired();
     if (console_running()) {
         stop_service();
     }
@@ -160,6 +172,18 @@ void ScenarioTest::TearDown() {
     stop_guard();
     trace_.reset();
     ConsoleServiceTest::TearDown();
+    // The stress run keeps a failing case's root (drives, configuration,
+    // logs) for a look afterwards.
+    const char* keep = std::getenv("ZELKO_SCENARIO_KEEP_ROOT");
+    if (HasFailure() && keep != nullptr && *keep != 0) {
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(keep).parent_path(), error);
+        std::filesystem::rename(root_.path(), keep, error);
+        if (error) {
+            std::fprintf(stderr, "scenario %s: the root stays unkept: %s\n", row_.c_str(),
+                         error.message().c_str());
+        }
+    }
 }
 
 void ScenarioTest::start_guard() {
@@ -283,6 +307,77 @@ std::string ScenarioTest::volume_path(uint64_t vd_uuid) {
         return false;
     })) << "the volume " << vd_uuid << " has no disk";
     return path;
+}
+
+void ScenarioTest::arm_member_fault(uint64_t pd_uuid, MemberFault fault, uint64_t nth) {
+    std::string serial;
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& pd : now.pds()) {
+        if (pd.uuid() == pd_uuid) {
+            serial = pd.serial();
+        }
+    }
+    auto armed = std::make_unique<Armed>();
+    for (const auto& placement : machine_->nvme_controllers) {
+        if (placement->controller() && placement->controller()->config().serial == serial) {
+            armed->drive = placement->controller();
+        }
+    }
+    ASSERT_TRUE(armed->drive) << "no drive with serial '" << serial << "' for " << pd_uuid;
+    armed->fault = fault;
+    sim::host::NvmeFault rule;
+    rule.match.queue = sim::host::NvmeQueue::Io;
+    rule.match.opcode = sim::host::kNvmeIoWrite;
+    rule.match.nth = nth;
+    rule.match.count = 0;  // that write and every later one
+    if (fault == MemberFault::error || fault == MemberFault::retryable_error) {
+        rule.status = sim::host::NvmeStatus::WriteFault;
+        rule.do_not_retry = fault == MemberFault::error;
+    } else {
+        rule.hold = true;
+    }
+    armed->rule = armed->drive->add_fault(rule);
+    if (rule.hold) {
+        Armed* at = armed.get();
+        at->helper = std::thread([this, at] {
+            // Looks in one-second steps so that the case can disarm it.
+            while (!disarming_) {
+                if (at->drive->wait_held(1, std::chrono::seconds(1))) {
+                    at->fired = true;
+                    if (at->fault == MemberFault::vanish) {
+                        at->drive->vanish();
+                    } else {
+                        // The held write and every later command wait unanswered.
+                        at->drive->stall();
+                    }
+                    return;
+                }
+            }
+        });
+    }
+    armed_.push_back(std::move(armed));
+}
+
+uint64_t ScenarioTest::faults_fired() {
+    disarming_ = true;
+    uint64_t fired = 0;
+    for (auto& armed : armed_) {
+        if (armed->helper.joinable()) {
+            armed->helper.join();
+        } else {
+            armed->fired = armed->drive->fault_matches(armed->rule) >= 1;
+        }
+        if (armed->fired) {
+            ++fired;
+            ++faults_injected_[fault_name(armed->fault)];
+        }
+        if (armed->fault == MemberFault::error || armed->fault == MemberFault::retryable_error) {
+            armed->drive->remove_fault(armed->rule);
+        }
+    }
+    armed_.clear();
+    disarming_ = false;
+    return fired;
 }
 
 void ScenarioTest::record_verdict(const Verdict& verdict, const VolumeWriter& writer) {

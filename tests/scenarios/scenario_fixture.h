@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "console_service_fixture.h"
+#include "sim/host/nvme_controller.h"
 #include "tests/scenarios/volume_writer.h"
 #include "zelkoapi_async_service.grpc.pb.h"
 #include "zelkoapi_public_service.grpc.pb.h"
@@ -83,6 +84,15 @@ class DiskVolume : public VolumeIo {
     std::map<unsigned, HANDLE> handles_;
 };
 
+// What happens to a member drive at its k-th write from the moment it is armed.
+enum class MemberFault {
+    error,            // the write and every later one answer a write fault, do-not-retry set
+    retryable_error,  // the same without do-not-retry: retried, then given up
+    stall,            // the drive stops answering
+    vanish,           // the drive leaves the bus
+};
+const char* fault_name(MemberFault fault);
+
 struct GroupMade {
     int32_t dg_id = -1;
     uint64_t dg_uuid = 0;
@@ -110,6 +120,14 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     // The volume's device path as the snapshot gives it, once it has one.
     std::string volume_path(uint64_t vd_uuid);
 
+    // Arms `fault` on the drive of physical drive `pd_uuid` at its `nth`
+    // write from now. Stalls and vanishes are done by a helper thread once
+    // the nth write has arrived (held there).
+    void arm_member_fault(uint64_t pd_uuid, MemberFault fault, uint64_t nth);
+    // How many armed faults went off; disarms them (a vanished or stalled
+    // drive stays so).
+    uint64_t faults_fired();
+
     // The figures this case reports.
     void record_verdict(const Verdict& verdict, const VolumeWriter& writer);
 
@@ -125,6 +143,16 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     uint64_t unexpected_io_errors_ = 0;
 
   private:
+    struct Armed {
+        std::shared_ptr<sim::host::NvmeController> drive;
+        uint64_t rule = 0;
+        MemberFault fault;
+        std::thread helper;
+        std::atomic<bool> fired{false};
+    };
+    std::vector<std::unique_ptr<Armed>> armed_;
+    std::atomic<bool> disarming_{false};
+
     void start_guard();
     void stop_guard();
 
