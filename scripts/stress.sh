@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the reliability scenarios for a while on a Release build: rows of the
-# whole scenario table (the test run takes only a few) in random order, each
+# whole scenario table (the test run leaves out the "Full/" rows) in random order, each
 # with a fresh seed or the one given. The root folder, log and seed of every
 # failing row are kept in stress-failures/<row>-<seed>/ and the seed is added
 # to stress-failures/seeds.txt; the run fails when any row failed. It ends
@@ -28,7 +28,7 @@ rm -f "$report"
 mkdir -p "$work"
 
 # Every row of the whole table, as Suite.Name.
-mapfile -t rows < <(ZELKO_SCENARIO_ALL=1 "$binary" --gtest_list_tests | awk '
+mapfile -t rows < <("$binary" --gtest_list_tests | awk '
   /^[^ ]/ { suite = $1; next }
   /^  /   { print suite $1 }')
 if [ -n "${ZELKO_STRESS_FILTER:-}" ]; then
@@ -49,7 +49,7 @@ while [ "$SECONDS" -lt "$end" ]; do
   name="$(printf '%s' "$row" | tr '/.' '__')-$seed"
   log="$work/run.log"
   runs=$((runs + 1))
-  if ZELKO_SCENARIO_ALL=1 ZELKO_SCENARIO_SEED="$seed" TMPDIR="$work" \
+  if ZELKO_SCENARIO_SEED="$seed" TMPDIR="$work" \
      ZELKO_SCENARIO_KEEP_ROOT="$failures/$name/root" \
      "$binary" --gtest_filter="$row" >"$log" 2>&1; then
     echo "stress: passed $row seed $seed"

@@ -3,7 +3,6 @@
 // verified again after the service is stopped with Ctrl-C and the machine
 // restarted on the same root.
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <cstdio>
@@ -154,11 +153,8 @@ TEST_P(ScenarioTolerated, MemberFailsMidWriteAndEveryBlockVerifies) {
         ToleratedRow{name "Stall", mode, members, MemberFault::stall, failures},            \
         ToleratedRow{name "Vanish", mode, members, MemberFault::vanish, failures}
 
-// The test run takes a few rows (each starts the engine and moves tens of
-// MiB under the sanitizers); ZELKO_SCENARIO_ALL=1 (scripts/stress.sh) takes
-// the whole table.
-std::vector<ToleratedRow> tolerated_rows() {
-    const std::vector<ToleratedRow> all = {
+std::vector<ToleratedRow> all_tolerated_rows() {
+    return {
         ZELKO_TOLERATED_ROWS("Raid1x2", zkapi::DGM_RAID1, 2, 1),
         ZELKO_TOLERATED_ROWS("Raid10x4", zkapi::DGM_RAID10, 4, 1),
         ZELKO_TOLERATED_ROWS("Raid10x4TwoPairs", zkapi::DGM_RAID10, 4, 2),
@@ -170,21 +166,25 @@ std::vector<ToleratedRow> tolerated_rows() {
         ToleratedRow{"Raid5x3RetryableError", zkapi::DGM_RAID5, 3, MemberFault::retryable_error,
                      1},
     };
-    const char* every = std::getenv("ZELKO_SCENARIO_ALL");
-    if (every != nullptr && std::string(every) == "1") {
-        return all;
-    }
+}
+
+// The test run takes a few rows ("Rows/"): each starts the engine and moves
+// tens of MiB under the sanitizers. The rest ("Full/") are left out of the
+// test run by its filter and run from scripts/stress.sh.
+std::vector<ToleratedRow> tolerated_rows(bool quick_ones) {
     const std::set<std::string> quick = {ZELKO_QUICK_ROWS};
     std::vector<ToleratedRow> rows;
-    for (const auto& row : all) {
-        if (quick.contains(row.name)) {
+    for (const auto& row : all_tolerated_rows()) {
+        if (quick.contains(row.name) == quick_ones) {
             rows.push_back(row);
         }
     }
     return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ScenarioTolerated, ::testing::ValuesIn(tolerated_rows()),
+INSTANTIATE_TEST_SUITE_P(Rows, ScenarioTolerated, ::testing::ValuesIn(tolerated_rows(true)),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Full, ScenarioTolerated, ::testing::ValuesIn(tolerated_rows(false)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
