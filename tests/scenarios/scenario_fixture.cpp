@@ -54,6 +54,7 @@ const char* fault_name(MemberFault fault) {
     switch (fault) {
         case MemberFault::error: return "error";
         case MemberFault::retryable_error: return "retryable_error";
+        case MemberFault::transient_error: return "transient_error";
         case MemberFault::stall: return "stall";
         case MemberFault::vanish: return "vanish";
     }
@@ -330,7 +331,10 @@ void ScenarioTest::arm_member_fault(uint64_t pd_uuid, MemberFault fault, uint64_
     rule.match.opcode = sim::host::kNvmeIoWrite;
     rule.match.nth = nth;
     rule.match.count = 0;  // that write and every later one
-    if (fault == MemberFault::error || fault == MemberFault::retryable_error) {
+    if (fault == MemberFault::transient_error) {
+        rule.status = sim::host::NvmeStatus::DataTransferError;
+        rule.match.count = 1;
+    } else if (fault == MemberFault::error || fault == MemberFault::retryable_error) {
         rule.status = sim::host::NvmeStatus::WriteFault;
         rule.do_not_retry = fault == MemberFault::error;
     } else {
@@ -338,6 +342,7 @@ void ScenarioTest::arm_member_fault(uint64_t pd_uuid, MemberFault fault, uint64_
     }
     armed->rule = armed->drive->add_fault(rule);
     if (rule.hold) {
+        armed->helper_started = true;
         Armed* at = armed.get();
         at->helper = std::thread([this, at] {
             // Looks in one-second steps so that the case can disarm it.
@@ -371,7 +376,7 @@ uint64_t ScenarioTest::faults_fired() {
             ++fired;
             ++faults_injected_[fault_name(armed->fault)];
         }
-        if (armed->fault == MemberFault::error || armed->fault == MemberFault::retryable_error) {
+        if (!armed->helper_started) {
             armed->drive->remove_fault(armed->rule);
         }
     }

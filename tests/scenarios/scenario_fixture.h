@@ -88,6 +88,7 @@ class DiskVolume : public VolumeIo {
 enum class MemberFault {
     error,            // the write and every later one answer a write fault, do-not-retry set
     retryable_error,  // the same without do-not-retry: retried, then given up
+    transient_error,  // that one write answers a data transfer error once; a retry succeeds
     stall,            // the drive stops answering
     vanish,           // the drive leaves the bus
 };
@@ -149,6 +150,7 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
         MemberFault fault;
         std::thread helper;
         std::atomic<bool> fired{false};
+        bool helper_started = false;  // a stall or vanish, done by `helper`
     };
     std::vector<std::unique_ptr<Armed>> armed_;
     std::atomic<bool> disarming_{false};

@@ -129,6 +129,21 @@ TEST_P(ScenarioTolerated, MemberFailsMidWriteAndEveryBlockVerifies) {
     EXPECT_EQ(verdict.blocks_lost, 0u) << first_fault(verdict);
     EXPECT_EQ(verdict.read_errors, 0u);
 
+    if (row.fault == MemberFault::transient_error) {
+        // Retried and done: the member stays in, the group whole.
+        const zkapi::ManagedResourcesInfo after = snapshot();
+        for (const auto& pd : after.pds()) {
+            if (std::find(victim_uuids.begin(), victim_uuids.end(), pd.uuid()) != victim_uuids.end()) {
+                EXPECT_EQ(pd.state(), zkapi::PDS_ONLINE) << zkapi::PhysicalDriveState_Name(pd.state());
+            }
+        }
+        for (const auto& dg : after.dgs()) {
+            if (dg.uuid() == made.dg_uuid) {
+                EXPECT_EQ(dg.state(), zkapi::DGS_OPTIMAL) << zkapi::DriveGroupState_Name(dg.state());
+            }
+        }
+        return;
+    }
     EXPECT_TRUE(changes_->wait_beyond(zkapi::ZELKO_PD, pd_changes));
     EXPECT_TRUE(changes_->wait_beyond(zkapi::ZELKO_DG, dg_changes));
     const zkapi::ManagedResourcesInfo after = snapshot();
@@ -164,6 +179,8 @@ std::vector<ToleratedRow> all_tolerated_rows() {
         ZELKO_TOLERATED_ROWS("Raid6x6", zkapi::DGM_RAID6, 6, 1),
         ZELKO_TOLERATED_ROWS("Raid6x4TwoAtOnce", zkapi::DGM_RAID6, 4, 2),
         ToleratedRow{"Raid5x3RetryableError", zkapi::DGM_RAID5, 3, MemberFault::retryable_error,
+                     1},
+        ToleratedRow{"Raid0x3TransientError", zkapi::DGM_RAID0, 3, MemberFault::transient_error,
                      1},
     };
 }
