@@ -22,7 +22,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include "host_fixture.h"
+#include "console_service_fixture.h"
 #include "sim/boot/machine_boot.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
@@ -48,64 +48,8 @@ std::vector<uint8_t> pattern() {
     return data;
 }
 
-class ApiEndToEndTest : public HostTest {
+class ApiEndToEndTest : public ConsoleServiceTest {
   protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        sim::Clock::use_virtual(false);
-        sim::host::clear_machine();
-        sim::win32::reset_settings();
-        std::filesystem::create_directories(root_.path() / "c/Program Files/OrvexRAID/conf");
-        std::filesystem::create_directories(root_.path() / "c/Program Files/OrvexRAID/logs");
-        sim::win32::console::start_signal_delivery();
-    }
-    void TearDown() override {
-        if (console_.joinable()) {
-            raise(SIGINT);
-            console_.join();
-        }
-        shut_machine_down();
-        sim::win32::console::stop_signal_delivery();
-        sim::host::clear_machine();
-        HostTest::TearDown();
-    }
-
-    // The built-in machine with its GPU already in the compute driver
-    // model, as the program boots it.
-    void boot() {
-        boot_machine([](sim::host::MachineDescription& description) {
-            for (auto& gpu : description.gpus) {
-                gpu.driver_model = GpuDriverModel::mcdm;
-                gpu.pending_driver_model = GpuDriverModel::mcdm;
-            }
-            // As the program's machine: the engine's doorbell stores reach
-            // the drives without a register call.
-            for (auto& controller : description.nvme_controllers) {
-                controller.placement.registers.watch_doorbells = true;
-            }
-        });
-    }
-
-    // "debug" on a thread of the test until it has listened `runs` times in all.
-    void run_console(size_t runs) {
-        reset_service_host();
-        const int port = free_port();
-        g_server_port = port;
-        console_ = std::thread([this] { code_ = run({"debug"}); });
-        ASSERT_TRUE(zelko::testing::eventually([&] {
-            return logged_count("Server listening on 127.0.0.1:") >= runs;
-        })) << log_text();
-        channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                       grpc::InsecureChannelCredentials());
-        api_ = zkapi::ZelkoAPIPublic::NewStub(channel_);
-        async_ = zkapi::ZelkoAsyncAPI::NewStub(channel_);
-    }
-    void interrupt() {
-        raise(SIGINT);
-        console_.join();
-        EXPECT_EQ(code_, 0);
-    }
-
     // The health service's answer for the whole server: SERVING is field 1 = 1.
     std::string health() {
         grpc::GenericStub stub(channel_);
@@ -137,13 +81,6 @@ class ApiEndToEndTest : public HostTest {
         return bytes;
     }
 
-    zkapi::ManagedResourcesInfo snapshot() {
-        grpc::ClientContext context;
-        zkapi::ManagedResourcesInfo info;
-        EXPECT_TRUE(async_->ManagedResources(&context, zkapi::Void(), &info).ok());
-        return info;
-    }
-
     // The volume's disk, as a client finds it: the group's volume numbers,
     // then the volume's description (its disk arrives a moment after the
     // volume, so the path becomes a disk's path then).
@@ -173,20 +110,8 @@ class ApiEndToEndTest : public HostTest {
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     }
     bool transfer(HANDLE disk, bool write, uint8_t* data, uint64_t offset, uint32_t bytes) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD moved = 0;
-        const BOOL ok = write ? WriteFile(disk, data, bytes, &moved, &at)
-                              : ReadFile(disk, data, bytes, &moved, &at);
-        return ok != 0 && moved == bytes;
+        return positioned_transfer(disk, write, data, offset, bytes);
     }
-
-    std::thread console_;
-    std::atomic<int> code_{-1};
-    std::shared_ptr<grpc::Channel> channel_;
-    std::unique_ptr<zkapi::ZelkoAPIPublic::Stub> api_;
-    std::unique_ptr<zkapi::ZelkoAsyncAPI::Stub> async_;
 };
 
 TEST_F(ApiEndToEndTest, Raid5VolumeOverTheApiKeepsItsDataAcrossARestart) {
@@ -360,12 +285,7 @@ TEST_F(ApiEndToEndTest, Raid5VolumeOverTheApiKeepsItsDataAcrossARestart) {
     shut_machine_down();
     boot();
     ASSERT_NO_FATAL_FAILURE(run_console(2));
-    ASSERT_TRUE(zelko::testing::eventually([&] {
-        grpc::ClientContext context;
-        zkapi::ServiceStatusReply status;
-        return api_->ServiceStatus(&context, zkapi::ServiceStatusRequest(), &status).ok() &&
-               status.service_ready();
-    })) << log_text();
+    ASSERT_TRUE(service_ready()) << log_text();
     const zkapi::ManagedResourcesInfo after = snapshot();
     ASSERT_EQ(after.pds_size(), 3);
     ASSERT_EQ(after.dgs_size(), 1);

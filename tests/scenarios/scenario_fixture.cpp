@@ -1,0 +1,395 @@
+#include "tests/scenarios/scenario_fixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "sim/host/machine.h"
+#include "sim/host/nvme_placement.h"
+#include "testing/eventually.h"
+
+namespace zelko::scenarios {
+namespace {
+
+// A case still running after this long in real time is ended with its seed.
+constexpr auto kGuardLimit = std::chrono::minutes(12);
+
+std::string seed_text(uint64_t seed) {
+    return std::to_string(seed);
+}
+
+}  // namespace
+
+uint64_t scenario_seed() {
+    if (const char* given = std::getenv("ZELKO_SCENARIO_SEED"); given != nullptr && *given != 0) {
+        return std::strtoull(given, nullptr, 0);
+    }
+    std::random_device device;
+    return (uint64_t{device()} << 32) | device();
+}
+
+std::string scenario_machine_yaml() {
+    std::string slots;
+    std::string controllers;
+    for (uint32_t i = 0; i < kScenarioDrives; ++i) {
+        // Half the drives below each processor's root ports.
+        const bool far = i >= kScenarioDrives / 2;
+        const uint32_t place = far ? i - kScenarioDrives / 2 : i;
+        slots += fmt::format("  - {{address: '0000:{:02x}:{:02x}.0', number: {}, numa_node: {}}}\n",
+                             far ? 0x80 : 0x00, 1 + place, 1 + i, far ? 1 : 0);
+        controllers += fmt::format(
+            "  - {{address: '0000:{:02x}:00.0', slot: {}, nqn: 'nqn.2026-01.com.zelko.sim:scn-{}',"
+            " serial: SIMSCN{:03}, model: SIM NVMe SSD 256MB, namespaces: [{{size: {}MiB}}]}}\n",
+            (far ? 0x81 : 0x01) + place, 1 + i, i, i, kScenarioDriveBytes >> 20);
+    }
+    return "slots:\n" + slots + "nvme_controllers:\n" + controllers;
+}
+
+const char* fault_name(MemberFault fault) {
+    switch (fault) {
+        case MemberFault::error: return "error";
+        case MemberFault::retryable_error: return "retryable_error";
+        case MemberFault::transient_error: return "transient_error";
+        case MemberFault::stall: return "stall";
+        case MemberFault::vanish: return "vanish";
+    }
+    return "?";
+}
+
+ChangeWatcher::ChangeWatcher(zkapi::ZelkoAsyncAPI::Stub& async)
+    : stream_(async.ListenResourceChange(&context_, zkapi::Void())) {
+    reader_ = std::thread([this] {
+        zkapi::ResourceChangeInfo change;
+        while (stream_->Read(&change)) {
+            {
+                std::lock_guard lock(mutex_);
+                for (int type : change.types()) {
+                    ++counts_[type];
+                }
+            }
+            changed_.notify_all();
+        }
+    });
+}
+
+ChangeWatcher::~ChangeWatcher() {
+    context_.TryCancel();
+    reader_.join();
+    stream_->Finish();
+}
+
+uint64_t ChangeWatcher::count(zkapi::ResourceType type) const {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(type);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+bool ChangeWatcher::wait_beyond(zkapi::ResourceType type, uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60),
+                             [&] { return counts_[type] > seen; });
+}
+
+DiskVolume::~DiskVolume() {
+    close();
+}
+
+void DiskVolume::close() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [lane, handle] : handles_) {
+        CloseHandle(handle);
+    }
+    handles_.clear();
+}
+
+void DiskVolume::reopen(std::string path) {
+    close();
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+}
+
+HANDLE DiskVolume::handle(unsigned lane) {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(lane);
+    if (it == handles_.end()) {
+        HANDLE opened = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+        if (opened == INVALID_HANDLE_VALUE) {
+            return opened;
+        }
+        it = handles_.emplace(lane, opened).first;
+    }
+    return it->second;
+}
+
+bool DiskVolume::opened() {
+    return handle(0) != INVALID_HANDLE_VALUE;
+}
+
+bool DiskVolume::write(unsigned lane, uint64_t offset, const uint8_t* data, uint32_t bytes) {
+    return service_tests::positioned_transfer(handle(lane), true, const_cast<uint8_t*>(data),
+                                              offset, bytes);
+}
+
+bool DiskVolume::read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t bytes) {
+    return service_tests::positioned_transfer(handle(lane), false, data, offset, bytes);
+}
+
+void ScenarioTest::SetUp() {
+    ConsoleServiceTest::SetUp();
+    seed_ = scenario_seed();
+    row_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::printf("scenario %s seed %s (replay: ZELKO_SCENARIO_SEED=%s)\n", row_.c_str(),
+                seed_text(seed_).c_str(), seed_text(seed_).c_str());
+    std::fflush(stdout);
+    trace_.emplace(__FILE__, __LINE__, "scenario seed " + seed_text(seed_));
+    start_guard();
+}
+
+void ScenarioTest::TearDown() {
+    faults_fired();
+    if (console_running()) {
+        stop_service();
+    }
+    uint64_t faults = 0;
+    std::string kinds;
+    for (const auto& [kind, count] : faults_injected_) {
+        faults += count;
+        kinds += fmt::format("{}\"{}\":{}", kinds.empty() ? "" : ",", kind, count);
+    }
+    std::ofstream report(ZELKO_SCENARIO_REPORT, std::ios::app);
+    report << fmt::format(
+        "{{\"row\":\"{}\",\"seed\":{},\"passed\":{},\"faults\":{{{}}},\"faults_injected\":{},"
+        "\"bytes_written\":{},\"bytes_verified\":{},\"blocks_lost\":{},"
+        "\"unexpected_io_errors\":{}}}\n",
+        row_, seed_, HasFailure() ? "false" : "true", kinds, faults, bytes_written_,
+        bytes_verified_, blocks_lost_, unexpected_io_errors_);
+    stop_guard();
+    trace_.reset();
+    ConsoleServiceTest::TearDown();
+    // The stress run keeps a failing case's root (drives, configuration,
+    // logs) for a look afterwards.
+    const char* keep = std::getenv("ZELKO_SCENARIO_KEEP_ROOT");
+    if (HasFailure() && keep != nullptr && *keep != 0) {
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(keep).parent_path(), error);
+        std::filesystem::rename(root_.path(), keep, error);
+        if (error) {
+            std::fprintf(stderr, "scenario %s: the root stays unkept: %s\n", row_.c_str(),
+                         error.message().c_str());
+        }
+    }
+}
+
+void ScenarioTest::start_guard() {
+    guard_ = std::thread([this] {
+        std::unique_lock lock(guard_mutex_);
+        if (!guard_wake_.wait_for(lock, kGuardLimit, [&] { return guard_done_; })) {
+            std::fprintf(stderr, "scenario %s seed %s: still running after %lld minutes\n",
+                         row_.c_str(), seed_text(seed_).c_str(),
+                         static_cast<long long>(kGuardLimit.count()));
+            std::fflush(stderr);
+            std::abort();
+        }
+    });
+}
+
+void ScenarioTest::stop_guard() {
+    {
+        std::lock_guard lock(guard_mutex_);
+        guard_done_ = true;
+    }
+    guard_wake_.notify_all();
+    guard_.join();
+}
+
+void ScenarioTest::start_service() {
+    boot([](sim::host::MachineDescription& description) {
+        description =
+            sim::host::parse_machine_description(scenario_machine_yaml(), "scenario machine");
+        description.virtport.reset();  // the boot started the adapter
+    });
+    ASSERT_NO_FATAL_FAILURE(run_console(++runs_));
+    ASSERT_TRUE(service_ready()) << log_text();
+    changes_ = std::make_unique<ChangeWatcher>(*async_);
+}
+
+void ScenarioTest::stop_service() {
+    interrupt();
+    changes_.reset();
+    api_.reset();
+    async_.reset();
+    channel_.reset();
+    shut_machine_down();
+}
+
+std::vector<int32_t> ScenarioTest::create_drives(uint32_t count) {
+    std::vector<std::string> devices;
+    {
+        grpc::ClientContext context;
+        zkapi::NVMeDriveListReply reply;
+        EXPECT_TRUE(api_->NVMeDriveList(&context, zkapi::NVMeDriveListRequest(), &reply).ok());
+        for (const auto& row : reply.nvme_drives()) {
+            devices.push_back(row.nqn());
+        }
+    }
+    std::sort(devices.begin(), devices.end());
+    EXPECT_GE(devices.size(), count);
+    grpc::ClientContext context;
+    zkapi::PhysicalDriveCreateRequest request;
+    for (uint32_t i = 0; i < count && i < devices.size(); ++i) {
+        request.add_nvme_devs(devices[i]);
+    }
+    request.set_restricted_size(kScenarioRestrictedBytes);
+    zkapi::PhysicalDriveCreateReply reply;
+    const grpc::Status status = api_->PhysicalDriveCreate(&context, request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    std::vector<int32_t> ids;
+    for (const auto& row : reply.pds()) {
+        EXPECT_EQ(row.code(), 0) << row.error_message() << log_text();
+        ids.push_back(row.pd_id());
+    }
+    return ids;
+}
+
+GroupMade ScenarioTest::create_group_with_volume(zkapi::DriveGroupMode mode,
+                                                 const std::vector<int32_t>& pds) {
+    GroupMade made;
+    {
+        grpc::ClientContext context;
+        zkapi::DriveGroupCreateRequest request;
+        request.set_mode(mode);
+        for (int32_t id : pds) {
+            request.add_pd_ids(static_cast<uint32_t>(id));
+        }
+        zkapi::DriveGroupCreateReply reply;
+        const grpc::Status status = api_->DriveGroupCreate(&context, request, &reply);
+        EXPECT_TRUE(status.ok()) << status.error_message() << log_text();
+        made.dg_id = reply.dg_id();
+        made.dg_uuid = reply.dg_uuid();
+    }
+    {
+        grpc::ClientContext context;
+        zkapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(made.dg_id);
+        request.set_all_size(true);
+        zkapi::VirtualDriveCreateReply reply;
+        const grpc::Status status = api_->VirtualDriveCreate(&context, request, &reply);
+        EXPECT_TRUE(status.ok()) << status.error_message() << log_text();
+        made.vd_id = reply.vd_id();
+        made.vd_uuid = reply.vd_uuid();
+    }
+    made.dev_path = volume_path(made.vd_uuid);
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& vd : now.vds()) {
+        if (vd.uuid() == made.vd_uuid) {
+            made.volume_bytes = vd.block_num() * kScenarioBlock;  // 4 KiB blocks
+        }
+    }
+    return made;
+}
+
+std::string ScenarioTest::volume_path(uint64_t vd_uuid) {
+    std::string path;
+    EXPECT_TRUE(zelko::testing::eventually([&] {
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        for (const auto& vd : now.vds()) {
+            if (vd.uuid() == vd_uuid && vd.dev_path().starts_with("\\\\.\\PHYSICALDRIVE")) {
+                path = vd.dev_path();
+                return true;
+            }
+        }
+        return false;
+    })) << "the volume " << vd_uuid << " has no disk";
+    return path;
+}
+
+void ScenarioTest::arm_member_fault(uint64_t pd_uuid, MemberFault fault, uint64_t nth) {
+    std::string serial;
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& pd : now.pds()) {
+        if (pd.uuid() == pd_uuid) {
+            serial = pd.serial();
+        }
+    }
+    auto armed = std::make_unique<Armed>();
+    for (const auto& placement : machine_->nvme_controllers) {
+        if (placement->controller() && placement->controller()->config().serial == serial) {
+            armed->drive = placement->controller();
+        }
+    }
+    ASSERT_TRUE(armed->drive) << "no drive with serial '" << serial << "' for " << pd_uuid;
+    armed->fault = fault;
+    sim::host::NvmeFault rule;
+    rule.match.queue = sim::host::NvmeQueue::Io;
+    rule.match.opcode = sim::host::kNvmeIoWrite;
+    rule.match.nth = nth;
+    rule.match.count = 0;  // that write and every later one
+    if (fault == MemberFault::transient_error) {
+        rule.status = sim::host::NvmeStatus::DataTransferError;
+        rule.match.count = 1;
+    } else if (fault == MemberFault::error || fault == MemberFault::retryable_error) {
+        rule.status = sim::host::NvmeStatus::WriteFault;
+        rule.do_not_retry = fault == MemberFault::error;
+    } else {
+        rule.hold = true;
+    }
+    armed->rule = armed->drive->add_fault(rule);
+    if (rule.hold) {
+        armed->helper_started = true;
+        Armed* at = armed.get();
+        at->helper = std::thread([this, at] {
+            // Looks in one-second steps so that the case can disarm it.
+            while (!disarming_) {
+                if (at->drive->wait_held(1, std::chrono::seconds(1))) {
+                    at->fired = true;
+                    if (at->fault == MemberFault::vanish) {
+                        at->drive->vanish();
+                    } else {
+                        // The held write and every later command wait unanswered.
+                        at->drive->stall();
+                    }
+                    return;
+                }
+            }
+        });
+    }
+    armed_.push_back(std::move(armed));
+}
+
+uint64_t ScenarioTest::faults_fired() {
+    disarming_ = true;
+    uint64_t fired = 0;
+    for (auto& armed : armed_) {
+        if (armed->helper.joinable()) {
+            armed->helper.join();
+        } else {
+            armed->fired = armed->drive->fault_matches(armed->rule) >= 1;
+        }
+        if (armed->fired) {
+            ++fired;
+            ++faults_injected_[fault_name(armed->fault)];
+        }
+        if (!armed->helper_started) {
+            armed->drive->remove_fault(armed->rule);
+        }
+    }
+    armed_.clear();
+    disarming_ = false;
+    return fired;
+}
+
+void ScenarioTest::record_verdict(const Verdict& verdict, const VolumeWriter& writer) {
+    bytes_written_ = writer.bytes_written();
+    bytes_verified_ += verdict.bytes_verified;
+    blocks_lost_ += verdict.blocks_lost;
+    unexpected_io_errors_ += verdict.read_errors;
+}
+
+}  // namespace zelko::scenarios

@@ -1,0 +1,169 @@
+#pragma once
+// A scenario's world: the service in console mode on a simulated machine of
+// its own (8 NVMe drives of 256 MiB on sparse files, one GPU, 4 processors)
+// below a fresh root, listening on a port of its own; a management client
+// that reaches it only through the API (its change stream included); and the
+// volume's disk as an application opens it.
+//
+// Every case runs in a process of its own (CTest starts one per case). The
+// scenario's seed is printed when the case starts and is part of every
+// failure; ZELKO_SCENARIO_SEED replays it. A real-time guard ends a case
+// that hangs, with its seed, instead of letting it wait forever.
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "console_service_fixture.h"
+#include "sim/host/nvme_controller.h"
+#include "tests/scenarios/volume_writer.h"
+#include "zelkoapi_async_service.grpc.pb.h"
+#include "zelkoapi_public_service.grpc.pb.h"
+
+namespace zelko::scenarios {
+
+inline constexpr uint32_t kScenarioDrives = 8;
+inline constexpr uint64_t kScenarioDriveBytes = 256ull << 20;
+// The part of each drive the service uses: keeps rebuilds short.
+inline constexpr uint64_t kScenarioRestrictedBytes = 32ull << 20;
+
+// The seed of this run: ZELKO_SCENARIO_SEED when set, else a fresh one.
+uint64_t scenario_seed();
+
+// The scenario machine's description (a YAML text the machine loader reads).
+std::string scenario_machine_yaml();
+
+// What the change stream announced, by resource type.
+class ChangeWatcher {
+  public:
+    explicit ChangeWatcher(zkapi::ZelkoAsyncAPI::Stub& async);
+    ~ChangeWatcher();
+    // Announcements of `type` so far.
+    uint64_t count(zkapi::ResourceType type) const;
+    // Waits (with the real-time guard of eventually()) for an announcement
+    // of `type` beyond `seen`.
+    bool wait_beyond(zkapi::ResourceType type, uint64_t seen);
+
+  private:
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::ClientReader<zkapi::ResourceChangeInfo>> stream_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, uint64_t> counts_;
+};
+
+// The volume's disk, opened per lane by its device path.
+class DiskVolume : public VolumeIo {
+  public:
+    explicit DiskVolume(std::string path) : path_(std::move(path)) {}
+    ~DiskVolume() override;
+    bool write(unsigned lane, uint64_t offset, const uint8_t* data, uint32_t bytes) override;
+    bool read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t bytes) override;
+    bool opened();  // lane 0's handle, for a first check
+    // Closes every handle (before the machine goes down); the next use opens
+    // `path`, the volume's disk after a restart.
+    void close();
+    void reopen(std::string path);
+
+  private:
+    HANDLE handle(unsigned lane);
+    std::string path_;
+    std::mutex mutex_;
+    std::map<unsigned, HANDLE> handles_;
+};
+
+// What happens to a member drive at its k-th write from the moment it is armed.
+enum class MemberFault {
+    error,            // the write and every later one answer a write fault, do-not-retry set
+    retryable_error,  // the same without do-not-retry: retried, then given up
+    transient_error,  // that one write answers a data transfer error once; a retry succeeds
+    stall,            // the drive stops answering
+    vanish,           // the drive leaves the bus
+};
+const char* fault_name(MemberFault fault);
+
+struct GroupMade {
+    int32_t dg_id = -1;
+    uint64_t dg_uuid = 0;
+    int32_t vd_id = -1;
+    uint64_t vd_uuid = 0;
+    uint64_t volume_bytes = 0;
+    std::string dev_path;
+};
+
+class ScenarioTest : public service_tests::ConsoleServiceTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Boots the scenario machine on this case's root (again: a restart) and
+    // runs the service until it listens and is ready.
+    void start_service();
+    // Ctrl-C, then the machine goes down; the root stays.
+    void stop_service();
+
+    // Management through the API.
+    std::vector<int32_t> create_drives(uint32_t count);
+    // A group of `mode` on `pds`, with one volume over all of it.
+    GroupMade create_group_with_volume(zkapi::DriveGroupMode mode, const std::vector<int32_t>& pds);
+    // The volume's device path as the snapshot gives it, once it has one.
+    std::string volume_path(uint64_t vd_uuid);
+
+    // Arms `fault` on the drive of physical drive `pd_uuid` at its `nth`
+    // write from now. Stalls and vanishes are done by a helper thread once
+    // the nth write has arrived (held there).
+    void arm_member_fault(uint64_t pd_uuid, MemberFault fault, uint64_t nth);
+    // How many armed faults went off; disarms them (a vanished or stalled
+    // drive stays so).
+    uint64_t faults_fired();
+
+    // The figures this case reports.
+    void record_verdict(const Verdict& verdict, const VolumeWriter& writer);
+
+    uint64_t seed_ = 0;
+    std::string row_;
+    std::unique_ptr<ChangeWatcher> changes_;
+
+    // For the report.
+    std::map<std::string, uint64_t> faults_injected_;
+    uint64_t bytes_written_ = 0;
+    uint64_t bytes_verified_ = 0;
+    uint64_t blocks_lost_ = 0;
+    uint64_t unexpected_io_errors_ = 0;
+
+  private:
+    struct Armed {
+        std::shared_ptr<sim::host::NvmeController> drive;
+        uint64_t rule = 0;
+        MemberFault fault;
+        std::thread helper;
+        std::atomic<bool> fired{false};
+        bool helper_started = false;  // a stall or vanish, done by `helper`
+    };
+    std::vector<std::unique_ptr<Armed>> armed_;
+    std::atomic<bool> disarming_{false};
+
+    void start_guard();
+    void stop_guard();
+
+    size_t runs_ = 0;
+    std::optional<::testing::ScopedTrace> trace_;
+    std::thread guard_;
+    std::mutex guard_mutex_;
+    std::condition_variable guard_wake_;
+    bool guard_done_ = false;
+};
+
+}  // namespace zelko::scenarios
