@@ -114,15 +114,32 @@ bool EngineServiceTest::worker_between_passes(ZelkoService& service) {
     return sim::Clock::thread_waiting(worker);
 }
 
+// Waits for the worker to sleep between two passes. A pass whose work waits
+// on the machine's time (a drive's reset polls its controller) has it move
+// on by 10 ms each time it has stood still for 100 ms of real time.
+void EngineServiceTest::wait_between_passes(ZelkoService& service) {
+    auto still_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        if (worker_between_passes(service)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(100)) {
+            sim::Clock::advance(std::chrono::milliseconds(10));
+            still_since = std::chrono::steady_clock::now();
+        }
+        return false;
+    }));
+}
+
 void EngineServiceTest::run_passes(ZelkoService& service, uint64_t n) {
     ASSERT_TRUE(sim::Clock::thread_registered()) << "time would move by itself";
     for (uint64_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+        ASSERT_NO_FATAL_FAILURE(wait_between_passes(service));
         const uint64_t ticks = service.worker_ticks;
         sim::Clock::advance(std::chrono::seconds(1));
         ASSERT_TRUE(zelko::testing::eventually([&] { return service.worker_ticks != ticks; }));
     }
-    ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+    ASSERT_NO_FATAL_FAILURE(wait_between_passes(service));
 }
 
 ZelkoService& EngineServiceTest::start_stepped_engine() {

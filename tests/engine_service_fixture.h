@@ -71,6 +71,7 @@ class EngineServiceTest : public ServiceMachineTest {
     // (time then moves only when the test moves it). Whether the worker
     // sleeps between two passes: in its wait, not holding the core mutex.
     static bool worker_between_passes(ZelkoService& service);
+    static void wait_between_passes(ZelkoService& service);
     // Runs `n` more passes of the worker, one second of virtual time each,
     // and returns once it sleeps after the last one.
     static void run_passes(ZelkoService& service, uint64_t n);

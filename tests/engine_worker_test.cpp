@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,44 @@ TEST_F(WorkerThreadTest, DriveWithoutAnInstanceIsNotLookedUp) {
     }
     drive->pd_qp_id = instance;
     EXPECT_EQ(drive->state, zkapi::PDS_ONLINE);
+}
+
+// ---- Hot spares ------------------------------------------------------------------------
+
+TEST_F(WorkerThreadTest, FirstFailedMemberInMemberOrderTakesTheOnlySpare) {
+    // Member order 0, 2, 1: the first failed member in member order (PD2) is
+    // not the one with the lower guid (PD1).
+    store_group(0, zkapi::DGM_RAID1, {0, 2, 1}, 1ull << 19, 1);
+    store_pd(3, nqn_of(3), zkapi::PDF_NO_METADATA);
+    (*config_->message().mutable_hotspares())[-1].add_pd_guids(nqn_of(3));
+    ASSERT_EQ(config_->save(), 0);
+    ZelkoService& service = start_stepped_engine();
+    std::shared_ptr<ZelkoDriveGroup> group;
+    uint64_t launches = 0;
+    {
+        std::lock_guard lock(service.core_mutex);
+        group = service.dg_map.at(0);
+        ASSERT_EQ(group->state, zkapi::DGS_OPTIMAL);
+        launches = primary_launches(*machine_);
+        for (const int slot : {1, 2}) {
+            ipc_store(service.ipc_page->pd_state[group->members.at(slot)->pd_qp_id], uint32_t{3});
+        }
+    }
+    run_passes(service, 2);
+    std::lock_guard lock(service.core_mutex);
+    EXPECT_EQ(count_lines(log_, info, "DG0: replace failed PD2 with PD3"), 1u) << log_.dump();
+    EXPECT_FALSE(log_.contains("replace failed PD1"));
+    EXPECT_EQ(group->members.at(1)->pd_id, 3);
+    EXPECT_EQ(group->members.at(1)->state, zkapi::PDS_REBUILD);
+    EXPECT_EQ(group->members.at(2)->pd_id, 1);
+    EXPECT_EQ(group->members.at(2)->state, zkapi::PDS_FAILED);
+    EXPECT_EQ(group->state, zkapi::DGS_RECOVERY);
+    std::set<std::string> left;
+    EXPECT_LT(service.hotspare_manager.candidates_for_dg(0, 1, left), 0);
+    EXPECT_EQ(config_->message().pd_map_v3().at(3).dg_id(), 0);
+    EXPECT_TRUE(config_->message().hotspares().at(-1).pd_guids().empty());
+    // One relaunch: the failures and the replacement came in one pass.
+    EXPECT_EQ(primary_launches(*machine_), launches + 1);
 }
 
 // ---- Background-task progress -------------------------------------------------------
