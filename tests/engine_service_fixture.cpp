@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,11 +28,19 @@ void EngineServiceTest::SetUp() {
     // The drives' own commands reach zelkonvme through the port: the kernel's
     // DPCs run on threads of their own, as on the machine.
     use_kernel_threads();
+    // A background task's unit holds 32 rows of every member in engine
+    // pages: more than the smallest pool leaves the engine.
+    set_dma_nodes({0, 1}, 1024);
     auto description = sim::host::default_machine();
     description.virtport.reset();  // the fixture started the adapter
     for (auto& gpu : description.gpus) {
         gpu.driver_model = GpuDriverModel::mcdm;
         gpu.pending_driver_model = GpuDriverModel::mcdm;
+    }
+    // The kernels ring the drives' doorbells with plain stores: the
+    // controllers watch them, as they do for the engine's own fixtures.
+    for (auto& drive : description.nvme_controllers) {
+        drive.placement.registers.watch_doorbells = true;
     }
     describe(description);
     machine_ = sim::host::install_machine(description);
@@ -44,6 +53,12 @@ void EngineServiceTest::SetUp() {
 
 void EngineServiceTest::TearDown() {
     test_clock_.reset();
+    // Commands a test held would keep the kernels from ending.
+    if (machine_) {
+        for (const auto& placement : machine_->nvme_controllers) {
+            placement->controller()->clear_faults();
+        }
+    }
     if (service_) {
         stop_service(*service_);
         service_.reset();
@@ -53,6 +68,7 @@ void EngineServiceTest::TearDown() {
     config_.reset();
     remove_machine(machine_);
     use_kernel_threads(false);
+    set_dma_nodes({0, 1}, 256);
     ServiceMachineTest::TearDown();
     sim::host::clear_machine();
     g_shutdown_cleaner = nullptr;
@@ -215,6 +231,33 @@ void EngineServiceTest::store_group(int32_t dg_id, zkapi::DriveGroupMode mode,
 
 void EngineServiceTest::store_raid5_with_two_volumes(uint32_t group_flags) {
     store_group(0, zkapi::DGM_RAID5, {0, 1, 2}, 1ull << 20, 2, group_flags);  // 4 GiB
+}
+
+void EngineServiceTest::store_small_raid5(uint32_t group_flags) {
+    store_group(0, zkapi::DGM_RAID5, {0, 1, 2}, 8192, 0, group_flags);
+    zkapi::DriveGroupConfig& group = (*config_->message().mutable_dg_map())[0];
+    group.set_sync_pos(0);
+    group.set_rebuild_speed(zkapi::RBS_LOW);
+    ASSERT_EQ(config_->save(), 0);
+}
+
+sim::host::NvmeController& EngineServiceTest::drive_controller(int i) {
+    for (const auto& placement : machine_->nvme_controllers) {
+        if (placement->controller()->config().subsystem_nqn == nqn_of(i)) {
+            return *placement->controller();
+        }
+    }
+    throw std::out_of_range("no built-in drive " + std::to_string(i));
+}
+
+uint64_t EngineServiceTest::hold_row(int i, uint64_t row) {
+    sim::host::NvmeController& controller = drive_controller(i);
+    const uint64_t per_row = 4096 / controller.block_size(1);
+    sim::host::NvmeFault fault;
+    fault.match.lba = row * per_row;
+    fault.match.blocks = per_row;
+    fault.hold = true;
+    return controller.add_fault(fault);
 }
 
 std::vector<uint32_t> EngineServiceTest::take_group_commands() {

@@ -18,6 +18,7 @@
 #include "service_machine.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
+#include "sim/host/nvme_controller.h"
 #include "sim/kernel/bridge.h"
 #include "sim/win32/settings.h"
 #include "testing/log_capture.h"
@@ -94,6 +95,16 @@ class EngineServiceTest : public ServiceMachineTest {
                      uint64_t block_num, int volumes, uint32_t group_flags = 0);
     // A stored RAID5 group 0 of built-in drives 0-2 with two volumes.
     void store_raid5_with_two_volumes(uint32_t group_flags = 0);
+    // A stored RAID5 group 0 of built-in drives 0-2, 32 MiB (4096 rows of
+    // each member) without volumes, whose background task runs one unit at
+    // a time from position 0; saved.
+    void store_small_raid5(uint32_t group_flags = 0);
+
+    // The controller of built-in drive `i` (0..3).
+    sim::host::NvmeController& drive_controller(int i);
+    // Holds the next command of built-in drive `i` that reaches member row
+    // `row` (4 KiB blocks) until the test releases it; answers the rule.
+    uint64_t hold_row(int i, uint64_t row);
 
     // The service requests that reached virtport since the last call.
     std::vector<sim::kernel::bridge::ServiceRequestRecord> take_journal();

@@ -168,8 +168,31 @@ TEST_F(WorkerThreadTest, FirstFailedMemberInMemberOrderTakesTheOnlySpare) {
 
 // ---- Background-task progress -------------------------------------------------------
 
+// The engine runs the group's task one unit (32 rows) at a time; a member
+// command held at row 64 keeps its position at row 64 (512 sectors) until
+// the test lets it go.
+constexpr uint64_t kHeldRow = 64;
+constexpr uint64_t kHeldPosition = kHeldRow * 8;
+
+// Waits until the engine published `position` of group 0's task.
+void wait_position(IPCPage& page, uint64_t position) {
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        return ipc_load(page.bg_dg) == 0 && ipc_load(page.bg_cur_pos) == position;
+    })) << "at " << ipc_load(page.bg_cur_pos);
+}
+
+// Waits until the engine ended group 0's task.
+void wait_task_end(IPCPage& page) {
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        return ipc_load(page.bg_dg) == 0 && ipc_load(page.bg_cur_pos) == ipc_load(page.bg_end_pos);
+    })) << "at " << ipc_load(page.bg_cur_pos) << "/" << ipc_load(page.bg_end_pos);
+}
+
 TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
-    store_raid5_with_two_volumes(zkapi::DGF_INIT);
+    store_small_raid5(zkapi::DGF_INIT);
+    sim::host::NvmeController& held = drive_controller(0);
+    hold_row(0, kHeldRow);
+    hold_row(0, 2 * kHeldRow);
     ZelkoService& service = start_stepped_engine();
     IPCPage& page = *service.ipc_page;
     std::shared_ptr<ZelkoDriveGroup> group;
@@ -180,32 +203,37 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
         ASSERT_EQ(group->state, zkapi::DGS_INIT);
         launches = primary_launches(*machine_);
     }
-    ipc_store(page.bg_end_pos, uint64_t{5000});
-    ipc_store(page.bg_cur_pos, uint64_t{1000});
-    ipc_store(page.bg_dg, int16_t{0});
+    ASSERT_TRUE(held.wait_held(1)) << "task of group " << ipc_load(page.bg_dg) << " at "
+                                   << ipc_load(page.bg_cur_pos) << "/" << ipc_load(page.bg_end_pos);
+    ASSERT_NO_FATAL_FAILURE(wait_position(page, kHeldPosition));
+    const uint64_t end = ipc_load(page.bg_end_pos);
     run_passes(service, 1);
     {
         std::lock_guard lock(service.core_mutex);
-        EXPECT_EQ(group->sync_pos, 1000u);
+        EXPECT_EQ(group->sync_pos, kHeldPosition);
         EXPECT_EQ(group->state, zkapi::DGS_INIT);
-        EXPECT_TRUE(log_.has(spdlog::level::debug, "DG0: init 1000/5000")) << log_.dump();
+        EXPECT_TRUE(log_.has(spdlog::level::debug, "DG0: init 512/" + std::to_string(end)))
+            << log_.dump();
         // A hot-plug during the task restarts it: the position stays.
         group->sync_restart = true;
         notifier_->notify_listeners();
         recorder_.passes.clear();
     }
-    ipc_store(page.bg_cur_pos, uint64_t{2000});
+    // The engine goes on to the second held row.
+    ASSERT_TRUE(held.release(held.held().at(0).id));
+    ASSERT_NO_FATAL_FAILURE(wait_position(page, 2 * kHeldPosition));
     run_passes(service, 1);
     {
         std::lock_guard lock(service.core_mutex);
-        EXPECT_EQ(group->sync_pos, 1000u);
+        EXPECT_EQ(group->sync_pos, kHeldPosition);
         group->sync_restart = false;
         notifier_->notify_listeners();
         EXPECT_EQ(recorder_.passes, (std::vector<std::vector<int>>{{zkapi::ZELKO_DG}}));
         EXPECT_EQ(primary_launches(*machine_), launches);
     }
 
-    ipc_store(page.bg_cur_pos, uint64_t{5000});
+    held.release_all();
+    ASSERT_NO_FATAL_FAILURE(wait_task_end(page));
     run_passes(service, 2);
     std::lock_guard lock(service.core_mutex);
     EXPECT_EQ(group->state, zkapi::DGS_OPTIMAL) << log_.dump();
@@ -217,11 +245,14 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
 }
 
 TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishesIt) {
-    store_raid5_with_two_volumes();
+    store_small_raid5();
     auto& rebuilding = (*config_->message().mutable_pd_map_v3())[2];
     rebuilding.set_flags(rebuilding.flags() | zkapi::PDF_DEGRADED);
     rebuilding.set_rebuild_pos(0);
     ASSERT_EQ(config_->save(), 0);
+    // The rebuild reads member 0 (drive 0) for every row.
+    sim::host::NvmeController& held = drive_controller(0);
+    hold_row(0, kHeldRow);
     ZelkoService& service = start_stepped_engine();
     IPCPage& page = *service.ipc_page;
     std::shared_ptr<ZelkoDriveGroup> group;
@@ -235,21 +266,21 @@ TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishe
         ASSERT_EQ(group->state, zkapi::DGS_RECOVERY);
         launches = primary_launches(*machine_);
     }
+    ASSERT_TRUE(held.wait_held(1));
+    ASSERT_NO_FATAL_FAILURE(wait_position(page, kHeldPosition));
     const auto instance = static_cast<uint8_t>(drive->pd_qp_id);
-    // The count is the kernels' word: far beyond the table, every entry but
-    // the first naming no member.
-    for (uint32_t i = 0; i < kIpcDriveInstances; ++i) {
+    ASSERT_EQ(ipc_load(page.rebuild_pd_nr), 1);
+    ASSERT_EQ(ipc_load(page.rebuild_pd_inst[0]), instance);
+    // The count is the kernels' word: one far beyond the table, every entry
+    // but the first naming no member, is read within the table only.
+    for (uint32_t i = 1; i < kIpcDriveInstances; ++i) {
         ipc_store(page.rebuild_pd_inst[i], uint8_t{0xEE});
     }
-    ipc_store(page.rebuild_pd_inst[0], instance);
     ipc_store(page.rebuild_pd_nr, int32_t{4000});
-    ipc_store(page.bg_end_pos, uint64_t{9000});
-    ipc_store(page.bg_cur_pos, uint64_t{300});
-    ipc_store(page.bg_dg, int16_t{0});
     run_passes(service, 1);
     {
         std::lock_guard lock(service.core_mutex);
-        EXPECT_EQ(drive->rebuild_pos, 300u);
+        EXPECT_EQ(drive->rebuild_pos, kHeldPosition);
         EXPECT_EQ(drive->state, zkapi::PDS_REBUILD);
         EXPECT_EQ(count_lines(log_, err, "PDInst238: failed to get rebuild pd"), 31u)
             << log_.dump();
@@ -257,7 +288,8 @@ TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishe
     }
 
     ipc_store(page.rebuild_pd_nr, int32_t{1});
-    ipc_store(page.bg_cur_pos, uint64_t{9000});
+    held.release_all();
+    ASSERT_NO_FATAL_FAILURE(wait_task_end(page));
     run_passes(service, 2);
     std::lock_guard lock(service.core_mutex);
     EXPECT_EQ(drive->state, zkapi::PDS_ONLINE) << log_.dump();
