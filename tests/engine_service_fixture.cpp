@@ -237,6 +237,7 @@ void EngineServiceTest::store_small_raid5(uint32_t group_flags) {
     store_group(0, zkapi::DGM_RAID5, {0, 1, 2}, 8192, 0, group_flags);
     zkapi::DriveGroupConfig& group = (*config_->message().mutable_dg_map())[0];
     group.set_sync_pos(0);
+    group.set_init_type(zkapi::DGIT_BACKGROUND);
     group.set_rebuild_speed(zkapi::RBS_LOW);
     ASSERT_EQ(config_->save(), 0);
 }
@@ -256,6 +257,7 @@ uint64_t EngineServiceTest::hold_row(int i, uint64_t row) {
     sim::host::NvmeFault fault;
     fault.match.lba = row * per_row;
     fault.match.blocks = per_row;
+    fault.match.opcode = sim::host::kNvmeIoRead;
     fault.hold = true;
     return controller.add_fault(fault);
 }

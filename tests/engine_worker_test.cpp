@@ -219,8 +219,11 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
         notifier_->notify_listeners();
         recorder_.passes.clear();
     }
-    // The engine goes on to the second held row.
+    // The engine goes on to the second held row. The position moves there
+    // when the unit starts, before its read reaches the drive: the read is
+    // waited for, so the release below finds it.
     ASSERT_TRUE(held.release(held.held().at(0).id));
+    ASSERT_TRUE(held.wait_held(1));
     ASSERT_NO_FATAL_FAILURE(wait_position(page, 2 * kHeldPosition));
     run_passes(service, 1);
     {
