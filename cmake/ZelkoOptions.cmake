@@ -67,6 +67,28 @@ function(zelko_unity_build target)
   endif()
 endfunction()
 
+# Folders (from the repository root) whose every zelko_library and zelko_test,
+# their subfolders' included, is built in unity batches without the keyword.
+# The list is kept here rather than in each folder so that adding a target to
+# one of these folders needs nothing more than unique file-local names.
+set(ZELKO_UNITY_FOLDERS
+  sim/common sim/host sim/kernel sim/zelkodriver sim/gpu
+  zelkoserver/gpu zelkoserver/storage zelkoserver/core zelkoserver/service)
+
+# Sets `out` to ON when the current folder is one of ZELKO_UNITY_FOLDERS or
+# lies below one.
+function(zelko_unity_folder out)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(${out} OFF PARENT_SCOPE)
+  foreach(folder IN LISTS ZELKO_UNITY_FOLDERS)
+    string(FIND "${here}/" "${folder}/" at)
+    if(at EQUAL 0)
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # zelko_library(name [STATIC|OBJECT] [UNITY] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # One library per folder; its headers are reached from the repository root,
 # e.g. #include "zelkoserver/platform/paths.h".
@@ -79,7 +101,8 @@ function(zelko_library name)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-  if(ARG_UNITY)
+  zelko_unity_folder(folder_unity)
+  if(ARG_UNITY OR folder_unity)
     zelko_unity_build(${name})
   endif()
 endfunction()

@@ -9,12 +9,14 @@ set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds"
 # zelko_test(name [UNITY] SOURCES ... LIBS ...): one GoogleTest binary; each
 # test case runs in its own process so that process-wide state of the
 # substitutes cannot leak from one case into the next. UNITY compiles the
-# sources in unity batches (see zelko_unity_build).
+# sources in unity batches (see zelko_unity_build), as does any target of a
+# folder listed in ZELKO_UNITY_FOLDERS.
 function(zelko_test name)
   cmake_parse_arguments(ARG "UNITY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelko_testing GTest::gmock GTest::gtest_main)
-  if(ARG_UNITY)
+  zelko_unity_folder(folder_unity)
+  if(ARG_UNITY OR folder_unity)
     zelko_unity_build(${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -24,11 +26,17 @@ endfunction()
 # zelko_gpu_test(name SOURCES ... LIBS ...): a test binary whose kernels run on
 # the simulated GPU. Its cases run twice: with a thread per warp, and (names
 # ending in ".RoundRobin") with every warp of a launch taking turns on one
-# thread.
+# thread. A GoogleTest filter in the variable <name>_ROUND_ROBIN_FILTER, set
+# before the call, picks the cases that also run round-robin (default: all),
+# for cases whose paths other cases already take in that mode.
 function(zelko_gpu_test name)
   zelko_test(${name} ${ARGN})
+  set(filter "*")
+  if(DEFINED ${name}_ROUND_ROBIN_FILTER)
+    set(filter "${${name}_ROUND_ROBIN_FILTER}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_SUFFIX .RoundRobin
+                       TEST_SUFFIX .RoundRobin TEST_FILTER "${filter}"
                        PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT}
                                   ENVIRONMENT ZELKO_SIM_GPU_RUN_MODE=round_robin)
 endfunction()

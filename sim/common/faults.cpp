@@ -18,7 +18,7 @@ struct Entry {
     std::optional<Armed> armed;
 };
 
-std::mutex g_mutex;
+std::mutex g_faults_mutex;
 std::map<std::string, Entry, std::less<>>& entries() {
     static std::map<std::string, Entry, std::less<>> table;
     return table;
@@ -36,7 +36,7 @@ Entry& entry_of(std::string_view name) {
 }  // namespace
 
 void Faults::fail_call(std::string_view name, uint64_t nth, int64_t code, uint64_t count) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_faults_mutex);
     Entry& e = entry_of(name);
     if (nth == 0) {
         nth = 1;
@@ -47,23 +47,23 @@ void Faults::fail_call(std::string_view name, uint64_t nth, int64_t code, uint64
 }
 
 void Faults::fail_always(std::string_view name, int64_t code) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_faults_mutex);
     Entry& e = entry_of(name);
     e.armed = Armed{e.calls + 1, std::numeric_limits<uint64_t>::max(), code};
 }
 
 void Faults::clear(std::string_view name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_faults_mutex);
     entry_of(name).armed.reset();
 }
 
 void Faults::reset() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_faults_mutex);
     entries().clear();
 }
 
 std::optional<int64_t> Faults::hit(std::string_view name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_faults_mutex);
     Entry& e = entry_of(name);
     const uint64_t n = ++e.calls;
     if (e.armed && n >= e.armed->first && n <= e.armed->last) {
@@ -77,7 +77,7 @@ std::optional<int64_t> Faults::hit(std::string_view name) {
 }
 
 uint64_t Faults::calls(std::string_view name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_faults_mutex);
     auto& table = entries();
     auto it = table.find(name);
     return it == table.end() ? 0 : it->second.calls;

@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_root_mutex;
 std::optional<std::filesystem::path> g_root;
 std::string g_current = "C:\\Program Files\\OrvexRAID";
 
@@ -23,7 +23,7 @@ bool is_sep(char c) {
 }  // namespace
 
 std::filesystem::path root_dir() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_root_mutex);
     if (g_root) {
         return *g_root;
     }
@@ -35,22 +35,22 @@ std::filesystem::path root_dir() {
 }
 
 void set_root_dir(const std::filesystem::path& root) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_root_mutex);
     g_root = std::filesystem::absolute(root);
 }
 
 void reset_root_dir() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_root_mutex);
     g_root.reset();
 }
 
 std::string current_directory() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_root_mutex);
     return g_current;
 }
 
 void set_current_directory(std::string_view windows_path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_root_mutex);
     g_current = std::string(windows_path);
 }
 

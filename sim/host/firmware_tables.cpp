@@ -12,7 +12,7 @@
 namespace sim::host {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_tables_mutex;
 std::map<std::pair<uint32_t, uint32_t>, std::optional<std::vector<uint8_t>>>& overrides() {
     static std::map<std::pair<uint32_t, uint32_t>, std::optional<std::vector<uint8_t>>> table;
     return table;
@@ -85,7 +85,7 @@ namespace {
 
 std::optional<std::vector<uint8_t>> table_in_force(uint32_t provider, uint32_t table) {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_tables_mutex);
         auto it = overrides().find({provider, table});
         if (it != overrides().end()) {
             return it->second;
@@ -110,7 +110,7 @@ std::optional<std::vector<uint8_t>> firmware_table(uint32_t provider, uint32_t t
 void set_firmware_table(uint32_t provider, uint32_t table,
                         std::optional<std::vector<uint8_t>> bytes) {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_tables_mutex);
         overrides()[{provider, table}] = std::move(bytes);
     }
     sync_ecam_windows();
@@ -122,7 +122,7 @@ void set_mcfg_entries(const std::vector<McfgEntry>& entries) {
 
 void reset_firmware_tables() {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_tables_mutex);
         overrides().clear();
     }
     sync_ecam_windows();

@@ -5,7 +5,7 @@
 namespace sim::host {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_ports_mutex;
 std::vector<PortWrite>& writes() {
     static std::vector<PortWrite> list;
     return list;
@@ -18,17 +18,17 @@ uint32_t port_read(uint16_t, uint32_t width) {
 }
 
 void port_write(uint16_t port, uint32_t width, uint32_t value) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_ports_mutex);
     writes().push_back({port, width, value});
 }
 
 std::vector<PortWrite> port_writes() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_ports_mutex);
     return writes();
 }
 
 void clear_port_writes() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_ports_mutex);
     writes().clear();
 }
 

@@ -7,16 +7,10 @@
 #include "devpkey.h"
 #include "ntddscsi.h"
 #include "ntddstor.h"
+#include "sim/host/setup_classes.h"
 #include "sim/win32/device_tree.h"
 
 namespace sim::host {
-namespace {
-
-// Setup class of storage adapters.
-constexpr GUID kScsiAdapterClass = {
-    0x4D36E97B, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-
-}  // namespace
 
 void KernelInterfaceDevice::set_handler(std::shared_ptr<ServiceRequestHandler> handler) {
     std::lock_guard lock(mutex_);

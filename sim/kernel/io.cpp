@@ -30,7 +30,7 @@ struct Interface {
     PDEVICE_OBJECT device;
 };
 
-std::recursive_mutex g_mutex;
+std::recursive_mutex g_io_mutex;
 std::map<std::u16string, std::u16string>& links() {  // upper-case link -> target
     static std::map<std::u16string, std::u16string> table;
     return table;
@@ -69,7 +69,7 @@ NTSTATUS notify(const Registration& registration, const Interface& entry, const 
 }  // namespace
 
 PDEVICE_OBJECT resolve_device_name(std::u16string_view name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_io_mutex);
     std::u16string current(name);
     for (int depth = 0; depth < 8; ++depth) {
         const std::u16string key = upper(current);
@@ -93,7 +93,7 @@ PDEVICE_OBJECT resolve_device_name(std::u16string_view name) {
 }
 
 void reset_io() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_io_mutex);
     links().clear();
     registrations().clear();
     interfaces().clear();
@@ -138,7 +138,7 @@ void delete_driver_object(PDRIVER_OBJECT driver) {
 }
 
 std::optional<std::string> symbolic_link_target(std::string_view link) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_io_mutex);
     auto it = links().find(upper(to_u16(link)));
     if (it == links().end()) {
         return std::nullopt;
@@ -147,7 +147,7 @@ std::optional<std::string> symbolic_link_target(std::string_view link) {
 }
 
 size_t pnp_notification_count() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_io_mutex);
     return registrations().size();
 }
 
@@ -156,7 +156,7 @@ void add_device_interface(const GUID& interface_class, std::string_view link_utf
     Interface entry{interface_class, to_u16(link_utf8), device};
     std::vector<Registration> listeners;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_io_mutex);
         interfaces().push_back(entry);
         for (const auto& [id, registration] : registrations()) {
             if (IsEqualGUID(registration.interface_class, interface_class)) {
@@ -174,7 +174,7 @@ void remove_device_interface(std::string_view link_utf8) {
     std::vector<Registration> listeners;
     std::optional<Interface> removed;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_io_mutex);
         auto& list = interfaces();
         auto it = std::find_if(list.begin(), list.end(),
                                [&](const Interface& e) { return upper(e.link) == key; });
@@ -195,7 +195,7 @@ void remove_device_interface(std::string_view link_utf8) {
 }
 
 size_t work_item_count() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_io_mutex);
     return work_items().size();
 }
 
@@ -235,7 +235,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_ST
         name_object(object_name, created);
     }
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_io_mutex);
         created->NextDevice = driver->DeviceObject;
         driver->DeviceObject = created;
     }
@@ -245,7 +245,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_ST
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_io_mutex);
         PDEVICE_OBJECT* link = &device->DriverObject->DeviceObject;
         while (*link != nullptr && *link != device) {
             link = &(*link)->NextDevice;
@@ -478,7 +478,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING device_
     if (auto code = sim::Faults::hit("IoCreateSymbolicLink")) {
         return static_cast<NTSTATUS>(*code);
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_io_mutex);
     const std::u16string key =
         upper(std::u16string_view(link_name->Buffer, link_name->Length / sizeof(WCHAR)));
     if (links().count(key) != 0) {
@@ -489,7 +489,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING device_
 }
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link_name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_io_mutex);
     const std::u16string key =
         upper(std::u16string_view(link_name->Buffer, link_name->Length / sizeof(WCHAR)));
     return links().erase(key) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
@@ -510,7 +510,7 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY category,
                               context};
     std::vector<Interface> existing;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_io_mutex);
         auto* id = reinterpret_cast<PVOID>(g_next_registration);
         g_next_registration += 0x10;
         registrations()[id] = registration;
@@ -530,7 +530,7 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY category,
 }
 
 NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID notification_entry) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_io_mutex);
     return registrations().erase(notification_entry) != 0 ? STATUS_SUCCESS
                                                           : STATUS_INVALID_PARAMETER;
 }
@@ -545,7 +545,7 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device) {
         return nullptr;
     }
     auto* item = new IO_WORKITEM{device};
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_io_mutex);
     work_items()[item] = false;
     return item;
 }
@@ -563,7 +563,7 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
 
 void IoFreeWorkItem(PIO_WORKITEM item) {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_io_mutex);
         work_items().erase(item);
     }
     delete item;

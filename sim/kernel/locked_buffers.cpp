@@ -16,7 +16,7 @@ struct Locked {
     sim::phys::Registration registration;
 };
 
-std::mutex g_mutex;
+std::mutex g_buffers_mutex;
 uint64_t g_next_id = 1;
 std::map<uint64_t, Locked>& locked() {
     static auto* map = new std::map<uint64_t, Locked>;
@@ -37,7 +37,7 @@ LockedBuffer::LockedBuffer(void* data, uint64_t length) {
     entry.base = sim::phys::allocate(entry.length);
     entry.registration = sim::phys::add_memory(entry.base, entry.length,
                                                reinterpret_cast<void*>(first), "locked request buffer");
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_buffers_mutex);
     id_ = g_next_id++;
     locked().emplace(id_, std::move(entry));
 }
@@ -63,14 +63,14 @@ void LockedBuffer::unlock() {
     if (id_ == 0) {
         return;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_buffers_mutex);
     locked().erase(id_);
     id_ = 0;
 }
 
 std::optional<uint64_t> locked_physical(const void* host) {
     const auto address = reinterpret_cast<uintptr_t>(host);
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_buffers_mutex);
     for (const auto& [id, entry] : locked()) {
         if (address >= entry.first && address - entry.first < entry.length) {
             return entry.base + (address - entry.first);
@@ -80,7 +80,7 @@ std::optional<uint64_t> locked_physical(const void* host) {
 }
 
 size_t locked_buffer_count() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_buffers_mutex);
     return locked().size();
 }
 

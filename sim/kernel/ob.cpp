@@ -22,7 +22,7 @@ struct Object {
     std::function<void()> destroy;
 };
 
-std::recursive_mutex g_mutex;
+std::recursive_mutex g_object_mutex;
 std::unordered_map<const void*, Object>& objects() {
     static std::unordered_map<const void*, Object> table;
     return table;
@@ -65,40 +65,40 @@ std::u16string upper(std::u16string_view text) {
 
 void register_object(void* object, POBJECT_TYPE type, std::u16string name,
                      std::function<void()> destroy) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     objects()[object] = Object{type, 1, std::move(name), std::move(destroy)};
 }
 
 POBJECT_TYPE type_of(const void* object) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     auto it = objects().find(object);
     return it == objects().end() ? nullptr : it->second.type;
 }
 
 void name_object(std::u16string name, void* object) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     names()[upper(name)] = object;
 }
 
 void unname_object(std::u16string_view name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     names().erase(upper(name));
 }
 
 void* find_named(std::u16string_view name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     auto it = names().find(upper(name));
     return it == names().end() ? nullptr : it->second;
 }
 
 std::u16string name_of(const void* object) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     auto it = objects().find(object);
     return it == objects().end() ? std::u16string() : it->second.name;
 }
 
 HANDLE insert_kernel_handle(void* object) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     auto handle = reinterpret_cast<HANDLE>(g_next_handle);
     g_next_handle += 4;
     handles()[handle] = object;
@@ -106,7 +106,7 @@ HANDLE insert_kernel_handle(void* object) {
 }
 
 void* kernel_handle_object(HANDLE handle) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     auto it = handles().find(handle);
     return it == handles().end() ? nullptr : it->second;
 }
@@ -114,7 +114,7 @@ void* kernel_handle_object(HANDLE handle) {
 void reset_objects() {
     std::vector<std::function<void()>> destroy;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_object_mutex);
         for (auto& [pointer, object] : objects()) {
             if (object.destroy) {
                 destroy.push_back(std::move(object.destroy));
@@ -134,13 +134,13 @@ void reset_objects() {
 namespace sim::kernel {
 
 LONG_PTR reference_count(PVOID object) {
-    std::lock_guard lock(detail::g_mutex);
+    std::lock_guard lock(detail::g_object_mutex);
     auto it = detail::objects().find(object);
     return it == detail::objects().end() ? -1 : it->second.references;
 }
 
 size_t kernel_handle_count() {
-    std::lock_guard lock(detail::g_mutex);
+    std::lock_guard lock(detail::g_object_mutex);
     return detail::handles().size();
 }
 
@@ -164,7 +164,7 @@ POBJECT_TYPE* PsProcessType = &g_process_type_pointer;
 POBJECT_TYPE* PsThreadType = &g_thread_type_pointer;
 
 LONG_PTR ObfReferenceObject(PVOID object) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     auto it = objects().find(object);
     if (it == objects().end() || it->second.references <= 0) {
         KeBugCheckEx(REFERENCE_BY_POINTER, reinterpret_cast<ULONG_PTR>(object), 0, 0, 0);
@@ -176,7 +176,7 @@ LONG_PTR ObfDereferenceObject(PVOID object) {
     std::function<void()> destroy;
     LONG_PTR left;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_object_mutex);
         auto it = objects().find(object);
         if (it == objects().end() || it->second.references <= 0) {
             KeBugCheckEx(REFERENCE_BY_POINTER, reinterpret_cast<ULONG_PTR>(object), 1, 0, 0);
@@ -203,7 +203,7 @@ NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE type
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE,
                                    PVOID* object, PVOID) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     void* found = kernel_handle_object(handle);
     if (found == nullptr) {
         return STATUS_INVALID_HANDLE;
@@ -221,7 +221,7 @@ NTSTATUS ObReferenceObjectByName(PUNICODE_STRING name, ULONG, PACCESS_STATE, ACC
     if (auto code = sim::Faults::hit("ObReferenceObjectByName")) {
         return static_cast<NTSTATUS>(*code);
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_object_mutex);
     void* found = find_named(std::u16string_view(name->Buffer, name->Length / sizeof(WCHAR)));
     if (found == nullptr) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -271,7 +271,7 @@ NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION information, U
 NTSTATUS ZwClose(HANDLE handle) {
     void* object;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_object_mutex);
         auto it = handles().find(handle);
         if (it == handles().end()) {
             return STATUS_INVALID_HANDLE;

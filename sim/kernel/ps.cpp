@@ -26,7 +26,7 @@ namespace {
 
 struct ThreadExit {};
 
-std::mutex g_mutex;
+std::mutex g_ps_mutex;
 std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE_EX>& routines() {
     static std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE_EX> list;
     return list;
@@ -67,7 +67,7 @@ PEPROCESS current_process() {
     if (process != nullptr) {
         return process;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_ps_mutex);
     if (g_system == nullptr) {
         g_system = new_process(u"System", 4);
     }
@@ -115,7 +115,7 @@ NTSTATUS query_information_process(HANDLE handle, PROCESSINFOCLASS information_c
 void join_system_threads() {
     std::vector<std::thread> list;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_ps_mutex);
         list.swap(threads());
     }
     for (auto& thread : list) {
@@ -127,7 +127,7 @@ void join_system_threads() {
 
 void reset_processes() {
     join_system_threads();
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_ps_mutex);
     routines().clear();
     g_system = nullptr;  // its object goes with the object table
     g_default.store(nullptr);
@@ -143,7 +143,7 @@ PEPROCESS create_process(std::string_view image_path) {
     PEPROCESS process;
     std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE_EX> notify;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_ps_mutex);
         process = new_process(to_u16(image_path), g_next_process_id);
         g_next_process_id += 4;
         notify = routines();
@@ -168,7 +168,7 @@ PEPROCESS create_process(std::string_view image_path) {
 void exit_process(PEPROCESS process) {
     std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE_EX> notify;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_ps_mutex);
         notify = routines();
     }
     process->exited = true;
@@ -199,7 +199,7 @@ void set_default_process(PEPROCESS process) {
 }
 
 size_t process_notify_routine_count() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_ps_mutex);
     return routines().size();
 }
 
@@ -242,7 +242,7 @@ NTSTATUS PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX rou
             return static_cast<NTSTATUS>(*code);
         }
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_ps_mutex);
     auto& list = routines();
     auto it = std::find(list.begin(), list.end(), routine);
     if (remove) {
@@ -272,7 +272,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
     ObfReferenceObject(thread);
     *thread_handle = insert_kernel_handle(thread);
     ++g_running_threads;
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_ps_mutex);
     // A simulated thread: virtual time waits for it while it runs.
     threads().emplace_back(sim::Clock::start_thread([thread, start_routine, start_context] {
         t_thread = thread;

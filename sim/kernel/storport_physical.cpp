@@ -11,8 +11,8 @@
 // written through the port is served at once.
 //
 // State: one record per physical adapter (by extension), guarded by
-// g_mutex; register accesses look the mapping up under the shared side of
-// g_mappings_mutex and call the device with no lock held.
+// g_physical_mutex; register accesses look the mapping up under the shared side of
+// g_bus_mappings_mutex and call the device with no lock held.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -55,13 +55,13 @@ struct PhysicalAdapter {
     std::vector<std::pair<void*, SIZE_T>> bases;  // reservations of device bases
 };
 
-struct Mapping {
+struct BusMapping {
     SIZE_T length;
     uint64_t physical;
 };
 
-std::mutex g_mutex;
-std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA>& miniports() {
+std::mutex g_physical_mutex;
+std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA>& physical_miniports() {
     static std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA> table;
     return table;
 }
@@ -70,15 +70,15 @@ std::map<void*, std::unique_ptr<PhysicalAdapter>>& adapters() {
     return table;
 }
 
-std::shared_mutex g_mappings_mutex;
-std::map<uintptr_t, Mapping>& mappings() {  // host start -> mapping
-    static std::map<uintptr_t, Mapping> table;
+std::shared_mutex g_bus_mappings_mutex;
+std::map<uintptr_t, BusMapping>& bus_mappings() {  // host start -> mapping
+    static std::map<uintptr_t, BusMapping> table;
     return table;
 }
 
-constexpr std::align_val_t kPageAlignment{4096};
+constexpr std::align_val_t kHostPageAlignment{4096};
 
-PhysicalAdapter* adapter_of(void* extension) {
+PhysicalAdapter* physical_adapter_of(void* extension) {
     auto it = adapters().find(extension);
     return it == adapters().end() ? nullptr : it->second.get();
 }
@@ -88,9 +88,9 @@ PhysicalAdapter* adapter_of(void* extension) {
 uint64_t register_address(const volatile void* reg, unsigned width) {
     const auto at = reinterpret_cast<uintptr_t>(reg);
     {
-        std::shared_lock lock(g_mappings_mutex);
-        auto it = mappings().upper_bound(at);
-        if (it != mappings().begin()) {
+        std::shared_lock lock(g_bus_mappings_mutex);
+        auto it = bus_mappings().upper_bound(at);
+        if (it != bus_mappings().begin()) {
             --it;
             if (at - it->first < it->second.length && it->second.length - (at - it->first) >= width) {
                 return it->second.physical + (at - it->first);
@@ -100,7 +100,7 @@ uint64_t register_address(const volatile void* reg, unsigned width) {
     KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, at, width, 0, 0);
 }
 
-uint64_t read_register(const volatile void* reg, unsigned width) {
+uint64_t read_bus_register(const volatile void* reg, unsigned width) {
     const uint64_t physical = register_address(reg, width);
     const auto value = sim::phys::read(physical, width);
     // A function gone from the bus reads all ones, as a read that no device
@@ -111,7 +111,7 @@ uint64_t read_register(const volatile void* reg, unsigned width) {
     return *value;
 }
 
-void write_register(volatile void* reg, unsigned width, uint64_t value) {
+void write_bus_register(volatile void* reg, unsigned width, uint64_t value) {
     const uint64_t physical = register_address(reg, width);
     if (sim::phys::write(physical, width, value)) {
         sim::phys::register_written(physical, width);
@@ -119,15 +119,15 @@ void write_register(volatile void* reg, unsigned width, uint64_t value) {
 }
 
 void unmap_bases(PhysicalAdapter& adapter) {
-    std::unique_lock lock(g_mappings_mutex);
+    std::unique_lock lock(g_bus_mappings_mutex);
     for (const auto& [host, length] : adapter.bases) {
-        mappings().erase(reinterpret_cast<uintptr_t>(host));
+        bus_mappings().erase(reinterpret_cast<uintptr_t>(host));
         munmap(host, length);
     }
     adapter.bases.clear();
 }
 
-void release(PhysicalAdapter& adapter) {
+void release_adapter(PhysicalAdapter& adapter) {
     if (adapter.slot.connect_interrupts) {
         adapter.slot.connect_interrupts(nullptr);
     }
@@ -137,12 +137,12 @@ void release(PhysicalAdapter& adapter) {
     }
     for (auto& [host, block] : adapter.contiguous) {
         block.physical.release();
-        ::operator delete(host, kPageAlignment);
+        ::operator delete(host, kHostPageAlignment);
     }
     adapter.contiguous.clear();
     adapter.uncached_memory.release();
     if (adapter.uncached != nullptr) {
-        ::operator delete(adapter.uncached, kPageAlignment);
+        ::operator delete(adapter.uncached, kHostPageAlignment);
     }
     adapter.extension_memory.release();
 }
@@ -150,19 +150,19 @@ void release(PhysicalAdapter& adapter) {
 }  // namespace
 
 void remember_physical_miniport(PDRIVER_OBJECT driver, const HW_INITIALIZATION_DATA& data) {
-    std::lock_guard lock(g_mutex);
-    miniports()[driver] = data;
+    std::lock_guard lock(g_physical_mutex);
+    physical_miniports()[driver] = data;
 }
 
 bool physical_miniport(PDRIVER_OBJECT driver) {
-    std::lock_guard lock(g_mutex);
-    return miniports().count(driver) != 0;
+    std::lock_guard lock(g_physical_mutex);
+    return physical_miniports().count(driver) != 0;
 }
 
 PHW_BUILDIO physical_build_io(PDRIVER_OBJECT driver) {
-    std::lock_guard lock(g_mutex);
-    auto it = miniports().find(driver);
-    return it == miniports().end() ? nullptr : it->second.HwBuildIo;
+    std::lock_guard lock(g_physical_mutex);
+    auto it = physical_miniports().find(driver);
+    return it == physical_miniports().end() ? nullptr : it->second.HwBuildIo;
 }
 
 void physical_attach(void* extension, ULONG extension_size, const storport::PciSlot& slot,
@@ -184,14 +184,14 @@ void physical_attach(void* extension, ULONG extension_size, const storport::PciS
     config.SlotNumber = slot.slot;
     config.NumberOfAccessRanges = static_cast<ULONG>(adapter->ranges.size());
     config.AccessRanges = adapter->ranges.empty() ? nullptr : adapter->ranges.data();
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_physical_mutex);
     adapters()[extension] = std::move(adapter);
 }
 
 void physical_detach(void* extension) {
     std::unique_ptr<PhysicalAdapter> adapter;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_physical_mutex);
         auto it = adapters().find(extension);
         if (it == adapters().end()) {
             return;
@@ -199,18 +199,18 @@ void physical_detach(void* extension) {
         adapter = std::move(it->second);
         adapters().erase(it);
     }
-    release(*adapter);
+    release_adapter(*adapter);
 }
 
 void reset_physical() {
     std::map<void*, std::unique_ptr<PhysicalAdapter>> all;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_physical_mutex);
         all.swap(adapters());
-        miniports().clear();
+        physical_miniports().clear();
     }
     for (auto& [extension, adapter] : all) {
-        release(*adapter);
+        release_adapter(*adapter);
     }
 }
 
@@ -226,8 +226,8 @@ ULONG StorPortGetBusData(PVOID device_extension, ULONG bus_data_type, ULONG syst
     }
     std::function<bool(ULONG, ULONG, ULONG*)> read;
     {
-        std::lock_guard lock(detail::g_mutex);
-        PhysicalAdapter* adapter = adapter_of(device_extension);
+        std::lock_guard lock(detail::g_physical_mutex);
+        PhysicalAdapter* adapter = physical_adapter_of(device_extension);
         if (adapter == nullptr || bus_data_type != PCIConfiguration ||
             adapter->slot.bus != system_io_bus_number || adapter->slot.slot != slot_number) {
             return 0;
@@ -252,8 +252,8 @@ PVOID StorPortGetDeviceBase(PVOID device_extension, INTERFACE_TYPE, ULONG, PHYSI
         return nullptr;
     }
     const auto start = static_cast<uint64_t>(io_address.QuadPart);
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return nullptr;
     }
@@ -274,25 +274,25 @@ PVOID StorPortGetDeviceBase(PVOID device_extension, INTERFACE_TYPE, ULONG, PHYSI
         return nullptr;
     }
     adapter->bases.emplace_back(host, number_of_bytes);
-    std::unique_lock mapped(g_mappings_mutex);
-    mappings()[reinterpret_cast<uintptr_t>(host)] = Mapping{number_of_bytes, start};
+    std::unique_lock mapped(g_bus_mappings_mutex);
+    bus_mappings()[reinterpret_cast<uintptr_t>(host)] = BusMapping{number_of_bytes, start};
     return host;
 }
 
 ULONG StorPortReadRegisterUlong(PVOID, volatile ULONG* reg) {
-    return static_cast<ULONG>(read_register(reg, 4));
+    return static_cast<ULONG>(read_bus_register(reg, 4));
 }
 
 ULONG64 StorPortReadRegisterUlong64(PVOID, volatile ULONG64* reg) {
-    return read_register(reg, 8);
+    return read_bus_register(reg, 8);
 }
 
 void StorPortWriteRegisterUlong(PVOID, volatile ULONG* reg, ULONG value) {
-    write_register(reg, 4, value);
+    write_bus_register(reg, 4, value);
 }
 
 void StorPortWriteRegisterUlong64(PVOID, volatile ULONG64* reg, ULONG64 value) {
-    write_register(reg, 8, value);
+    write_bus_register(reg, 8, value);
 }
 
 void StorPortStallExecution(ULONG microseconds) {
@@ -316,9 +316,9 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base) {
     // A device base answers the physical address behind it.
     const auto at = reinterpret_cast<uintptr_t>(base);
     {
-        std::shared_lock lock(g_mappings_mutex);
-        auto it = mappings().upper_bound(at);
-        if (it != mappings().begin()) {
+        std::shared_lock lock(g_bus_mappings_mutex);
+        auto it = bus_mappings().upper_bound(at);
+        if (it != bus_mappings().begin()) {
             --it;
             if (at - it->first < it->second.length) {
                 address.QuadPart = static_cast<LONGLONG>(it->second.physical + (at - it->first));
@@ -335,8 +335,8 @@ PVOID StorPortGetUncachedExtension(PVOID device_extension, PPORT_CONFIGURATION_I
     if (sim::Faults::hit("StorPortGetUncachedExtension") || length == 0) {
         return nullptr;
     }
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return nullptr;
     }
@@ -344,7 +344,7 @@ PVOID StorPortGetUncachedExtension(PVOID device_extension, PPORT_CONFIGURATION_I
     if (adapter->uncached != nullptr) {
         return length <= adapter->uncached_length ? adapter->uncached : nullptr;
     }
-    adapter->uncached = ::operator new(length, kPageAlignment);
+    adapter->uncached = ::operator new(length, kHostPageAlignment);
     std::memset(adapter->uncached, 0, length);
     adapter->uncached_length = length;
     adapter->uncached_memory = sim::phys::add_memory(sim::phys::allocate(length), length,
@@ -363,12 +363,12 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID device_extension, S
     if (bytes == 0) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
-    void* host = ::operator new(bytes, kPageAlignment);
+    void* host = ::operator new(bytes, kHostPageAlignment);
     // Not zeroed: the miniport clears what it uses.
     std::memset(host, 0xC3, bytes);
     adapter->contiguous[host] =
@@ -380,8 +380,8 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID device_extension, S
 
 ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID device_extension, PVOID buffer, SIZE_T bytes,
                                                MEMORY_CACHING_TYPE) {
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
@@ -391,7 +391,7 @@ ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID device_extension, PVOID buf
     }
     // Out of the physical address space first: a late transfer fails loudly.
     it->second.physical.release();
-    ::operator delete(buffer, kPageAlignment);
+    ::operator delete(buffer, kHostPageAlignment);
     adapter->contiguous.erase(it);
     return STOR_STATUS_SUCCESS;
 }
@@ -430,8 +430,8 @@ ULONG StorPortInitializeTimer(PVOID device_extension, PVOID* timer_handle) {
     if (sim::Faults::hit("StorPortInitializeTimer")) {
         return STOR_STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
@@ -461,8 +461,8 @@ ULONG StorPortRequestTimer(PVOID, PVOID timer_handle, PHW_TIMER_EX callback, PVO
 ULONG StorPortFreeTimer(PVOID device_extension, PVOID timer_handle) {
     disarm_timer(timer_handle);
     wait_timer_idle(timer_handle);
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
@@ -475,8 +475,8 @@ ULONG StorPortInitializeWorker(PVOID device_extension, PVOID* worker) {
     if (sim::Faults::hit("StorPortInitializeWorker")) {
         return STOR_STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }
@@ -497,8 +497,8 @@ ULONG StorPortQueueWorkItem(PVOID device_extension, PHW_WORKITEM routine, PVOID 
 }
 
 ULONG StorPortFreeWorker(PVOID device_extension, PVOID worker) {
-    std::lock_guard lock(detail::g_mutex);
-    PhysicalAdapter* adapter = adapter_of(device_extension);
+    std::lock_guard lock(detail::g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {
         return STOR_STATUS_INVALID_PARAMETER;
     }

@@ -46,7 +46,7 @@ struct Memory {
     sim::phys::Registration registration;
 };
 
-std::mutex g_mutex;
+std::mutex g_dma_mutex;
 DmaShape g_shape;
 DmaShape g_next_shape;
 Memory* g_memory = nullptr;
@@ -195,12 +195,12 @@ Memory* memory_locked() {
 }  // namespace
 
 void set_dma_shape(const DmaShape& shape) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     g_next_shape = shape;
 }
 
 void answer_dma_pool(const DmaPool* record) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     g_pool_answer.reset();
     if (record != nullptr) {
         g_pool_answer = *record;
@@ -227,28 +227,28 @@ ULONG prealloc_entry_size(ULONG index) {
 }
 
 ULONG64 dma_base() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     memory_locked();
     return kPhysicalBase;
 }
 
 size_t service_mapping_count() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     return g_mappings.size();
 }
 
 std::vector<ZELKO_ADDRESS_MAPPING> service_maps_made() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     return g_maps_made;
 }
 
 std::vector<ZELKO_ADDRESS_MAPPING> service_unmaps_done() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     return g_unmaps_done;
 }
 
 size_t pages_in_use(ULONG pool) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     auto it = g_used_pages.find(pool);
     return it == g_used_pages.end() ? 0 : it->second.size();
 }
@@ -283,19 +283,19 @@ ZELKO_PHYS_ADDR_LIST* new_list(ULONG count) {
 }  // namespace
 
 void* dma_kernel_address(ULONG64 address) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     return kernel_address_locked(address);
 }
 
 size_t dblfw_tick_count() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     return g_dblfw_ticks;
 }
 
 namespace detail {
 
 void reset_dma() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     for (auto& [mapped, mapping] : g_mappings) {
         munmap(mapping.view, mapping.view_length);
     }
@@ -333,7 +333,7 @@ NTSTATUS zelko_get_dma_pool(PVOID pool) {
     if (pool == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     const DmaPool& answer = g_pool_answer ? *g_pool_answer : memory_locked()->pool;
     std::memcpy(pool, &answer, sizeof(DmaPool));
     return STATUS_SUCCESS;
@@ -346,7 +346,7 @@ NTSTATUS zelko_get_dma_prealloc(PVOID buffer, ULONG length) {
     if (buffer == nullptr || length < ZELKO_DMA_PREALLOC_SIZE) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     std::memcpy(buffer, memory_locked()->prealloc, ZELKO_DMA_PREALLOC_SIZE);
     return STATUS_SUCCESS;
 }
@@ -358,7 +358,7 @@ NTSTATUS zelko_map_address(ZELKO_ADDRESS_MAPPING* mapping) {
     if (mapping == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     memory_locked();
     // Any physical memory in a shared-memory object can be mapped again; the
     // range is found where every layer finds it.
@@ -388,7 +388,7 @@ NTSTATUS zelko_unmap_address(ZELKO_ADDRESS_MAPPING* mapping) {
     if (mapping == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     auto it = g_mappings.find(mapping->mapped);
     // Only a mapping made here, named exactly as it was made, is undone: any
     // other address would unmap memory that is not ours.
@@ -422,13 +422,13 @@ ULONG virtual_queue_entry(const char* call, ULONG dg_id, ULONG qid, ULONG base) 
 
 // The kernel address of entry `index` of the preallocated table.
 void* entry_kernel_address(ULONG index) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     Memory* m = memory_locked();
     return kernel_address_locked(m->prealloc[index]);
 }
 
 ULONG64 entry_physical(ULONG index) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     return memory_locked()->prealloc[index];
 }
 
@@ -472,7 +472,7 @@ LONG zelko_alloc_pages(ULONG pool, ULONG count, PVOID* pages) {
     if (pages == nullptr) {
         return -22;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     memory_locked();
     auto it = g_free_pages.find(pool);
     if (it == g_free_pages.end() || it->second.size() < count) {
@@ -491,7 +491,7 @@ void zelko_free_pages(ULONG pool, ULONG count, PVOID* pages) {
     if (pages == nullptr) {
         return;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     memory_locked();
     for (ULONG i = 0; i < count; ++i) {
         const auto address = physical_locked(pages[i]);
@@ -518,7 +518,7 @@ LONG BuildPhyAddrListByVa(ZELKO_PHYS_ADDR_LIST** list, PVOID address, ULONG coun
         UCHAR* page = base + ULONG64(i) * kPageSize;
         std::optional<ULONG64> physical;
         {
-            std::lock_guard lock(g_mutex);
+            std::lock_guard lock(g_dma_mutex);
             physical = physical_locked(page);
         }
         if (!physical) {
@@ -553,7 +553,7 @@ LONG BuildPhyAddrListFromDmaPool(ZELKO_PHYS_ADDR_LIST** list, ULONG count, ULONG
     if (list == nullptr || pages == nullptr) {
         return -22;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     memory_locked();
     ZELKO_PHYS_ADDR_LIST* made = new_list(count);
     for (ULONG i = 0; i < count; ++i) {
@@ -575,7 +575,7 @@ void FreePhyAddrList(ZELKO_PHYS_ADDR_LIST* list) {
 }
 
 LONG DblFw_DoForward(ULONG) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dma_mutex);
     ++g_dblfw_ticks;
     return 0;
 }

@@ -10,7 +10,7 @@
 namespace sim::zelkodriver {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_driver_mutex;
 std::optional<VportRegistration> g_vport;
 size_t g_unregisters = 0;
 std::vector<PDEVICE_OBJECT> g_arrivals;
@@ -21,7 +21,7 @@ std::atomic<size_t> g_events{0};
 }  // namespace
 
 void reset() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_driver_mutex);
     g_vport.reset();
     g_unregisters = 0;
     g_arrivals.clear();
@@ -32,12 +32,12 @@ void reset() {
 }
 
 std::optional<VportRegistration> vport() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_driver_mutex);
     return g_vport;
 }
 
 size_t vport_unregister_count() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_driver_mutex);
     return g_unregisters;
 }
 
@@ -54,7 +54,7 @@ bool poll_vport(ULONG dg_id, USHORT queue_mask) {
 }
 
 std::vector<PDEVICE_OBJECT> pd_arrivals() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_driver_mutex);
     return g_arrivals;
 }
 
@@ -79,7 +79,7 @@ NTSTATUS RegisterVport(PDEVICE_OBJECT adapter_device, PDEVICE_OBJECT physical_de
     if (auto code = sim::Faults::hit("RegisterVport")) {
         return static_cast<NTSTATUS>(*code);
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_driver_mutex);
     if (g_vport) {
         return STATUS_DEVICE_BUSY;  // one virtual adapter per machine
     }
@@ -91,7 +91,7 @@ NTSTATUS UnregisterVport(PDEVICE_OBJECT adapter_device) {
     if (auto code = sim::Faults::hit("UnregisterVport")) {
         return static_cast<NTSTATUS>(*code);
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_driver_mutex);
     if (!g_vport || g_vport->adapter_device != adapter_device) {
         return STATUS_NOT_FOUND;
     }
@@ -104,7 +104,7 @@ NTSTATUS zelko_notify_pd_arrived(PDEVICE_OBJECT device) {
     if (auto code = sim::Faults::hit("zelko_notify_pd_arrived")) {
         return static_cast<NTSTATUS>(*code);
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_driver_mutex);
     g_arrivals.push_back(device);
     return STATUS_SUCCESS;
 }
@@ -150,6 +150,6 @@ NTSTATUS NotifyVportPollDg(ULONG dg_id, USHORT value) {
 }
 
 PDEVICE_OBJECT GetVportDevObj() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_driver_mutex);
     return g_vport ? g_vport->adapter_device : nullptr;
 }

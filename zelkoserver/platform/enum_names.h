@@ -13,6 +13,13 @@
 std::string drive_group_mode_name(zkapi::DriveGroupMode mode);
 std::string drive_group_state_name(zkapi::DriveGroupState state);
 std::string physical_drive_state_name(zkapi::PhysicalDriveState state);
+// The same for a state kept as its number, as the drive and group records keep it.
+inline std::string drive_group_state_name(int32_t state) {
+    return drive_group_state_name(static_cast<zkapi::DriveGroupState>(state));
+}
+inline std::string physical_drive_state_name(int32_t state) {
+    return physical_drive_state_name(static_cast<zkapi::PhysicalDriveState>(state));
+}
 std::string physical_drive_type_name(zkapi::PhysicalDriveType type);
 std::string led_pattern_name(zkapi::LedPattern pattern);
 std::string led_state_name(zkapi::LedState state);

@@ -22,10 +22,6 @@ constexpr size_t kBlockGuidPrefix = 10;
 constexpr int32_t kDeviceQueueLengthShift = 9;  // 512 entries
 constexpr int32_t kDeviceLbaShift = 9;
 
-std::string state_name(int32_t state) {
-    return physical_drive_state_name(static_cast<zkapi::PhysicalDriveState>(state));
-}
-
 }  // namespace
 
 uint64_t device_usable_sectors(uint64_t size_bytes, uint64_t restricted) {
@@ -132,7 +128,7 @@ int DeviceDrive::report_hot_plug(int rc, const char* failure) {
         return rc;
     }
     spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, devpath,
-                 state_name(state));
+                 physical_drive_state_name(state));
     return 0;
 }
 
@@ -316,6 +312,6 @@ int BlockDeviceDrive::hot_plug() {
         return rc;
     }
     spdlog::info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid,
-                 devpath, state_name(state), nrq, qlen);
+                 devpath, physical_drive_state_name(state), nrq, qlen);
     return 0;
 }

@@ -43,10 +43,6 @@ bool is_stale(const ZelkoPhysicalDrive& drive) {
     return (drive.flags & zkapi::PDF_DEGRADED) != 0;
 }
 
-std::string state_name(int32_t state) {
-    return drive_group_state_name(static_cast<zkapi::DriveGroupState>(state));
-}
-
 // Why a record cannot make a group, beyond the member list itself: a member
 // share larger than a present member would have the engine write into that
 // drive's metadata area behind its usable sectors.
@@ -571,8 +567,9 @@ int32_t ZelkoDriveGroup::evaluate_state() {
         auto events = ZelkoEventDB::get_instance();
         if (code >= 0 && events) {
             // A failed insertion must not stop the state change.
-            events->insert_event(static_cast<uint64_t>(code),
-                                 {{"dg_id", std::to_string(dg_id)}, {"st_old", state_name(state)}});
+            events->insert_event(
+                static_cast<uint64_t>(code),
+                {{"dg_id", std::to_string(dg_id)}, {"st_old", drive_group_state_name(state)}});
         }
         state = result;
     }

@@ -17,6 +17,7 @@
 #include "zelkoserver/platform/pci_device.h"
 #include "zelkoserver/state/server_config.h"
 #include "zelkoserver/storage/nvme_pci_bringup.h"
+#include "zelkoserver/storage/opal/sed_probes.h"
 
 namespace {
 
@@ -48,10 +49,6 @@ int16_t log_temperature(const uint8_t* log) {
 bool reads_smart(int32_t state) {
     return state == zkapi::PDS_ONLINE || state == zkapi::PDS_REBUILD ||
            state == zkapi::PDS_UNCONFIGURED_GOOD;
-}
-
-std::string state_name(int32_t state) {
-    return physical_drive_state_name(static_cast<zkapi::PhysicalDriveState>(state));
 }
 
 }  // namespace
@@ -99,7 +96,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<ZelkoHandle> kernel_handle_in,
         return;
     }
     spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid,
-                 state_name(state), nrq, qlen, lba_shift, timeout_ms);
+                 physical_drive_state_name(state), nrq, qlen, lba_shift, timeout_ms);
 }
 
 NVMePCIDrive::~NVMePCIDrive() {
@@ -128,6 +125,8 @@ NVMePCIDrive::~NVMePCIDrive() {
 }
 
 int NVMePCIDrive::fail_init(int rc) {
+    // The checks of the controller's values answer -22.
+    failed_check = rc == -22;
     info = PciNvmeInfo{};
     // A handle on the zelkonvme path would outlive the path.
     held_handle.reset();
@@ -137,6 +136,7 @@ int NVMePCIDrive::fail_init(int rc) {
 }
 
 int NVMePCIDrive::init_drive(int event) {
+    failed_check = false;
     int rc = query_pci_nvme_info(kernel_handle, guid, timeout_ms, info);
     if (rc != 0) {
         return fail_init(rc);
@@ -458,7 +458,7 @@ int NVMePCIDrive::internal_io(InternalIoParams& params) {
 
 int NVMePCIDrive::hot_plug() {
     if (state != zkapi::PDS_MISSING) {
-        spdlog::debug("PD{} hotplugged in state {}", pd_id, state_name(state));
+        spdlog::debug("PD{} hotplugged in state {}", pd_id, physical_drive_state_name(state));
         return -103;
     }
     const int rc = init_drive(1);
@@ -466,7 +466,7 @@ int NVMePCIDrive::hot_plug() {
         spdlog::error("{}: init_drive failed: {}", guid, rc);
         return rc;
     }
-    spdlog::info("PD{} hotplugged, state {}", pd_id, state_name(state));
+    spdlog::info("PD{} hotplugged, state {}", pd_id, physical_drive_state_name(state));
     return 0;
 }
 

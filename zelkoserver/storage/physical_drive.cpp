@@ -17,10 +17,6 @@
 
 namespace {
 
-std::string state_name(int32_t state) {
-    return physical_drive_state_name(static_cast<zkapi::PhysicalDriveState>(state));
-}
-
 bool is_healthy(int32_t state) {
     return state == zkapi::PDS_ONLINE || state == zkapi::PDS_REBUILD;
 }
@@ -143,7 +139,8 @@ uint8_t ZelkoPhysicalDrive::update_state(int event) {
         if (code >= 0 && events) {
             // A failed insertion must not stop the state change.
             events->insert_event(static_cast<uint64_t>(code),
-                                 {{"pd_id", std::to_string(pd_id)}, {"st_old", state_name(old_state)}});
+                                 {{"pd_id", std::to_string(pd_id)},
+                                  {"st_old", physical_drive_state_name(old_state)}});
         }
     }
     if (state == zkapi::PDS_REBUILD) {
@@ -188,7 +185,7 @@ bool ZelkoPhysicalDrive::mark_rebuild_needed() {
 
 void ZelkoPhysicalDrive::update_rebuild_progress(uint64_t position) {
     if (state != zkapi::PDS_REBUILD) {
-        spdlog::error("Update rebuild progress on PD state: {}", state_name(state));
+        spdlog::error("Update rebuild progress on PD state: {}", physical_drive_state_name(state));
         return;
     }
     rebuild_pos = position;
@@ -385,7 +382,8 @@ int ZelkoPhysicalDrive::internal_write(const void* buffer, uint64_t offset, uint
 
 int ZelkoPhysicalDrive::wipe_metadata() {
     if (!is_usable(state)) {
-        spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id, state_name(state));
+        spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id,
+                     physical_drive_state_name(state));
         return 0;
     }
     const std::vector<uint8_t> zeros(kMetaWipeBytes, 0);
@@ -413,7 +411,8 @@ uint8_t ZelkoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, u
         return 0;
     }
     if (!is_usable(state)) {
-        spdlog::debug("PD{}: skip checking metadata in {} state", pd_id, state_name(state));
+        spdlog::debug("PD{}: skip checking metadata in {} state", pd_id,
+                      physical_drive_state_name(state));
         return 0;
     }
     MetaHeaderBlock header{};

@@ -24,9 +24,7 @@ using zelko::testing::set_condition;
 constexpr size_t kCheckPolicyByte = 5;
 constexpr size_t kMemberCountByte = 4;
 
-zkapi::VirtualDriveConfig vd_config(int32_t vd_id, uint64_t offset, uint64_t blocks) {
-    return zelko::testing::volume_record(vd_id, offset, blocks);
-}
+using zelko::testing::volume_record;
 
 class DriveGroupOps : public GroupFixture {
   protected:
@@ -92,9 +90,9 @@ TEST_F(DriveGroupOps, RebuildSpeedReachesTheGpuOnlyWhileSomethingRuns) {
 TEST_F(DriveGroupOps, ReadOnlyReachesEveryVolumeThatHasADisk) {
     auto group = make_group(zkapi::DGM_RAID1, make_members(2));
     ASSERT_TRUE(group);
-    ASSERT_NE(group->create_vd(vd_config(0, 0, 10)), nullptr);
-    ASSERT_NE(group->create_vd(vd_config(1, 10, 10)), nullptr);
-    ASSERT_NE(group->create_vd(vd_config(2, 20, 10)), nullptr);
+    ASSERT_NE(group->create_vd(volume_record(0, 0, 10)), nullptr);
+    ASSERT_NE(group->create_vd(volume_record(1, 10, 10)), nullptr);
+    ASSERT_NE(group->create_vd(volume_record(2, 20, 10)), nullptr);
     auto disk0 = add_volume_disk(30, group->find_vd(0)->nqn);
     auto disk2 = add_volume_disk(32, group->find_vd(2)->nqn);  // volume 1 has no disk
     ASSERT_EQ(group->find_vd(0)->dev_path(), "\\\\.\\PHYSICALDRIVE30") << log_.dump();
@@ -151,7 +149,7 @@ TEST_F(DriveGroupOps, DeleteReleasesTheMembersOnceNoVolumeIsLeft) {
     auto drives = make_members(2);
     auto group = make_group(zkapi::DGM_RAID1, drives);
     ASSERT_TRUE(group);
-    ASSERT_NE(group->create_vd(vd_config(0, 0, 10)), nullptr);
+    ASSERT_NE(group->create_vd(volume_record(0, 0, 10)), nullptr);
     auto cc = CCManager::get_instance();
     ASSERT_TRUE(cc);
     cc->set_cc_error(0);

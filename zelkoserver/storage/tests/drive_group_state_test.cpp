@@ -13,11 +13,7 @@ using zelko::testing::GroupDrive;
 using zelko::testing::GroupFixture;
 using zelko::testing::set_condition;
 
-constexpr uint32_t INCONSISTENT = zkapi::DGF_INCONSISTENT;
-constexpr uint32_t INIT = zkapi::DGF_INIT;
-constexpr uint32_t RESYNC = zkapi::DGF_RESYNC;
-constexpr uint32_t RESCUE = zkapi::DGF_RESCUE;
-constexpr uint32_t ZERO_INIT = zkapi::DGF_ZERO_INIT;
+using namespace zelko::testing::group_flags;
 
 using Rows = std::vector<std::vector<std::string>>;
 

@@ -16,12 +16,7 @@ namespace {
 using zelko::testing::GroupDrive;
 using zelko::testing::GroupFixture;
 
-constexpr uint32_t INCONSISTENT = zkapi::DGF_INCONSISTENT;
-constexpr uint32_t INIT = zkapi::DGF_INIT;
-constexpr uint32_t RESYNC = zkapi::DGF_RESYNC;
-constexpr uint32_t DIRTY = zkapi::DGF_DIRTY;
-constexpr uint32_t ZERO_INIT = zkapi::DGF_ZERO_INIT;
-constexpr uint32_t SKIP_HEAD = zkapi::DGF_SKIP_HEAD_STRIPE;
+using namespace zelko::testing::group_flags;
 
 class DriveGroup : public GroupFixture {};
 

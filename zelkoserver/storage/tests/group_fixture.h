@@ -108,4 +108,15 @@ class GroupFixture : public DriveFixture {
     void clear_events() { exec("DELETE FROM events_v2"); }
 };
 
+// Short names of the group flags the cases set and check.
+namespace group_flags {
+constexpr uint32_t INCONSISTENT = zkapi::DGF_INCONSISTENT;
+constexpr uint32_t INIT = zkapi::DGF_INIT;
+constexpr uint32_t RESYNC = zkapi::DGF_RESYNC;
+constexpr uint32_t RESCUE = zkapi::DGF_RESCUE;
+constexpr uint32_t DIRTY = zkapi::DGF_DIRTY;
+constexpr uint32_t ZERO_INIT = zkapi::DGF_ZERO_INIT;
+constexpr uint32_t SKIP_HEAD = zkapi::DGF_SKIP_HEAD_STRIPE;
+}  // namespace group_flags
+
 }  // namespace zelko::testing
