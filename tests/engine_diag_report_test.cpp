@@ -126,16 +126,21 @@ TEST_F(DiagReportTest, AssertionOnARunningGroupIsReportedOnceWithThePools) {
         drive = service.dg_map.at(0)->members.at(1);
     }
     ipc_store(page.pd_state[drive->pd_qp_id], uint32_t{3});
+    const auto system_seconds = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         sim::win32::system_time_since_1970())
+                                         .count());
+    };
+    const uint64_t before = system_seconds();
     log_.clear();
     run_passes(service, 1);
-    const uint64_t now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(sim::win32::system_time_since_1970())
-            .count());
+    const uint64_t now = system_seconds();
 
     std::string error;
     const auto report = zelko::testing::read_diag_report(logs_dir(), error);
     ASSERT_TRUE(report) << error;
-    EXPECT_EQ(report->time, now);
+    EXPECT_GE(report->time, before);
+    EXPECT_LE(report->time, now);
     ASSERT_EQ(report->content.size(), kDiagPoolBytes);
     EXPECT_EQ(std::memcmp(report->content.data(), expected.data(), 8), 0) << "raid_pool_used";
     EXPECT_EQ(std::memcmp(report->content.data() + kDiagRaidCmdPoolOffset,

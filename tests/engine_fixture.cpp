@@ -38,6 +38,24 @@ uint16_t admin_command(sim::host::NvmeRegisterFace& face, uint64_t sq, uint64_t 
     return static_cast<uint16_t>(done[3] >> 17);
 }
 
+// Creates I/O queue pair `qid` of `depth` entries at `sq`/`cq` (physically
+// contiguous, interrupts off): the CQ, then the SQ.
+bool create_io_queue(sim::host::NvmeRegisterFace& face, uint64_t asq, uint64_t acq, uint32_t& tail,
+                     uint16_t qid, uint32_t depth, uint64_t sq, uint64_t cq) {
+    uint32_t create_cq[16] = {sim::host::kNvmeAdminCreateCq};
+    create_cq[6] = static_cast<uint32_t>(cq);
+    create_cq[7] = static_cast<uint32_t>(cq >> 32);
+    create_cq[10] = qid | (depth - 1) << 16;
+    create_cq[11] = 1;
+    uint32_t create_sq[16] = {sim::host::kNvmeAdminCreateSq};
+    create_sq[6] = static_cast<uint32_t>(sq);
+    create_sq[7] = static_cast<uint32_t>(sq >> 32);
+    create_sq[10] = qid | (depth - 1) << 16;
+    create_sq[11] = 1u | uint32_t{qid} << 16;
+    return admin_command(face, asq, acq, tail, create_cq) == 0 &&
+           admin_command(face, asq, acq, tail, create_sq) == 0;
+}
+
 }  // namespace
 
 TestPages::TestPages(uint32_t pages) : pages_(pages) {
@@ -184,7 +202,7 @@ EngineMember& EngineFixture::add_member(uint32_t instance, uint8_t lba_shift, ui
     // Queues 1-5, no interrupts: the engine polls them.
     member->doorbells = gpu->map_host_memory(face.bar() + sim::host::kNvmeDoorbellOffset, 4096, true);
     EXPECT_NE(member->doorbells.device_address, 0u);
-    uint32_t tail = 0;
+    uint32_t& tail = member->admin_tail;
     for (uint16_t q = 1; q <= 5; ++q) {
         const GPUDeviceMemory sq = dma->pd_sq_memory(static_cast<int>(instance), q, true);
         const GPUDeviceMemory cq = dma->pd_cq_memory(static_cast<int>(instance), q, true);
@@ -192,22 +210,23 @@ EngineMember& EngineFixture::add_member(uint32_t instance, uint8_t lba_shift, ui
         init_queue_pair_record(nvme_qp_table().records[index], q, 4, member->doorbells, sq, cq,
                                QueueKind::drive);
         changed_.insert(index);
-        uint32_t create_cq[16] = {sim::host::kNvmeAdminCreateCq};
-        create_cq[6] = static_cast<uint32_t>(cq.physical_address);
-        create_cq[7] = static_cast<uint32_t>(cq.physical_address >> 32);
-        create_cq[10] = q | (depth - 1) << 16;
-        create_cq[11] = 1;  // physically contiguous, interrupts off
-        EXPECT_EQ(admin_command(face, asq.physical_address, acq.physical_address, tail, create_cq), 0);
-        uint32_t create_sq[16] = {sim::host::kNvmeAdminCreateSq};
-        create_sq[6] = static_cast<uint32_t>(sq.physical_address);
-        create_sq[7] = static_cast<uint32_t>(sq.physical_address >> 32);
-        create_sq[10] = q | (depth - 1) << 16;
-        create_sq[11] = 1u | uint32_t{q} << 16;
-        EXPECT_EQ(admin_command(face, asq.physical_address, acq.physical_address, tail, create_sq), 0);
+        EXPECT_TRUE(create_io_queue(face, asq.physical_address, acq.physical_address, tail, q, depth,
+                                    sq.physical_address, cq.physical_address));
     }
     ipc_store(page_->pd_state[instance], 1u);
     members_.push_back(std::move(member));
     return *members_.back();
+}
+
+bool EngineFixture::add_host_queue(EngineMember& member, uint16_t qid, uint32_t depth) {
+    const int instance = static_cast<int>(member.instance);
+    const uint64_t asq = dma->pd_sq_memory(instance, 0, true).physical_address;
+    const uint64_t acq = dma->pd_cq_memory(instance, 0, true).physical_address;
+    const uint64_t sq = dma->pd_sq_memory(instance, qid, true).physical_address;
+    const uint64_t cq = dma->pd_cq_memory(instance, qid, true).physical_address;
+    std::memset(sim::phys::translate(sq, 64ull * depth), 0, 64ull * depth);
+    std::memset(sim::phys::translate(cq, 16ull * depth), 0, 16ull * depth);
+    return create_io_queue(*member.face, asq, acq, member.admin_tail, qid, depth, sq, cq);
 }
 
 MemberSlot EngineFixture::member_slot(const EngineMember& member) const {

@@ -72,6 +72,7 @@ struct EngineMember {
     std::shared_ptr<sim::host::NvmeController> controller;
     std::shared_ptr<sim::host::NvmeRegisterFace> face;
     GPUDeviceMemory doorbells{};
+    uint32_t admin_tail = 0;  // next slot of its admin queue
 };
 
 class EngineFixture : public ServiceMachineTest {
@@ -103,6 +104,10 @@ class EngineFixture : public ServiceMachineTest {
     EngineMember& add_member(uint32_t instance, uint8_t lba_shift = 12, uint32_t depth = 512,
                              uint64_t bytes = 8ull << 20);
     MemberSlot member_slot(const EngineMember& member) const;
+    // Creates I/O queue pair `qid` (above the engine's 1-5) of `depth`
+    // entries on the member, in the driver's queue memory, for a host-side
+    // submitter of its own; false when the drive refused.
+    bool add_host_queue(EngineMember& member, uint16_t qid, uint32_t depth);
     // A kernel-pool page for a command's PRP list (index k from the top of
     // the first node, where nothing else of the fixture allocates).
     uint64_t list_page(uint32_t k) const;

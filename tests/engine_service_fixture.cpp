@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,11 +28,19 @@ void EngineServiceTest::SetUp() {
     // The drives' own commands reach zelkonvme through the port: the kernel's
     // DPCs run on threads of their own, as on the machine.
     use_kernel_threads();
+    // A background task's unit holds 32 rows of every member in engine
+    // pages: more than the smallest pool leaves the engine.
+    set_dma_nodes({0, 1}, 1024);
     auto description = sim::host::default_machine();
     description.virtport.reset();  // the fixture started the adapter
     for (auto& gpu : description.gpus) {
         gpu.driver_model = GpuDriverModel::mcdm;
         gpu.pending_driver_model = GpuDriverModel::mcdm;
+    }
+    // The kernels ring the drives' doorbells with plain stores: the
+    // controllers watch them, as they do for the engine's own fixtures.
+    for (auto& drive : description.nvme_controllers) {
+        drive.placement.registers.watch_doorbells = true;
     }
     describe(description);
     machine_ = sim::host::install_machine(description);
@@ -44,6 +53,12 @@ void EngineServiceTest::SetUp() {
 
 void EngineServiceTest::TearDown() {
     test_clock_.reset();
+    // Commands a test held would keep the kernels from ending.
+    if (machine_) {
+        for (const auto& placement : machine_->nvme_controllers) {
+            placement->controller()->clear_faults();
+        }
+    }
     if (service_) {
         stop_service(*service_);
         service_.reset();
@@ -53,6 +68,7 @@ void EngineServiceTest::TearDown() {
     config_.reset();
     remove_machine(machine_);
     use_kernel_threads(false);
+    set_dma_nodes({0, 1}, 256);
     ServiceMachineTest::TearDown();
     sim::host::clear_machine();
     g_shutdown_cleaner = nullptr;
@@ -114,15 +130,32 @@ bool EngineServiceTest::worker_between_passes(ZelkoService& service) {
     return sim::Clock::thread_waiting(worker);
 }
 
+// Waits for the worker to sleep between two passes. A pass whose work waits
+// on the machine's time (a drive's reset polls its controller) has it move
+// on by 10 ms each time it has stood still for 100 ms of real time.
+void EngineServiceTest::wait_between_passes(ZelkoService& service) {
+    auto still_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        if (worker_between_passes(service)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(100)) {
+            sim::Clock::advance(std::chrono::milliseconds(10));
+            still_since = std::chrono::steady_clock::now();
+        }
+        return false;
+    }));
+}
+
 void EngineServiceTest::run_passes(ZelkoService& service, uint64_t n) {
     ASSERT_TRUE(sim::Clock::thread_registered()) << "time would move by itself";
     for (uint64_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+        ASSERT_NO_FATAL_FAILURE(wait_between_passes(service));
         const uint64_t ticks = service.worker_ticks;
         sim::Clock::advance(std::chrono::seconds(1));
         ASSERT_TRUE(zelko::testing::eventually([&] { return service.worker_ticks != ticks; }));
     }
-    ASSERT_TRUE(zelko::testing::eventually([&] { return worker_between_passes(service); }));
+    ASSERT_NO_FATAL_FAILURE(wait_between_passes(service));
 }
 
 ZelkoService& EngineServiceTest::start_stepped_engine() {
@@ -198,6 +231,35 @@ void EngineServiceTest::store_group(int32_t dg_id, zkapi::DriveGroupMode mode,
 
 void EngineServiceTest::store_raid5_with_two_volumes(uint32_t group_flags) {
     store_group(0, zkapi::DGM_RAID5, {0, 1, 2}, 1ull << 20, 2, group_flags);  // 4 GiB
+}
+
+void EngineServiceTest::store_small_raid5(uint32_t group_flags) {
+    store_group(0, zkapi::DGM_RAID5, {0, 1, 2}, 8192, 0, group_flags);
+    zkapi::DriveGroupConfig& group = (*config_->message().mutable_dg_map())[0];
+    group.set_sync_pos(0);
+    group.set_init_type(zkapi::DGIT_BACKGROUND);
+    group.set_rebuild_speed(zkapi::RBS_LOW);
+    ASSERT_EQ(config_->save(), 0);
+}
+
+sim::host::NvmeController& EngineServiceTest::drive_controller(int i) {
+    for (const auto& placement : machine_->nvme_controllers) {
+        if (placement->controller()->config().subsystem_nqn == nqn_of(i)) {
+            return *placement->controller();
+        }
+    }
+    throw std::out_of_range("no built-in drive " + std::to_string(i));
+}
+
+uint64_t EngineServiceTest::hold_row(int i, uint64_t row) {
+    sim::host::NvmeController& controller = drive_controller(i);
+    const uint64_t per_row = 4096 / controller.block_size(1);
+    sim::host::NvmeFault fault;
+    fault.match.lba = row * per_row;
+    fault.match.blocks = per_row;
+    fault.match.opcode = sim::host::kNvmeIoRead;
+    fault.hold = true;
+    return controller.add_fault(fault);
 }
 
 std::vector<uint32_t> EngineServiceTest::take_group_commands() {

@@ -18,6 +18,7 @@
 #include "service_machine.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
+#include "sim/host/nvme_controller.h"
 #include "sim/kernel/bridge.h"
 #include "sim/win32/settings.h"
 #include "testing/log_capture.h"
@@ -71,6 +72,7 @@ class EngineServiceTest : public ServiceMachineTest {
     // (time then moves only when the test moves it). Whether the worker
     // sleeps between two passes: in its wait, not holding the core mutex.
     static bool worker_between_passes(ZelkoService& service);
+    static void wait_between_passes(ZelkoService& service);
     // Runs `n` more passes of the worker, one second of virtual time each,
     // and returns once it sleeps after the last one.
     static void run_passes(ZelkoService& service, uint64_t n);
@@ -93,6 +95,21 @@ class EngineServiceTest : public ServiceMachineTest {
                      uint64_t block_num, int volumes, uint32_t group_flags = 0);
     // A stored RAID5 group 0 of built-in drives 0-2 with two volumes.
     void store_raid5_with_two_volumes(uint32_t group_flags = 0);
+    // A stored RAID5 group 0 of built-in drives 0-2, 32 MiB (4096 rows of
+    // each member) without volumes, whose background task runs one unit at
+    // a time from position 0; saved. Its initialisation (with DGF_INIT) is
+    // the background kind: the kernels compute the parity, where the default
+    // kind would have the service deallocate the solid-state members at
+    // start and skip it.
+    void store_small_raid5(uint32_t group_flags = 0);
+
+    // The controller of built-in drive `i` (0..3).
+    sim::host::NvmeController& drive_controller(int i);
+    // Holds the next read of built-in drive `i` that reaches member row
+    // `row` (4 KiB blocks) until the test releases it; answers the rule.
+    // Only reads: the service's own commands at start (deallocation, the
+    // metadata) never take the hold meant for the kernels.
+    uint64_t hold_row(int i, uint64_t row);
 
     // The service requests that reached virtport since the last call.
     std::vector<sim::kernel::bridge::ServiceRequestRecord> take_journal();

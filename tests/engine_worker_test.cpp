@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,10 +128,71 @@ TEST_F(WorkerThreadTest, DriveWithoutAnInstanceIsNotLookedUp) {
     EXPECT_EQ(drive->state, zkapi::PDS_ONLINE);
 }
 
+// ---- Hot spares ------------------------------------------------------------------------
+
+TEST_F(WorkerThreadTest, FirstFailedMemberInMemberOrderTakesTheOnlySpare) {
+    // Member order 0, 2, 1: the first failed member in member order (PD2) is
+    // not the one with the lower guid (PD1).
+    store_group(0, zkapi::DGM_RAID1, {0, 2, 1}, 1ull << 19, 1);
+    store_pd(3, nqn_of(3), zkapi::PDF_NO_METADATA);
+    (*config_->message().mutable_hotspares())[-1].add_pd_guids(nqn_of(3));
+    ASSERT_EQ(config_->save(), 0);
+    ZelkoService& service = start_stepped_engine();
+    std::shared_ptr<ZelkoDriveGroup> group;
+    uint64_t launches = 0;
+    {
+        std::lock_guard lock(service.core_mutex);
+        group = service.dg_map.at(0);
+        ASSERT_EQ(group->state, zkapi::DGS_OPTIMAL);
+        launches = primary_launches(*machine_);
+        for (const int slot : {1, 2}) {
+            ipc_store(service.ipc_page->pd_state[group->members.at(slot)->pd_qp_id], uint32_t{3});
+        }
+    }
+    run_passes(service, 2);
+    std::lock_guard lock(service.core_mutex);
+    EXPECT_EQ(count_lines(log_, info, "DG0: replace failed PD2 with PD3"), 1u) << log_.dump();
+    EXPECT_FALSE(log_.contains("replace failed PD1"));
+    EXPECT_EQ(group->members.at(1)->pd_id, 3);
+    EXPECT_EQ(group->members.at(1)->state, zkapi::PDS_REBUILD);
+    EXPECT_EQ(group->members.at(2)->pd_id, 1);
+    EXPECT_EQ(group->members.at(2)->state, zkapi::PDS_FAILED);
+    EXPECT_EQ(group->state, zkapi::DGS_RECOVERY);
+    std::set<std::string> left;
+    EXPECT_LT(service.hotspare_manager.candidates_for_dg(0, 1, left), 0);
+    EXPECT_EQ(config_->message().pd_map_v3().at(3).dg_id(), 0);
+    EXPECT_TRUE(config_->message().hotspares().at(-1).pd_guids().empty());
+    // One relaunch: the failures and the replacement came in one pass.
+    EXPECT_EQ(primary_launches(*machine_), launches + 1);
+}
+
 // ---- Background-task progress -------------------------------------------------------
 
+// The engine runs the group's task one unit (32 rows) at a time; a member
+// command held at row 64 keeps its position at row 64 (512 sectors) until
+// the test lets it go.
+constexpr uint64_t kHeldRow = 64;
+constexpr uint64_t kHeldPosition = kHeldRow * 8;
+
+// Waits until the engine published `position` of group 0's task.
+void wait_position(IPCPage& page, uint64_t position) {
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        return ipc_load(page.bg_dg) == 0 && ipc_load(page.bg_cur_pos) == position;
+    })) << "at " << ipc_load(page.bg_cur_pos);
+}
+
+// Waits until the engine ended group 0's task.
+void wait_task_end(IPCPage& page) {
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        return ipc_load(page.bg_dg) == 0 && ipc_load(page.bg_cur_pos) == ipc_load(page.bg_end_pos);
+    })) << "at " << ipc_load(page.bg_cur_pos) << "/" << ipc_load(page.bg_end_pos);
+}
+
 TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
-    store_raid5_with_two_volumes(zkapi::DGF_INIT);
+    store_small_raid5(zkapi::DGF_INIT);
+    sim::host::NvmeController& held = drive_controller(0);
+    hold_row(0, kHeldRow);
+    hold_row(0, 2 * kHeldRow);
     ZelkoService& service = start_stepped_engine();
     IPCPage& page = *service.ipc_page;
     std::shared_ptr<ZelkoDriveGroup> group;
@@ -141,32 +203,40 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
         ASSERT_EQ(group->state, zkapi::DGS_INIT);
         launches = primary_launches(*machine_);
     }
-    ipc_store(page.bg_end_pos, uint64_t{5000});
-    ipc_store(page.bg_cur_pos, uint64_t{1000});
-    ipc_store(page.bg_dg, int16_t{0});
+    ASSERT_TRUE(held.wait_held(1)) << "task of group " << ipc_load(page.bg_dg) << " at "
+                                   << ipc_load(page.bg_cur_pos) << "/" << ipc_load(page.bg_end_pos);
+    ASSERT_NO_FATAL_FAILURE(wait_position(page, kHeldPosition));
+    const uint64_t end = ipc_load(page.bg_end_pos);
     run_passes(service, 1);
     {
         std::lock_guard lock(service.core_mutex);
-        EXPECT_EQ(group->sync_pos, 1000u);
+        EXPECT_EQ(group->sync_pos, kHeldPosition);
         EXPECT_EQ(group->state, zkapi::DGS_INIT);
-        EXPECT_TRUE(log_.has(spdlog::level::debug, "DG0: init 1000/5000")) << log_.dump();
+        EXPECT_TRUE(log_.has(spdlog::level::debug, "DG0: init 512/" + std::to_string(end)))
+            << log_.dump();
         // A hot-plug during the task restarts it: the position stays.
         group->sync_restart = true;
         notifier_->notify_listeners();
         recorder_.passes.clear();
     }
-    ipc_store(page.bg_cur_pos, uint64_t{2000});
+    // The engine goes on to the second held row. The position moves there
+    // when the unit starts, before its read reaches the drive: the read is
+    // waited for, so the release below finds it.
+    ASSERT_TRUE(held.release(held.held().at(0).id));
+    ASSERT_TRUE(held.wait_held(1));
+    ASSERT_NO_FATAL_FAILURE(wait_position(page, 2 * kHeldPosition));
     run_passes(service, 1);
     {
         std::lock_guard lock(service.core_mutex);
-        EXPECT_EQ(group->sync_pos, 1000u);
+        EXPECT_EQ(group->sync_pos, kHeldPosition);
         group->sync_restart = false;
         notifier_->notify_listeners();
         EXPECT_EQ(recorder_.passes, (std::vector<std::vector<int>>{{zkapi::ZELKO_DG}}));
         EXPECT_EQ(primary_launches(*machine_), launches);
     }
 
-    ipc_store(page.bg_cur_pos, uint64_t{5000});
+    held.release_all();
+    ASSERT_NO_FATAL_FAILURE(wait_task_end(page));
     run_passes(service, 2);
     std::lock_guard lock(service.core_mutex);
     EXPECT_EQ(group->state, zkapi::DGS_OPTIMAL) << log_.dump();
@@ -178,11 +248,14 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
 }
 
 TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishesIt) {
-    store_raid5_with_two_volumes();
+    store_small_raid5();
     auto& rebuilding = (*config_->message().mutable_pd_map_v3())[2];
     rebuilding.set_flags(rebuilding.flags() | zkapi::PDF_DEGRADED);
     rebuilding.set_rebuild_pos(0);
     ASSERT_EQ(config_->save(), 0);
+    // The rebuild reads member 0 (drive 0) for every row.
+    sim::host::NvmeController& held = drive_controller(0);
+    hold_row(0, kHeldRow);
     ZelkoService& service = start_stepped_engine();
     IPCPage& page = *service.ipc_page;
     std::shared_ptr<ZelkoDriveGroup> group;
@@ -196,21 +269,21 @@ TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishe
         ASSERT_EQ(group->state, zkapi::DGS_RECOVERY);
         launches = primary_launches(*machine_);
     }
+    ASSERT_TRUE(held.wait_held(1));
+    ASSERT_NO_FATAL_FAILURE(wait_position(page, kHeldPosition));
     const auto instance = static_cast<uint8_t>(drive->pd_qp_id);
-    // The count is the kernels' word: far beyond the table, every entry but
-    // the first naming no member.
-    for (uint32_t i = 0; i < kIpcDriveInstances; ++i) {
+    ASSERT_EQ(ipc_load(page.rebuild_pd_nr), 1);
+    ASSERT_EQ(ipc_load(page.rebuild_pd_inst[0]), instance);
+    // The count is the kernels' word: one far beyond the table, every entry
+    // but the first naming no member, is read within the table only.
+    for (uint32_t i = 1; i < kIpcDriveInstances; ++i) {
         ipc_store(page.rebuild_pd_inst[i], uint8_t{0xEE});
     }
-    ipc_store(page.rebuild_pd_inst[0], instance);
     ipc_store(page.rebuild_pd_nr, int32_t{4000});
-    ipc_store(page.bg_end_pos, uint64_t{9000});
-    ipc_store(page.bg_cur_pos, uint64_t{300});
-    ipc_store(page.bg_dg, int16_t{0});
     run_passes(service, 1);
     {
         std::lock_guard lock(service.core_mutex);
-        EXPECT_EQ(drive->rebuild_pos, 300u);
+        EXPECT_EQ(drive->rebuild_pos, kHeldPosition);
         EXPECT_EQ(drive->state, zkapi::PDS_REBUILD);
         EXPECT_EQ(count_lines(log_, err, "PDInst238: failed to get rebuild pd"), 31u)
             << log_.dump();
@@ -218,7 +291,8 @@ TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishe
     }
 
     ipc_store(page.rebuild_pd_nr, int32_t{1});
-    ipc_store(page.bg_cur_pos, uint64_t{9000});
+    held.release_all();
+    ASSERT_NO_FATAL_FAILURE(wait_task_end(page));
     run_passes(service, 2);
     std::lock_guard lock(service.core_mutex);
     EXPECT_EQ(drive->state, zkapi::PDS_ONLINE) << log_.dump();

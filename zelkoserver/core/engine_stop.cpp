@@ -7,6 +7,7 @@
 #include "zelkoserver/platform/disk.h"
 #include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/state/config_store.h"
+#include "zelkoserver/storage/cc_manager.h"
 #include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/physical_drive.h"
 #include "zelkoserver/storage/virtual_drive.h"
@@ -87,6 +88,10 @@ void ZelkoService::stop() {
             group->flags &= ~static_cast<uint32_t>(zkapi::DGF_DIRTY);
         }
         config->update_dg(*group);
+    }
+    // The check task in its stored record, so that the next start resumes it.
+    if (cc_manager) {
+        cc_manager->store_task();
     }
     config->save(&pd_map);
     notifier->push_changes({zkapi::ZELKO_PD, zkapi::ZELKO_DG, zkapi::ZELKO_VD, zkapi::ZELKO_CC});

@@ -247,9 +247,14 @@ bool ZelkoService::replace_failed_pds_with_hotspares() {
 }
 
 bool ZelkoService::schedule_cc() {
-    // The scheduling step of the check manager comes with the manager's
-    // scheduler; until then no check starts from here.
-    return false;
+    // The manager starts a due task or follows the running one; a change
+    // (started, next sub-task, finished) is saved and pushed here, and the
+    // caller relaunches the kernels with the groups' new check policies.
+    if (!cc_manager || !ipc_page || !cc_manager->tick(dg_map, *ipc_page, gpu_device)) {
+        return false;
+    }
+    save_and_notify();
+    return true;
 }
 
 bool ZelkoService::check_smart_all() {

@@ -100,7 +100,7 @@ struct RaidCmd {
     uint16_t qid;
     uint8_t g;
     uint8_t opcode;
-    uint16_t parity;  // 1: carried out row by row as parity jobs (see ParityJob)
+    uint16_t parity;  // kJob*: how the command is carried out
     uint32_t pages;  // blocks of a read or write; 0 for a flush
     uint32_t read_member;
     uint64_t slba;
@@ -112,10 +112,19 @@ struct RaidCmd {
     uint32_t column;
     uint64_t row;
     uint32_t status;  // status field of the CQE; merged by every warp that sees an error
-    uint32_t reserved76;
+    uint8_t unit;       // a background unit's index (kJobBackground)
+    uint8_t row_locks;  // kRowLocks*: a RAID1/10 write's row locks
+    uint16_t reserved78;
     uint8_t reserved[944];
 };
 static_assert(sizeof(RaidCmd) == kRaidCmdBytes);
+
+// How an rcmd is carried out: the plain walk over its member commands, a
+// parity job (RAID5/6 rows under row locks), or a unit of the background task.
+enum JobKind : uint16_t { kJobWalk = 0, kJobParity = 1, kJobBackground = 2 };
+// A RAID1/10 write of a group with a background task takes the row locks the
+// task's units take, so that a copy never overwrites newer data.
+enum RowLockState : uint8_t { kRowLocksNone = 0, kRowLocksWanted = 1, kRowLocksHeld = 2 };
 
 enum RaidCmdState : uint32_t { kRcFree = 0, kRcSubmitting = 1, kRcRunning = 2, kRcPosting = 3 };
 
@@ -169,8 +178,13 @@ struct GroupState {
     uint32_t notify_rotor;
     uint32_t refusal_reported;
     uint32_t state;     // the record's group state
-    uint32_t reserved;
-    uint64_t sync_pos;  // member sectors; meaningful for INIT and RESYNC groups
+    uint32_t lock_writes;  // RAID1/10 writes take row locks (a background task may run)
+    uint64_t sync_pos;  // member sectors; INIT and RESYNC, or a check's resume position
+    uint32_t zero_init;     // the record's zero-init byte
+    uint32_t check_policy;  // the record's check policy byte
+    uint32_t speed;         // the record's rebuild speed byte
+    uint32_t foreground;    // virtual commands of the group in flight
+    uint64_t rebuilt;       // sectors the running rebuild finished on its members
     uint8_t instance[kMaxMembers];
     uint8_t record_state[kMaxMembers];
     uint8_t lba_shift[kMaxMembers];
@@ -185,6 +199,51 @@ struct WarpRing {
     uint32_t tail;
     uint32_t ids[kRaidCmds];
 };
+
+// ---- Background task ------------------------------------------------------------------
+// The control warp runs at most one background task per launch (rebuild,
+// then initialisation or resynchronisation, then a consistency check; lowest
+// group first), in units of kBgUnitRows member rows. Each unit is an rcmd
+// of kind kJobBackground whose state is a BgUnit; it takes its row locks and
+// engine pages all at once, reads, computes, writes, and is retired by the
+// control warp in any order. Rows below the lowest unit not yet retired are
+// done: that low-water mark is bg_cur_pos, which only grows.
+constexpr uint32_t kBgUnitRows = 32;
+constexpr uint32_t kBgMaxUnits = 32;
+// Events a unit can hold until the control warp hands them to the host: a
+// RAID10 row can report each of its mirror pairs.
+constexpr uint32_t kBgUnitEvents = kBgUnitRows * kMaxMembers / 2;
+constexpr uint32_t kBgMaxRuns = kBgUnitRows * kMaxMembers;
+constexpr uint32_t kBgListPages = 2 * kMaxMembers;
+constexpr uint32_t kCcEventCapacity = 8192;
+// Event kinds in bits 63-56 of an event record; the position below.
+constexpr uint64_t kCcFound = 1;
+constexpr uint64_t kCcForceResynced = 2;
+constexpr uint64_t kCcRepaired = 3;
+
+enum BgKind : uint32_t { kBgNone = 0, kBgRebuild = 1, kBgZero = 2, kBgSync = 3, kBgCheck = 4 };
+
+struct BgTask {
+    uint32_t kind;    // kBg*; kBgNone until a task was chosen
+    uint32_t g;
+    uint32_t policy;  // a check's: 1 stop at the first finding, 2 repair
+    uint32_t speed;   // units in flight at most
+    uint32_t rebuild_mask;  // member slots being rebuilt
+    uint32_t complete;      // bg_cur_pos reached bg_end_pos
+    uint32_t halted;        // a check found a difference and stops there
+    uint32_t found_reported;
+    uint64_t next_row;  // first row no unit took yet
+    uint64_t end_row;
+    uint64_t end_pos;   // sectors
+    uint64_t published_row;  // bg_cur_pos / 8
+    uint64_t cap_row;        // rows at or above it are not done (a unit gave up); ~0: none
+    uint64_t found_row;      // the first difference of a stopping check; ~0: none
+    uint64_t found_position; // its event position
+    uint64_t zero_page;      // the page zero-filling writes from
+    uint32_t unit_state[kBgMaxUnits];  // kBu*
+    uint32_t unit_rcmd[kBgMaxUnits];
+};
+enum BgUnitState : uint32_t { kBuFree = 0, kBuRunning = 1, kBuDone = 2 };
 
 struct EngineIo {
     GroupState groups[kGroups];
@@ -205,6 +264,7 @@ struct EngineIo {
     uint64_t stop_seen_ns;
     uint64_t stall_scan_ns;  // the control warp's last look for stalled members
     uint64_t notify_page;  // physical address of the page notifications read into
+    BgTask bg;
     uint64_t pages[kMaxEnginePages];
 };
 
@@ -274,6 +334,49 @@ struct ParityJob {
     uint32_t lock_word[kChunkRows];
     ParityRow row[kChunkRows];
     uint64_t page[kChunkRows][kMaxMembers];  // engine page of (row, column), 0: none
+};
+
+// ---- Background units ------------------------------------------------------------------
+// One member command run of a unit: `rows` consecutive member blocks of one
+// column from `block`, the pages those of (set, page_column) from unit row
+// `first`. Set 0 holds a row's blocks by column; set 1 the mirror half of a
+// RAID10 check.
+struct BgRun {
+    uint8_t column;
+    uint8_t set;
+    uint8_t page_column;
+    uint8_t first;
+    uint8_t rows;
+    uint8_t reserved[3];
+    uint64_t block;
+};
+
+enum BgPhase : uint32_t { kBpRead = 0, kBpAfterRead = 1, kBpWrite = 2, kBpAfterWrite = 3, kBpDone = 4 };
+
+struct BgUnit {
+    uint32_t phase;
+    uint32_t rows;
+    uint64_t first_row;  // the task's row of unit row 0
+    uint64_t lock_row;   // the row lock of unit row 0
+    uint32_t cursor;     // run being issued
+    uint32_t sub;        // its rows already issued
+    uint32_t runs;
+    uint32_t lost;       // columns the unit cannot read
+    uint32_t failed;     // columns whose member command failed for good
+    uint32_t aborted;    // the unit's rows do not count as done
+    uint32_t events;
+    uint32_t found;      // a stopping check found a difference at found_row
+    uint64_t found_row;
+    uint64_t found_position;
+    uint32_t lists;      // list pages left in list_page
+    uint32_t source;     // RAID1: the column copies are made from; RAID10: primaries served
+    uint32_t from_mirror;  // RAID10 sync: primaries whose copy was read from the mirror
+    uint64_t list_page[kBgListPages];
+    uint64_t scratch[2];
+    uint64_t page[2][kBgUnitRows][kMaxMembers];
+    uint32_t write_mask[kBgUnitRows];
+    BgRun run[kBgMaxRuns];
+    uint64_t event[kBgUnitEvents];
 };
 
 }  // namespace zk_io

@@ -9,6 +9,11 @@ namespace zk_io {
 ZK_DEVICE inline bool parity_continue(IPCPage* page, uint32_t warp_id, uint32_t id);
 ZK_DEVICE inline bool parity_job_done(uint32_t id);
 ZK_DEVICE inline void job_failed_column(uint32_t id, uint32_t tag);
+ZK_DEVICE inline bool bg_unit_continue(IPCPage* page, uint32_t warp_id, uint32_t id);
+ZK_DEVICE inline bool bg_unit_done(uint32_t id);
+ZK_DEVICE inline void bg_unit_finished(uint32_t id);
+ZK_DEVICE inline void release_row_range(uint32_t id, uint32_t g, uint64_t first, uint64_t count);
+ZK_DEVICE inline bool lock_row_range(uint32_t id, uint32_t g, uint64_t first, uint64_t count);
 
 ZK_DEVICE inline EngineIo& io() {
     static_assert(sizeof(EngineIo) <= sizeof(rcmd_lock_state), "the I/O state outgrew its storage");
@@ -302,9 +307,31 @@ ZK_DEVICE inline void defer(uint32_t warp_id, uint32_t id) {
     ring.tail = ring.tail + 1;
 }
 
-// The rcmd is done with its members: post it, or defer the post.
+// The rows a RAID1/10 write locks: RAID1 its blocks, RAID10 the member rows
+// of its primaries (a mirror block H + r shares row r's lock).
+ZK_DEVICE inline void write_lock_rows(const GroupState& gs, const RaidCmd& rc, uint64_t& first,
+                                      uint64_t& count) {
+    const uint64_t per_row = gs.mode == zk::kRaid10 ? gs.n : 1;
+    first = rc.slba / per_row;
+    count = (rc.slba + rc.pages - 1) / per_row - first + 1;
+}
+
+// The rcmd is done with its members: post it, or defer the post. A
+// background unit goes back to the control warp instead.
 ZK_DEVICE inline void finish(IPCPage* page, uint32_t warp_id, uint32_t id) {
     RaidCmd& rc = rcmd_at(id);
+    if (rc.parity == kJobBackground) {
+        bg_unit_finished(id);
+        return;
+    }
+    if (rc.row_locks == kRowLocksHeld) {
+        uint64_t first = 0;
+        uint64_t count = 0;
+        write_lock_rows(io().groups[rc.g], rc, first, count);
+        release_row_range(id, rc.g, first, count);
+        rc.row_locks = kRowLocksNone;
+    }
+    zk_atomic_add(io().groups[rc.g].foreground, ~0u);
     zk_store(rc.state, uint32_t{kRcPosting});
     if (post_virtual(page, rc)) {
         rcmd_free(id);
@@ -316,11 +343,15 @@ ZK_DEVICE inline void finish(IPCPage* page, uint32_t warp_id, uint32_t id) {
 ZK_DEVICE inline void drop_pending(IPCPage* page, uint32_t warp_id, uint32_t id) {
     RaidCmd& rc = rcmd_at(id);
     if (zk_atomic_add(rc.pending, ~0u) != 1u) return;
-    if (rc.parity != 0 && zk_load(rc.state) != kRcSubmitting && !parity_job_done(id)) {
-        // A phase of the parity job ended: this warp carries it on.
+    const bool background = rc.parity == kJobBackground;
+    if (rc.parity != kJobWalk && zk_load(rc.state) != kRcSubmitting &&
+        !(background ? bg_unit_done(id) : parity_job_done(id))) {
+        // A phase of the job ended: this warp carries it on.
         zk_store(rc.pending, 1u);
         zk_store(rc.state, uint32_t{kRcSubmitting});
-        if (!parity_continue(page, warp_id, id)) defer(warp_id, id);
+        if (!(background ? bg_unit_continue(page, warp_id, id) : parity_continue(page, warp_id, id))) {
+            defer(warp_id, id);
+        }
         return;
     }
     finish(page, warp_id, id);
@@ -490,9 +521,12 @@ ZK_DEVICE inline bool submit_sqe(uint32_t inst, uint32_t warp_id, uint32_t id, u
 // `opcode` is the member command's; `reading` asks for a member that is
 // online (a parity job's reads decide readability per row themselves);
 // `tag` is kept in the slot for the completion.
+// `given_list` is a PRP list page the caller reserved (it goes with the
+// command); 0 takes one from the pool when the command needs it.
 ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uint32_t id,
                                             const GroupState& gs, const MemberCommand& cmd,
-                                            uint8_t opcode, bool reading, uint32_t tag) {
+                                            uint8_t opcode, bool reading, uint32_t tag,
+                                            uint64_t given_list = 0) {
     if (!member_usable(page, gs, cmd.slot, reading)) return kUnusable;
     const uint32_t inst = gs.instance[cmd.slot];
     const uint32_t shift = 12u - gs.lba_shift[cmd.slot];
@@ -505,11 +539,11 @@ ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uin
         if (cmd.count == 2) {
             prp2 = cmd.pages[1];
         } else if (cmd.count > 2) {
-            list_page = page_alloc();
+            list_page = given_list != 0 ? given_list : page_alloc();
             if (list_page == 0) return kDeferred;
             uint64_t* list = pool_pointer<uint64_t>(list_page, kDmaPageSize);
             if (!list) {
-                page_free(list_page);
+                if (given_list == 0) page_free(list_page);
                 return kDeferred;
             }
             for (uint32_t i = 1; i < cmd.count; ++i) zk_store(list[i - 1], cmd.pages[i]);
@@ -527,7 +561,7 @@ ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uin
     }
     zk_fence_system();  // the PRP list is written before the SQE that names it
     if (submit_sqe(inst, warp_id, id, sqe, list_page, tag)) return kSubmitted;
-    if (list_page != 0) page_free(list_page);
+    if (list_page != 0 && list_page != given_list) page_free(list_page);
     return kDeferred;
 }
 
@@ -535,8 +569,16 @@ ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uin
 // Answers true when the walk ended (the walk's hold on `pending` dropped).
 ZK_DEVICE inline bool continue_walk(IPCPage* page, uint32_t warp_id, uint32_t id) {
     RaidCmd& rc = rcmd_at(id);
-    if (rc.parity != 0) return parity_continue(page, warp_id, id);
+    if (rc.parity == kJobParity) return parity_continue(page, warp_id, id);
+    if (rc.parity == kJobBackground) return bg_unit_continue(page, warp_id, id);
     const GroupState& gs = io().groups[rc.g];
+    if (rc.row_locks == kRowLocksWanted) {
+        uint64_t first = 0;
+        uint64_t count = 0;
+        write_lock_rows(gs, rc, first, count);
+        if (!lock_row_range(id, rc.g, first, count)) return false;  // a unit holds some
+        rc.row_locks = kRowLocksHeld;
+    }
     const uint16_t unreachable = nvme_status(0, kScInternal, true);
     const uint16_t gone = nvme_status(0, kScInternal, false);
     const uint16_t lost = nvme_status(2, kScUnrecoveredRead, true);
@@ -769,6 +811,7 @@ ZK_DEVICE inline bool poll_member_cq(IPCPage* page, uint32_t warp_id, uint32_t i
 }  // namespace zk_io
 
 #include "zelkoserver/gpu/device/engine_io_parity.h"
+#include "zelkoserver/gpu/device/engine_background.h"
 
 namespace zk_io {
 
@@ -822,7 +865,9 @@ ZK_DEVICE inline void start_command(IPCPage* page, uint32_t warp_id, uint32_t id
     rc.copy = 0;
     rc.column = 0;
     rc.row = 0;
-    rc.parity = 0;
+    rc.parity = kJobWalk;
+    rc.row_locks = kRowLocksNone;
+    zk_atomic_add(gs.foreground, 1u);  // given back when the command finishes
     uint16_t refused = check_command(page, gs, rc, sqe);
     if (refused == 0 && rc.opcode == kOpWrite && past_redundancy(page, gs)) {
         // More members gone than the parity covers: nothing is written.
@@ -845,6 +890,7 @@ ZK_DEVICE inline void start_command(IPCPage* page, uint32_t warp_id, uint32_t id
         }
     }
     if (wants_parity_job(page, gs, rc)) start_parity_job(id, gs, rc);
+    if (rc.opcode == kOpWrite && gs.lock_writes != 0) rc.row_locks = kRowLocksWanted;
     zk_store(rc.pending, 1u);  // the walk's hold
     zk_store(rc.state, uint32_t{kRcSubmitting});
     if (!continue_walk(page, warp_id, id)) {
@@ -933,7 +979,8 @@ ZK_DEVICE inline void abandon_member(IPCPage* page, uint32_t warp_id, uint32_t i
             }
             RaidCmd& rc = rcmd_at(slot.rcmd);
             const GroupState& gs = s.groups[rc.g];
-            if (rc.parity != 0 && zk_load(s.drain_expired) == 0) {
+            if (rc.parity == kJobBackground ||
+                (rc.parity == kJobParity && zk_load(s.drain_expired) == 0)) {
                 job_failed_column(slot.rcmd, slot.tag);
             } else if (!(rc.opcode == kOpWrite && (gs.mode == zk::kRaid1 || gs.mode == zk::kRaid10) &&
                          !past_redundancy(page, gs))) {
@@ -1000,6 +1047,7 @@ ZK_DEVICE inline void reassert_verdicts(IPCPage* page) {
 ZK_DEVICE inline void control_step(IPCPage* page, uint32_t warp_id, bool stopping) {
     EngineIo& s = io();
     reassert_verdicts(page);
+    bg_step(page, warp_id, stopping);
     const uint64_t now_ns = zk_now_ns();
     if (now_ns - s.stall_scan_ns >= kStallScanNs) {
         s.stall_scan_ns = now_ns;
@@ -1117,6 +1165,7 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
         s.dma_errors[i] = 0;  // the host zeroes the page's counts at each launch too
     }
     s.notify_inflight_total = 0;
+    s.bg = BgTask{};
     s.drain_expired = 0;
     s.stop_seen_ns = 0;
     s.stall_scan_ns = 0;
@@ -1168,6 +1217,15 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
             gs.read_only = (r.flags & kDgRecordReadOnly) != 0 ? 1u : 0u;
             gs.state = r.state;
             gs.sync_pos = r.sync_pos;
+            gs.zero_init = r.zero_init;
+            gs.check_policy = r.check_policy;
+            gs.speed = r.rebuild_speed;
+            // RAID1/10 writes lock their rows while a task may copy them.
+            gs.lock_writes = (gs.mode == zk::kRaid1 || gs.mode == zk::kRaid10) &&
+                                     (gs.state == 5 || gs.state == 7 || gs.state == 8 ||
+                                      ((gs.state == 2 || gs.state == 4) && gs.check_policy != 0))
+                                 ? 1u
+                                 : 0u;
             for (uint32_t slot = 0; slot < n; ++slot) {
                 const DgMemberRecord& m = r.members[slot];
                 const uint32_t inst = m.instance;

@@ -79,15 +79,23 @@ ZK_DEVICE inline bool column_writable(IPCPage* page, const GroupState& gs, const
                                       uint32_t c) {
     return (job.bad_cols >> c & 1u) == 0 && member_usable(page, gs, c, false);
 }
-// The column may be read at `row`: writable, and online, or rebuilding and
-// already rebuilt past the row.
-ZK_DEVICE inline bool column_readable(IPCPage* page, const GroupState& gs, const ParityJob& job,
-                                      uint32_t c, uint64_t row) {
-    if (!column_writable(page, gs, job, c)) return false;
+// The member may be read at `row`: it takes writes, and it is online, or
+// rebuilding and already rebuilt past the row (by the host's position or by
+// the running rebuild's low-water mark).
+ZK_DEVICE inline bool member_readable(IPCPage* page, const GroupState& gs, uint32_t c, uint64_t row) {
+    if (!member_usable(page, gs, c, false)) return false;
     const uint32_t inst = gs.instance[c];
     if (gs.record_state[c] == 1 && zk_load(page->pd_state[inst]) == 1) return true;
-    const uint64_t rebuilt = zk_load(page->pd_rebuild_pos[inst]);
+    uint64_t rebuilt = zk_load(page->pd_rebuild_pos[inst]);
+    const uint64_t live = zk_load(gs.rebuilt);
+    if (rebuilt != ~0ull && live > rebuilt) rebuilt = live;
     return rebuilt == ~0ull || (row + 1) * zk::kSectorsPerBlock <= rebuilt;
+}
+// The column may be read at `row` by the job: readable, and not failed in
+// this command.
+ZK_DEVICE inline bool column_readable(IPCPage* page, const GroupState& gs, const ParityJob& job,
+                                      uint32_t c, uint64_t row) {
+    return (job.bad_cols >> c & 1u) == 0 && member_readable(page, gs, c, row);
 }
 
 // Data columns of a row in coefficient order (RAID6: Q's order j; RAID5:
@@ -431,6 +439,19 @@ ZK_DEVICE inline void writes_settled(IPCPage* page, RaidCmd& rc, ParityJob& job)
 
 // ---- The job's state machine -------------------------------------------------------------
 
+// The phase's member commands are out: the caller gives up its hold on
+// `pending`. True when commands are still in flight (the warp that completes
+// the last one carries the job on); false when none is, and the caller holds
+// `pending` again and goes on itself.
+ZK_DEVICE inline bool hand_over_phase(RaidCmd& rc) {
+    zk_store(rc.state, uint32_t{kRcRunning});
+    zk_fence_system();
+    if (zk_atomic_add(rc.pending, ~0u) != 1u) return true;
+    zk_store(rc.pending, 1u);
+    zk_store(rc.state, uint32_t{kRcSubmitting});
+    return false;
+}
+
 // Runs the rcmd's parity job as far as it can. The caller holds `pending`
 // (1 + member commands in flight). Answers true when the hold was given up
 // (member commands are out, or the command finished), false when the job
@@ -459,13 +480,8 @@ ZK_DEVICE inline bool parity_continue(IPCPage* page, uint32_t warp_id, uint32_t 
                 const bool writing = job.phase == kPjWrite;
                 if (!issue_phase(page, warp_id, id, rc, job, writing)) return false;
                 job.phase = writing ? kPjAfterWrite : kPjAfterRead;
-                zk_store(rc.state, uint32_t{kRcRunning});
-                zk_fence_system();
-                if (zk_atomic_add(rc.pending, ~0u) != 1u) return true;
-                // Nothing in flight: go on here.
-                zk_store(rc.pending, 1u);
-                zk_store(rc.state, uint32_t{kRcSubmitting});
-                break;
+                if (hand_over_phase(rc)) return true;
+                break;  // nothing in flight: go on here
             }
             case kPjAfterRead: {
                 if (!reads_settled(page, rc, job)) {
@@ -502,8 +518,15 @@ ZK_DEVICE inline bool parity_job_done(uint32_t id) {
     return zk_load(job_at(id).phase) == kPjDone;
 }
 
-// A member command of the job failed for good: its column is lost for the row.
+ZK_DEVICE inline void bg_failed_column(uint32_t id, uint32_t column);
+
+// A member command of the job failed for good: its column is lost for the row
+// (for a background unit: for the unit).
 ZK_DEVICE inline void job_failed_column(uint32_t id, uint32_t tag) {
+    if (rcmd_at(id).parity == kJobBackground) {
+        bg_failed_column(id, tag);
+        return;
+    }
     const uint32_t i = tag >> 8;
     if (i < kChunkRows) zk_atomic_or(job_at(id).row[i].failed, 1u << (tag & 31u));
 }
@@ -538,7 +561,7 @@ ZK_DEVICE inline bool wants_parity_job(IPCPage* page, const GroupState& gs, cons
 }
 ZK_DEVICE inline void start_parity_job(uint32_t id, const GroupState& gs, RaidCmd& rc) {
     ParityJob& job = job_at(id);
-    rc.parity = 1;
+    rc.parity = kJobParity;
     job.phase = kPjPlan;
     job.rows = 0;
     job.cursor = 0;

@@ -118,6 +118,11 @@ ZK_KERNEL(512) gpu_pool_init() {
         for (int32_t x = 0; x < 256; ++x) {
             raid6_recover_abp[x] = zk::gf_exp(-x);
         }
+        // The host starts with a zeroed IPC page (no batch pending): events a
+        // previous engine left in the list would be fetched as new ones.
+        zk_store(cc_event_nr, 0u);
+        for (uint32_t i = 0; i < zk_io::kCcEventCapacity; ++i) cc_event_list[i] = 0;
+        zk_store(rebuild_dgid, 0u);
     }
 }
 

@@ -55,7 +55,7 @@ static_assert(sizeof(WarpSyncState) == 96);
     X(rebuild_zero_prp2l, uint32_t, 0, 4) \
     X(rebuild_zero_prp2h, uint32_t, 0, 4) \
     X(rebuild_parity_jobs, uint64_t, 256, 2048) \
-    X(rebuild_dgid, uint32_t, 0, 4) \
+    X(rebuild_dgid, uint32_t, 0, 4) /* group + 1 whose check filled cc_event_list */ \
     X(rebuild_should_stop, uint32_t, 0, 4) \
     X(rebuild_paused, uint32_t, 0, 4) \
     X(rebuild_next_reporting_sect, uint64_t, 0, 8) \

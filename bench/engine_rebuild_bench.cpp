@@ -1,0 +1,250 @@
+// Rebuild of one member by the engine against a plain copy of the same bytes
+// onto the same drive, in one run on the engine fixture's machine (members of
+// 4096-byte LBAs whose namespaces live in the temporary root: point TMPDIR at
+// a tmpfs).
+//
+// Rebuild/<level>/<speed>: member 1 of the group marked rebuilding from
+// position 0; the time from the relaunch to bg_cur_pos = bg_end_pos. The
+// engine moves 128 KiB per member command, `speed` units in flight.
+// Copy/<depth>: a host thread reads member 0 and writes member 1 through
+// queue pairs of their own (qid 6), 128 KiB per command, `depth` copies in
+// flight, the same number of bytes.
+// Both report the rebuilt member's bytes per second; the ratio is Rebuild
+// over Copy at the same speed and depth.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/common/phys_memory.h"
+#include "tests/engine_fixture.h"
+#include "tests/machine.h"
+#include "zelkoserver/gpu/ipc_page.h"
+
+namespace {
+
+using zelko::e2e::EngineFixture;
+using zelko::e2e::EngineMember;
+using zelko::e2e::MemberSlot;
+using zelko::e2e::NvmeCqe;
+using zelko::e2e::NvmeSqe;
+using zelko::e2e::TestPages;
+
+constexpr uint64_t kMemberBlocks = 16384;  // 64 MiB of each member
+constexpr uint32_t kCommandBlocks = 32;    // 128 KiB
+constexpr uint16_t kCopyQid = 6;
+constexpr uint32_t kCopyDepth = 512;
+
+// One machine with one group; its members' first two take the copies.
+class RebuildMachine : public EngineFixture {
+  public:
+    RebuildMachine(uint16_t mode, uint32_t n) : mode_(mode) {
+        virtual_clock_ = false;
+        zelko::e2e::set_dma_nodes({0, 1}, 4096);
+        SetUp();
+        for (uint32_t i = 0; i < n; ++i) {
+            EngineMember& m = add_member(i, 12, 512, kMemberBlocks * 4096);
+            slots_.push_back(member_slot(m));
+        }
+        block_num_ = mode == 2 ? kMemberBlocks : (n - (mode == 5 ? 2u : 1u)) * kMemberBlocks;
+        stage(2, 16);
+        start_gpu_thread();
+        kick();
+        for (uint32_t i = 0; i < 2; ++i) {
+            if (!add_host_queue(*members()[i], kCopyQid, kCopyDepth)) std::abort();
+        }
+    }
+    ~RebuildMachine() override {
+        TearDown();
+        zelko::e2e::set_dma_nodes({0, 1}, 256);
+    }
+    void TestBody() override {}
+
+    // Rebuilds member 1 at `speed`; the seconds from the relaunch to the end.
+    double rebuild(uint8_t speed) {
+        const uint32_t inst = members()[1]->instance;
+        slots_[1].state = 5;
+        ipc_store(page().pd_state[inst], 5u);
+        ipc_store(page().pd_rebuild_pos[inst], uint64_t{0});
+        stage(5, speed);
+        kick();
+        const auto start = std::chrono::steady_clock::now();
+        while (ipc_load(page().bg_dg) != 0 || ipc_load(page().bg_cur_pos) != ipc_load(page().bg_end_pos)) {
+            std::this_thread::yield();
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        slots_[1].state = 1;
+        ipc_store(page().pd_state[inst], 1u);
+        ipc_store(page().pd_rebuild_pos[inst], uint64_t{~0ull});
+        stage(2, 16);
+        kick();
+        return took.count();
+    }
+
+    // Copies member 0 onto member 1 with `depth` copies in flight; seconds.
+    double copy(uint32_t depth) {
+        Queue from(*this, *members()[0]);
+        Queue to(*this, *members()[1]);
+        // Per slot: its data pages and a list page.
+        TestPages pages(depth * (kCommandBlocks + 1));
+        const uint64_t commands = kMemberBlocks / kCommandBlocks;
+        uint64_t next = 0;
+        uint64_t done = 0;
+        std::vector<uint64_t> slot_chunk(depth);
+        std::vector<uint32_t> free_slots;
+        for (uint32_t s = 0; s < depth; ++s) free_slots.push_back(s);
+        const auto start = std::chrono::steady_clock::now();
+        while (done < commands) {
+            while (next < commands && !free_slots.empty()) {
+                const uint32_t s = free_slots.back();
+                free_slots.pop_back();
+                slot_chunk[s] = next++;
+                from.submit(0x02, s, slot_chunk[s], pages, s * (kCommandBlocks + 1));
+            }
+            bool any = false;
+            from.reap([&](uint16_t s) {
+                to.submit(0x01, s, slot_chunk[s], pages, s * (kCommandBlocks + 1));
+                any = true;
+            });
+            to.reap([&](uint16_t s) {
+                free_slots.push_back(s);
+                ++done;
+                any = true;
+            });
+            if (!any) std::this_thread::yield();
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return took.count();
+    }
+
+  private:
+    // The host side of one member's copy queue.
+    struct Queue {
+        Queue(RebuildMachine& machine, EngineMember& member) : face(*member.face) {
+            const int inst = static_cast<int>(member.instance);
+            sq = static_cast<NvmeSqe*>(sim::phys::translate(
+                machine.dma->pd_sq_memory(inst, kCopyQid, true).physical_address, 64ull * kCopyDepth));
+            cq = static_cast<NvmeCqe*>(sim::phys::translate(
+                machine.dma->pd_cq_memory(inst, kCopyQid, true).physical_address, 16ull * kCopyDepth));
+            auto& state = machine.rings_[member.instance];
+            tail = &state.tail;
+            head = &state.head;
+            phase = &state.phase;
+        }
+        void submit(uint8_t opcode, uint16_t slot, uint64_t chunk, TestPages& pages, uint32_t first) {
+            NvmeSqe e{};
+            e.opcode = opcode;
+            e.cid = slot;
+            e.nsid = 1;
+            e.slba = chunk * kCommandBlocks;
+            e.nlb = kCommandBlocks - 1;
+            e.prp1 = pages.physical(first);
+            auto* list = reinterpret_cast<uint64_t*>(pages.bytes(first + kCommandBlocks));
+            for (uint32_t i = 1; i < kCommandBlocks; ++i) list[i - 1] = pages.physical(first + i);
+            e.prp2 = pages.physical(first + kCommandBlocks);
+            sq[*tail] = e;
+            *tail = (*tail + 1) % kCopyDepth;
+            sim::phys::write(face.sq_tail_doorbell(kCopyQid), 4, *tail);
+        }
+        template <class F>
+        void reap(F done) {
+            bool any = false;
+            while (std::atomic_ref<uint16_t>(cq[*head].status).load(std::memory_order_acquire) % 2 == *phase) {
+                if ((cq[*head].status >> 1) != 0) std::abort();
+                const uint16_t cid = cq[*head].cid;
+                *head = (*head + 1) % kCopyDepth;
+                if (*head == 0) *phase ^= 1;
+                any = true;
+                done(cid);
+            }
+            if (any) sim::phys::write(face.cq_head_doorbell(kCopyQid), 4, *head);
+        }
+        sim::host::NvmeRegisterFace& face;
+        NvmeSqe* sq;
+        NvmeCqe* cq;
+        uint32_t* tail;
+        uint32_t* head;
+        uint16_t* phase;
+    };
+    struct Ring {
+        uint32_t tail = 0;
+        uint32_t head = 0;
+        uint16_t phase = 1;
+    };
+
+    void stage(uint16_t state, uint8_t speed) {
+        stage_group(0, mode_, block_num_, slots_, state);
+        page().staged_dgs[0][8] = speed;
+    }
+
+    uint16_t mode_;
+    uint64_t block_num_ = 0;
+    std::vector<MemberSlot> slots_;
+    std::map<uint32_t, Ring> rings_;
+};
+
+struct Level {
+    uint16_t mode;
+    uint32_t n;
+};
+constexpr Level kLevels[] = {{2, 2}, {4, 4}, {5, 6}};
+
+std::unique_ptr<RebuildMachine> g_machine;
+int g_level = -1;
+
+RebuildMachine& machine(int level) {
+    if (g_level != level) {
+        g_machine.reset();
+        g_machine = std::make_unique<RebuildMachine>(kLevels[level].mode, kLevels[level].n);
+        g_level = level;
+    }
+    return *g_machine;
+}
+
+// Times `measure` (seconds for one member) per iteration on the level's
+// machine; reports the member's bytes per second.
+template <class Measure>
+void run(benchmark::State& state, Measure measure) {
+    RebuildMachine& m = machine(static_cast<int>(state.range(0)));
+    uint64_t n = 0;
+    for (auto _ : state) {
+        state.SetIterationTime(measure(m, static_cast<uint32_t>(state.range(1))));
+        ++n;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(n * kMemberBlocks * 4096));
+}
+// Arguments: level (0 RAID1 x2, 1 RAID5 x4, 2 RAID6 x6), speed.
+void Rebuild(benchmark::State& state) {
+    run(state, [](RebuildMachine& m, uint32_t speed) { return m.rebuild(static_cast<uint8_t>(speed)); });
+}
+// Arguments: level, queue depth.
+void Copy(benchmark::State& state) {
+    run(state, [](RebuildMachine& m, uint32_t depth) { return m.copy(depth); });
+}
+
+}  // namespace
+
+// Each level's machine is set up once: its benchmarks run together, the
+// copy right after the rebuild at the same speed.
+int main(int argc, char** argv) {
+    const char* names[] = {"RAID1x2", "RAID5x4", "RAID6x6"};
+    for (int level = 0; level < 3; ++level) {
+        for (int speed : {32, 16, 4, 1}) {
+            benchmark::RegisterBenchmark((std::string("Rebuild/") + names[level]).c_str(), Rebuild)
+                ->Args({level, speed})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+        }
+        benchmark::RegisterBenchmark((std::string("Copy/") + names[level]).c_str(), Copy)
+            ->Args({level, 32})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    g_machine.reset();
+    benchmark::Shutdown();
+    return 0;
+}
