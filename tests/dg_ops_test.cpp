@@ -9,7 +9,7 @@
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 
-#include "engine_service_fixture.h"
+#include "dg_ops_fixture.h"
 #include "sim/common/clock.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/state/event_db.h"
@@ -21,63 +21,6 @@ namespace {
 
 constexpr uint64_t kDgCreated = 20009;
 constexpr uint64_t kDgDeleted = 20010;
-
-class DgOpsTest : public EngineServiceTest {
-  protected:
-    // The engine ready with the four built-in drives as PD0-PD3.
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(EngineServiceTest::SetUp());
-        ZelkoService& service = make_service();
-        ASSERT_EQ(service.initialize(), 0) << log_.dump();
-        zkapi::PhysicalDriveCreateParameter request;
-        for (int i = 0; i < 4; ++i) {
-            request.add_nvme_devs(nqn_of(i));
-            request.add_pd_ids(i);
-        }
-        zkapi::PhysicalDriveCreateReply reply;
-        ASSERT_TRUE(service.PhysicalDriveCreate(&context_, &request, &reply).ok());
-        for (const auto& row : reply.pds()) {
-            ASSERT_EQ(row.code(), 0) << row.error_message() << log_.dump();
-        }
-    }
-
-    grpc::Status create_dg(zkapi::DriveGroupMode mode, const std::vector<uint32_t>& ids,
-                           zkapi::DriveGroupCreateReply& reply) {
-        zkapi::DriveGroupCreateRequest request;
-        request.set_mode(mode);
-        request.set_init_type(zkapi::DGIT_DEFAULT);
-        for (uint32_t id : ids) {
-            request.add_pd_ids(id);
-        }
-        return service_->DriveGroupCreate(&context_, &request, &reply);
-    }
-    zkapi::DriveGroupDeleteReply delete_dgs(const std::vector<uint32_t>& ids) {
-        zkapi::DriveGroupDeleteRequest request;
-        for (uint32_t id : ids) {
-            request.add_dg_ids(id);
-        }
-        zkapi::DriveGroupDeleteReply reply;
-        EXPECT_TRUE(service_->DriveGroupDelete(&context_, &request, &reply).ok());
-        return reply;
-    }
-    size_t event_count(uint64_t code) {
-        std::vector<EventRecord> records;
-        EXPECT_EQ(service_->event_db->list_events(0, INT64_MAX, zkapi::EVS_ALL, records), 0);
-        size_t n = 0;
-        for (const auto& r : records) {
-            n += static_cast<uint64_t>(r.event_type) == code;
-        }
-        return n;
-    }
-    ZelkoPhysicalDrive& pd(int i) { return *service_->pd_map.at(nqn_of(i)); }
-    uint64_t epoch() const { return config_->message().config_epoch(); }
-    bool kernels_current() {
-        return ipc_load(service_->ipc_page->launched_version) ==
-               ipc_load(service_->ipc_page->kick_count);
-    }
-
-    grpc::ServerContext context_;
-};
 
 TEST_F(DgOpsTest, CreateDescribeAndDeleteARaid5Group) {
     zkapi::DriveGroupCreateReply reply;
@@ -241,47 +184,6 @@ TEST_F(DgOpsTest, QueriesListByIdAndAFifthGroupIsRefused) {
     }
 }
 
-
-class VdOpsTest : public DgOpsTest {
-  protected:
-    grpc::Status create_vd(int32_t dg, uint64_t size, bool all, zkapi::VirtualDriveCreateReply& reply,
-                           bool force_clean = false) {
-        zkapi::VirtualDriveCreateRequest request;
-        request.set_dg_id(dg);
-        request.set_size(size);
-        request.set_all_size(all);
-        request.set_name("ignored-name");
-        // While kernels run, time moves only when the test moves it: each
-        // time this thread waits (a new record's uuid waits out a
-        // millisecond), time moves on by its wait.
-        const std::thread::id caller = std::this_thread::get_id();
-        std::atomic<bool> done{false};
-        std::thread stepper([&] {
-            while (!done) {
-                if (sim::Clock::thread_waiting(caller)) {
-                    sim::Clock::advance(std::chrono::milliseconds(1));
-                }
-                std::this_thread::yield();
-            }
-        });
-        const grpc::Status status =
-            service_->VirtualDriveCreate(&context_, &request, &reply, force_clean);
-        done = true;
-        stepper.join();
-        return status;
-    }
-    zkapi::VirtualDriveDeleteReply delete_vds(uint32_t dg, const std::vector<uint32_t>& ids,
-                                              grpc::StatusCode code = grpc::StatusCode::OK) {
-        zkapi::VirtualDriveDeleteRequest request;
-        request.set_dg_id(dg);
-        for (uint32_t id : ids) {
-            request.add_vd_ids(id);
-        }
-        zkapi::VirtualDriveDeleteReply reply;
-        EXPECT_EQ(service_->VirtualDriveDelete(&context_, &request, &reply).error_code(), code);
-        return reply;
-    }
-};
 
 TEST_F(VdOpsTest, VolumesAreCarvedFromTheEndAndDeletedFromTheLast) {
     zkapi::DriveGroupCreateReply group_reply;

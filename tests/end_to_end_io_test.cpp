@@ -7,239 +7,31 @@
 // show which path served it. Member media are read through each controller.
 #include <windows.h>
 
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <ostream>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <isa-l/raid.h>
 
-#include "engine_fixture.h"
-#include "machine.h"
-#include "raid_images.h"
-#include "sim/host/machine.h"
-#include "sim/win32/settings.h"
-#include "zelkoserver/gpu/ipc_page.h"
-#include "zelkoserver/led/led_manager.h"
-#include "zelkoserver/platform/device_enum.h"
-#include "zelkoserver/platform/ioctl.h"
-#include "zelkoserver/platform/storage_records.h"
-#include "zelkoserver/platform/virtport_records.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
-#include "zelkoserver/state/event_db.h"
-#include "zelkoserver/storage/nvme_pci_drive.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
-#include "zelkoserver/storage/queue_pairs.h"
+#include "disk_io_machine.h"
 
 namespace zelko::e2e {
 namespace {
 
-constexpr uint32_t kGroup = 1;
 constexpr uint32_t kVolume = 1;
 constexpr uint64_t kOffset = 37;         // the volume's first block in the group, inside a row
 constexpr uint64_t kMemberBlocks = 1024;  // 4 MiB of each member in the group
-constexpr uint32_t kBlock = 4096;
 constexpr char kNqn[] = "nqn.2026-12.org.example:end-to-end";
-
-std::string sim_member_nqn(uint32_t i) {
-    return "nqn.2026-01.com.zelko.sim:nvme-" + std::to_string(i);
-}
-
-// Page-aligned memory with room to start `shift` bytes in.
-struct Buffer {
-    Buffer(size_t bytes, size_t shift)
-        : storage(static_cast<uint8_t*>(
-              std::aligned_alloc(kBlock, (bytes + shift + kBlock - 1) / kBlock * kBlock))),
-          data(storage + shift) {}
-    ~Buffer() { std::free(storage); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    uint8_t* storage;
-    uint8_t* data;
-};
-
-struct Level {
-    uint16_t mode;
-    uint32_t n;
-};
-void PrintTo(const Level& level, std::ostream* out) {
-    *out << "mode " << level.mode << " on " << level.n;
-}
-std::string level_name(const ::testing::TestParamInfo<Level>& info) {
-    static const char* const names[] = {"", "Raid0", "Raid1", "Raid10", "Raid5", "Raid6"};
-    return std::string(names[info.param.mode]) + "On" + std::to_string(info.param.n);
-}
 
 enum class Path { engine, direct };
 
-class EndToEndIo : public EngineFixture, public ::testing::WithParamInterface<Level> {
+// A healthy group (state word 1: direct reads permitted).
+class EndToEndIo : public DiskIoMachine, public ::testing::WithParamInterface<Level> {
   protected:
-    EndToEndIo() { virtual_clock_ = false; }
-
-    void SetUp() override {
-        g_singleton_mutex = &singleton_mutex_;
-        g_shutdown_cleaner = cleaner_.get();
-        std::filesystem::create_directories(root.path() / "c/Program Files/OrvexRAID/conf");
-        sim::host::clear_machine();
-        sim::win32::reset_settings();
-        // Room in the kernel pool for virtport's bounce pages of the largest
-        // write to a redundant volume and its list page.
-        set_dma_nodes({0, 1}, 1024);
-        ASSERT_NO_FATAL_FAILURE(EngineFixture::SetUp());
-        use_kernel_threads();
-        ASSERT_TRUE(ZelkoEventDB::get_instance()) << log.dump();
-        led_ = ZelkoLedManager::get_instance(handle_);
-    }
-
-    void TearDown() override {
-        if (disk_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(disk_);
-        }
-        stop_gpu_thread();
-        drives_.clear();
-        led_.reset();
-        for (const auto& placement : extra_) {
-            placement->remove();
-        }
-        extra_.clear();
-        if (machine_) {
-            for (const auto& placement : machine_->nvme_controllers) {
-                placement->remove();
-            }
-            machine_.reset();
-        }
-        use_kernel_threads(false);
-        EngineFixture::TearDown();
-        set_dma_nodes({0, 1}, 256);
-        sim::host::clear_machine();
-        g_shutdown_cleaner = nullptr;
-        cleaner_.reset();
-        ZelkoEventDB::reset_instance();
-        g_singleton_mutex = nullptr;
-    }
-
-    // The built-in machine's NVMe drives, with LBAs of 4096 and 512 bytes by
-    // turns, and controllers that watch their doorbells.
-    void install_devices() override {
-        auto description = sim::host::default_machine();
-        description.virtport.reset();
-        for (size_t i = 0; i < description.nvme_controllers.size(); ++i) {
-            configure(description.nvme_controllers[i].controller,
-                      description.nvme_controllers[i].placement.registers, i);
-        }
-        machine_ = sim::host::install_machine(description);
-        gpu_machine = machine_->gpus;
-    }
-
-    static void configure(sim::host::NvmeControllerConfig& controller,
-                          sim::host::NvmeRegisterConfig& registers, size_t i) {
-        controller.namespaces[0].size_bytes = 1ull << 30;
-        controller.namespaces[0].lba_shift = i % 2 == 0 ? 12 : 9;
-        registers.watch_doorbells = true;
-    }
-
-    sim::host::NvmeController& controller(uint32_t i) {
-        while (machine_->nvme_controllers.size() + extra_.size() <= i) {
-            const uint32_t k = static_cast<uint32_t>(machine_->nvme_controllers.size() + extra_.size());
-            sim::host::NvmeControllerConfig config;
-            config.subsystem_nqn = sim_member_nqn(k);
-            config.serial = "SIMNVMEY" + std::to_string(k);
-            sim::host::NvmePlacementConfig where;
-            where.address = sim::host::pci_address(0, 0x50 + k, 0, 0);
-            where.first_device_number = 40 + k;
-            configure(config, where.registers, k);
-            extra_.push_back(std::make_shared<sim::host::NvmePlacement>(
-                std::make_shared<sim::host::NvmeController>(config), where));
-            extra_.back()->install();
-        }
-        return i < machine_->nvme_controllers.size()
-                   ? *machine_->nvme_controllers[i]->controller()
-                   : *extra_[i - machine_->nvme_controllers.size()]->controller();
-    }
-
-    NVMePCIDrive& bring_up(uint32_t i) {
-        controller(i);
-        zkapi::PhysicalDriveConfig config;
-        config.set_pd_id(static_cast<int32_t>(i));
-        config.set_dg_id(static_cast<int32_t>(kGroup));
-        config.set_guid(sim_member_nqn(i));
-        config.set_flags(zkapi::PDF_USED);
-        config.set_rebuild_pos(~0ull);
-        config.set_pd_type(zkapi::PDT_NVME_PCI);
-        config.set_timeout_ms(5000);
-        auto drive = std::dynamic_pointer_cast<NVMePCIDrive>(
-            create_physical_drive(handle_, dma, gpu, led_, &page(), config));
-        EXPECT_TRUE(drive) << log.dump();
-        drives_.push_back(drive);
-        EXPECT_EQ(drive->state, zkapi::PDS_ONLINE) << debug_output();
-        drive->setup_doorbell_forwarding();
-        std::set<int> indices;
-        drive->reset_qps(indices);
-        records_changed(indices);
-        return *drive;
-    }
-
-    // Group kGroup of `mode` on n members, healthy (state word 1: direct
-    // reads permitted), its queues set up on both sides and the kernels
-    // running; a volume from kOffset to the group's end, its disk open.
-    void make_group(uint16_t mode, uint32_t n) {
-        mode_ = mode;
-        n_ = n;
-        per_row_ = data_members(mode, n);
-        block_num_ = mode == kRaid10 ? n * (kMemberBlocks / 2) : per_row_ * kMemberBlocks;
-        DgCreateParams params{};
-        params.dg_id = kGroup;
-        params.block_num = block_num_;
-        params.parity_count = mode == kRaid5 ? 1 : mode == kRaid6 ? 2 : 0;
-        params.member_count = static_cast<uint8_t>(n);
-        params.state_word = 1;
-        params.mode = mode;
-        std::vector<MemberSlot> slots;
-        for (uint32_t i = 0; i < n; ++i) {
-            NVMePCIDrive& drive = bring_up(i);
-            params.members[i] = static_cast<uint32_t>(drive.pd_qp_id) << 16 | 1u;
-            member_words_.push_back(params.members[i]);
-            MemberSlot slot{static_cast<uint8_t>(drive.pd_qp_id)};
-            slot.queue_exponent = static_cast<uint8_t>(drive.qlen);
-            slot.lba_shift = static_cast<uint8_t>(drive.lba_shift);
-            slot.nsid = drive.namespace_id();
-            slots.push_back(slot);
-            lba_shifts_.push_back(drive.lba_shift);
-        }
-        std::set<int> indices;
-        setup_dg_queue_pairs(static_cast<int>(kGroup), *dma, nvme_qp_table().records, indices);
-        records_changed(indices);
-        ASSERT_EQ(ioctl_dg_create(handle_, params), 0) << debug_output();
-        stage_group(kGroup, mode, block_num_, slots);
-        start_gpu_thread();
-        kick();
-
-        VdCreateParams volume{};
-        volume.block_offset = kOffset;
-        volume.block_num = block_num_ - kOffset;
-        volume.dg_id = kGroup;
-        volume.vd_id = kVolume;
-        std::memcpy(volume.nqn, kNqn, sizeof kNqn - 1);
-        std::memcpy(volume.model, "VIRTUAL MODEL", 13);
-        std::memcpy(volume.serial, "SERIAL-0002", 11);
-        std::memcpy(volume.fw_rev, "FW01", 4);
-        volume.unit_shift = 9;
-        volume.redundant = mode == kRaid0 ? 0 : 1;
-        ASSERT_EQ(ioctl_vd_create(handle_, &volume), 0) << debug_output();
-        std::string path;
-        ASSERT_TRUE(eventually([&] { return get_own_disk_path_by_wwid(kNqn, path) == 0; }))
-            << debug_output();
-        disk_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(disk_, INVALID_HANDLE_VALUE);
-    }
+    EndToEndIo() : DiskIoMachine({kVolume, kOffset, kMemberBlocks, 1, kNqn, "SERIAL-0002"}) {}
 
     // Reads go through `path` from now on: a resume of the healthy group
     // with direct reads suspended, or not.
@@ -258,31 +50,6 @@ class EndToEndIo : public EngineFixture, public ::testing::WithParamInterface<Le
         TestInfo info{};
         EXPECT_EQ(ioctl_get_test_info(handle_, &info), 0);
         return info;
-    }
-
-    bool transfer(bool write, uint64_t volume_block, uint8_t* data, uint32_t blocks) {
-        const uint64_t offset = volume_block * kBlock;
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD moved = 0;
-        const DWORD bytes = blocks * kBlock;
-        const BOOL ok = write ? WriteFile(disk_, data, bytes, &moved, &at)
-                              : ReadFile(disk_, data, bytes, &moved, &at);
-        EXPECT_EQ(moved, bytes) << (write ? "write" : "read") << " of " << blocks << " at "
-                                << volume_block;
-        return ok != 0 && moved == bytes;
-    }
-
-    void read_member(uint32_t slot, uint64_t member_block, uint8_t* out) {
-        const uint32_t shift = 12 - static_cast<uint32_t>(lba_shifts_[slot]);
-        ASSERT_EQ(controller(slot).read(1, member_block << shift, 1u << shift, out),
-                  sim::host::NvmeStatus::Success);
-    }
-    void write_member(uint32_t slot, uint64_t member_block, const uint8_t* data) {
-        const uint32_t shift = 12 - static_cast<uint32_t>(lba_shifts_[slot]);
-        ASSERT_EQ(controller(slot).write(1, member_block << shift, 1u << shift, data),
-                  sim::host::NvmeStatus::Success);
     }
 
     // Reads volume blocks [start, start + pages) through `path`, from a
@@ -305,6 +72,26 @@ class EndToEndIo : public EngineFixture, public ::testing::WithParamInterface<Le
         for (uint32_t i = 0; i < pages; ++i) {
             fill(expected.data(), seed + kOffset + start + i);
             ASSERT_EQ(std::memcmp(in.data + size_t(i) * kBlock, expected.data(), kBlock), 0)
+                << "volume block " << start + i;
+        }
+    }
+
+    // A rule that holds the next read command a member gets: the direct
+    // read's part, sent before anything else reads that member.
+    static sim::host::NvmeFault hold_next_read() {
+        sim::host::NvmeFault fault;
+        fault.match.opcode = 0x02;
+        fault.hold = true;
+        return fault;
+    }
+
+    // `pages` blocks read from volume block `start` hold pattern `seed +
+    // group block`.
+    void expect_pattern(const uint8_t* data, uint64_t start, uint32_t pages, uint64_t seed) {
+        std::vector<uint8_t> expected(kBlock);
+        for (uint32_t i = 0; i < pages; ++i) {
+            fill(expected.data(), seed + kOffset + start + i);
+            ASSERT_EQ(std::memcmp(data + size_t(i) * kBlock, expected.data(), kBlock), 0)
                 << "volume block " << start + i;
         }
     }
@@ -366,20 +153,6 @@ class EndToEndIo : public EngineFixture, public ::testing::WithParamInterface<Le
         // engine. The flush waits for them.
         ASSERT_TRUE(FlushFileBuffers(disk_));
     }
-
-    std::recursive_mutex singleton_mutex_;
-    std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
-    std::shared_ptr<sim::host::Machine> machine_;
-    std::vector<std::shared_ptr<sim::host::NvmePlacement>> extra_;
-    std::shared_ptr<ZelkoLedManager> led_;
-    std::vector<std::shared_ptr<NVMePCIDrive>> drives_;
-    std::vector<int32_t> lba_shifts_;
-    std::vector<uint32_t> member_words_;
-    HANDLE disk_ = INVALID_HANDLE_VALUE;
-    uint16_t mode_ = 0;
-    uint32_t n_ = 0;
-    uint32_t per_row_ = 1;
-    uint64_t block_num_ = 0;
 };
 
 // What is written through the disk reads back the same through the engine
@@ -476,6 +249,139 @@ INSTANTIATE_TEST_SUITE_P(Levels, EndToEndIo,
                                            Level{kRaid0, 4}, Level{kRaid1, 2}, Level{kRaid1, 3},
                                            Level{kRaid10, 4}, Level{kRaid5, 3}, Level{kRaid5, 4},
                                            Level{kRaid5, 5}, Level{kRaid6, 4}, Level{kRaid6, 5},
+                                           Level{kRaid6, 6}),
+                         level_name);
+
+// Cases that hold member 0's part of a direct read (groups that survive the
+// loss of member 0).
+class EndToEndIoHeld : public EndToEndIo {};
+
+// While one direct read waits on member 0 (its controller serves nothing
+// else meanwhile), a resume that suspends direct reads answers at once; a
+// delete of the volume marks it and waits: the held read completes with its
+// data, then the delete ends, and the group's delete after it.
+TEST_P(EndToEndIoHeld, AResumeAndADeleteDuringADirectReadLetItFinish) {
+    ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
+    const uint64_t seed = 500;
+    ASSERT_NO_FATAL_FAILURE(write_through_disk(50, 9, seed));
+    const uint64_t id = controller(0).add_fault(hold_next_read());
+    const TestInfo before = counters();
+    Buffer held(9 * kBlock);
+    bool held_ok = false;
+    std::thread reader([&] { held_ok = try_transfer(false, 50, held.data, 9); });
+    ASSERT_TRUE(controller(0).wait_held(1)) << debug_output();
+    EXPECT_EQ(counters().counter[3], 1u);
+
+    ASSERT_NO_FATAL_FAILURE(use(Path::engine));
+    EXPECT_EQ(group(kGroup).mode_flags & 0x20, 0x20);  // direct reads suspended
+    std::atomic<bool> destroyed{false};
+    int answer = -1;
+    std::thread destroyer([&] {
+        answer = ioctl_vd_destroy(handle_, kGroup << 16 | kVolume);
+        destroyed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return drive(kGroup, kVolume).state == 3; }));
+    EXPECT_FALSE(destroyed) << "the delete ended with a direct read in flight";
+    EXPECT_EQ(controller(0).held().size(), 1u);
+    controller(0).release_all();
+    reader.join();
+    destroyer.join();
+    EXPECT_EQ(answer, 0) << debug_output();
+    EXPECT_EQ(controller(0).fault_matches(id), 1u);
+    ASSERT_TRUE(held_ok);
+    expect_pattern(held.data, 50, 9, seed);
+    const TestInfo after = counters();
+    EXPECT_EQ(after.counter[0] - before.counter[0], 0u);
+    EXPECT_EQ(after.counter[2] - before.counter[2], 1u);
+    EXPECT_EQ(after.counter[3], 0u);
+    EXPECT_EQ(ioctl_dg_destroy(handle_, kGroup), 0) << debug_output();
+}
+
+// Member 0 leaves the bus while its part of a direct read waits on it: the
+// part is never answered and fails at zelkonvme's command timeout, and the
+// read is done again by the engine around the missing member (published
+// missing, as the service does): it completes once, with the data.
+TEST_P(EndToEndIoHeld, AMemberThatVanishesDuringADirectReadIsReadAroundByTheEngine) {
+    ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
+    const uint64_t seed = 900;
+    ASSERT_NO_FATAL_FAILURE(write_through_disk(50, 9, seed));
+    controller(0).add_fault(hold_next_read());
+    const TestInfo before = counters();
+    Buffer in(9 * kBlock);
+    bool ok = false;
+    std::thread reader([&] { ok = try_transfer(false, 50, in.data, 9); });
+    ASSERT_TRUE(controller(0).wait_held(1)) << debug_output();
+    ipc_store(page().pd_state[drives_[0]->pd_qp_id], 6u);
+    controller(0).vanish();
+    reader.join();
+    ASSERT_TRUE(ok) << debug_output();
+    expect_pattern(in.data, 50, 9, seed);
+    const TestInfo after = counters();
+    EXPECT_EQ(after.counter[2] - before.counter[2], 1u);  // tried directly
+    EXPECT_EQ(after.counter[3], 0u);
+}
+
+// A mirror and a parity level stand for the others: these cases wait on the
+// real clock (a drive that left the bus never answers, and zelkonvme gives
+// the part up after its 30-second command timeout).
+INSTANTIATE_TEST_SUITE_P(Levels, EndToEndIoHeld,
+                         ::testing::Values(Level{kRaid1, 2}, Level{kRaid5, 3}), level_name);
+
+// Groups with parity, whose direct reads need scratch pages.
+class EndToEndIoParity : public EndToEndIo {};
+
+// With no scratch page left on any queue, a direct read that needs one logs
+// the depletion and goes through the engine with its data; with the pages
+// back, the next read is direct again.
+TEST_P(EndToEndIoParity, AReadShortOfScratchPagesLogsTheDepletionAndGoesThroughTheEngine) {
+    ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
+    const uint64_t seed = 1300;
+    ASSERT_NO_FATAL_FAILURE(write_through_disk(40, 33, seed));
+    const std::string line = "parity pool is depletion, parity count: 0\n";
+    const auto lines = [&] {
+        const std::string text = debug_output();
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const size_t logged = lines();
+    take_scratch_pages(kGroup, 0);
+    ASSERT_NO_FATAL_FAILURE(read_back(Path::engine, 40, 33, 0, seed));
+    EXPECT_EQ(lines(), logged + 1);
+    give_back_scratch_pages();
+    ASSERT_NO_FATAL_FAILURE(read_back(Path::direct, 40, 33, 0, seed));
+}
+
+// A member fails after the volume was last resumed with reads into the
+// callers' own pages: the engine cannot rebuild into such a page and asks
+// for bounce pages; virtport sends the read once more with them, and the
+// caller gets the data.
+TEST_P(EndToEndIoParity, ARebuiltReadIntoTheCallersPagesIsSentOnceMoreWithBouncePages) {
+    ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
+    const uint64_t seed = 1700;
+    ASSERT_NO_FATAL_FAILURE(write_through_disk(50, 9, seed));
+    ASSERT_NO_FATAL_FAILURE(use(Path::engine));
+    ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t(1) << 32 | (kGroup << 16 | kVolume)), 0);
+    ASSERT_EQ(drive(kGroup, kVolume).direct_reads, 1u);
+    ipc_store(page().pd_state[drives_[0]->pd_qp_id], 3u);
+    const std::vector<uint32_t> tails = queue_tails(kGroup);
+    const TestInfo before = counters();
+    Buffer in(9 * kBlock);
+    ASSERT_TRUE(transfer(false, 50, in.data, 9));
+    expect_pattern(in.data, 50, 9, seed);
+    const std::vector<uint32_t> now = queue_tails(kGroup);
+    uint32_t entries = 0;
+    for (size_t q = 0; q < tails.size(); ++q) {
+        entries += (now[q] + 1024 - tails[q]) % 1024;
+    }
+    EXPECT_EQ(entries, 2u) << "the first submission and one more";
+    EXPECT_EQ(counters().counter[0] - before.counter[0], 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EndToEndIoParity,
+                         ::testing::Values(Level{kRaid5, 3}, Level{kRaid5, 5}, Level{kRaid6, 4},
                                            Level{kRaid6, 6}),
                          level_name);
 

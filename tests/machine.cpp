@@ -366,12 +366,114 @@ DirectReadResult direct_read(int32_t qp_id, uint64_t offset, uint32_t pages,
     return result;
 }
 
+struct MemberPageReader::State {
+    DirectReadWait wait{};
+    std::vector<UCHAR> record = std::vector<UCHAR>(virtport::kVraidSubCmdSize, 0);
+    PVOID page = nullptr;
+    ULONG64 physical = 0;
+    PIRP irp = nullptr;
+    std::map<int32_t, zelkonvme::PciNvmeRegistration> members;
+};
+
+MemberPageReader::MemberPageReader() : state_(std::make_unique<State>()) {
+    KeInitializeEvent(&state_->wait.done, SynchronizationEvent, FALSE);
+    DirectReadWait* wait = &state_->wait;
+    std::memcpy(state_->record.data() + 8, &wait, sizeof wait);
+    state_->page = ExAllocatePool2(POOL_FLAG_NON_PAGED, 4096, PoolTag("TDRP"));
+    state_->physical = static_cast<ULONG64>(MmGetPhysicalAddress(state_->page).QuadPart);
+}
+
+MemberPageReader::~MemberPageReader() {
+    if (state_->irp != nullptr) {
+        IoFreeIrp(state_->irp);
+    }
+    ExFreePoolWithTag(state_->page, PoolTag("TDRP"));
+}
+
+bool MemberPageReader::read(int32_t qp_id, uint64_t offset) {
+    State& s = *state_;
+    auto found = s.members.find(qp_id);
+    if (found == s.members.end()) {
+        zelkonvme::PciNvmeRegistration registration{};
+        if (zelko_query_pci_nvme_by_id(static_cast<ULONG>(qp_id), &registration) != STATUS_SUCCESS) {
+            return false;
+        }
+        zelko_release_pci_nvme(&registration);
+        found = s.members.emplace(qp_id, registration).first;
+    }
+    auto* member = reinterpret_cast<PDEVICE_OBJECT>(found->second.device_object);
+    if (s.irp == nullptr || s.irp->StackCount < member->StackSize + 1) {
+        if (s.irp != nullptr) {
+            IoFreeIrp(s.irp);
+        }
+        s.irp = IoAllocateIrp(static_cast<CCHAR>(member->StackSize + 1), FALSE);
+    }
+    UCHAR* record = s.record.data();
+    const uint32_t pages = 1;
+    std::memcpy(record + 16, &found->second, 440);
+    std::memcpy(record + 466, &offset, sizeof offset);
+    std::memcpy(record + 474, &pages, sizeof pages);
+    std::memcpy(record + 478, &s.physical, sizeof s.physical);
+    virtport::SetUpVraidSubCmdIrp(s.irp, record, storport::adapter_device(adapter()),
+                                  direct_read_done);
+    virtport::SendVraidSubCmd(s.irp, record);
+    KeWaitForSingleObject(&s.wait.done, Executive, KernelMode, FALSE, nullptr);
+    return NT_SUCCESS(s.irp->IoStatus.Status);
+}
+
+const uint8_t* MemberPageReader::page() const {
+    return static_cast<const uint8_t*>(state_->page);
+}
+
+void run_on_processor(uint32_t index) {
+    sim::kernel::set_current_processor(index);
+}
+
 size_t member_controls_pending() {
     size_t count = 0;
     sim::boot::for_each_member_adapter([&](auto*, storport::Adapter* member) {
         count += storport::pending_control_count(member);
     });
     return count;
+}
+
+namespace {
+std::mutex g_scratch_mutex;
+std::vector<std::pair<virtport::VraidQueueSlot*, PSLIST_ENTRY>> g_scratch_taken;
+}  // namespace
+
+void take_scratch_pages(uint32_t dg, uint32_t left) {
+    virtport::DgRecord& record = ext()->dg[dg];
+    std::lock_guard lock(g_scratch_mutex);
+    for (ULONG q = 0; record.vraid_slots != nullptr && q < record.queue_count; ++q) {
+        virtport::VraidQueueSlot* slot = &record.vraid_slots[q];
+        while (slot->parity_free > static_cast<LONG>(left)) {
+            PSLIST_ENTRY entry = InterlockedPopEntrySList(&slot->parity_list);
+            if (entry == nullptr) {
+                break;
+            }
+            InterlockedDecrement(&slot->parity_free);
+            g_scratch_taken.emplace_back(slot, entry);
+        }
+    }
+}
+
+void give_back_scratch_pages() {
+    std::lock_guard lock(g_scratch_mutex);
+    for (const auto& [slot, entry] : g_scratch_taken) {
+        InterlockedPushEntrySList(&slot->parity_list, entry);
+        InterlockedIncrement(&slot->parity_free);
+    }
+    g_scratch_taken.clear();
+}
+
+std::vector<uint32_t> queue_tails(uint32_t dg) {
+    const virtport::DgRecord& record = ext()->dg[dg];
+    std::vector<uint32_t> tails;
+    for (ULONG q = 0; q < record.queue_count; ++q) {
+        tails.push_back(record.queues[q].sq_tail);
+    }
+    return tails;
 }
 
 GroupRecordView group_record(uint32_t dg) {

@@ -17,6 +17,9 @@ namespace zelko::e2e {
 
 // A fresh machine with `processors` processors and virtport's adapter started.
 void start(uint32_t processors);
+// The calling thread runs as processor `index` from now on: its requests
+// take that processor's queues.
+void run_on_processor(uint32_t index);
 void stop();
 // Starts a process of `image` and makes it the process of every thread that
 // chooses none; the service image binds to the driver.
@@ -131,6 +134,33 @@ struct DirectReadResult {
 };
 DirectReadResult direct_read(int32_t qp_id, uint64_t offset, uint32_t pages,
                              DirectReadSender sender = DirectReadSender::virtport);
+
+// Single-page direct reads sent as virtport sends them, one at a time, with
+// an IRP, record and destination page kept from read to read (a load on the
+// member's side without the costs of the one-off read above).
+class MemberPageReader {
+  public:
+    MemberPageReader();
+    ~MemberPageReader();
+    MemberPageReader(const MemberPageReader&) = delete;
+    MemberPageReader& operator=(const MemberPageReader&) = delete;
+    // The page at byte `offset` of member `qp_id`; true when it was read.
+    bool read(int32_t qp_id, uint64_t offset);
+    // The page last read.
+    const uint8_t* page() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A group's direct-read scratch pools run low: every queue's pool keeps
+// `left` pages, the others are taken until they are given back.
+void take_scratch_pages(uint32_t dg, uint32_t left);
+void give_back_scratch_pages();
+// Each of a group's virtual queues: its submission tail (entries put on it,
+// modulo the ring).
+std::vector<uint32_t> queue_tails(uint32_t dg);
 
 // What virtport keeps of a drive group's creation and resume payloads.
 struct GroupRecordView {

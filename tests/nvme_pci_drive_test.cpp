@@ -27,7 +27,6 @@
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/device_enum.h"
-#include "zelkoserver/platform/opal_device.h"
 #include "zelkoserver/platform/pci_device.h"
 #include "zelkoserver/service/process_globals.h"
 #include "zelkoserver/service/resource_update_notifier.h"
@@ -51,39 +50,6 @@ std::string nqn_of(int i) {
     return "nqn.2026-01.com.zelko.sim:nvme-" + std::to_string(i);
 }
 
-
-// A self-encrypting drive as the Opal client would find it.
-struct OpalDrive {
-    bool locked = true;
-    bool refuse = false;
-    std::string key;  // the key the drive was unlocked with
-    int discoveries = 0;
-};
-
-class OpalDouble : public CZelkoOpalDevice {
-  public:
-    explicit OpalDouble(OpalDrive& drive) : drive_(drive) {}
-    int Discovery0() override {
-        ++drive_.discoveries;
-        return 0;
-    }
-    bool IsLocked() override { return drive_.locked; }
-    int UnlockGlobalRange(const std::string& key) override {
-        if (drive_.refuse) {
-            status_ = 1;
-            return 1;
-        }
-        drive_.key = key;
-        drive_.locked = false;
-        status_ = 0;
-        return 0;
-    }
-    int method_status() const override { return status_; }
-
-  private:
-    OpalDrive& drive_;
-    int status_ = 1;
-};
 
 class NvmePciDriveTest : public ServiceMachineTest {
   protected:
@@ -126,7 +92,6 @@ class NvmePciDriveTest : public ServiceMachineTest {
         ServiceMachineTest::TearDown();
         sim::host::clear_machine();
         sim::Clock::hold_object_waits(false);
-        CZelkoOpalDevice::set_factory(nullptr);
         g_shutdown_cleaner = nullptr;
         cleaner_.reset();
         ZelkoEventDB::reset_instance();
@@ -553,59 +518,68 @@ TEST_F(NvmePciDriveTest, ALogReadThatHangsIsReportedAndTheOldLogKept) {
     sim::Clock::wait_held_waits_begun(waits + 1);
 }
 
-TEST_F(NvmePciDriveTest, SelfEncryptingDrives) {
-    const std::string key = "Secret-Key-0417";
+// The machine's first four controllers as self-encrypting drives: none, the
+// drive's key, unlocked already, another key.
+class NvmePciSedDriveTest : public NvmePciDriveTest {
+  protected:
+    static constexpr char kKey[] = "Secret-Key-0417";
+    void describe(sim::host::MachineDescription& description) override {
+        const struct {
+            bool sed;
+            bool locked;
+            const char* password;
+        } drives[] = {{false, true, ""}, {true, true, kKey}, {true, false, kKey},
+                      {true, true, "Another-Key"}};
+        for (size_t i = 0; i < std::size(drives); ++i) {
+            if (drives[i].sed) {
+                auto& controller = description.nvme_controllers.at(i).controller;
+                sim::host::OpalTperConfig sed;
+                sed.admin1_password = drives[i].password;
+                sed.locked_at_power_on = drives[i].locked;
+                controller.oacs |= 1;
+                controller.sed = sed;
+            }
+        }
+    }
+};
+
+TEST_F(NvmePciSedDriveTest, SedProbeSelfEncryptingDrivesComeUpUnlocked) {
     const struct {
         const char* what;
-        bool client;
-        bool locked;
-        bool refuse;
         int32_t state;
+        bool locked_line;
     } cases[] = {
-        {"no Opal client", false, true, false, zkapi::PDS_MISSING},
-        {"locked, unlocked with the key", true, true, false, zkapi::PDS_UNCONFIGURED_GOOD},
-        {"not locked", true, false, false, zkapi::PDS_UNCONFIGURED_GOOD},
-        {"unlock refused", true, true, true, zkapi::PDS_MISSING},
+        {"no security support", zkapi::PDS_MISSING, false},
+        {"locked, unlocked with the key", zkapi::PDS_UNCONFIGURED_GOOD, true},
+        {"not locked", zkapi::PDS_UNCONFIGURED_GOOD, false},
+        {"another key: stays locked", zkapi::PDS_MISSING, true},
     };
     int controller_index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         log_.clear();
-        OpalDrive opal{.locked = c.locked, .refuse = c.refuse, .key = {}, .discoveries = 0};
-        if (c.client) {
-            CZelkoOpalDevice::set_factory([&opal](const std::shared_ptr<ZelkoHandle>&, uint32_t,
-                                                  int) -> std::unique_ptr<CZelkoOpalDevice> {
-                return std::make_unique<OpalDouble>(opal);
-            });
-        } else {
-            CZelkoOpalDevice::set_factory(nullptr);
-        }
         auto config = record(2 + controller_index, controller_index);
-        config.set_sed_key(key);
+        config.set_sed_key(kKey);
         auto drive = make(config);
         EXPECT_EQ(drive->state, c.state) << log_.dump();
         EXPECT_EQ(log_.has(err, nqn_of(controller_index) + ": SED unlock failed"),
                   c.state == zkapi::PDS_MISSING)
             << log_.dump();
-        if (c.client && c.locked && !c.refuse) {
-            EXPECT_EQ(opal.key, key);
-            EXPECT_TRUE(log_.has(debug, "instance " + std::to_string(drive->pd_qp_id) +
-                                            " is locked"))
-                << log_.dump();
+        EXPECT_EQ(log_.contains(" is locked"), c.locked_line) << log_.dump();
+        auto* opal = placement(controller_index).controller()->opal();
+        if (opal != nullptr) {
+            EXPECT_EQ(opal->read_locked(), c.state == zkapi::PDS_MISSING);
         }
-        EXPECT_FALSE(log_.contains(key)) << log_.dump();
+        EXPECT_FALSE(log_.contains(kKey)) << log_.dump();
         ++controller_index;
     }
-    // Without a key nothing is asked.
-    OpalDrive opal;
-    CZelkoOpalDevice::set_factory([&opal](const std::shared_ptr<ZelkoHandle>&, uint32_t,
-                                          int) -> std::unique_ptr<CZelkoOpalDevice> {
-        return std::make_unique<OpalDouble>(opal);
-    });
+    // Without a key nothing is asked of the drive.
     drives_.clear();
-    auto plain = make(record(9, 0));
-    EXPECT_EQ(plain->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
-    EXPECT_EQ(opal.discoveries, 0);
+    placement(1).controller()->power_cycle();
+    placement(1).controller()->opal()->clear_journal();
+    make(record(9, 1));
+    EXPECT_TRUE(placement(1).controller()->opal()->journal().empty());
+    EXPECT_TRUE(placement(1).controller()->opal()->read_locked());
 }
 
 TEST_F(NvmePciDriveTest, HotRemovalAndHotPlug) {

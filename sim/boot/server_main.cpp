@@ -77,6 +77,11 @@ int main(int argc, char** argv) {
     // The machine's own threads run its DPCs and timers; virtport's adapter
     // is started by the boot, so the description does not add it again.
     description.virtport.reset();
+    // The GPU engine rings the drives' doorbells with plain stores, which
+    // real controllers notice by themselves.
+    for (auto& controller : description.nvme_controllers) {
+        controller.placement.registers.watch_doorbells = true;
+    }
     std::shared_ptr<sim::host::Machine> machine;
     void* process = nullptr;
     try {

@@ -591,6 +591,44 @@ NvmeDriver read_driver(Reader& r, const YAML::Node& node, const std::string& whe
     r.fail(node, where, fmt::format("expected system or zelkonvme, not '{}'", t));
 }
 
+// A self-encrypting drive's TPer.
+void read_sed(Reader& r, const YAML::Node& node, const std::string& where,
+              NvmeControllerConfig& controller) {
+    r.check_map(node, where,
+                {"password", "ssc", "locking_enabled", "locked", "mbr_enabled", "mbr_done"});
+    OpalTperConfig sed;
+    if (node["password"]) {
+        sed.admin1_password = r.text(node["password"], where + ".password");
+    }
+    if (node["ssc"]) {
+        sed.opal_v2 = false;
+        size_t k = 0;
+        for (const auto& s : r.sequence(node["ssc"], where + ".ssc")) {
+            const std::string at = fmt::format("{}.ssc[{}]", where, k++);
+            const std::string name = r.text(s, at);
+            if (name == "opal2") {
+                sed.opal_v2 = true;
+            } else if (name == "opal1") {
+                sed.opal_v1 = true;
+            } else if (name == "enterprise") {
+                sed.enterprise = true;
+            } else {
+                r.fail(s, at, fmt::format("expected opal2, opal1 or enterprise, not '{}'", name));
+            }
+        }
+    }
+    for (auto [key, field] : {std::pair{"locking_enabled", &sed.locking_enabled},
+                              std::pair{"locked", &sed.locked_at_power_on},
+                              std::pair{"mbr_enabled", &sed.mbr_enabled},
+                              std::pair{"mbr_done", &sed.mbr_done}}) {
+        if (node[key]) {
+            *field = r.boolean(node[key], where + "." + key);
+        }
+    }
+    controller.oacs |= 1;
+    controller.sed = std::move(sed);
+}
+
 void read_nvme_controllers(Reader& r, const YAML::Node& node, MachineDescription& m) {
     m.nvme_controllers.clear();
     size_t i = 0;
@@ -599,7 +637,7 @@ void read_nvme_controllers(Reader& r, const YAML::Node& node, MachineDescription
         r.check_map(
             n, where,
             {"address", "slot", "numa_node", "nqn", "model", "serial", "firmware", "vendor_id",
-             "device_id", "driver", "compatible", "namespaces", "install_needs_reboot"});
+             "device_id", "driver", "compatible", "namespaces", "install_needs_reboot", "sed"});
         if (!n["address"]) {
             r.fail(n, where, "needs an address");
         }
@@ -644,6 +682,9 @@ void read_nvme_controllers(Reader& r, const YAML::Node& node, MachineDescription
         if (n["install_needs_reboot"]) {
             d.placement.install_needs_reboot =
                 r.boolean(n["install_needs_reboot"], where + ".install_needs_reboot");
+        }
+        if (n["sed"]) {
+            read_sed(r, n["sed"], where + ".sed", d.controller);
         }
         if (!n["namespaces"]) {
             r.fail(n, where, "needs namespaces");

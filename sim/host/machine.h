@@ -35,6 +35,11 @@
 //       driver: system         # or zelkonvme
 //       compatible: [system, zelkonvme]
 //       namespaces: [{size: 64GiB, backing_file: 'C:\sim\nvme\a.img', create: true}]
+//       sed: {password: "...", ssc: [opal2, opal1, enterprise], locking_enabled: true,
+//             locked: true, mbr_enabled: false, mbr_done: false}
+//                              # a self-encrypting drive (sets OACS bit 0): Admin1's
+//                              # password, the SSCs advertised (default opal2), and
+//                              # whether the global range locks at power-on
 //   disks:     [{vendor: ..., product: ..., revision: ..., serial: ..., bus: sas,
 //                size: 1GiB, backing_file: ..., create: true, naa: 5000c500a1b2c3d4}]
 //   system_disk: {disk: {...a disk as above...}, volume_guid: '{...}'}

@@ -118,7 +118,19 @@ NvmeController::NvmeController(NvmeControllerConfig config) : config_(std::move(
         n.store = std::make_shared<BackingStore>(n.config.backing_file, n.config.size_bytes);
         namespaces_.push_back(std::move(n));
     }
+    if (config_.sed && (config_.oacs & 1) != 0) {
+        tper_ = std::make_unique<OpalTper>(*config_.sed);
+        // The password stays with the TPer alone.
+        config_.sed->admin1_password.clear();
+    }
     set_default_features();
+}
+
+void NvmeController::power_cycle() {
+    restore_default_features();
+    if (tper_) {
+        tper_->power_cycle();
+    }
 }
 
 void NvmeController::set_default_features() {
@@ -242,15 +254,23 @@ NvmeStatus NvmeController::run_security(const NvmeCommand& command,
     }
     const auto protocol = static_cast<uint8_t>(command.cdw10 >> 24);
     const auto specific = static_cast<uint16_t>(command.cdw10 >> 8);
-    // Only the list of supported protocols: protocol 0, SPSP 0, received.
-    if (command.opcode != kNvmeAdminSecurityReceive || protocol != 0 || specific != 0) {
+    const bool receive = command.opcode == kNvmeAdminSecurityReceive;
+    if (command.cdw11 > data.size()) {
         return NvmeStatus::InvalidField;
     }
-    const auto out = data.first(std::min<size_t>(command.cdw11, data.size()));
-    std::fill(out.begin(), out.end(), 0);
+    const auto transfer = data.first(command.cdw11);
+    if (protocol == 1 && tper_) {
+        return receive ? tper_->security_receive(specific, transfer)
+                       : tper_->security_send(specific, transfer);
+    }
+    // Otherwise only the list of supported protocols: protocol 0, SPSP 0, received.
+    if (!receive || protocol != 0 || specific != 0) {
+        return NvmeStatus::InvalidField;
+    }
+    std::fill(transfer.begin(), transfer.end(), 0);
     // Six reserved bytes, the list length (big-endian), then the ids.
-    const uint8_t list[] = {0, 0, 0, 0, 0, 0, 0, 1, 0};
-    std::memcpy(out.data(), list, std::min(out.size(), sizeof list));
+    const uint8_t list[] = {0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(tper_ ? 2 : 1), 0, 1};
+    std::memcpy(transfer.data(), list, std::min(transfer.size(), sizeof list - (tper_ ? 0 : 1)));
     return NvmeStatus::Success;
 }
 
@@ -368,6 +388,9 @@ NvmeStatus NvmeController::run_read(const NvmeCommand& command, std::span<uint8_
     if (auto st = locate(command.nsid, lba, blocks, ns); st != NvmeStatus::Success) {
         return st;
     }
+    if (tper_ && tper_->read_locked()) {
+        return NvmeStatus::AccessDenied;
+    }
     const int shift = ns->config.lba_shift;
     const size_t bytes = static_cast<size_t>(blocks) << shift;
     if (data.size() < bytes) {
@@ -388,6 +411,9 @@ NvmeStatus NvmeController::run_write(const NvmeCommand& command, std::span<const
     const Namespace* ns = nullptr;
     if (auto st = locate(command.nsid, lba, blocks, ns); st != NvmeStatus::Success) {
         return st;
+    }
+    if (tper_ && tper_->write_locked()) {
+        return NvmeStatus::AccessDenied;
     }
     const int shift = ns->config.lba_shift;
     const size_t bytes = static_cast<size_t>(blocks) << shift;

@@ -61,6 +61,7 @@
 
 #include "sim/common/clock.h"
 #include "sim/host/backing_store.h"
+#include "sim/host/opal_tper.h"
 
 namespace sim::host {
 
@@ -78,6 +79,8 @@ enum class NvmeStatus : uint16_t {
     // Media and data integrity errors.
     WriteFault = 0x280,
     UnrecoveredReadError = 0x281,
+    // A locked range of a self-encrypting drive refuses the transfer.
+    AccessDenied = 0x286,
     // Not a status a controller posts: what the status of a removed drive
     // reads as (a read of a device that left the bus answers all ones).
     Removed = 0x7FF,
@@ -164,8 +167,9 @@ struct NvmeControllerConfig {
     std::string subsystem_nqn;
     // VER: major in bits 31-16, minor in 15-8. 0 for controllers before 1.2.
     uint32_t version = 0x00010400;
-    // OACS bit 0: security send and receive (only protocol 0, the list of
-    // supported protocols, is answered); bit 3: namespace management.
+    // OACS bit 0: security send and receive (protocol 0, the list of
+    // supported protocols, and with `sed` protocol 1); bit 3: namespace
+    // management.
     uint16_t oacs = 0x0008;
     // ONCS bit 0 compare, bit 2 dataset management, bit 3 write zeroes.
     uint16_t oncs = 0x000D;
@@ -182,6 +186,10 @@ struct NvmeControllerConfig {
     uint16_t ncqa = 63;
     NvmeSmartConfig smart;
     std::vector<NvmeNamespaceConfig> namespaces{NvmeNamespaceConfig{}};
+    // A self-encrypting drive: the TPer behind security protocol 1, whose
+    // locked global range refuses the namespaces' reads and writes. Needs
+    // OACS bit 0.
+    std::optional<OpalTperConfig> sed;
 };
 
 struct NvmeRange {
@@ -347,6 +355,13 @@ class NvmeController {
     // when the controller is reset under it; it answers as removed.
     void drop_waiting_commands();
 
+    // The self-encrypting drive's TPer; null without one.
+    OpalTper* opal() const { return tper_.get(); }
+    // Power lost and back: what the drive keeps only while powered (the
+    // TPer's sessions and unlocked ranges, the settable features) starts
+    // over.
+    void power_cycle();
+
     bool write_cache_enabled() const;
     bool has_namespace(uint32_t nsid) const;
     uint32_t block_size(uint32_t nsid) const;
@@ -406,6 +421,7 @@ class NvmeController {
 
     NvmeControllerConfig config_;
     std::vector<Namespace> namespaces_;
+    std::unique_ptr<OpalTper> tper_;
 
     mutable std::mutex mutex_;
     std::map<uint8_t, uint32_t> features_;

@@ -160,10 +160,7 @@ void NvmePlacement::show_disks() {
     for (const auto& ns : controller_->config().namespaces) {
         DiskConfig disk = nvme_namespace_disk_config(*controller_, ns.nsid, number++);
         disk.numa_node = config_.numa_node;
-        auto added = add_nvme_namespace_disk(controller_, ns.nsid, std::move(disk));
-        sim::win32::update_device_node(added->config().instance_id, [&](auto& node) {
-            node.set_text_property(DEVPKEY_Device_Parent, instance_id_);
-        });
+        auto added = add_nvme_namespace_disk(controller_, ns.nsid, std::move(disk), instance_id_);
         shown.push_back(std::move(added));
     }
     std::lock_guard lock(mutex_);

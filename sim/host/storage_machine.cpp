@@ -8,6 +8,7 @@
 #include "devpkey.h"
 #include "ntddstor.h"
 #include "sim/host/setup_classes.h"
+#include "sim/win32/device_notification.h"
 #include "sim/win32/device_tree.h"
 #include "sim/win32/volume_list.h"
 
@@ -18,7 +19,7 @@ std::u16string wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
-std::shared_ptr<Disk> attach_disk(std::shared_ptr<Disk> disk) {
+std::shared_ptr<Disk> attach_disk(std::shared_ptr<Disk> disk, const std::string& parent = {}) {
     const auto& config = disk->config();
     sim::win32::DeviceNode node;
     node.instance_id = config.instance_id;
@@ -26,9 +27,13 @@ std::shared_ptr<Disk> attach_disk(std::shared_ptr<Disk> disk) {
     node.set_string_property(DEVPKEY_Device_FriendlyName, wide(config.friendly_name));
     node.set_string_property(DEVPKEY_Device_PDOName, wide(config.pdo_name));
     node.interfaces.push_back({GUID_DEVINTERFACE_DISK, disk->interface_path(), true});
+    if (!parent.empty()) {
+        node.set_text_property(DEVPKEY_Device_Parent, parent);
+    }
     sim::win32::add_device_node(std::move(node));
     sim::win32::register_device(disk->interface_path(), disk);
     sim::win32::register_device(disk->physical_path(), disk);
+    sim::win32::announce_interface_arrival(GUID_DEVINTERFACE_DISK, disk->interface_path());
     return disk;
 }
 
@@ -58,8 +63,10 @@ std::shared_ptr<Disk> add_disk(DiskConfig config) {
 }
 
 std::shared_ptr<Disk> add_nvme_namespace_disk(std::shared_ptr<NvmeController> controller,
-                                              uint32_t nsid, DiskConfig config) {
-    return attach_disk(std::make_shared<Disk>(std::move(config), std::move(controller), nsid));
+                                              uint32_t nsid, DiskConfig config,
+                                              const std::string& parent) {
+    return attach_disk(std::make_shared<Disk>(std::move(config), std::move(controller), nsid),
+                       parent);
 }
 
 std::shared_ptr<Disk> add_port_unit_disk(std::shared_ptr<ScsiUnit> unit, DiskConfig config) {
@@ -78,6 +85,7 @@ void remove_disk(const Disk& disk) {
     sim::win32::unregister_device(disk.interface_path());
     sim::win32::unregister_device(disk.physical_path());
     sim::win32::remove_device_node(disk.config().instance_id);
+    sim::win32::announce_interface_removal(GUID_DEVINTERFACE_DISK, disk.interface_path());
 }
 
 std::shared_ptr<Volume> add_volume(VolumeConfig config) {

@@ -27,11 +27,17 @@ std::shared_ptr<NvmeAdapterDevice> add_nvme_controller(std::shared_ptr<NvmeContr
                                                        NvmeAdapterConfig config);
 void remove_nvme_controller(const NvmeAdapterDevice& adapter);
 
+// Every disk added or removed here is announced as a disk interface that
+// arrived or left (sim/win32/device_notification.h), once its device node and
+// paths are complete (arrival) or gone (removal).
+//
 // A disk with its own backing file.
 std::shared_ptr<Disk> add_disk(DiskConfig config);
 // Namespace `nsid` of `controller` as a disk of the system NVMe driver.
+// `parent` (when not empty) is its node's parent instance id, the controller.
 std::shared_ptr<Disk> add_nvme_namespace_disk(std::shared_ptr<NvmeController> controller,
-                                              uint32_t nsid, DiskConfig config);
+                                              uint32_t nsid, DiskConfig config,
+                                              const std::string& parent = {});
 // A logical unit of a storage port as a disk (identity and size from the
 // unit); throws std::runtime_error when the unit cannot be identified.
 std::shared_ptr<Disk> add_port_unit_disk(std::shared_ptr<ScsiUnit> unit, DiskConfig config);

@@ -33,6 +33,8 @@ struct Control {
     void* event_data = nullptr;
     DWORD result = 0;
     bool done = false;
+    // Posted controls: nobody waits; this is released once handled.
+    std::shared_ptr<void> payload;
 };
 
 // One connected service: its registered handler and the controls waiting for
@@ -175,6 +177,45 @@ DWORD control_service(const std::string& name, DWORD control, DWORD event_type,
     g_changed.notify_all();
     g_changed.wait(lock, [&] { return request->done; });
     return request->result;
+}
+
+namespace {
+
+// The running service behind a status handle, or null.
+Running* running_of_locked(SERVICE_STATUS_HANDLE status_handle) {
+    const auto index = reinterpret_cast<uintptr_t>(status_handle);
+    if (index == 0 || index > g_status_handles.size()) {
+        return nullptr;
+    }
+    auto it = g_running.find(g_status_handles[index - 1]);
+    if (it == g_running.end() || it->second.handler == nullptr || !it->second.dispatching) {
+        return nullptr;
+    }
+    return &it->second;
+}
+
+}  // namespace
+
+bool post_device_event(SERVICE_STATUS_HANDLE status_handle, DWORD event_type, void* event_data,
+                       std::shared_ptr<void> payload) {
+    auto request = std::make_shared<Control>();
+    request->control = SERVICE_CONTROL_DEVICEEVENT;
+    request->event_type = event_type;
+    request->event_data = event_data;
+    request->payload = std::move(payload);
+    std::lock_guard lock(g_mutex);
+    Running* running = running_of_locked(status_handle);
+    if (running == nullptr) {
+        return false;
+    }
+    running->controls.push_back(std::move(request));
+    g_changed.notify_all();
+    return true;
+}
+
+bool status_handle_accepts_controls(SERVICE_STATUS_HANDLE status_handle) {
+    std::lock_guard lock(g_mutex);
+    return running_of_locked(status_handle) != nullptr;
 }
 
 bool accepting_controls(const std::string& name) {
@@ -365,6 +406,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         lock.lock();
         request->result = result;
         request->done = true;
+        request->payload.reset();
         g_changed.notify_all();
     }
     g_running.erase(name);

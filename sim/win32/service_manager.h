@@ -15,6 +15,7 @@
 // service's entry runs on a thread of its own and the dispatcher's thread
 // (the caller of StartServiceCtrlDispatcherW) runs the control handler for
 // every control a test sends (`control_service`), one at a time.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,15 @@ void start_service(const std::string& name);
 // ERROR_SERVICE_NOT_ACTIVE when no handler is registered (yet, or any more).
 DWORD control_service(const std::string& name, DWORD control, DWORD event_type = 0,
                       void* event_data = nullptr);
+// Queues a device-event control (SERVICE_CONTROL_DEVICEEVENT) for the service
+// behind `status_handle` without waiting for it; the dispatcher's thread runs
+// the handler in turn with the others. `payload` (the record `event_data`
+// points into) is released once the handler returned, or with the service.
+// False when the handle names no service whose handler is registered.
+bool post_device_event(SERVICE_STATUS_HANDLE status_handle, DWORD event_type, void* event_data,
+                       std::shared_ptr<void> payload);
+// True while `status_handle` names a service whose control handler runs.
+bool status_handle_accepts_controls(SERVICE_STATUS_HANDLE status_handle);
 // True once `name`'s control handler is registered and its dispatcher runs.
 bool accepting_controls(const std::string& name);
 

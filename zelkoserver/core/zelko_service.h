@@ -37,6 +37,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "zelkoapi_async.pb.h"
 #include "zelkoapi_private.pb.h"
 #include "zelkoapi_public.pb.h"
 
@@ -366,6 +367,63 @@ class ZelkoService {
     grpc::Status VirtualDriveDelete(grpc::ServerContext* context,
                                     const zkapi::VirtualDriveDeleteRequest* request,
                                     zkapi::VirtualDriveDeleteReply* reply);
+
+    // The snapshot of every drive, group and volume and of the check state,
+    // taken under the core mutex without the readiness gate; never fails.
+    void ManagedResources(zkapi::ManagedResourcesInfo* reply);
+    // Editing and replacement of drives and groups, all gated. An edit that
+    // takes a member out of service or back into it, a group's flag change
+    // and a replacement relaunch the kernels before they answer; the other
+    // edits are saved alone. The helpers below them run under the core mutex.
+    grpc::Status PhysicalDriveEdit(grpc::ServerContext* context,
+                                   const zkapi::PhysicalDriveEditRequest* request,
+                                   zkapi::PhysicalDriveEditReply* reply);
+    grpc::Status DriveGroupEdit(grpc::ServerContext* context,
+                                const zkapi::DriveGroupEditRequest* request,
+                                zkapi::DriveGroupEditReply* reply);
+    // The drive's LED to its locate pattern (`on`) or back to its state, and
+    // PDF_LOCATING to match; the caller updates the record.
+    void show_locating(ZelkoPhysicalDrive& drive, bool on);
+    grpc::Status edit_pd_marker(const std::shared_ptr<ZelkoPhysicalDrive>& drive,
+                                const std::string& val);
+    // A group's changed flag word recorded, saved and published by a relaunch.
+    grpc::Status commit_dg_flags(ZelkoDriveGroup& group);
+    // Hot-plug and driver-event handlers, called on the device-event thread.
+    // Each does nothing (after its first log line) while the engine is not
+    // ready; the first four take the core mutex themselves and relaunch the
+    // kernels when a drive of a group came or went.
+    // A disk interface arrived: finishes new volumes' disks, brings a
+    // configured drive back.
+    void handle_disk_added(const std::string& devpath);
+    // A disk interface left: the configured drive on that path goes missing.
+    void handle_disk_removed(const std::string& devpath);
+    // An NVMe controller appeared on the system driver: a configured drive's
+    // controller is moved back to zelkonvme, unless its last bring-up failed
+    // one of the engine's checks (it would fail again and come back, forever).
+    void handle_nvme_subsys_added(const std::string& nqn);
+    // The kernel driver's event about a member drive: 0 added, 1 removed,
+    // 2 reset, 3 error, 4 nothing.
+    void handle_driver_event(int code, const std::string& nqn);
+    // A drive came back / went; true when the kernels must be relaunched.
+    // Caller holds the core mutex.
+    bool handle_pd_added(const std::string& guid, bool from_driver_event);
+    bool handle_pd_removed(const std::string& guid);
+    // Virtual-drive editing and queries. The one editable attribute is the
+    // stripe cache ("stripecache": another volume's disk path, or "none");
+    // a refusal or a failed platform step leaves every link as it was. The
+    // queries change nothing.
+    grpc::Status VirtualDriveEdit(grpc::ServerContext* context,
+                                  const zkapi::VirtualDriveEditRequest* request,
+                                  zkapi::VirtualDriveEditReply* reply);
+    grpc::Status VirtualDriveListID(grpc::ServerContext* context,
+                                    const zkapi::VirtualDriveListIDRequest* request,
+                                    zkapi::VirtualDriveListIDReply* reply);
+    grpc::Status VirtualDriveList(grpc::ServerContext* context,
+                                  const zkapi::VirtualDriveListRequest* request,
+                                  zkapi::VirtualDriveListReply* reply);
+    grpc::Status VirtualDriveDescribe(grpc::ServerContext* context,
+                                      const zkapi::VirtualDriveDescribeRequest* request,
+                                      zkapi::VirtualDriveDescribeReply* reply);
 
     // A copy of the stored subscription switch that ServiceStatus reads
     // without the core mutex (reading the store may create the record it

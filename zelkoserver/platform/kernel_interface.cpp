@@ -9,14 +9,11 @@
 #include <setupapi.h>
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/platform/opal_device.h"
 #include "zelkoserver/platform/text.h"
 
 namespace {
 
 constexpr char16_t kAdapterDescription[] = u"Zelko Virtual NVMe Controller";
-// The probes' client setting.
-constexpr int kOpalOption = 10;
 
 // The device path of the first present adapter that describes itself as
 // virtport and whose storage-port interface is active; empty when none.
@@ -95,49 +92,4 @@ std::shared_ptr<ZelkoHandle> open_device_handle(const std::string& path) {
         return nullptr;
     }
     return make_shared_handle(new ZelkoWinHandle(handle));
-}
-
-namespace {
-
-// Builds the drive's client and runs its discovery; null (after logging) when
-// the discovery fails.
-std::unique_ptr<CZelkoOpalDevice> discover(const std::shared_ptr<ZelkoHandle>& handle,
-                                           uint32_t drive_id) {
-    auto device = CZelkoOpalDevice::create(handle, drive_id, kOpalOption);
-    // Without an installed client nothing can be discovered.
-    const int result = device ? device->Discovery0() : -1;
-    if (result != 0) {
-        spdlog::error("Try SED Discovery0 failed({})", result);
-        return nullptr;
-    }
-    return device;
-}
-
-}  // namespace
-
-int sed_try_discovery0(const std::shared_ptr<ZelkoHandle>& handle, uint32_t drive_id,
-                       bool& locked) {
-    auto device = discover(handle, drive_id);
-    if (!device) {
-        return -13;
-    }
-    locked = device->IsLocked();
-    return 0;
-}
-
-int sed_unlock_global_range(const std::shared_ptr<ZelkoHandle>& handle, uint32_t drive_id,
-                            const std::string& key) {
-    auto device = discover(handle, drive_id);
-    if (!device) {
-        return -13;
-    }
-    if (!device->IsLocked()) {
-        return 0;
-    }
-    const int result = device->UnlockGlobalRange(key);
-    if (result != 0 || device->method_status() != 0) {
-        spdlog::error("UnlockGlobalRange failed({}) ({})", result, device->method_status());
-        return -13;
-    }
-    return 0;
 }

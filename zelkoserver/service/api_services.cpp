@@ -19,15 +19,96 @@ grpc::Status not_implemented() {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNotImplementedText);
 }
 
+// The operations of the `mapped` rpcs, called inside the frame with the
+// message built from the request; the temporaries live on this thread.
+grpc::Status call_mapped_PhysicalDriveCreate(ZelkoService& service, grpc::ServerContext* context,
+                                             const zkapi::PhysicalDriveCreateRequest* in,
+                                             zkapi::PhysicalDriveCreateReply* out) {
+    if (asks_for_sed(*in)) {
+        return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNotSupportedText);
+    }
+    const zkapi::PhysicalDriveCreateParameter parameter = pd_create_parameter(*in);
+    return service.PhysicalDriveCreate(context, &parameter, out);
+}
+
+grpc::Status call_mapped_PhysicalDriveDelete(ZelkoService& service, grpc::ServerContext* context,
+                                             const zkapi::PhysicalDriveDeleteRequest* in,
+                                             zkapi::PhysicalDriveDeleteReply* out) {
+    const zkapi::PhysicalDriveDeleteParameter parameter = pd_delete_parameter(*in);
+    return service.PhysicalDriveDelete(context, &parameter, out);
+}
+
+// A volume made through the public rpc never has its disk's layout erased.
+grpc::Status call_mapped_VirtualDriveCreate(ZelkoService& service, grpc::ServerContext* context,
+                                            const zkapi::VirtualDriveCreateRequest* in,
+                                            zkapi::VirtualDriveCreateReply* out) {
+    return service.VirtualDriveCreate(context, in, out, /*force_clean=*/false);
+}
+
+// The ids are copied whatever the answer: 0 and 0 when the creation set none.
+grpc::Status call_mapped_ExtendedVirtualDriveCreate(
+    ZelkoService& service, grpc::ServerContext* context,
+    const zkapi::ExtendedVirtualDriveCreateRequest* in,
+    zkapi::ExtendedVirtualDriveCreateReply* out) {
+    const zkapi::VirtualDriveCreateRequest request = vd_create_request(*in);
+    zkapi::VirtualDriveCreateReply reply;
+    const grpc::Status status =
+        service.VirtualDriveCreate(context, &request, &reply, in->force_clean());
+    out->set_vd_id(reply.vd_id());
+    out->set_vd_uuid(reply.vd_uuid());
+    return status;
+}
+
 }  // namespace
+
+zkapi::PhysicalDriveCreateParameter pd_create_parameter(
+    const zkapi::PhysicalDriveCreateRequest& request) {
+    zkapi::PhysicalDriveCreateParameter parameter;
+    for (const std::string& device : request.nvme_devs()) {
+        parameter.add_nvme_devs(device);
+        parameter.add_pd_ids(-1);
+    }
+    parameter.set_door_bell_forward(request.door_bell_forward());
+    parameter.set_restricted_size(request.restricted_size());
+    parameter.set_replace(false);
+    parameter.set_uuid(0);
+    parameter.set_no_metadata(false);
+    return parameter;
+}
+
+bool asks_for_sed(const zkapi::PhysicalDriveCreateRequest& request) {
+    return request.has_sed_key() || request.sed_init_type() != zkapi::PDIT_SED_NONE;
+}
+
+zkapi::PhysicalDriveDeleteParameter pd_delete_parameter(
+    const zkapi::PhysicalDriveDeleteRequest& request) {
+    zkapi::PhysicalDriveDeleteParameter parameter;
+    parameter.mutable_pd_ids()->CopyFrom(request.pd_ids());
+    parameter.set_replace(false);
+    return parameter;
+}
+
+zkapi::VirtualDriveCreateRequest vd_create_request(
+    const zkapi::ExtendedVirtualDriveCreateRequest& request) {
+    zkapi::VirtualDriveCreateRequest out;
+    out.set_name(request.name());
+    out.set_dg_id(request.dg_id());
+    out.set_size(request.size());
+    out.set_all_size(request.all_size());
+    out.set_description(request.description());
+    return out;
+}
 
 // The body of each kind of rpc.
 #define ZELKO_BODY_framed(rpc) \
     return framed(service_, [&](ZelkoService& s) { return s.rpc(context, in, out); });
-#define ZELKO_BODY_not_available(rpc)                               \
-    (void)context;                                                  \
-    (void)in;                                                       \
-    (void)out;                                                      \
+#define ZELKO_BODY_mapped(rpc) \
+    return framed(service_,    \
+                  [&](ZelkoService& s) { return call_mapped_##rpc(s, context, in, out); });
+#define ZELKO_BODY_not_available(rpc) \
+    (void)context;                    \
+    (void)in;                         \
+    (void)out;                        \
     return framed(service_, [&](ZelkoService&) { return not_implemented(); });
 #define ZELKO_BODY_not_implemented(rpc) \
     (void)context;                      \
@@ -35,16 +116,15 @@ grpc::Status not_implemented() {
     (void)out;                          \
     return not_implemented();
 
-#define ZELKO_PUBLIC_DEFINE(rpc, request, reply, kind)                                     \
-    grpc::Status ZelkoPublicService::rpc(grpc::ServerContext* context,                    \
-                                         const zkapi::request* in, zkapi::reply* out) {   \
-        ZELKO_BODY_##kind(rpc)                                                             \
+#define ZELKO_PUBLIC_DEFINE(rpc, request, reply, kind)                                           \
+    grpc::Status ZelkoPublicService::rpc(grpc::ServerContext* context, const zkapi::request* in, \
+                                         zkapi::reply* out) {                                    \
+        ZELKO_BODY_##kind(rpc)                                                                   \
     }
-#define ZELKO_PRIVATE_DEFINE(rpc, request, reply, kind)                                    \
-    grpc::Status ZelkoPrivateAPIService::rpc(grpc::ServerContext* context,                \
-                                             const zkapi::request* in,                    \
-                                             zkapi::reply* out) {                         \
-        ZELKO_BODY_##kind(rpc)                                                             \
+#define ZELKO_PRIVATE_DEFINE(rpc, request, reply, kind)                                     \
+    grpc::Status ZelkoPrivateAPIService::rpc(grpc::ServerContext* context,                  \
+                                             const zkapi::request* in, zkapi::reply* out) { \
+        ZELKO_BODY_##kind(rpc)                                                              \
     }
 
 ZELKO_PUBLIC_RPCS(ZELKO_PUBLIC_DEFINE)

@@ -62,9 +62,9 @@ grpc::ServerWriteReactor<zkapi::ResourceChangeInfo>* ZelkoAsyncAPIService::Liste
 }
 
 grpc::ServerUnaryReactor* ZelkoAsyncAPIService::ManagedResources(
-    grpc::CallbackServerContext* context, const zkapi::Void*, zkapi::ManagedResourcesInfo*) {
+    grpc::CallbackServerContext* context, const zkapi::Void*, zkapi::ManagedResourcesInfo* reply) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    // The engine has no snapshot operation yet.
-    reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNotImplementedText));
+    engine_->ManagedResources(reply);
+    reactor->Finish(grpc::Status::OK);
     return reactor;
 }

@@ -39,6 +39,9 @@ DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, LPVOID event_data, LPV
 // Records `state`; outside console mode, with a status handle, reports it.
 void SetServiceState(DWORD state, DWORD exit_code, DWORD wait_hint);
 DWORD recorded_service_state();
+// The status handle ServiceMain registered (null in console mode, before it
+// and after a reset).
+SERVICE_STATUS_HANDLE service_status_handle();
 // One error record in the event log: "<function> failed with <error>".
 void ReportServiceError(const char* function);
 

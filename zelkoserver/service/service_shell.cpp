@@ -111,6 +111,11 @@ DWORD recorded_service_state() {
     return g_recorded_state;
 }
 
+SERVICE_STATUS_HANDLE service_status_handle() {
+    std::lock_guard lock(g_status_mutex);
+    return g_status_handle;
+}
+
 void ServiceMain(DWORD, LPWSTR*) {
     set_preshutdown_timeout();
     SERVICE_STATUS_HANDLE handle =

@@ -17,6 +17,7 @@
 #include "zelkoserver/platform/pci_device.h"
 #include "zelkoserver/state/server_config.h"
 #include "zelkoserver/storage/nvme_pci_bringup.h"
+#include "zelkoserver/storage/opal/sed_probes.h"
 
 namespace {
 
@@ -124,6 +125,8 @@ NVMePCIDrive::~NVMePCIDrive() {
 }
 
 int NVMePCIDrive::fail_init(int rc) {
+    // The checks of the controller's values answer -22.
+    failed_check = rc == -22;
     info = PciNvmeInfo{};
     // A handle on the zelkonvme path would outlive the path.
     held_handle.reset();
@@ -133,6 +136,7 @@ int NVMePCIDrive::fail_init(int rc) {
 }
 
 int NVMePCIDrive::init_drive(int event) {
+    failed_check = false;
     int rc = query_pci_nvme_info(kernel_handle, guid, timeout_ms, info);
     if (rc != 0) {
         return fail_init(rc);

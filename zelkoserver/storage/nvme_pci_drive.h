@@ -86,6 +86,9 @@ class NVMePCIDrive : public ZelkoPhysicalDrive {
     bool worker_smart_valid = false;
     int16_t worker_temperature = 0;
     std::shared_ptr<ZelkoHandle> held_handle;
+    // The last bring-up stopped at one of the engine's checks of the
+    // controller's values (-22): it would fail the same way on every arrival.
+    bool failed_check = false;
 
   private:
     void smart_worker();

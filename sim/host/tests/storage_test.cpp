@@ -11,10 +11,13 @@
 #include "sim/common/faults.h"
 #include "sim/host/storage_device.h"
 #include "sim/host/storage_machine.h"
+#include "sim/win32/device_notification.h"
 #include "sim/win32/device_tree.h"
 #include "sim/win32/volume_list.h"
+#include "testing/device_event_window.h"
 #include "testing/temp_root.h"
 #include "devpkey.h"
+#include "ntddstor.h"
 #include "windows.h"
 #include "winioctl.h"
 
@@ -508,6 +511,53 @@ TEST_F(SimStorage, NamespaceDiskAndAdapterReachTheSameController) {
     CloseHandle(a);
     ASSERT_EQ(controller->read(1, 0, 1, back.data()), NvmeStatus::Success);
     EXPECT_EQ(std::count(back.begin(), back.end(), 0), 4096);
+}
+
+class DeviceNotificationHost : public SimStorage {
+  protected:
+    void TearDown() override { sim::win32::reset_device_notifications(); }
+};
+
+// Disks announce themselves once complete: at arrival the path opens and an
+// NVMe namespace's node already names its controller; at removal it is gone.
+TEST_F(DeviceNotificationHost, DisksAreAnnouncedAsTheyComeAndGo) {
+    std::vector<std::string> seen;
+    zelko::testing::DeviceEventWindow window([&](const zelko::testing::DeviceChange& change) {
+        const std::string path = zelko::testing::DeviceEventWindow::path_of(change.record);
+        const bool opens = sim::win32::find_device(path) != nullptr;
+        std::string parent = "-";
+        for (const auto& node : sim::win32::device_nodes()) {
+            for (const auto& i : node.interfaces) {
+                if (i.path == path) {
+                    parent = node.text_property(DEVPKEY_Device_Parent).value_or("");
+                }
+            }
+        }
+        seen.push_back(std::to_string(change.event_type) + (opens ? " opens " : " gone ") +
+                       parent);
+    });
+    ASSERT_NE(window.register_interface(GUID_DEVINTERFACE_DISK), nullptr);
+
+    DiskConfig config;
+    config.device_number = 6;
+    config.size_bytes = 1 << 20;
+    auto disk = add_disk(config);
+    ASSERT_TRUE(sim::win32::wait_device_events_delivered());
+    auto controller = std::make_shared<NvmeController>(controller_config());
+    auto ns_disk = add_nvme_namespace_disk(
+        controller, 1, nvme_namespace_disk_config(*controller, 1, 7), "PCI\\PARENT");
+    ASSERT_TRUE(sim::win32::wait_device_events_delivered());
+    remove_disk(*ns_disk);
+    remove_disk(*disk);
+
+    auto got = window.received();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(zelko::testing::DeviceEventWindow::path_of(got[0].record), disk->interface_path());
+    EXPECT_EQ(zelko::testing::DeviceEventWindow::path_of(got[1].record), ns_disk->interface_path());
+    EXPECT_EQ(zelko::testing::DeviceEventWindow::path_of(got[3].record), disk->interface_path());
+    const std::vector<std::string> expected = {"32768 opens ", "32768 opens PCI\\PARENT",
+                                               "32772 gone -", "32772 gone -"};
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

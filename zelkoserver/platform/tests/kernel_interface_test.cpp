@@ -3,7 +3,6 @@
 #include "kernel_test_support.h"
 #include "sim/host/virtport_adapter.h"
 #include "sim/win32/file_object.h"
-#include "zelkoserver/platform/opal_device.h"
 #include "zelkoserver/platform/service_request.h"
 
 namespace {
@@ -147,101 +146,6 @@ TEST_F(KernelInterface, DeviceHandleOpensSynchronously) {
     EXPECT_FALSE(open_device_handle("\\\\.\\PhysicalDrive9"));
     EXPECT_TRUE(log.has(spdlog::level::err, "Failed to CreateFile() \\\\.\\PhysicalDrive9: 2"))
         << log.dump();
-}
-
-// The Opal client as the probes see it, scripted per case.
-struct OpalBehaviour {
-    int discovery;
-    bool locked;
-    int unlock;
-    int status;
-};
-struct OpalScript {
-    OpalBehaviour behaviour;
-    // What the probes did.
-    int built = 0;
-    int destroyed = 0;
-    uint32_t drive_id = 0;
-    int option = 0;
-    std::vector<std::string> keys;
-};
-
-class OpalDouble : public CZelkoOpalDevice {
-  public:
-    explicit OpalDouble(OpalScript& script) : script_(script) {}
-    ~OpalDouble() override { ++script_.destroyed; }
-    int Discovery0() override { return script_.behaviour.discovery; }
-    bool IsLocked() override { return script_.behaviour.locked; }
-    int UnlockGlobalRange(const std::string& key) override {
-        script_.keys.push_back(key);
-        status_ = script_.behaviour.status;
-        return script_.behaviour.unlock;
-    }
-    int method_status() const override { return status_; }
-
-  private:
-    OpalScript& script_;
-    int status_ = -1;
-};
-
-TEST_F(KernelInterface, SelfEncryptingDriveProbes) {
-    const std::string key = "Key-0f-the-Drive!";
-    struct Case {
-        const char* name;
-        OpalBehaviour behaviour;
-        int discovery_result;
-        bool locked_after;  // from a preset of true
-        int unlock_result;
-        size_t unlocks;
-        const char* line;
-    } cases[] = {
-        {"discovery fails", {5, false, 0, 0}, -13, true, -13, 0, "Try SED Discovery0 failed(5)"},
-        {"not locked", {0, false, 0, 0}, 0, false, 0, 0, nullptr},
-        {"locked, unlocks", {0, true, 0, 0}, 0, true, 0, 1, nullptr},
-        {"locked, unlock fails",
-         {0, true, 7, 0},
-         0,
-         true,
-         -13,
-         1,
-         "UnlockGlobalRange failed(7) (0)"},
-        {"locked, method status",
-         {0, true, 0, 12},
-         0,
-         true,
-         -13,
-         1,
-         "UnlockGlobalRange failed(0) (12)"},
-    };
-    auto handle = std::shared_ptr<ZelkoHandle>();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        OpalScript script{c.behaviour, 0, 0, 0, 0, {}};
-        CZelkoOpalDevice::set_factory(
-            [&script](const std::shared_ptr<ZelkoHandle>&, uint32_t id, int option) {
-                ++script.built;
-                script.drive_id = id;
-                script.option = option;
-                return std::make_unique<OpalDouble>(script);
-            });
-        LogCapture log;
-        bool locked = true;
-        EXPECT_EQ(sed_try_discovery0(handle, 6, locked), c.discovery_result);
-        EXPECT_EQ(locked, c.locked_after);
-        EXPECT_EQ(sed_unlock_global_range(handle, 6, key), c.unlock_result);
-        EXPECT_EQ(script.keys.size(), c.unlocks);
-        EXPECT_EQ(script.built, 2);
-        EXPECT_EQ(script.destroyed, 2);
-        EXPECT_EQ(script.drive_id, 6u);
-        EXPECT_EQ(script.option, 10);
-        if (c.line != nullptr) {
-            EXPECT_TRUE(log.has(spdlog::level::err, c.line)) << log.dump();
-        }
-        EXPECT_FALSE(log.contains(key)) << log.dump();
-    }
-    CZelkoOpalDevice::set_factory(nullptr);
-    bool locked = false;
-    EXPECT_EQ(sed_try_discovery0(handle, 6, locked), -13);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "sim/win32/handles.h"
 #include "sim/win32/process.h"
 #include "sim/win32/settings.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_root.h"
 
@@ -204,9 +205,7 @@ TEST_F(OsExec, ConcurrentCallsBothFinish) {
             0);
         slow_done = true;
     });
-    while (sim::win32::process_journal().empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(zelko::testing::eventually([] { return !sim::win32::process_journal().empty(); }));
     std::string quick_out;
     auto quick =
         std::async(std::launch::async, [&] { return os_exec("/bin/echo quick", quick_out); });

@@ -2,13 +2,21 @@
 // Runs the service's process entry inside a test: a fresh root folder, the
 // service manager, console and host state of a new process, and the log file
 // that the entry writes, read back as text.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "sim/boot/machine_boot.h"
 #include "sim/common/faults.h"
+#include "sim/host/machine.h"
 #include "sim/win32/console.h"
 #include "sim/win32/service_manager.h"
 #include "log_files.h"
@@ -16,6 +24,19 @@
 #include "zelkoserver/service/server_host.h"
 
 namespace zelko::service_tests {
+
+// A port nobody listens on now.
+inline int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t length = sizeof at;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    close(fd);
+    return ntohs(at.sin_port);
+}
 
 class HostTest : public ::testing::Test {
   protected:
@@ -62,7 +83,31 @@ class HostTest : public ::testing::Test {
         return count_of(log_text(), fragment);
     }
 
+    // The built-in machine below the root, with the service's process and
+    // both drivers, as the program boots it; `describe` changes the
+    // description first. A second boot on the root is a restart.
+    void boot_machine(const std::function<void(sim::host::MachineDescription&)>& describe) {
+        sim::boot::load_drivers(4);
+        sim::boot::use_kernel_threads(true);
+        process_ = sim::boot::start_process("C:\\Program Files\\OrvexRAID\\zelko_server.exe");
+        auto description = sim::host::default_machine();
+        description.virtport.reset();  // the boot started the adapter
+        describe(description);
+        machine_ = sim::host::install_machine(description);
+    }
+    void shut_machine_down() {
+        if (machine_) {
+            sim::boot::remove_machine(machine_);
+            sim::boot::exit_process(process_);
+            sim::boot::use_kernel_threads(false);
+            sim::boot::unload_drivers();
+            machine_.reset();
+        }
+    }
+
     zelko::testing::TempRoot root_;
+    std::shared_ptr<sim::host::Machine> machine_;
+    void* process_ = nullptr;
 };
 
 }  // namespace zelko::service_tests

@@ -199,6 +199,9 @@ TEST_F(ServerProcessTest, TakenPortFailsCleanly) {
     ASSERT_GE(fd, 0);
     const int on = 1;
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    // As gRPC does too: an earlier case's connection to the port may still
+    // be in TIME_WAIT, which would refuse a plain bind.
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(50056);

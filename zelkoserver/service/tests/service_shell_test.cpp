@@ -21,6 +21,8 @@
 #include "sim/win32/settings.h"
 #include "sim/win32/console.h"
 #include "testing/eventually.h"
+#include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/service/resource_update_notifier.h"
 #include <grpcpp/grpcpp.h>
 
@@ -33,19 +35,6 @@ namespace {
 namespace services = sim::win32::services;
 constexpr DWORD kAccepted =
     SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PRESHUTDOWN;
-
-// A port nobody listens on now.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t length = sizeof at;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    close(fd);
-    return ntohs(at.sin_port);
-}
 
 struct Report {
     DWORD state;
@@ -63,8 +52,8 @@ std::vector<Report> reports() {
         EXPECT_EQ(report.service, "ZelkoServer");
         EXPECT_EQ(s.dwServiceType, SERVICE_WIN32_OWN_PROCESS);
         EXPECT_EQ(s.dwServiceSpecificExitCode, 0u);
-        out.push_back({s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
-                       s.dwCheckPoint, s.dwWaitHint});
+        out.push_back({s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwCheckPoint,
+                       s.dwWaitHint});
     }
     return out;
 }
@@ -88,25 +77,14 @@ class ServiceShellTest : public HostTest {
             services::control_service("ZelkoServer", SERVICE_CONTROL_STOP);
             dispatcher_.join();
         }
-        if (machine_) {
-            sim::boot::remove_machine(machine_);
-            sim::boot::exit_process(process_);
-            sim::boot::use_kernel_threads(false);
-            sim::boot::unload_drivers();
-        }
+        shut_machine_down();
         sim::host::clear_machine();
         HostTest::TearDown();
     }
 
     // The built-in machine without its GPU.
     void boot() {
-        sim::boot::load_drivers(4);
-        sim::boot::use_kernel_threads(true);
-        process_ = sim::boot::start_process("C:\\Program Files\\OrvexRAID\\zelko_server.exe");
-        auto description = sim::host::default_machine();
-        description.virtport.reset();
-        description.gpus.clear();
-        machine_ = sim::host::install_machine(description);
+        boot_machine([](sim::host::MachineDescription& description) { description.gpus.clear(); });
     }
 
     // The manager starts the service; the process's entry runs its
@@ -134,8 +112,6 @@ class ServiceShellTest : public HostTest {
         EXPECT_EQ(code_, 0);
     }
 
-    std::shared_ptr<sim::host::Machine> machine_;
-    void* process_ = nullptr;
     std::thread dispatcher_;
     std::atomic<int> code_{-1};
 };
@@ -208,6 +184,43 @@ TEST_F(ServiceShellTest, ConcurrentControlsEachGetTheirReport) {
     }
 }
 
+// A ready engine whose GPU asserted refuses the stop: no report, the
+// service keeps running; once the assertion is gone the stop goes through.
+// The engine comes up on the GPU, so this machine runs on the real clock.
+TEST_F(ServiceShellTest, StopRefusedWhileTheGpuAssertedLeavesItRunning) {
+    sim::Clock::use_virtual(false);
+    boot_machine([](sim::host::MachineDescription& description) {
+        for (auto& gpu : description.gpus) {
+            gpu.driver_model = GpuDriverModel::mcdm;
+            gpu.pending_driver_model = GpuDriverModel::mcdm;
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(wait_running());
+    IPCPage* page = nullptr;
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        std::lock_guard host(g_host_mutex);
+        if (g_service == nullptr || !g_service->service_ready) {
+            return false;
+        }
+        page = g_service->ipc_page;
+        return page != nullptr;
+    })) << log_text();
+
+    const size_t reported = services::status_reports().size();
+    ipc_store(page->gpu_assert, 1);
+    EXPECT_EQ(services::control_service("ZelkoServer", SERVICE_CONTROL_STOP), NO_ERROR);
+    EXPECT_TRUE(logged("GPU Asserted: Force shutdown required."));
+    EXPECT_EQ(services::status_reports().size(), reported);  // nothing reported
+    EXPECT_EQ(services::control_service("ZelkoServer", SERVICE_CONTROL_INTERROGATE), NO_ERROR);
+    ASSERT_EQ(reports().back(), (Report{SERVICE_RUNNING, kAccepted, 0, 0, 0}));
+
+    ipc_store(page->gpu_assert, 0);
+    EXPECT_EQ(services::control_service("ZelkoServer", SERVICE_CONTROL_STOP), NO_ERROR);
+    wait_stopped();
+    EXPECT_EQ(reports().back(), (Report{SERVICE_STOPPED, 0, 0, 0, 0}));
+}
+
 TEST_F(ServiceShellTest, WithoutTheKernelInterfaceTheServiceStopsWithCode55) {
     // No machine: the start-up fails at its first step.
     ASSERT_NO_FATAL_FAILURE(start_service(/*install=*/false));
@@ -231,8 +244,9 @@ TEST_F(ServiceShellTest, ControlHandlerNotRegisteredIsRecordedAndNothingRuns) {
     EXPECT_TRUE(reports().empty());
     const auto records = services::event_records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].strings,
-              (std::vector<std::string>{"ZelkoServer", "RegisterServiceCtrlHandlerEx failed with 5"}));
+    EXPECT_EQ(
+        records[0].strings,
+        (std::vector<std::string>{"ZelkoServer", "RegisterServiceCtrlHandlerEx failed with 5"}));
 }
 
 // Console mode in-process: the management API over gRPC, and Ctrl-C (a real
@@ -260,13 +274,14 @@ TEST_F(ServiceShellTest, ConsoleRunServesAndInterruptEndsItWithAStreamOpen) {
         zkapi::PingReply reply;
         ASSERT_TRUE(api->Ping(&context, request, &reply).ok());
     }
-    // A rpc whose operation the engine does not offer yet.
+    // A gated rpc reaches the engine, which has no GPU and is not ready.
     {
         grpc::ClientContext context;
         zkapi::DriveGroupListReply reply;
-        EXPECT_EQ(api->DriveGroupList(&context, zkapi::DriveGroupListRequest(), &reply)
-                      .error_code(),
-                  grpc::StatusCode::UNIMPLEMENTED);
+        const grpc::Status status =
+            api->DriveGroupList(&context, zkapi::DriveGroupListRequest(), &reply);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), "Service not activated");
     }
 
     auto async_api = zkapi::ZelkoAsyncAPI::NewStub(channel);

@@ -1,0 +1,309 @@
+#pragma once
+// A fixture for I/O through the whole simulated machine: a virtual drive's
+// disk takes reads and writes, virtport puts them on the group's virtual
+// queues (or, for direct reads, straight on the members), the engine on the
+// simulated GPU carries them out on member drives that the service's drive
+// objects brought up on zelkonvme, and the completions come back the same
+// way. Everything runs by itself on the real clock: the drives' controllers
+// notice the engine's doorbell stores, the kernel's DPCs and timers run on
+// threads. Member media are read and written through each controller.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "extra_nvme.h"
+#include "machine.h"
+#include "raid_images.h"
+#include "sim/host/machine.h"
+#include "sim/win32/settings.h"
+#include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/led/led_manager.h"
+#include "zelkoserver/platform/device_enum.h"
+#include "zelkoserver/platform/ioctl.h"
+#include "zelkoserver/platform/storage_records.h"
+#include "zelkoserver/service/process_globals.h"
+#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/state/event_db.h"
+#include "zelkoserver/storage/nvme_pci_drive.h"
+#include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/storage/queue_pairs.h"
+
+namespace zelko::e2e {
+
+constexpr uint32_t kGroup = 1;
+constexpr uint32_t kBlock = 4096;
+
+// Page-aligned memory of the test, as an application hands it to the disk,
+// with room to start `shift` bytes in.
+struct Buffer {
+    explicit Buffer(size_t bytes, size_t shift = 0)
+        : storage(static_cast<uint8_t*>(
+              std::aligned_alloc(kBlock, (bytes + shift + kBlock - 1) / kBlock * kBlock))),
+          data(storage + shift) {}
+    ~Buffer() { std::free(storage); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    uint8_t* storage;
+    uint8_t* data;
+};
+
+struct Level {
+    uint16_t mode;
+    uint32_t n;
+};
+inline void PrintTo(const Level& level, std::ostream* out) {
+    *out << "mode " << level.mode << " on " << level.n;
+}
+inline std::string level_name(const ::testing::TestParamInfo<Level>& info) {
+    static const char* const names[] = {"", "Raid0", "Raid1", "Raid10", "Raid5", "Raid6"};
+    return std::string(names[info.param.mode]) + "On" + std::to_string(info.param.n);
+}
+
+// The volume a suite works on and the group under it.
+struct VolumeShape {
+    uint32_t vd_id;
+    uint64_t offset;         // the volume's first block in the group
+    uint64_t member_blocks;  // blocks of each member in the group
+    // 1: healthy, direct reads permitted; 2: degraded, every read through
+    // the engine.
+    uint16_t state_word;
+    const char* nqn;
+    const char* serial;
+};
+
+class DiskIoMachine : public EngineFixture {
+  protected:
+    explicit DiskIoMachine(VolumeShape shape) : shape_(shape) { virtual_clock_ = false; }
+
+    void SetUp() override {
+        g_singleton_mutex = &singleton_mutex_;
+        g_shutdown_cleaner = cleaner_.get();
+        std::filesystem::create_directories(root.path() / "c/Program Files/OrvexRAID/conf");
+        sim::host::clear_machine();
+        sim::win32::reset_settings();
+        // Room in the kernel pool for virtport's bounce pages of the largest
+        // write to a redundant volume (512 pages) and its list page.
+        set_dma_nodes({0, 1}, 1024);
+        ASSERT_NO_FATAL_FAILURE(EngineFixture::SetUp());
+        use_kernel_threads();
+        ASSERT_TRUE(ZelkoEventDB::get_instance()) << log.dump();
+        led_ = ZelkoLedManager::get_instance(handle_);
+    }
+
+    void TearDown() override {
+        if (disk_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(disk_);
+        }
+        // The kernels stop before the drives and their controllers go.
+        stop_gpu_thread();
+        drives_.clear();
+        led_.reset();
+        for (const auto& placement : extra_) {
+            placement->remove();
+        }
+        extra_.clear();
+        if (machine_) {
+            for (const auto& placement : machine_->nvme_controllers) {
+                placement->remove();
+            }
+            machine_.reset();
+        }
+        use_kernel_threads(false);
+        EngineFixture::TearDown();
+        set_dma_nodes({0, 1}, 256);
+        sim::host::clear_machine();
+        g_shutdown_cleaner = nullptr;
+        cleaner_.reset();
+        ZelkoEventDB::reset_instance();
+        g_singleton_mutex = nullptr;
+    }
+
+    // The built-in machine's four NVMe drives, with LBAs of 4096 and 512
+    // bytes by turns, and controllers that watch their doorbells.
+    void install_devices() override {
+        auto description = sim::host::default_machine();
+        description.virtport.reset();  // the fixture started the adapter
+        for (size_t i = 0; i < description.nvme_controllers.size(); ++i) {
+            configure(description.nvme_controllers[i].controller,
+                      description.nvme_controllers[i].placement.registers, i);
+        }
+        machine_ = sim::host::install_machine(description);
+        gpu_machine = machine_->gpus;
+    }
+
+    static void configure(sim::host::NvmeControllerConfig& controller,
+                          sim::host::NvmeRegisterConfig& registers, size_t i) {
+        controller.namespaces[0].size_bytes = 1ull << 30;
+        controller.namespaces[0].lba_shift = i % 2 == 0 ? 12 : 9;
+        registers.watch_doorbells = true;
+    }
+
+    // Controller i of the machine; those past the built-in four are added
+    // without a slot.
+    sim::host::NvmeController& controller(uint32_t i) {
+        while (machine_->nvme_controllers.size() + extra_.size() <= i) {
+            const uint32_t k = static_cast<uint32_t>(machine_->nvme_controllers.size() + extra_.size());
+            extra_.push_back(install_extra_nvme(
+                k, [k](sim::host::NvmeControllerConfig& config,
+                       sim::host::NvmeRegisterConfig& registers) { configure(config, registers, k); }));
+        }
+        return i < machine_->nvme_controllers.size()
+                   ? *machine_->nvme_controllers[i]->controller()
+                   : *extra_[i - machine_->nvme_controllers.size()]->controller();
+    }
+
+    // Member drive i as the service brings it up: bound to zelkonvme, online
+    // in the group, its doorbells mapped for the GPU and its queue records
+    // written.
+    NVMePCIDrive& bring_up(uint32_t i) {
+        controller(i);
+        zkapi::PhysicalDriveConfig config;
+        config.set_pd_id(static_cast<int32_t>(i));
+        config.set_dg_id(static_cast<int32_t>(kGroup));
+        config.set_guid(sim_nvme_nqn(i));
+        config.set_flags(zkapi::PDF_USED);
+        config.set_rebuild_pos(~0ull);
+        config.set_pd_type(zkapi::PDT_NVME_PCI);
+        config.set_timeout_ms(5000);
+        auto drive = std::dynamic_pointer_cast<NVMePCIDrive>(
+            create_physical_drive(handle_, dma, gpu, led_, &page(), config));
+        EXPECT_TRUE(drive) << log.dump();
+        drives_.push_back(drive);
+        EXPECT_EQ(drive->state, zkapi::PDS_ONLINE) << debug_output();
+        // The engine's queues are qids 2-5 after the notification queue.
+        EXPECT_GE(drive->nrq, 4);
+        drive->setup_doorbell_forwarding();
+        std::set<int> indices;
+        drive->reset_qps(indices);
+        records_changed(indices);
+        return *drive;
+    }
+
+    // Group kGroup of `mode` on n new members in the shape's state, its
+    // virtual queues set up on both sides, the kernels running, and a volume
+    // from the shape's offset to the group's end whose disk the test holds
+    // open.
+    void make_group(uint16_t mode, uint32_t n) {
+        mode_ = mode;
+        n_ = n;
+        per_row_ = data_members(mode, n);
+        block_num_ = mode == kRaid10 ? n * (shape_.member_blocks / 2) : per_row_ * shape_.member_blocks;
+        DgCreateParams params{};
+        params.dg_id = kGroup;
+        params.block_num = block_num_;
+        params.parity_count = mode == kRaid5 ? 1 : mode == kRaid6 ? 2 : 0;
+        params.member_count = static_cast<uint8_t>(n);
+        params.state_word = shape_.state_word;
+        params.mode = mode;
+        std::vector<MemberSlot> slots;
+        for (uint32_t i = 0; i < n; ++i) {
+            NVMePCIDrive& drive = bring_up(i);
+            params.members[i] = static_cast<uint32_t>(drive.pd_qp_id) << 16 | 1u;
+            member_words_.push_back(params.members[i]);
+            MemberSlot slot{static_cast<uint8_t>(drive.pd_qp_id)};
+            slot.queue_exponent = static_cast<uint8_t>(drive.qlen);
+            slot.lba_shift = static_cast<uint8_t>(drive.lba_shift);
+            slot.nsid = drive.namespace_id();
+            slots.push_back(slot);
+            lba_shifts_.push_back(drive.lba_shift);
+        }
+        std::set<int> indices;
+        setup_dg_queue_pairs(static_cast<int>(kGroup), *dma, nvme_qp_table().records, indices);
+        records_changed(indices);
+        ASSERT_EQ(ioctl_dg_create(handle_, params), 0) << debug_output();
+        stage_group(kGroup, mode, block_num_, slots);
+        start_gpu_thread();
+        kick();
+
+        VdCreateParams volume{};
+        volume.block_offset = shape_.offset;
+        volume.block_num = volume_blocks();
+        volume.dg_id = kGroup;
+        volume.vd_id = shape_.vd_id;
+        std::memcpy(volume.nqn, shape_.nqn, std::strlen(shape_.nqn));
+        std::memcpy(volume.model, "VIRTUAL MODEL", 13);
+        std::memcpy(volume.serial, shape_.serial, std::strlen(shape_.serial));
+        std::memcpy(volume.fw_rev, "FW01", 4);
+        volume.unit_shift = 9;  // commands of up to 512 pages
+        volume.redundant = mode == kRaid0 ? 0 : 1;
+        ASSERT_EQ(ioctl_vd_create(handle_, &volume), 0) << debug_output();
+        std::string path;
+        ASSERT_TRUE(eventually([&] { return get_own_disk_path_by_wwid(shape_.nqn, path) == 0; }))
+            << debug_output();
+        disk_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(disk_, INVALID_HANDLE_VALUE);
+    }
+
+    uint64_t volume_blocks() const { return block_num_ - shape_.offset; }
+
+    // Member slot `slot` is lost: failed as the service publishes a failed
+    // drive (state 3 in its IPC entry), or its controller left the bus and
+    // the drive is published missing (6).
+    void lose(uint32_t slot, bool vanish) {
+        if (vanish) {
+            controller(slot).vanish();
+        }
+        ipc_store(page().pd_state[drives_[slot]->pd_qp_id], vanish ? 6u : 3u);
+    }
+
+    bool transfer(bool write, uint64_t block, uint8_t* data, uint32_t blocks) {
+        const bool ok = try_transfer(write, block, data, blocks);
+        EXPECT_TRUE(ok) << (write ? "write" : "read") << " of " << blocks << " at " << block;
+        return ok;
+    }
+    // The same where a failure is a possible answer: true when all of it moved.
+    bool try_transfer(bool write, uint64_t block, uint8_t* data, uint32_t blocks) {
+        const uint64_t offset = block * kBlock;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD moved = 0;
+        const DWORD bytes = blocks * kBlock;
+        const BOOL ok = write ? WriteFile(disk_, data, bytes, &moved, &at)
+                              : ReadFile(disk_, data, bytes, &moved, &at);
+        return ok != 0 && moved == bytes;
+    }
+
+    // The 4 KiB of member slot `slot` at block `member_block`.
+    void read_member(uint32_t slot, uint64_t member_block, uint8_t* out) {
+        const uint32_t shift = 12 - static_cast<uint32_t>(lba_shifts_[slot]);
+        ASSERT_EQ(controller(slot).read(1, member_block << shift, 1u << shift, out),
+                  sim::host::NvmeStatus::Success);
+    }
+    void write_member(uint32_t slot, uint64_t member_block, const uint8_t* data) {
+        const uint32_t shift = 12 - static_cast<uint32_t>(lba_shifts_[slot]);
+        ASSERT_EQ(controller(slot).write(1, member_block << shift, 1u << shift, data),
+                  sim::host::NvmeStatus::Success);
+    }
+
+    const VolumeShape shape_;
+    std::recursive_mutex singleton_mutex_;
+    std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
+    std::shared_ptr<sim::host::Machine> machine_;
+    std::vector<std::shared_ptr<sim::host::NvmePlacement>> extra_;
+    std::shared_ptr<ZelkoLedManager> led_;
+    std::vector<std::shared_ptr<NVMePCIDrive>> drives_;
+    std::vector<int32_t> lba_shifts_;
+    // Per member: drive id << 16 | state, as the group was made.
+    std::vector<uint32_t> member_words_;
+    HANDLE disk_ = INVALID_HANDLE_VALUE;
+    uint16_t mode_ = 0;
+    uint32_t n_ = 0;
+    uint32_t per_row_ = 1;
+    uint64_t block_num_ = 0;
+};
+
+}  // namespace zelko::e2e

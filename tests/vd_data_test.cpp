@@ -1,0 +1,300 @@
+// Volumes made by the service operations become disks and go again, per
+// level; the kernel driver's slots, a failing erase and the volume limits as
+// creation meets them.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <grpcpp/server_context.h>
+#include <gtest/gtest.h>
+
+#include "dg_ops_fixture.h"
+#include "testing/eventually.h"
+#include "zelkoserver/platform/device_enum.h"
+#include "zelkoserver/platform/ioctl.h"
+#include "zelkoserver/storage/virtual_drive.h"
+
+namespace zelko::e2e {
+namespace {
+
+
+class VdOpsDataTest : public VdOpsTest {
+  protected:
+    // The disk path the volume's record shows, once its disk has arrived.
+    std::string described_path(int32_t dg, int32_t vd) {
+        std::string path;
+        EXPECT_TRUE(zelko::testing::eventually([&] {
+            zkapi::VirtualDriveDescribeRequest request;
+            request.set_dg_id(dg);
+            request.set_vd_id(vd);
+            zkapi::VirtualDriveDescribeReply reply;
+            if (!service_->VirtualDriveDescribe(&context_, &request, &reply).ok()) {
+                return false;
+            }
+            path = reply.virtual_drive().dev_path();
+            return path != kNoDevPath && !path.empty();
+        })) << log_.dump();
+        return path;
+    }
+    sim::host::NvmeController& controller_of(const std::string& nqn) {
+        for (const auto& placed : machine_->nvme_controllers) {
+            if (placed->controller()->config().subsystem_nqn == nqn) {
+                return *placed->controller();
+            }
+        }
+        ADD_FAILURE() << "no controller " << nqn;
+        return *machine_->nvme_controllers.at(0)->controller();
+    }
+    static bool disk_gone(const std::string& nqn) {
+        std::string path;
+        return get_own_disk_path_by_wwid(nqn, path) != 0;
+    }
+};
+
+struct LevelCase {
+    const char* name;
+    zkapi::DriveGroupMode mode;
+    std::vector<uint32_t> ids;
+    zkapi::DriveGroupMode other_mode;  // made on the same drives afterwards
+};
+
+class VdOpsLevelTest : public VdOpsDataTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(VdOpsLevelTest, TwoVolumesBecomeDisksAndTheGroupMakesRoomForAnother) {
+    const LevelCase& c = GetParam();
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(c.mode, c.ids, group_reply).ok()) << log_.dump();
+    ASSERT_EQ(group_reply.dg_id(), 0);
+    EXPECT_TRUE(kernels_current());
+    const uint64_t free_before = service_->dg_map.at(0)->free_block_num;
+
+    zkapi::VirtualDriveCreateReply first;
+    zkapi::VirtualDriveCreateReply second;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, first).ok()) << log_.dump();
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, second).ok()) << log_.dump();
+    ASSERT_GT(service_->dg_map.at(0)->vds.at(1).block_offset,
+              service_->dg_map.at(0)->vds.at(0).block_offset);
+    const std::string path0 = described_path(0, 0);
+    const std::string path1 = described_path(0, 1);
+    ASSERT_NE(path0, path1);
+
+    const std::string nqn0 = service_->dg_map.at(0)->vds.at(0).nqn;
+    const std::string nqn1 = service_->dg_map.at(0)->vds.at(1).nqn;
+    EXPECT_EQ(delete_vds(0, {1}).failed_vds_size(), 0);
+    EXPECT_EQ(delete_vds(0, {0}).failed_vds_size(), 0);
+    EXPECT_TRUE(zelko::testing::eventually([&] { return disk_gone(nqn0) && disk_gone(nqn1); }));
+    EXPECT_EQ(service_->dg_map.at(0)->free_block_num, free_before);
+
+    EXPECT_EQ(delete_dgs({0}).failed_dgs_size(), 0);
+    for (uint32_t id : c.ids) {
+        EXPECT_EQ(pd(static_cast<int>(id)).state, zkapi::PDS_UNCONFIGURED_GOOD);
+        EXPECT_EQ(config_->message().pd_map_v3().at(static_cast<int32_t>(id)).dg_id(), -1);
+    }
+    // The kernel driver's slot is free again: a group of another level on
+    // the same drives takes the id, and its volume becomes a disk.
+    ASSERT_TRUE(create_dg(c.other_mode, c.ids, group_reply).ok()) << log_.dump();
+    EXPECT_EQ(group_reply.dg_id(), 0);
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, first).ok()) << log_.dump();
+    EXPECT_FALSE(described_path(0, 0).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VdOpsLevels, VdOpsLevelTest,
+    ::testing::Values(LevelCase{"Raid0x1", zkapi::DGM_RAID0, {2}, zkapi::DGM_RAID0},
+                      LevelCase{"Raid0x4", zkapi::DGM_RAID0, {3, 1, 0, 2}, zkapi::DGM_RAID10},
+                      LevelCase{"Raid1x2", zkapi::DGM_RAID1, {1, 3}, zkapi::DGM_RAID0},
+                      LevelCase{"Raid10x4", zkapi::DGM_RAID10, {0, 1, 2, 3}, zkapi::DGM_RAID6},
+                      LevelCase{"Raid5x3", zkapi::DGM_RAID5, {2, 0, 1}, zkapi::DGM_RAID0},
+                      LevelCase{"Raid6x4", zkapi::DGM_RAID6, {0, 1, 2, 3}, zkapi::DGM_RAID5}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VdOpsDataTest, AVolumeComesBackAfterARestart) {
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group_reply).ok()) << log_.dump();
+    zkapi::VirtualDriveCreateReply vd_reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    const std::string nqn = service_->dg_map.at(0)->vds.at(1).nqn;
+    const uint64_t offset = service_->dg_map.at(0)->vds.at(1).block_offset;
+    ASSERT_FALSE(described_path(0, 1).empty());
+
+    ASSERT_NO_FATAL_FAILURE(restart_store());
+    ZelkoService& service = make_service();
+    ASSERT_EQ(initialize_stepped(service), 0) << log_.dump();
+    ASSERT_EQ(service.dg_map.size(), 1u);
+    EXPECT_EQ(service.dg_map.at(0)->vds.at(1).nqn, nqn);
+    EXPECT_EQ(service.dg_map.at(0)->vds.at(1).block_offset, offset);
+    EXPECT_FALSE(described_path(0, 1).empty());
+}
+
+TEST_F(VdOpsDataTest, AFailingEraseLeavesNoGroup) {
+    // Every write at the first block of member PD1 fails.
+    sim::host::NvmeFault fault;
+    fault.match.opcode = 0x01;
+    fault.match.lba = 0;
+    fault.match.count = 0;
+    fault.status = sim::host::NvmeStatus::WriteFault;
+    fault.do_not_retry = true;
+    const uint64_t rule = controller_of(nqn_of(1)).add_fault(fault);
+    zkapi::DriveGroupCreateReply reply;
+    grpc::Status status;
+    stepped([&] { status = create_dg(zkapi::DGM_RAID1, {0, 1}, reply); });
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "Failed to clean PD GPT");
+    EXPECT_TRUE(log_.has(spdlog::level::err, "CreateDG: Failed to clean PD GPT"));
+    EXPECT_GT(controller_of(nqn_of(1)).fault_matches(rule), 0u);
+    controller_of(nqn_of(1)).remove_fault(rule);
+    EXPECT_TRUE(service_->dg_map.empty());
+    EXPECT_TRUE(config_->message().dg_map().empty());
+    EXPECT_EQ(pd(0).state, zkapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(pd(0).dg_id, -1);
+    EXPECT_EQ(event_count(20009), 0u);
+}
+
+TEST_F(VdOpsDataTest, ATakenGroupSlotIsRefusedAndUndone) {
+    // Group slot 0 of the kernel driver taken by a group the engine does
+    // not know: the creation is refused there and undone.
+    DgCreateParams taken{};
+    taken.dg_id = 0;
+    taken.block_num = 1024;
+    taken.member_count = 1;
+    taken.mode = zkapi::DGM_RAID0;
+    taken.state_word = 1;
+    taken.members[0] = static_cast<uint32_t>(pd(0).pd_qp_id) << 16 | 1u;
+    ASSERT_EQ(ioctl_dg_create(service_->kernel_handle, taken), 0);
+    const uint64_t before = epoch();
+    zkapi::DriveGroupCreateReply reply;
+    const grpc::Status status = create_dg(zkapi::DGM_RAID1, {2, 3}, reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "Failed to create DG0 in kernel module");
+    for (int i : {2, 3}) {
+        EXPECT_EQ(pd(i).state, zkapi::PDS_UNCONFIGURED_GOOD);
+        EXPECT_EQ(pd(i).dg_id, -1);
+        EXPECT_EQ(config_->message().pd_map_v3().at(i).dg_id(), -1);
+    }
+    EXPECT_TRUE(service_->dg_map.empty());
+    EXPECT_TRUE(config_->message().dg_map().empty());
+    EXPECT_EQ(epoch(), before);
+    EXPECT_EQ(event_count(20009), 0u);
+
+    ASSERT_EQ(ioctl_dg_destroy(service_->kernel_handle, 0), 0);
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID1, {2, 3}, reply).ok()) << log_.dump();
+    EXPECT_EQ(reply.dg_id(), 0);
+    zkapi::VirtualDriveCreateReply vd_reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    EXPECT_FALSE(described_path(0, 0).empty());
+}
+
+TEST_F(VdOpsDataTest, ATakenUnitSlotLeavesTheVolumeSavedUntilTheNextRelaunch) {
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID1, {0, 1}, group_reply).ok()) << log_.dump();
+    VdCreateParams taken{};
+    taken.block_offset = 1ull << 16;
+    taken.block_num = 16;
+    taken.dg_id = 0;
+    taken.vd_id = 0;
+    taken.healthy = 1;
+    const std::string taken_nqn = "nqn.2026-01.com.zelko.sim:taken";
+    std::memcpy(taken.nqn, taken_nqn.data(), taken_nqn.size());
+    ASSERT_EQ(ioctl_vd_create(service_->kernel_handle, &taken), 0);
+
+    const uint64_t before = epoch();
+    zkapi::VirtualDriveCreateReply vd_reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply, true).ok()) << log_.dump();
+    EXPECT_EQ(vd_reply.vd_id(), 0);
+    EXPECT_GT(epoch(), before);
+    EXPECT_TRUE(config_->message().dg_map().at(0).virtual_drives_map().contains(0));
+    EXPECT_FALSE(service_->vd_clean_pending.contains(0u));  // cleared with the refused start
+    EXPECT_TRUE(service_->vd_write_back_pending.contains(0u));
+    {
+        zkapi::VirtualDriveDescribeRequest request;
+        request.set_dg_id(0);
+        request.set_vd_id(0);
+        zkapi::VirtualDriveDescribeReply reply;
+        ASSERT_TRUE(service_->VirtualDriveDescribe(&context_, &request, &reply).ok());
+        EXPECT_EQ(reply.virtual_drive().dev_path(), kNoDevPath);
+    }
+
+    ASSERT_EQ(ioctl_vd_destroy(service_->kernel_handle, 0), 0);
+    stepped([&] {
+        std::lock_guard lock(service_->core_mutex);
+        service_->kick_gpu_thread(false);
+    });
+    EXPECT_TRUE(service_->dg_map.at(0)->vds.at(0).started);
+    EXPECT_FALSE(described_path(0, 0).empty());
+}
+
+TEST_F(VdOpsDataTest, VolumeLimitsAndPendingEntriesPerGroup) {
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID0, {3}, group_reply).ok()) << log_.dump();
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID1, {0, 1}, group_reply).ok()) << log_.dump();
+    zkapi::VirtualDriveCreateReply reply;
+    ASSERT_TRUE(create_vd(0, 4096, false, reply, true).ok()) << log_.dump();
+    ASSERT_TRUE(create_vd(1, 4096, false, reply, false).ok()) << log_.dump();
+    // DG0/VD0 and DG1/VD0 keep entries of their own.
+    EXPECT_TRUE(service_->vd_clean_pending.contains(0u));
+    EXPECT_FALSE(service_->vd_clean_pending.contains(1u << 16));
+    EXPECT_TRUE(service_->vd_write_back_pending.contains(0u));
+    EXPECT_TRUE(service_->vd_write_back_pending.contains(1u << 16));
+
+    for (int v = 1; v < 8; ++v) {
+        ASSERT_TRUE(create_vd(0, 4096, false, reply).ok()) << log_.dump();
+        EXPECT_EQ(reply.vd_id(), v);
+    }
+    const uint64_t before = epoch();
+    const grpc::Status ninth = create_vd(0, 4096, false, reply);
+    EXPECT_EQ(ninth.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(ninth.error_message(), "DG0: Exceed max VD number 8");
+    EXPECT_EQ(epoch(), before);
+
+    // Deletion runs the request in order: a volume before the last one is
+    // refused, the last goes, and an empty request changes nothing.
+    auto refused = delete_vds(0, {6, 7});
+    ASSERT_EQ(refused.failed_vds_size(), 1);
+    EXPECT_EQ(refused.failed_vds(0).id(), 6u);
+    EXPECT_EQ(refused.failed_vds(0).error_message(), "Need to delete from last VD7");
+    EXPECT_EQ(delete_vds(0, {6, 5}).failed_vds_size(), 0);
+    const uint64_t kept = epoch();
+    EXPECT_EQ(delete_vds(0, {}).failed_vds_size(), 0);
+    EXPECT_EQ(epoch(), kept);
+    EXPECT_EQ(service_->dg_map.at(0)->vds.size(), 5u);
+}
+
+// Sizes round up to whole rows of the group's data members.
+struct RoundingCase {
+    zkapi::DriveGroupMode mode;
+    std::vector<uint32_t> ids;
+    uint64_t bytes;
+    uint64_t blocks;
+};
+
+class VdOpsRoundingTest : public VdOpsTest {};
+
+TEST_F(VdOpsRoundingTest, SizesRoundUpToWholeRowsPerLevel) {
+    const RoundingCase cases[] = {
+        {zkapi::DGM_RAID0, {0}, 4097, 2},
+        {zkapi::DGM_RAID0, {0, 1, 2, 3}, 4097, 4},
+        {zkapi::DGM_RAID0, {0, 1, 2, 3}, 16385, 8},
+        {zkapi::DGM_RAID1, {0, 1}, 1, 1},
+        {zkapi::DGM_RAID10, {0, 1, 2, 3}, 4097, 4},
+        {zkapi::DGM_RAID5, {0, 1, 2}, 8192, 2},
+        {zkapi::DGM_RAID5, {0, 1, 2}, 8193, 4},
+        {zkapi::DGM_RAID6, {0, 1, 2, 3}, 4097, 2},
+    };
+    for (const RoundingCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " x" << c.ids.size() << ", "
+                                          << c.bytes << " bytes");
+        zkapi::DriveGroupCreateReply group_reply;
+        ASSERT_TRUE(create_dg(c.mode, c.ids, group_reply).ok()) << log_.dump();
+        zkapi::VirtualDriveCreateReply reply;
+        ASSERT_TRUE(create_vd(0, c.bytes, false, reply).ok()) << log_.dump();
+        EXPECT_EQ(service_->dg_map.at(0)->vds.at(0).block_num, c.blocks);
+        EXPECT_EQ(config_->message().dg_map().at(0).virtual_drives_map().at(0).block_num(),
+                  c.blocks);
+        ASSERT_EQ(delete_vds(0, {0}).failed_vds_size(), 0);
+        ASSERT_EQ(delete_dgs({0}).failed_dgs_size(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace zelko::e2e
