@@ -72,7 +72,7 @@ endfunction()
 # The list is kept here rather than in each folder so that adding a target to
 # one of these folders needs nothing more than unique file-local names.
 set(ZELKO_UNITY_FOLDERS
-  sim/common sim/host sim/kernel sim/zelkodriver sim/gpu
+  sim/common sim/host sim/kernel sim/zelkodriver sim/gpu sim/win32
   zelkoserver/gpu zelkoserver/storage zelkoserver/core zelkoserver/service)
 
 # Sets `out` to ON when the current folder is one of ZELKO_UNITY_FOLDERS or

@@ -23,7 +23,7 @@ constexpr unsigned char kRaised = 0x80;
 constexpr unsigned char kStop = 0xFF;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
-std::mutex g_mutex;
+std::mutex g_console_mutex;
 std::condition_variable g_handled_changed;
 std::vector<PHANDLER_ROUTINE> g_routines;
 HANDLE g_std_handles[3] = {};
@@ -56,7 +56,7 @@ DWORD event_of_signal(int signal_number) {
 bool dispatch(DWORD event) {
     std::vector<PHANDLER_ROUTINE> routines;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_console_mutex);
         routines = g_routines;
     }
     for (auto it = routines.rbegin(); it != routines.rend(); ++it) {
@@ -77,7 +77,7 @@ void handle(unsigned char byte) {
         ::signal(signal_number, SIG_DFL);
         ::raise(signal_number);
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_console_mutex);
     ++g_handled;
     g_handled_changed.notify_all();
 }
@@ -92,7 +92,7 @@ void reader_main() {
         if (got != 1 || byte == kStop) {
             return;
         }
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_console_mutex);
         ++g_delivered;
         g_event_threads.emplace_back(handle, byte);
     }
@@ -132,7 +132,7 @@ void stop_signal_delivery() {
     g_reader.join();
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_console_mutex);
         threads.swap(g_event_threads);
     }
     for (auto& thread : threads) {
@@ -148,23 +148,23 @@ void raise_event(DWORD event) {
 }
 
 void wait_events_handled() {
-    std::unique_lock lock(g_mutex);
+    std::unique_lock lock(g_console_mutex);
     g_handled_changed.wait(lock, [] { return g_handled >= g_delivered; });
 }
 
 size_t events_handled() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_console_mutex);
     return g_handled;
 }
 
 void reset_console() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_console_mutex);
     g_routines.clear();
     std::fill(std::begin(g_std_handles), std::end(g_std_handles), nullptr);
 }
 
 void set_module_file_name(const std::string& windows_path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_console_mutex);
     g_module = windows_path;
 }
 
@@ -181,7 +181,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_console_mutex);
     if (add) {
         g_routines.push_back(routine);
         return TRUE;
@@ -218,7 +218,7 @@ HANDLE GetStdHandle(DWORD which) {
         SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_HANDLE_VALUE;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_console_mutex);
     return g_std_handles[index];
 }
 
@@ -232,7 +232,7 @@ BOOL SetStdHandle(DWORD which, HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_console_mutex);
     g_std_handles[index] = handle;
     return TRUE;
 }
@@ -248,7 +248,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     }
     std::u16string path;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_console_mutex);
         path = sim::win32::utf16_of(g_module);
     }
     if (path.size() >= size) {

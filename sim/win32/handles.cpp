@@ -8,7 +8,7 @@
 namespace sim::win32 {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_handle_mutex;
 std::map<uintptr_t, std::shared_ptr<KernelObject>>& table() {
     static std::map<uintptr_t, std::shared_ptr<KernelObject>> handles;
     return handles;
@@ -19,7 +19,7 @@ thread_local DWORD t_last_error = 0;
 }  // namespace
 
 HANDLE insert_handle(std::shared_ptr<KernelObject> object) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_handle_mutex);
     const uintptr_t value = g_next;
     g_next += 4;
     table().emplace(value, std::move(object));
@@ -27,14 +27,14 @@ HANDLE insert_handle(std::shared_ptr<KernelObject> object) {
 }
 
 std::shared_ptr<KernelObject> lookup_handle(HANDLE handle) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_handle_mutex);
     auto it = table().find(reinterpret_cast<uintptr_t>(handle));
     return it == table().end() ? nullptr : it->second;
 }
 
 bool remove_handle(HANDLE handle) {
     std::shared_ptr<KernelObject> dropped;  // destroyed outside the lock
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_handle_mutex);
     auto it = table().find(reinterpret_cast<uintptr_t>(handle));
     if (it == table().end()) {
         return false;
@@ -45,7 +45,7 @@ bool remove_handle(HANDLE handle) {
 }
 
 size_t open_handle_count() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_handle_mutex);
     return table().size();
 }
 

@@ -19,7 +19,7 @@
 namespace sim::win32 {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_pipe_mutex;
 std::set<HANDLE>& inheritable_handles() {
     static std::set<HANDLE> set;
     return set;
@@ -115,7 +115,7 @@ int write_without_sigpipe(int fd, const void* data, size_t length, size_t* writt
 }
 
 std::vector<HANDLE> live_inheritable_handles() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_pipe_mutex);
     std::vector<HANDLE> live;
     for (auto it = inheritable_handles().begin(); it != inheritable_handles().end();) {
         if (lookup_handle(*it)) {
@@ -129,7 +129,7 @@ std::vector<HANDLE> live_inheritable_handles() {
 }
 
 bool is_inheritable(HANDLE handle) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_pipe_mutex);
     return inheritable_handles().count(handle) != 0 && lookup_handle(handle) != nullptr;
 }
 
@@ -162,7 +162,7 @@ BOOL CreatePipe(PHANDLE read_pipe, PHANDLE write_pipe, LPSECURITY_ATTRIBUTES att
     *write_pipe = insert_handle(std::make_shared<FileObject>(
         std::make_shared<PipeEnd>(fds[1], inheritable, shared), "pipe:write", GENERIC_WRITE, 0));
     if (inheritable) {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_pipe_mutex);
         inheritable_handles().insert(*read_pipe);
         inheritable_handles().insert(*write_pipe);
     }

@@ -50,7 +50,7 @@ struct Control {
     std::vector<ProcessLaunch> journal;
 };
 
-std::mutex g_mutex;
+std::mutex g_process_mutex;
 Control& control() {
     static Control c;
     return c;
@@ -167,7 +167,7 @@ bool is_windows_path(const std::string& program) {
 }
 
 void record(ProcessLaunch launch) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_process_mutex);
     control().journal.push_back(std::move(launch));
 }
 
@@ -306,34 +306,34 @@ void run_scripted(std::shared_ptr<Child> child, int output_fd,
 }  // namespace
 
 void run_real_processes() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_process_mutex);
     control().mode = ProcessMode::real;
     control().script = nullptr;
 }
 
 void script_processes(ProcessScript script) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_process_mutex);
     control().mode = ProcessMode::scripted;
     control().script = std::move(script);
 }
 
 ProcessMode process_mode() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_process_mutex);
     return control().mode;
 }
 
 std::vector<ProcessLaunch> process_journal() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_process_mutex);
     return control().journal;
 }
 
 void clear_process_journal() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_process_mutex);
     control().journal.clear();
 }
 
 void reset_processes() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_process_mutex);
     control() = Control{};
 }
 
@@ -532,7 +532,7 @@ BOOL CreateProcessA(LPCSTR application_name, LPSTR command_line, LPSECURITY_ATTR
     ProcessMode mode;
     ProcessScript script;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_process_mutex);
         mode = control().mode;
         script = control().script;
     }
@@ -616,7 +616,7 @@ extern "C" int system(const char* command) {
     ProcessMode mode;
     ProcessScript script;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_process_mutex);
         mode = control().mode;
         script = control().script;
     }

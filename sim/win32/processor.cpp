@@ -13,18 +13,18 @@ constexpr uint32_t kMaxExtendedLeaf = 0x80000004;
 constexpr uint32_t kFirstBrandLeaf = 0x80000002;
 constexpr size_t kBrandBytes = 48;
 
-std::mutex g_mutex;
+std::mutex g_processor_mutex;
 std::string g_brand = kDefaultProcessorBrand;
 
 }  // namespace
 
 void set_processor_brand(const std::string& brand) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_processor_mutex);
     g_brand = brand.substr(0, kBrandBytes - 1);
 }
 
 std::string processor_brand() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_processor_mutex);
     return g_brand;
 }
 

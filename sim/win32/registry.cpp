@@ -24,7 +24,7 @@ struct Store {
     uint64_t writes = 0;
 };
 
-std::mutex g_mutex;
+std::mutex g_registry_mutex;
 Store& store() {
     static Store s;
     return s;
@@ -99,7 +99,7 @@ DWORD type_flag(DWORD type) {
 }  // namespace
 
 void registry_set(HKEY root, std::string_view key, std::string_view name, RegistryValue value) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     store().keys[join(root_name(root), key)][lower(name)] = std::move(value);
 }
 
@@ -110,7 +110,7 @@ void registry_set_dword(HKEY root, std::string_view key, std::string_view name, 
 }
 
 std::optional<RegistryValue> registry_get(HKEY root, std::string_view key, std::string_view name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     auto k = store().keys.find(join(root_name(root), key));
     if (k == store().keys.end()) {
         return std::nullopt;
@@ -123,17 +123,17 @@ std::optional<RegistryValue> registry_get(HKEY root, std::string_view key, std::
 }
 
 bool registry_key_exists(HKEY root, std::string_view key) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     return store().keys.count(join(root_name(root), key)) != 0;
 }
 
 uint64_t registry_write_count() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     return store().writes;
 }
 
 void registry_reset() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     store() = Store{};
 }
 
@@ -153,7 +153,7 @@ LSTATUS RegGetValueA(HKEY key, LPCSTR sub_key, LPCSTR value, DWORD flags, LPDWOR
     if (data != nullptr && data_size == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     auto k = store().keys.find(join(base, sub_key != nullptr ? sub_key : ""));
     if (k == store().keys.end()) {
         return ERROR_FILE_NOT_FOUND;
@@ -194,7 +194,7 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM,
     const std::string path = join(base, sub_key != nullptr ? sub_key : "");
     bool created = false;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_registry_mutex);
         created = store().keys.try_emplace(path).second;
     }
     if (disposition != nullptr) {
@@ -214,7 +214,7 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD type, const BYT
         return ERROR_INVALID_HANDLE;
     }
     RegistryValue v{type, std::vector<uint8_t>(data, data + (data != nullptr ? data_size : 0))};
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_registry_mutex);
     store().keys[path][lower(value_name != nullptr ? value_name : "")] = std::move(v);
     ++store().writes;
     return ERROR_SUCCESS;

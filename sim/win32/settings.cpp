@@ -34,7 +34,7 @@ struct Settings {
     std::map<std::string, VS_FIXEDFILEINFO> versions;
 };
 
-std::mutex g_mutex;
+std::mutex g_settings_mutex;
 Settings& settings() {
     static Settings s;
     return s;
@@ -66,7 +66,7 @@ struct VersionBlock {
 };
 
 std::optional<VS_FIXEDFILEINFO> version_of(std::string_view path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     const std::string key = normalise(path);
     auto it = settings().versions.find(key);
     if (it != settings().versions.end()) {
@@ -83,33 +83,33 @@ std::optional<VS_FIXEDFILEINFO> version_of(std::string_view path) {
 }  // namespace
 
 void set_os_build(uint32_t build, uint32_t revision) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     settings().build = build;
     settings().revision = revision;
 }
 
 uint32_t os_build() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     return settings().build;
 }
 
 void set_program_files_folder(std::string_view windows_path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     settings().program_files = std::string(windows_path);
 }
 
 std::string program_files_folder() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     return settings().program_files;
 }
 
 void set_windows_folder(std::string_view windows_path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     settings().windows = std::string(windows_path);
 }
 
 std::string windows_folder() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     return settings().windows;
 }
 
@@ -118,18 +118,18 @@ std::string system_folder() {
 }
 
 void set_file_version(std::string_view windows_path, const VS_FIXEDFILEINFO& info) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     settings().versions[normalise(windows_path)] = info;
 }
 
 void remove_file_version(std::string_view windows_path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     settings().versions.erase(normalise(windows_path));
 }
 
 void reset_settings() {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_settings_mutex);
         settings() = Settings{};
     }
     registry_reset();

@@ -20,7 +20,7 @@ struct Anchor {
     bool clock_virtual;
 };
 
-std::mutex g_mutex;
+std::mutex g_time_mutex;
 std::atomic<int64_t> g_step_ns{0};
 Anchor g_anchor{};
 bool g_anchored = false;
@@ -35,7 +35,7 @@ int64_t real_wall_ns() {
 // moved since. The anchor is taken again when the clock switches between real
 // and virtual, so the time never jumps at the switch.
 int64_t wall_ns() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_time_mutex);
     const bool is_virtual = sim::Clock::is_virtual();
     const int64_t clock_now = sim::Clock::now().count();
     if (!g_anchored || g_anchor.clock_virtual != is_virtual) {

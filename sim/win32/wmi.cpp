@@ -44,7 +44,7 @@ struct Repository {
     std::vector<std::string> journal;
 };
 
-std::mutex g_mutex;
+std::mutex g_wmi_mutex;
 Repository& repository() {
     static Repository r;
     return r;
@@ -214,7 +214,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
             return WBEM_E_INVALID_QUERY_TYPE;
         }
         const std::string text = utf8_of(query);
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_wmi_mutex);
         Repository& r = seeded();
         r.journal.push_back(text);
         auto class_name = class_of_query(text);
@@ -253,7 +253,7 @@ class Locator final : public ComObject<IWbemLocator, IID_IWbemLocator> {
         }
         const std::string name_space = utf8_of(resource);
         {
-            std::lock_guard lock(g_mutex);
+            std::lock_guard lock(g_wmi_mutex);
             if (seeded().namespaces.count(name_space) == 0) {
                 return WBEM_E_INVALID_NAMESPACE;
             }
@@ -271,23 +271,23 @@ IWbemLocator* create_wbem_locator() {
 }
 
 void set_system_identity(const SystemIdentity& identity) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_wmi_mutex);
     fill_identity(seeded(), identity);
 }
 
 SystemIdentity system_identity() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_wmi_mutex);
     return seeded().identity;
 }
 
 void wmi_set_instances(std::string_view name_space, std::string_view class_name,
                        std::vector<WmiInstance> instances) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_wmi_mutex);
     seeded().namespaces[std::string(name_space)][std::string(class_name)] = std::move(instances);
 }
 
 void wmi_remove_class(std::string_view name_space, std::string_view class_name) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_wmi_mutex);
     auto ns = seeded().namespaces.find(name_space);
     if (ns != seeded().namespaces.end()) {
         ns->second.erase(std::string(class_name));
@@ -295,13 +295,13 @@ void wmi_remove_class(std::string_view name_space, std::string_view class_name) 
 }
 
 std::vector<std::string> wmi_query_journal() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_wmi_mutex);
     return seeded().journal;
 }
 
 void reset_wmi() {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_wmi_mutex);
         repository() = Repository{};
     }
     reset_com();

@@ -3,6 +3,7 @@
 
 #include <devpkey.h>
 #include <newdev.h>
+#include <ntddstor.h>
 #include <setupapi.h>
 
 #include <string>
@@ -15,9 +16,6 @@
 #include "sim/win32/handles.h"
 
 namespace {
-
-constexpr GUID kPortClass = {
-    0x2ACCFE60, 0xC130, 0x11D2, {0xB0, 0x82, 0, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 sim::win32::DriverPackage package(const char* description, const char* inf) {
     sim::win32::DriverPackage p;
@@ -45,7 +43,7 @@ class Win32DriverSide : public ::testing::Test {
         ctrl.instance_id = "PCI\\VEN_1234&DEV_0001\\4&22&0&0008";
         ctrl.set_text_property(DEVPKEY_Device_Parent, "PCI\\VEN_8086&DEV_0001\\3&11&0&08");
         ctrl.set_text_property(DEVPKEY_Device_LocationInfo, "PCI bus 3, device 0, function 0");
-        ctrl.interfaces.push_back({kPortClass, kPath, true});
+        ctrl.interfaces.push_back({GUID_DEVINTERFACE_STORAGEPORT, kPath, true});
         ctrl.compatible_drivers = {package("System NVMe", "C:\\Windows\\INF\\stornvme.inf"),
                                    package("Other NVMe", "C:\\Windows\\INF\\oem7.inf")};
         ctrl.bind_driver(ctrl.compatible_drivers[0]);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <devpkey.h>
+#include <ntddstor.h>
 #include <setupapi.h>
 
 #include <gtest/gtest.h>
@@ -11,20 +12,20 @@
 
 namespace {
 
-constexpr GUID kPortClass = {
-    0x2ACCFE60, 0xC130, 0x11D2, {0xB0, 0x82, 0, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
-constexpr GUID kOtherClass = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+constexpr GUID kSecondClass = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
 
 class Win32SetupApi : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::Faults::reset();
         sim::win32::clear_device_tree();
-        add("ROOT\\A\\0", u"First", {{kPortClass, "\\\\?\\root#a#0#{port}", true}}, true);
-        add("ROOT\\B\\0", u"Gone", {{kPortClass, "\\\\?\\root#b#0#{port}", true}}, false);
+        add("ROOT\\A\\0", u"First",
+            {{GUID_DEVINTERFACE_STORAGEPORT, "\\\\?\\root#a#0#{port}", true}}, true);
+        add("ROOT\\B\\0", u"Gone",
+            {{GUID_DEVINTERFACE_STORAGEPORT, "\\\\?\\root#b#0#{port}", true}}, false);
         add("ROOT\\C\\0", u"Third",
-            {{kOtherClass, "\\\\?\\root#c#0#{other}", true},
-             {kPortClass, "\\\\?\\root#c#0#{port}", false}},
+            {{kSecondClass, "\\\\?\\root#c#0#{other}", true},
+             {GUID_DEVINTERFACE_STORAGEPORT, "\\\\?\\root#c#0#{port}", false}},
             true);
     }
     void TearDown() override { sim::win32::clear_device_tree(); }
@@ -41,8 +42,8 @@ class Win32SetupApi : public ::testing::Test {
 };
 
 TEST_F(Win32SetupApi, PresentDevicesOfAnInterfaceClass) {
-    HDEVINFO set =
-        SetupDiGetClassDevsW(&kPortClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     std::vector<std::u16string> names;
     SP_DEVINFO_DATA info{};
@@ -70,12 +71,14 @@ TEST_F(Win32SetupApi, PresentDevicesOfAnInterfaceClass) {
     ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 1, &info));
     SP_DEVICE_INTERFACE_DATA iface{};
     iface.cbSize = sizeof(iface);
-    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, &info, &kPortClass, 0, &iface));
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, &info, &GUID_DEVINTERFACE_STORAGEPORT, 0, &iface));
     EXPECT_EQ(iface.Flags & SPINT_ACTIVE, 0u);
-    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, &info, &kPortClass, 1, &iface));
+    EXPECT_FALSE(
+        SetupDiEnumDeviceInterfaces(set, &info, &GUID_DEVINTERFACE_STORAGEPORT, 1, &iface));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
     // Without a device: every interface of the class in the set.
-    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &kPortClass, 0, &iface));
+    ASSERT_TRUE(
+        SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_STORAGEPORT, 0, &iface));
     EXPECT_EQ(iface.Flags & SPINT_ACTIVE, SPINT_ACTIVE);
 
     const size_t open = sim::win32::open_handle_count();
@@ -86,11 +89,12 @@ TEST_F(Win32SetupApi, PresentDevicesOfAnInterfaceClass) {
 }
 
 TEST_F(Win32SetupApi, InterfaceDetailSizeQuery) {
-    HDEVINFO set =
-        SetupDiGetClassDevsW(&kPortClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA iface{};
     iface.cbSize = sizeof(iface);
-    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &kPortClass, 0, &iface));
+    ASSERT_TRUE(
+        SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_STORAGEPORT, 0, &iface));
 
     const std::u16string path = u"\\\\?\\root#a#0#{port}";
     DWORD needed = 0;
@@ -117,7 +121,8 @@ TEST_F(Win32SetupApi, InterfaceDetailSizeQuery) {
 }
 
 TEST_F(Win32SetupApi, TreeChangesAfterTheSetDoNotShowInIt) {
-    HDEVINFO set = SetupDiGetClassDevsW(&kPortClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
+                                        DIGCF_DEVICEINTERFACE);
     sim::win32::update_device_node("ROOT\\A\\0", [](auto& node) {
         node.set_string_property(DEVPKEY_Device_DeviceDesc, u"Renamed");
     });

@@ -19,7 +19,7 @@ namespace {
 constexpr ULONG kTagRequest = PoolTag("PTIO");
 constexpr ULONG kTagFanOut = PoolTag("ICTX");
 constexpr ULONG kTagContext = PoolTag("NMCX");
-constexpr ULONG kHeaderLength = 28;
+constexpr ULONG kMemberRequestHeaderLength = 28;
 constexpr ULONG kRequestTimeout = 3;  // seconds
 constexpr ULONG kMaxSecurityLength = 4096;
 constexpr ULONG kSecurityDataOffset = 40;
@@ -89,7 +89,7 @@ NTSTATUS Send(MiniContext* context, PDEVICE_OBJECT device, ULONG code, const voi
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_SCSI_MINIPORT, device, request,
-                                             kHeaderLength + length, context->output,
+                                             kMemberRequestHeaderLength + length, context->output,
                                              context->output_length, FALSE, &context->event,
                                              &context->status_block);
     // The system buffer holds a copy: the request can go now.
@@ -121,11 +121,6 @@ T Field(const UCHAR* at) {
     T value;
     RtlCopyMemory(&value, at, sizeof value);
     return value;
-}
-
-void NqnText(const UCHAR* field, CHAR (&text)[ZELKO_PCI_NVME_NQN_LENGTH + 1]) {
-    RtlCopyMemory(text, field, ZELKO_PCI_NVME_NQN_LENGTH);
-    text[ZELKO_PCI_NVME_NQN_LENGTH] = 0;
 }
 
 // A member found by its registration record, released when it goes.
@@ -177,17 +172,17 @@ NTSTATUS Logged(NTSTATUS status, PCSTR format, ULONG id) {
 }  // namespace
 
 PUCHAR BuildNvmeMini(ULONG code, const void* payload, ULONG length) {
-    auto* request = static_cast<PUCHAR>(AllocPool(kHeaderLength + length, kTagRequest));
+    auto* request = static_cast<PUCHAR>(AllocPool(kMemberRequestHeaderLength + length, kTagRequest));
     if (request == nullptr) {
         return nullptr;
     }
-    const ULONG header[] = {kHeaderLength};
+    const ULONG header[] = {kMemberRequestHeaderLength};
     RtlCopyMemory(request, header, sizeof header);
     RtlCopyMemory(request + 4, "NvmeMini", 8);
     const ULONG rest[] = {kRequestTimeout, code, 0, length};
     RtlCopyMemory(request + 12, rest, sizeof rest);
     if (length > 0) {
-        RtlCopyMemory(request + kHeaderLength, payload, length);
+        RtlCopyMemory(request + kMemberRequestHeaderLength, payload, length);
     }
     return request;
 }
@@ -406,7 +401,7 @@ UCHAR SetMemberVwc(SrbExt* ext, bool on) {
             PUCHAR request = BuildNvmeMini(code, &dg_id, sizeof dg_id);
             if (request != nullptr) {
                 irp = IoBuildDeviceIoControlRequest(IOCTL_SCSI_MINIPORT, member.device(), request,
-                                                    kHeaderLength + sizeof dg_id, nullptr, 0, FALSE,
+                                                    kMemberRequestHeaderLength + sizeof dg_id, nullptr, 0, FALSE,
                                                     nullptr, &fan_out->status_blocks[id]);
                 FreePool(request, kTagRequest);
             }

@@ -9,20 +9,6 @@
 namespace virtport {
 namespace {
 
-void Put16(UCHAR* p, USHORT value) {
-    RtlCopyMemory(p, &value, sizeof(value));
-}
-void Put32(UCHAR* p, ULONG value) {
-    RtlCopyMemory(p, &value, sizeof(value));
-}
-void Put64(UCHAR* p, ULONG64 value) {
-    RtlCopyMemory(p, &value, sizeof(value));
-}
-
-void WriteDoorbell(volatile ULONG* doorbell, USHORT value) {
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(doorbell), value);
-}
-
 // Pool pages taken so far are recorded in `pages`/`held`, so that the caller
 // gives them back whatever the outcome.
 struct PoolPages {

@@ -66,7 +66,7 @@ PVOID Reserve(SrbExt* ext) {
     return Marked(slot);
 }
 
-PVOID TakeSlot(SrbExt* volatile* slot) {
+PVOID TakeSlotValue(SrbExt* volatile* slot) {
     return InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), nullptr);
 }
 
@@ -249,7 +249,7 @@ void ReleaseReservedSlots(VirtQueue* queue) {
     }
     for (ULONG cid = 0; cid < kCidTableSize; ++cid) {
         if (IsReservedSlot(queue->cid_table[cid])) {
-            PVOID slot = TakeSlot(&queue->cid_table[cid]);
+            PVOID slot = TakeSlotValue(&queue->cid_table[cid]);
             if (IsReservedSlot(slot)) {
                 ReleaseReservedSlot(slot);
             }
@@ -387,7 +387,7 @@ void AbortQueueTables(VirtQueue* queue, UCHAR target, UCHAR lun, UCHAR status,
         if (seen == nullptr || IsReservedSlot(seen)) {
             continue;
         }
-        PVOID taken = TakeSlot(&queue->cid_table[cid]);
+        PVOID taken = TakeSlotValue(&queue->cid_table[cid]);
         if (taken == nullptr) {
             continue;
         }

@@ -8,7 +8,7 @@
 namespace virtport {
 namespace {
 
-constexpr ULONG kHeaderLength = 12;
+constexpr ULONG kServiceHeaderLength = 12;
 // Header, payload and the 4 spare bytes behind it.
 constexpr ULONG kFraming = 16;
 constexpr NTSTATUS kStatusDmaPoolUnavailable = ntstatus(0xC0000141);
@@ -26,7 +26,7 @@ struct Request {
     ULONG input_length;
     ULONG output_length;
 
-    const UCHAR* payload() const { return buffer + kHeaderLength; }
+    const UCHAR* payload() const { return buffer + kServiceHeaderLength; }
     template <typename T>
     T Payload(ULONG offset) const {
         T value;
@@ -59,12 +59,6 @@ NTSTATUS CheckedGroupId(const Request& r, ULONG offset, DgRecord** dg) {
     }
     *dg = &r.adapter->dg[id];
     return STATUS_SUCCESS;
-}
-
-// Copies a 223-byte NQN field into terminated text.
-void NqnText(const UCHAR* field, CHAR (&text)[ZELKO_PCI_NVME_NQN_LENGTH + 1]) {
-    RtlCopyMemory(text, field, ZELKO_PCI_NVME_NQN_LENGTH);
-    text[ZELKO_PCI_NVME_NQN_LENGTH] = 0;
 }
 
 // ---- Handlers ------------------------------------------------------------
@@ -406,7 +400,7 @@ void VirtportHwProcessServiceRequest(PVOID device_extension, PVOID request) {
         status = ntstatus(0xC0000077);
     } else if (adapter->accepting_service_requests != 1) {
         status = STATUS_INVALID_DEVICE_STATE;
-    } else if (buffer == nullptr || input_length < kHeaderLength) {
+    } else if (buffer == nullptr || input_length < kServiceHeaderLength) {
         // The command code sits at byte 4 of the header; a shorter buffer
         // has none to read.
         status = STATUS_INVALID_PARAMETER;

@@ -13,6 +13,7 @@
 #include <ntddk.h>
 #include <scsiwmi.h>
 #include <storport.h>
+#include <zelkodriver_dll.h>
 
 namespace virtport {
 
@@ -869,5 +870,26 @@ NTSTATUS PciConfigRead(VirtportAdapter* adapter, const UCHAR* payload, PUCHAR ou
 NTSTATUS PciConfigWrite(VirtportAdapter* adapter, const UCHAR* payload);
 NTSTATUS PortRead(VirtportAdapter* adapter, const UCHAR* payload, PUCHAR output);
 NTSTATUS PortWrite(VirtportAdapter* adapter, const UCHAR* payload);
+
+// ---- Byte helpers shared by the driver's files ---------------------------
+// Little-endian stores into a queue entry or a request record.
+inline void Put16(UCHAR* p, USHORT value) {
+    RtlCopyMemory(p, &value, sizeof(value));
+}
+inline void Put32(UCHAR* p, ULONG value) {
+    RtlCopyMemory(p, &value, sizeof(value));
+}
+inline void Put64(UCHAR* p, ULONG64 value) {
+    RtlCopyMemory(p, &value, sizeof(value));
+}
+// Rings a queue doorbell with one interlocked store.
+inline void WriteDoorbell(volatile ULONG* doorbell, USHORT value) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(doorbell), value);
+}
+// Copies a 223-byte NQN field into terminated text.
+inline void NqnText(const UCHAR* field, CHAR (&text)[ZELKO_PCI_NVME_NQN_LENGTH + 1]) {
+    RtlCopyMemory(text, field, ZELKO_PCI_NVME_NQN_LENGTH);
+    text[ZELKO_PCI_NVME_NQN_LENGTH] = 0;
+}
 
 }  // namespace virtport

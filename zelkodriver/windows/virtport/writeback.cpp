@@ -15,16 +15,6 @@ namespace {
 WbEntry g_wb[kWbPoolSize];
 SLIST_HEADER g_wb_free;
 
-void Put16(UCHAR* p, USHORT value) {
-    RtlCopyMemory(p, &value, sizeof(value));
-}
-void Put32(UCHAR* p, ULONG value) {
-    RtlCopyMemory(p, &value, sizeof(value));
-}
-void Put64(UCHAR* p, ULONG64 value) {
-    RtlCopyMemory(p, &value, sizeof(value));
-}
-
 LONGLONG Now() {
     return KeQueryPerformanceCounter(nullptr).QuadPart;
 }
@@ -55,10 +45,6 @@ void PushFree(WbEntry* entry) {
     entry->freed = Now();
     InterlockedPushEntrySList(&g_wb_free, &entry->free_link);
     KeMemoryBarrier();
-}
-
-void WriteDoorbell(volatile ULONG* doorbell, USHORT value) {
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(doorbell), value);
 }
 
 WbEntry* EntryOf(PVOID slot) {

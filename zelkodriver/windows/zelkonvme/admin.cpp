@@ -12,13 +12,11 @@ constexpr UCHAR kOpCreateSq = 0x01;
 
 constexpr ULONG kFeatureArbitration = 0x01;
 constexpr ULONG kFeaturePowerManagement = 0x02;
-constexpr ULONG kFeatureVolatileWriteCache = 0x06;
 constexpr ULONG kFeatureNumberOfQueues = 0x07;
 constexpr ULONG kFeatureInterruptCoalescing = 0x08;
 constexpr ULONG kFeatureTimestamp = 0x0E;
 
 constexpr ULONG kIdOncs = 520;
-constexpr ULONG kIdVwc = 525;
 
 void ZeroCommand(NvmeCommand* command, UCHAR opcode) {
     RtlZeroMemory(command, sizeof *command);

@@ -19,16 +19,7 @@ constexpr ULONG kPauseForever = 0xFFFFFFFF;
 constexpr UCHAR kOpFlush = 0x00;
 constexpr UCHAR kOpSecuritySend = 0x81;
 constexpr UCHAR kOpSecurityReceive = 0x82;
-constexpr ULONG kFeatureVolatileWriteCache = 0x06;
 constexpr ULONG kIdOacs = 256;
-constexpr ULONG kIdVwc = 525;
-
-template <typename T>
-T Read(const UCHAR* at) {
-    T value;
-    RtlCopyMemory(&value, at, sizeof value);
-    return value;
-}
 
 BOOLEAN SignatureIs(const PSRB_IO_CONTROL header, const char (&text)[9]) {
     return std::memcmp(header->Signature, text, 8) == 0;
@@ -175,7 +166,7 @@ UCHAR Security(ZelkoNvmeHbaExt* adapter, SrbExt* request, const UCHAR* payload, 
     return SubmitAdminAsync(adapter, request);
 }
 
-UCHAR Flush(ZelkoNvmeHbaExt* adapter, SrbExt* request) {
+UCHAR InternalIoFlush(ZelkoNvmeHbaExt* adapter, SrbExt* request) {
     RtlZeroMemory(&request->command, sizeof request->command);
     request->command.cdw0 = kOpFlush;
     request->command.nsid = adapter->namespace_id;
@@ -235,7 +226,7 @@ UCHAR NvmeMiniDispatch(ZelkoNvmeHbaExt* adapter, SrbExt* request, PSRB_IO_CONTRO
             }
             const ULONG type = Read<ULONG>(payload + 8);
             if (type == 2 && header->ControlCode == kNvmeMiniInternalIo) {
-                return Flush(adapter, request);
+                return InternalIoFlush(adapter, request);
             }
             if (type > 1 && header->ControlCode == kNvmeMiniInternalIo) {
                 return kSrbError;

@@ -20,7 +20,6 @@ constexpr ULONG kDataTypeLogPage = 2;
 constexpr ULONG kDataTypeFeature = 3;
 constexpr ULONG kLogHealth = 2;
 constexpr ULONG kHealthLogBytes = 512;
-constexpr ULONG kFeatureVolatileWriteCache = 0x06;
 constexpr UCHAR kOpGetLogPage = 0x02;
 constexpr UCHAR kOpGetFeatures = 0x0A;
 constexpr ULONG kAllNamespaces = 0xFFFFFFFF;
@@ -56,12 +55,6 @@ constexpr ULONG kFirmwareBufferLength = 20;
 constexpr ULONG kFirmwareInfoLength = 48;
 constexpr ULONG kFirmwareActivateLength = 12;
 
-template <typename T>
-T Read(const UCHAR* at) {
-    T value;
-    RtlCopyMemory(&value, at, sizeof value);
-    return value;
-}
 template <typename T>
 void Write(PUCHAR at, T value) {
     RtlCopyMemory(at, &value, sizeof value);

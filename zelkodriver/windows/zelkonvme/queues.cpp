@@ -18,10 +18,6 @@ ULONG RoundPage(ULONG bytes) {
     return (bytes + kPageSize - 1) & ~(kPageSize - 1);
 }
 
-void Barrier() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
 void LockDpcRoutine(PSTOR_DPC, PVOID, PVOID, PVOID) {}
 
 struct QueueDescriptor {

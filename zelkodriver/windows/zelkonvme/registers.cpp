@@ -27,10 +27,6 @@ constexpr ULONG kCstsFatal = 1u << 1;
 constexpr ULONG kCstsShstMask = 3u << 2;
 constexpr ULONG kCstsShstComplete = 2u << 2;
 
-void Barrier() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
 // What a wait watches, read as one pass sees it; a missing device reads as
 // RDY 0 and EN 0.
 struct Bits {

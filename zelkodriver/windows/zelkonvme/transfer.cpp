@@ -34,13 +34,6 @@ constexpr ULONG kBounceHeader = 32;
 constexpr ULONG kBounceTag = PoolTag("BNCE");
 constexpr ULONG kBounceTagOffset = 17;
 
-template <typename T>
-T Read(const UCHAR* at) {
-    T value;
-    RtlCopyMemory(&value, at, sizeof value);
-    return value;
-}
-
 ULONG LbaShift(ZelkoNvmeHbaExt* adapter) {
     return adapter->namespace_count > 0 ? CurrentLbaShift(adapter->identify_namespace[0]) : 9;
 }

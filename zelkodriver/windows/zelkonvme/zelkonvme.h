@@ -14,6 +14,8 @@
 // what the registers and identify data give (queue depths, transfer limit,
 // queue count, the drive's NQN), the registration record and the translation
 // of NVMe completion status into SRB status.
+#include <atomic>
+
 #include <ntddk.h>
 #include <storport.h>
 #include <zelkodriver_dll.h>
@@ -571,5 +573,24 @@ NTSTATUS SyncAdminCommand(ZelkoNvmeHbaExt* adapter, SrbExt* context, const NvmeC
 NTSTATUS IdentifyController(ZelkoNvmeHbaExt* adapter, BOOLEAN poll);
 NTSTATUS SetControllerFeatures(ZelkoNvmeHbaExt* adapter);
 NTSTATUS CreateIoQueues(ZelkoNvmeHbaExt* adapter, LONG qp_id);
+
+// ---- Helpers shared by the driver's files --------------------------------
+// The volatile write cache feature and the byte of the controller's identify
+// data that says whether it has one.
+inline constexpr ULONG kFeatureVolatileWriteCache = 0x06;
+inline constexpr ULONG kIdVwc = 525;
+
+// A little-endian value of a command payload or a data buffer.
+template <typename T>
+T Read(const UCHAR* at) {
+    T value;
+    RtlCopyMemory(&value, at, sizeof value);
+    return value;
+}
+
+// Orders the driver's stores to host memory and device registers.
+inline void Barrier() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
 }  // namespace zelkonvme
