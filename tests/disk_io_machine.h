@@ -25,6 +25,7 @@
 #include "engine_fixture.h"
 #include "extra_nvme.h"
 #include "machine.h"
+#include "page_buffer.h"
 #include "raid_images.h"
 #include "sim/host/machine.h"
 #include "sim/win32/settings.h"
@@ -43,21 +44,6 @@
 namespace zelko::e2e {
 
 constexpr uint32_t kGroup = 1;
-constexpr uint32_t kBlock = 4096;
-
-// Page-aligned memory of the test, as an application hands it to the disk,
-// with room to start `shift` bytes in.
-struct Buffer {
-    explicit Buffer(size_t bytes, size_t shift = 0)
-        : storage(static_cast<uint8_t*>(
-              std::aligned_alloc(kBlock, (bytes + shift + kBlock - 1) / kBlock * kBlock))),
-          data(storage + shift) {}
-    ~Buffer() { std::free(storage); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    uint8_t* storage;
-    uint8_t* data;
-};
 
 struct Level {
     uint16_t mode;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "zelkoserver/service/process_globals.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/cc_manager.h"
+#include "zelkoserver/storage/nvme_qp_table.h"
 
 namespace zelko::e2e {
 
@@ -24,6 +26,7 @@ void EngineServiceTest::SetUp() {
     std::filesystem::create_directories(install_dir() / "logs");
     sim::host::clear_machine();
     sim::win32::reset_settings();
+    reset_queue_pair_table();
     ASSERT_NO_FATAL_FAILURE(ServiceMachineTest::SetUp());
     // The drives' own commands reach zelkonvme through the port: the kernel's
     // DPCs run on threads of their own, as on the machine.
@@ -77,6 +80,10 @@ void EngineServiceTest::TearDown() {
     CCManager::reset_instance();
     ZelkoLedManager::reset_instance();
     g_singleton_mutex = nullptr;
+}
+
+void EngineServiceTest::reset_queue_pair_table() {
+    std::memset(&nvme_qp_table(), 0xFF, sizeof(NvmeQpTable));
 }
 
 void EngineServiceTest::write_settings(const std::string& text) {
@@ -174,6 +181,7 @@ void EngineServiceTest::restart_store() {
     config_.reset();
     ZelkoConfig::reset_instance();
     CCManager::reset_instance();
+    reset_queue_pair_table();
     config_ = ZelkoConfig::get_instance();
     ASSERT_TRUE(config_) << log_.dump();
 }

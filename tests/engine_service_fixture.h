@@ -83,6 +83,11 @@ class EngineServiceTest : public ServiceMachineTest {
     // Drops the engine (after stopping it) and the loaded store, so that a
     // second engine starts from what the first one saved.
     void restart_store();
+    // The process's queue-pair table as at program start, as the server's
+    // start sets it: the records an engine of this process wrote name queue
+    // memory and doorbells that are gone, and the next engine would take
+    // them at its first launch (an address the GPU cannot use stops it).
+    static void reset_queue_pair_table();
 
     // The NQN of built-in drive `i` (0..3), and a stored record for it.
     static std::string nqn_of(int i);

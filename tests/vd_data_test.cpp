@@ -1,6 +1,10 @@
 // Volumes made by the service operations become disks and go again, per
-// level; the kernel driver's slots, a failing erase and the volume limits as
-// creation meets them.
+// level, and what is written through a volume's disk reads back, sits on the
+// members where the layout puts it and stays over a restart; the kernel
+// driver's slots, a failing erase and the volume limits as creation meets
+// them.
+#include <windows.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "dg_ops_fixture.h"
+#include "page_buffer.h"
+#include "raid_images.h"
 #include "testing/eventually.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/ioctl.h"
@@ -17,9 +23,51 @@
 namespace zelko::e2e {
 namespace {
 
+// A volume's disk, opened for reading and writing; closed with the object.
+class VolumeDisk {
+  public:
+    explicit VolumeDisk(const std::string& path)
+        : handle_(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr)) {}
+    ~VolumeDisk() {
+        if (open()) {
+            CloseHandle(handle_);
+        }
+    }
+    VolumeDisk(const VolumeDisk&) = delete;
+    VolumeDisk& operator=(const VolumeDisk&) = delete;
+
+    bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
+    // Moves `blocks` blocks at disk block `block`: true when all of it moved.
+    bool transfer(bool write, uint64_t block, uint8_t* data, uint32_t blocks) {
+        const uint64_t offset = block * kBlock;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD moved = 0;
+        const DWORD bytes = blocks * kBlock;
+        const BOOL ok = write ? WriteFile(handle_, data, bytes, &moved, &at)
+                              : ReadFile(handle_, data, bytes, &moved, &at);
+        return ok != 0 && moved == bytes;
+    }
+    // The drives acknowledge writes from their write cache; the flush waits
+    // for the writes to end.
+    bool flush() { return FlushFileBuffers(handle_) != 0; }
+
+  private:
+    HANDLE handle_;
+};
 
 class VdOpsDataTest : public VdOpsTest {
   protected:
+    // The member drives notice the engine's doorbell stores by themselves.
+    void describe(sim::host::MachineDescription& description) override {
+        for (auto& drive : description.nvme_controllers) {
+            drive.placement.registers.watch_doorbells = true;
+        }
+    }
+
     // The disk path the volume's record shows, once its disk has arrived.
     std::string described_path(int32_t dg, int32_t vd) {
         std::string path;
@@ -49,6 +97,87 @@ class VdOpsDataTest : public VdOpsTest {
         std::string path;
         return get_own_disk_path_by_wwid(nqn, path) != 0;
     }
+
+    // The runs of volume `vd` of group 0 the data checks write and read: a
+    // single block, a run that starts inside a row and crosses rows, and the
+    // volume's last blocks.
+    struct Run {
+        uint64_t start;  // volume block
+        uint32_t blocks;
+    };
+    std::vector<Run> runs(int32_t vd) const {
+        const uint64_t blocks = service_->dg_map.at(0)->vds.at(vd).block_num;
+        return {{0, 1}, {5, 11}, {blocks - 9, 9}};
+    }
+    uint64_t group_block(int32_t vd, uint64_t block) const {
+        return service_->dg_map.at(0)->vds.at(vd).block_offset + block;
+    }
+
+    // Writes pattern `seed + group block` over the runs of volume `vd` of
+    // group 0 through its disk.
+    void write_runs(int32_t vd, uint64_t seed) {
+        SCOPED_TRACE(::testing::Message() << "writes to VD" << vd);
+        VolumeDisk disk(described_path(0, vd));
+        ASSERT_TRUE(disk.open());
+        for (const Run& run : runs(vd)) {
+            Buffer out(size_t{run.blocks} * kBlock);
+            for (uint32_t i = 0; i < run.blocks; ++i) {
+                fill(out.data + size_t{i} * kBlock, seed + group_block(vd, run.start + i));
+            }
+            ASSERT_TRUE(disk.transfer(true, run.start, out.data, run.blocks))
+                << run.blocks << " blocks at " << run.start << log_.dump();
+        }
+        ASSERT_TRUE(disk.flush());
+    }
+
+    // The runs of volume `vd` read back through its disk, into page-aligned
+    // memory and into memory that starts 520 bytes into a page: every block
+    // holds pattern `seed + group block`.
+    void expect_runs(int32_t vd, uint64_t seed) {
+        VolumeDisk disk(described_path(0, vd));
+        ASSERT_TRUE(disk.open());
+        std::vector<uint8_t> expected(kBlock);
+        for (const Run& run : runs(vd)) {
+            for (size_t shift : {size_t{0}, size_t{520}}) {
+                SCOPED_TRACE(::testing::Message() << "VD" << vd << ": " << run.blocks
+                                                  << " blocks at " << run.start << ", buffer shift "
+                                                  << shift);
+                Buffer in(size_t{run.blocks} * kBlock, shift);
+                std::memset(in.data, 0, size_t{run.blocks} * kBlock);
+                ASSERT_TRUE(disk.transfer(false, run.start, in.data, run.blocks)) << log_.dump();
+                for (uint32_t i = 0; i < run.blocks; ++i) {
+                    fill(expected.data(), seed + group_block(vd, run.start + i));
+                    ASSERT_EQ(std::memcmp(in.data + size_t{i} * kBlock, expected.data(), kBlock), 0)
+                        << "volume block " << run.start + i;
+                }
+            }
+        }
+    }
+
+    // Every copy of the blocks of the runs of volume `vd` sits on the members
+    // of group 0 where the layout puts it, read through their controllers.
+    void expect_runs_on_members(int32_t vd, uint64_t seed) {
+        const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+        const auto n = static_cast<uint32_t>(group.members.size());
+        std::vector<uint8_t> expected(kBlock);
+        std::vector<uint8_t> found(kBlock);
+        for (const Run& run : runs(vd)) {
+            for (uint64_t b = group_block(vd, run.start); b < group_block(vd, run.start + run.blocks);
+                 ++b) {
+                fill(expected.data(), seed + b);
+                for (const auto& [slot, member_block] :
+                     places(static_cast<uint16_t>(group.mode), n, group.block_num, b)) {
+                    const ZelkoPhysicalDrive& member = *group.members.at(slot);
+                    const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
+                    ASSERT_EQ(controller_of(member.guid)
+                                  .read(1, member_block << shift, 1u << shift, found.data()),
+                              sim::host::NvmeStatus::Success);
+                    ASSERT_EQ(found, expected) << "group block " << b << " on member " << slot
+                                               << " block " << member_block;
+                }
+            }
+        }
+    }
 };
 
 struct LevelCase {
@@ -57,6 +186,8 @@ struct LevelCase {
     std::vector<uint32_t> ids;
     zkapi::DriveGroupMode other_mode;  // made on the same drives afterwards
 };
+
+void PrintTo(const LevelCase& c, std::ostream* out) { *out << c.name; }
 
 class VdOpsLevelTest : public VdOpsDataTest, public ::testing::WithParamInterface<LevelCase> {};
 
@@ -77,6 +208,13 @@ TEST_P(VdOpsLevelTest, TwoVolumesBecomeDisksAndTheGroupMakesRoomForAnother) {
     const std::string path0 = described_path(0, 0);
     const std::string path1 = described_path(0, 1);
     ASSERT_NE(path0, path1);
+    for (int32_t vd : {0, 1}) {
+        ASSERT_NO_FATAL_FAILURE(write_runs(vd, 1000));
+    }
+    for (int32_t vd : {0, 1}) {
+        ASSERT_NO_FATAL_FAILURE(expect_runs(vd, 1000));
+        ASSERT_NO_FATAL_FAILURE(expect_runs_on_members(vd, 1000));
+    }
 
     const std::string nqn0 = service_->dg_map.at(0)->vds.at(0).nqn;
     const std::string nqn1 = service_->dg_map.at(0)->vds.at(1).nqn;
@@ -96,6 +234,36 @@ TEST_P(VdOpsLevelTest, TwoVolumesBecomeDisksAndTheGroupMakesRoomForAnother) {
     EXPECT_EQ(group_reply.dg_id(), 0);
     ASSERT_TRUE(create_vd(0, 1 << 20, false, first).ok()) << log_.dump();
     EXPECT_FALSE(described_path(0, 0).empty());
+    ASSERT_NO_FATAL_FAILURE(write_runs(0, 5000));
+    ASSERT_NO_FATAL_FAILURE(expect_runs(0, 5000));
+    ASSERT_NO_FATAL_FAILURE(expect_runs_on_members(0, 5000));
+}
+
+// The second volume of a group, written before a stop, reads the same bytes
+// through its disk after a fresh initialisation over the stored
+// configuration: same volume, identity and offset.
+TEST_P(VdOpsLevelTest, AVolumeReadsTheSameBytesAfterARestart) {
+    const LevelCase& c = GetParam();
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(c.mode, c.ids, group_reply).ok()) << log_.dump();
+    zkapi::VirtualDriveCreateReply vd_reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    const std::string nqn = service_->dg_map.at(0)->vds.at(1).nqn;
+    const uint64_t offset = service_->dg_map.at(0)->vds.at(1).block_offset;
+    ASSERT_NO_FATAL_FAILURE(write_runs(1, 2000));
+
+    ASSERT_NO_FATAL_FAILURE(restart_store());
+    // Not stepped: until the kernels run, time moves by itself as the
+    // machine waits, and the members' resets before the launch wait for
+    // controllers that answer in real time. Stepping would run their
+    // deadlines out under them.
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    ASSERT_EQ(service.dg_map.size(), 1u);
+    EXPECT_EQ(service.dg_map.at(0)->vds.at(1).nqn, nqn);
+    EXPECT_EQ(service.dg_map.at(0)->vds.at(1).block_offset, offset);
+    ASSERT_NO_FATAL_FAILURE(expect_runs(1, 2000));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,25 +275,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"Raid5x3", zkapi::DGM_RAID5, {2, 0, 1}, zkapi::DGM_RAID0},
                       LevelCase{"Raid6x4", zkapi::DGM_RAID6, {0, 1, 2, 3}, zkapi::DGM_RAID5}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
-
-TEST_F(VdOpsDataTest, AVolumeComesBackAfterARestart) {
-    zkapi::DriveGroupCreateReply group_reply;
-    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group_reply).ok()) << log_.dump();
-    zkapi::VirtualDriveCreateReply vd_reply;
-    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
-    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
-    const std::string nqn = service_->dg_map.at(0)->vds.at(1).nqn;
-    const uint64_t offset = service_->dg_map.at(0)->vds.at(1).block_offset;
-    ASSERT_FALSE(described_path(0, 1).empty());
-
-    ASSERT_NO_FATAL_FAILURE(restart_store());
-    ZelkoService& service = make_service();
-    ASSERT_EQ(initialize_stepped(service), 0) << log_.dump();
-    ASSERT_EQ(service.dg_map.size(), 1u);
-    EXPECT_EQ(service.dg_map.at(0)->vds.at(1).nqn, nqn);
-    EXPECT_EQ(service.dg_map.at(0)->vds.at(1).block_offset, offset);
-    EXPECT_FALSE(described_path(0, 1).empty());
-}
 
 TEST_F(VdOpsDataTest, AFailingEraseLeavesNoGroup) {
     // Every write at the first block of member PD1 fails.
