@@ -252,15 +252,7 @@ class DiskIoMachine : public EngineFixture {
     }
     // The same where a failure is a possible answer: true when all of it moved.
     bool try_transfer(bool write, uint64_t block, uint8_t* data, uint32_t blocks) {
-        const uint64_t offset = block * kBlock;
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD moved = 0;
-        const DWORD bytes = blocks * kBlock;
-        const BOOL ok = write ? WriteFile(disk_, data, bytes, &moved, &at)
-                              : ReadFile(disk_, data, bytes, &moved, &at);
-        return ok != 0 && moved == bytes;
+        return transfer_blocks(disk_, write, block, data, blocks);
     }
 
     // The 4 KiB of member slot `slot` at block `member_block`.

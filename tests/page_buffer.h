@@ -1,6 +1,9 @@
 #pragma once
-// Memory a test hands to a disk as an application would: whole 4 KiB
-// blocks, page-aligned or starting some bytes into a page.
+// Memory a test hands to a disk as an application would (whole 4 KiB
+// blocks, page-aligned or starting some bytes into a page), and a transfer
+// of whole blocks through an open disk.
+#include <windows.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,5 +25,20 @@ struct Buffer {
     uint8_t* storage;
     uint8_t* data;
 };
+
+// Writes or reads `blocks` blocks at disk block `block` of `disk`: true when
+// all of it moved.
+inline bool transfer_blocks(HANDLE disk, bool write, uint64_t block, uint8_t* data,
+                            uint32_t blocks) {
+    const uint64_t offset = block * kBlock;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD moved = 0;
+    const DWORD bytes = blocks * kBlock;
+    const BOOL ok = write ? WriteFile(disk, data, bytes, &moved, &at)
+                          : ReadFile(disk, data, bytes, &moved, &at);
+    return ok != 0 && moved == bytes;
+}
 
 }  // namespace zelko::e2e

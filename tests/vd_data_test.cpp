@@ -41,15 +41,7 @@ class VolumeDisk {
     bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
     // Moves `blocks` blocks at disk block `block`: true when all of it moved.
     bool transfer(bool write, uint64_t block, uint8_t* data, uint32_t blocks) {
-        const uint64_t offset = block * kBlock;
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD moved = 0;
-        const DWORD bytes = blocks * kBlock;
-        const BOOL ok = write ? WriteFile(handle_, data, bytes, &moved, &at)
-                              : ReadFile(handle_, data, bytes, &moved, &at);
-        return ok != 0 && moved == bytes;
+        return transfer_blocks(handle_, write, block, data, blocks);
     }
     // The drives acknowledge writes from their write cache; the flush waits
     // for the writes to end.
