@@ -5,6 +5,7 @@
 #include <string>
 
 #include <grpcpp/server_context.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine_service_fixture.h"
@@ -70,9 +71,8 @@ TEST_F(ConfigOpsTest, SedKeysAreStoredListedAndDeletedButNeverAnswered) {
 
     zkapi::ConfigDescribeReply reply;
     ASSERT_TRUE(describe(zkapi::CT_SED, reply).ok());
-    ASSERT_EQ(reply.sed_reply().guids_size(), 2);
-    EXPECT_EQ(reply.sed_reply().guids(0), kGuidA);
-    EXPECT_EQ(reply.sed_reply().guids(1), kGuidB);
+    // The stored map has no order of its own.
+    EXPECT_THAT(reply.sed_reply().guids(), ::testing::UnorderedElementsAre(kGuidA, kGuidB));
     const std::string answered = reply.SerializeAsString();
     EXPECT_EQ(answered.find(kKeyA), std::string::npos);
     EXPECT_EQ(answered.find(kKeyB), std::string::npos);
