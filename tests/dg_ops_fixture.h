@@ -26,18 +26,7 @@ class DgOpsTest : public EngineServiceTest {
     // The engine ready with the four built-in drives as PD0-PD3.
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(EngineServiceTest::SetUp());
-        ZelkoService& service = make_service();
-        ASSERT_EQ(service.initialize(), 0) << log_.dump();
-        zkapi::PhysicalDriveCreateParameter request;
-        for (int i = 0; i < 4; ++i) {
-            request.add_nvme_devs(nqn_of(i));
-            request.add_pd_ids(i);
-        }
-        zkapi::PhysicalDriveCreateReply reply;
-        ASSERT_TRUE(service.PhysicalDriveCreate(&context_, &request, &reply).ok());
-        for (const auto& row : reply.pds()) {
-            ASSERT_EQ(row.code(), 0) << row.error_message() << log_.dump();
-        }
+        ASSERT_NO_FATAL_FAILURE(ready_with_drives({0, 1, 2, 3}));
     }
 
     grpc::Status create_dg(zkapi::DriveGroupMode mode, const std::vector<uint32_t>& ids,

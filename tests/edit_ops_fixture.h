@@ -20,21 +20,6 @@ namespace zelko::e2e {
 
 class EditOpsTest : public EngineServiceTest {
   protected:
-    // The engine ready, built-in drive i taken in as PDi for each of `drives`.
-    void ready_with_drives(const std::vector<int>& drives) {
-        ZelkoService& service = make_service();
-        ASSERT_EQ(service.initialize(), 0) << log_.dump();
-        zkapi::PhysicalDriveCreateParameter request;
-        for (int i : drives) {
-            request.add_nvme_devs(nqn_of(i));
-            request.add_pd_ids(i);
-        }
-        zkapi::PhysicalDriveCreateReply reply;
-        ASSERT_TRUE(service.PhysicalDriveCreate(&context_, &request, &reply).ok());
-        for (const auto& row : reply.pds()) {
-            ASSERT_EQ(row.code(), 0) << row.error_message() << log_.dump();
-        }
-    }
     void create_dg(zkapi::DriveGroupMode mode, const std::vector<uint32_t>& ids) {
         zkapi::DriveGroupCreateRequest request;
         request.set_mode(mode);

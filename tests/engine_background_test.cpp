@@ -27,17 +27,8 @@ constexpr uint32_t kPoolPages = 1024;
 
 using Image = std::vector<uint8_t>;
 
-class EngineBackground : public EngineFixture {
+class EngineBackground : public EngineFixtureWithPool<kPoolPages> {
   protected:
-    void SetUp() override {
-        set_dma_nodes({0, 1}, kPoolPages);
-        EngineFixture::SetUp();
-    }
-    void TearDown() override {
-        EngineFixture::TearDown();
-        set_dma_nodes({0, 1}, 256);
-    }
-
     struct Group {
         uint32_t g = 0;
         uint16_t mode = 0;

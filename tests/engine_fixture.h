@@ -174,4 +174,20 @@ class EngineFixture : public ServiceMachineTest {
     std::thread gpu_thread_;
 };
 
+// The engine fixture with `Pages` data pages in each DMA node instead of the
+// default 256: a background or parity unit holds 32 rows of every member in
+// engine pages at once.
+template <uint32_t Pages>
+class EngineFixtureWithPool : public EngineFixture {
+  protected:
+    void SetUp() override {
+        set_dma_nodes({0, 1}, Pages);
+        EngineFixture::SetUp();
+    }
+    void TearDown() override {
+        EngineFixture::TearDown();
+        set_dma_nodes({0, 1}, 256);
+    }
+};
+
 }  // namespace zelko::e2e

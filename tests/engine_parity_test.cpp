@@ -40,17 +40,8 @@ bool tagged(const uint8_t* page, uint32_t write, uint64_t block) {
     return std::memcmp(expected.data(), page, 4096) == 0;
 }
 
-class EngineParity : public EngineFixture {
+class EngineParity : public EngineFixtureWithPool<kPoolPages> {
   protected:
-    void SetUp() override {
-        set_dma_nodes({0, 1}, kPoolPages);
-        EngineFixture::SetUp();
-    }
-    void TearDown() override {
-        EngineFixture::TearDown();
-        set_dma_nodes({0, 1}, 256);
-    }
-
     struct Group {
         uint32_t g;
         uint16_t mode;

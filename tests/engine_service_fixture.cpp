@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 
 #include "sim/common/clock.h"
@@ -84,6 +85,22 @@ void EngineServiceTest::TearDown() {
 
 void EngineServiceTest::reset_queue_pair_table() {
     std::memset(&nvme_qp_table(), 0xFF, sizeof(NvmeQpTable));
+}
+
+void EngineServiceTest::ready_with_drives(const std::vector<int>& drives) {
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    zkapi::PhysicalDriveCreateParameter request;
+    for (int i : drives) {
+        request.add_nvme_devs(nqn_of(i));
+        request.add_pd_ids(i);
+    }
+    zkapi::PhysicalDriveCreateReply reply;
+    grpc::ServerContext context;
+    ASSERT_TRUE(service.PhysicalDriveCreate(&context, &request, &reply).ok());
+    for (const auto& row : reply.pds()) {
+        ASSERT_EQ(row.code(), 0) << row.error_message() << log_.dump();
+    }
 }
 
 void EngineServiceTest::write_settings(const std::string& text) {

@@ -55,6 +55,9 @@ class EngineServiceTest : public ServiceMachineTest {
 
     // The engine as the server start-up makes it, over the stored configuration.
     ZelkoService& make_service();
+    // The engine made and initialised, built-in drive i taken in as PDi for
+    // each of `drives`.
+    void ready_with_drives(const std::vector<int>& drives);
     // Stops the engine. While kernels run, virtual time moves only when the
     // test moves it: each time the worker waits in its one-second sleep,
     // time moves on by a second, so that the stop's join of it returns.
