@@ -99,7 +99,6 @@ void ZelkoService::gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GP
         notifier->push_changes({zkapi::ZELKO_PD, zkapi::ZELKO_DG, zkapi::ZELKO_VD, zkapi::ZELKO_CC});
 
         const uint32_t newly_active = ipc_commit(*ipc_page);
-        changed_queues.clear();
         for (int32_t g = 0; g < static_cast<int32_t>(kIpcDriveGroups); ++g) {
             const auto found = dg_map.find(g);
             if ((newly_active & (1u << g)) == 0 || found == dg_map.end()) {
@@ -117,6 +116,9 @@ void ZelkoService::gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GP
             return;  // left a parked cycle after the engine was destroyed
         }
         spdlog::info("gpu thread: gpu kernel exited");
+        // The launch took the changed records; what changes from here on
+        // goes with the next one.
+        changed_queues.clear();
 
         // No kernel runs now; the next kicker holds the core mutex.
         for (auto& [id, group] : dg_map) {
@@ -124,6 +126,9 @@ void ZelkoService::gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GP
         }
         for (const auto& drive : detached_pds) {
             drive->unmap_doorbell();
+            // Its records name the doorbells just unmapped: the next launch
+            // must not take its queues.
+            drive->clear_qps(changed_queues);
         }
         detached_pds.clear();
         gpu->unmap_queued();

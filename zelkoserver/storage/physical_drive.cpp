@@ -88,6 +88,10 @@ void ZelkoPhysicalDrive::reset_qps(std::set<int>& indices) {
     ::reset_qps(drive, *dma_space, nvme_qp_table().records, indices);
 }
 
+void ZelkoPhysicalDrive::clear_qps(std::set<int>& indices) {
+    ::clear_qps(pd_qp_id, nvme_qp_table().records, indices);
+}
+
 void ZelkoPhysicalDrive::publish_ipc() {
     if (pd_qp_id < 0 || ipc_page == nullptr) {
         return;

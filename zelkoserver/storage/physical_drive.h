@@ -81,6 +81,10 @@ class ZelkoPhysicalDrive : public PhysicalDriveConfigSource {
     // Fills the records of the drive's queues in the host queue-pair table
     // and adds their indices to `indices`.
     virtual void reset_qps(std::set<int>& indices);
+    // Marks the records of the drive's queues invalid (a drive taken out of
+    // the kernels: its doorbells are unmapped) and adds their indices to
+    // `indices`.
+    void clear_qps(std::set<int>& indices);
     virtual int dealloc() = 0;
     virtual int disable_controller() { return 0; }
     virtual bool check_smart() { return false; }

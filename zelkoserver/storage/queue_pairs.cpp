@@ -83,6 +83,20 @@ void reset_qps(const QueuePairDrive& drive, const DMASpace& dma, NvmeQpRecord* t
     }
 }
 
+void clear_qps(int pd_qp_id, NvmeQpRecord* table, std::set<int>& indices) {
+    if (pd_qp_id < 0 || pd_qp_id >= static_cast<int>(kDriveQpInstances)) {
+        return;
+    }
+    const int first = pd_qp_id * static_cast<int>(kDriveQpRecordsPerInstance);
+    for (int index = first; index < first + static_cast<int>(kDriveQpRecordsPerInstance);
+         ++index) {
+        if (table[index].valid != 0) {
+            table[index].valid = 0;
+            indices.insert(index);
+        }
+    }
+}
+
 void setup_dg_queue_pairs(int dg_id, const DMASpace& dma, NvmeQpRecord* table,
                           std::set<int>& indices) {
     if (dg_id < 0 || dg_id >= static_cast<int>(kIpcDriveGroups)) {

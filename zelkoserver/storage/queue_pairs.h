@@ -43,6 +43,12 @@ struct QueuePairDrive {
 void reset_qps(const QueuePairDrive& drive, const DMASpace& dma, NvmeQpRecord* table,
                std::set<int>& indices);
 
+// Marks every valid record of queue-pair instance `pd_qp_id` invalid and adds
+// its index to `indices`: the next launch serves none of the drive's queues
+// (their doorbells may no longer be mapped for the device). An id outside
+// 0..31 writes nothing.
+void clear_qps(int pd_qp_id, NvmeQpRecord* table, std::set<int>& indices);
+
 // Sets up the 128 queue pairs of drive group `dg_id` (0..3): clears its
 // doorbell page, fills records 2080 + 128 dg_id .. + 127 in `table` (qid 1 to
 // 128, doorbells 4 bytes apart in the group's page, queue memory cleared) and

@@ -4,6 +4,7 @@
 #include "zelkoserver/storage/queue_pairs.h"
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,38 @@ TEST(QueuePairTable, ARecordFollowsItsDescriptorsAndClearsExactlyItsQueues) {
         std::fill(cq_expected.begin(), cq_expected.begin() + c.cq_bytes, 0);
         EXPECT_EQ(sq_memory, sq_expected);
         EXPECT_EQ(cq_memory, cq_expected);
+    }
+}
+
+TEST(QueuePairTable, ClearingADrivesQueuesInvalidatesOnlyItsValidRecords) {
+    // A drive taken out of the kernels: its records must not be served by the
+    // next launch, its neighbours' must stay as they are.
+    std::vector<NvmeQpRecord> table(kNvmeQpRecords);
+    for (NvmeQpRecord& record : table) {
+        std::memset(&record, 0, sizeof(record));
+        record.valid = 1;
+    }
+    const int first = 3 * static_cast<int>(kDriveQpRecordsPerInstance);
+    table[first + 1].valid = 0;  // never set up: not reported as changed
+
+    std::set<int> changed{7};
+    clear_qps(3, table.data(), changed);
+
+    std::set<int> expected{7};
+    for (int i = first; i < first + static_cast<int>(kDriveQpRecordsPerInstance); ++i) {
+        EXPECT_EQ(table[i].valid, 0) << i;
+        if (i != first + 1) {
+            expected.insert(i);
+        }
+    }
+    EXPECT_EQ(changed, expected);
+    EXPECT_EQ(table[first - 1].valid, 1);
+    EXPECT_EQ(table[first + kDriveQpRecordsPerInstance].valid, 1);
+
+    for (const int outside : {-1, static_cast<int>(kDriveQpInstances)}) {
+        std::set<int> none;
+        clear_qps(outside, table.data(), none);
+        EXPECT_TRUE(none.empty()) << outside;
     }
 }
 
