@@ -484,6 +484,7 @@ class SimRuntime : public GpuRuntime {
             return done(kInvalidValue);
         }
         std::memcpy(target, host, bytes);
+        m_->record_upload_locked(device, bytes);
         return 0;
     }
 
@@ -511,7 +512,11 @@ class SimRuntime : public GpuRuntime {
         if (int rc = symbol_range(symbol, host, bytes, offset, device); rc != 0) {
             return done(rc);
         }
-        return copy_now(device, host, nullptr, bytes);
+        const int rc = copy_now(device, host, nullptr, bytes);
+        if (rc == 0) {
+            m_->record_upload(symbol, offset, bytes);
+        }
+        return rc;
     }
 
     int memcpy_from_symbol(void* host, DeviceSymbol symbol, size_t bytes,
@@ -531,7 +536,11 @@ class SimRuntime : public GpuRuntime {
         if (int rc = symbol_range(symbol, host, bytes, offset, device); rc != 0) {
             return done(rc);
         }
-        return enqueue_copy(stream, device, bytes, host, nullptr);
+        const int rc = enqueue_copy(stream, device, bytes, host, nullptr);
+        if (rc == 0) {
+            m_->record_upload(symbol, offset, bytes);
+        }
+        return rc;
     }
 
     int memcpy_from_symbol_async(void* host, DeviceSymbol symbol, size_t bytes, size_t offset,
@@ -647,8 +656,11 @@ class SimRuntime : public GpuRuntime {
             entry->release(packed);
             return done(kInvalidHandle);
         }
-        std::lock_guard lock(m_->kernels_mutex_);
-        ++m_->launches_[kernel];
+        {
+            std::lock_guard lock(m_->kernels_mutex_);
+            ++m_->launches_[kernel];
+        }
+        m_->record_launch(kernel, grid, block, shared_bytes, args);
         return 0;
     }
 
@@ -811,6 +823,7 @@ class SimRuntime : public GpuRuntime {
             m_->ranges_.erase(it->second.device);
         }
         m_->registrations_.erase(it);
+        m_->record_unregister(host);
         return 0;
     }
 
@@ -1105,6 +1118,78 @@ size_t SimGpuMachine::running_warps() const {
 
 uint64_t SimGpuMachine::bad_addresses() const {
     return bad_addresses_.load();
+}
+
+void SimGpuMachine::record_activity(bool on, LaunchHook hook) {
+    std::lock_guard lock(records_mutex_);
+    recording_ = on;
+    launch_hook_ = std::move(hook);
+}
+
+std::vector<SimGpuMachine::LaunchRecord> SimGpuMachine::launch_records() const {
+    std::lock_guard lock(records_mutex_);
+    return launch_records_;
+}
+
+std::vector<SimGpuMachine::UploadRecord> SimGpuMachine::upload_records() const {
+    std::lock_guard lock(records_mutex_);
+    return upload_records_;
+}
+
+std::vector<SimGpuMachine::UnregisterRecord> SimGpuMachine::unregister_records() const {
+    std::lock_guard lock(records_mutex_);
+    return unregister_records_;
+}
+
+void SimGpuMachine::record_launch(DeviceKernel kernel, unsigned grid, unsigned block,
+                                  size_t shared_bytes, void** args) {
+    LaunchHook hook;
+    {
+        std::lock_guard lock(records_mutex_);
+        if (!recording_) {
+            return;
+        }
+        hook = launch_hook_;
+    }
+    // The hook runs outside the lock: it may read memory the warps write.
+    LaunchRecord record{0, kernel, grid, block, shared_bytes, {}};
+    if (hook) {
+        record.taken = hook(kernel, args);
+    }
+    std::lock_guard lock(records_mutex_);
+    record.sequence = ++record_sequence_;
+    launch_records_.push_back(std::move(record));
+}
+
+void SimGpuMachine::record_upload(DeviceSymbol symbol, size_t offset, size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    std::lock_guard lock(records_mutex_);
+    if (recording_) {
+        upload_records_.push_back({++record_sequence_, symbol, offset, bytes});
+    }
+}
+
+void SimGpuMachine::record_upload_locked(DevicePtr address, size_t bytes) {
+    const Device* d = current_locked();
+    if (!d) {
+        return;
+    }
+    for (const auto& [symbol, start] : d->symbols) {
+        const size_t size = device_symbol_info(symbol).bytes;
+        if (address >= start && address - start < size && bytes <= size - (address - start)) {
+            record_upload(symbol, address - start, bytes);
+            return;
+        }
+    }
+}
+
+void SimGpuMachine::record_unregister(const void* host) {
+    std::lock_guard lock(records_mutex_);
+    if (recording_) {
+        unregister_records_.push_back({++record_sequence_, host, running_warps_.load()});
+    }
 }
 
 std::shared_ptr<GpuRuntime> SimGpuMachine::runtime() {

@@ -139,6 +139,45 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     // Untranslatable addresses met by device code since the machine was made.
     uint64_t bad_addresses() const;
 
+    // Records of what the runtime was asked to do, for tests that check what
+    // a caller launched and uploaded, and in which order. Off until turned
+    // on (a long-running machine would keep them forever); turning it on
+    // again keeps what was recorded. One sequence numbers all three kinds.
+    //   - every accepted launch: kernel, grid, block, dynamic shared bytes,
+    //     and what the launch hook took from it;
+    //   - every accepted host-to-device copy into a variable of the device
+    //     image (by address or by symbol, synchronous or queued): the
+    //     variable, the offset in it and the bytes;
+    //   - every unregistration of host memory, with the warps running then.
+    struct LaunchRecord {
+        uint64_t sequence = 0;
+        DeviceKernel kernel{};
+        unsigned grid = 0;
+        unsigned block = 0;
+        size_t shared_bytes = 0;
+        std::vector<std::byte> taken;
+    };
+    struct UploadRecord {
+        uint64_t sequence = 0;
+        DeviceSymbol symbol{};
+        size_t offset = 0;
+        size_t bytes = 0;
+    };
+    struct UnregisterRecord {
+        uint64_t sequence = 0;
+        const void* host = nullptr;
+        size_t running_warps = 0;
+    };
+    // Called on the launching thread while an accepted launch is made, with
+    // the launch's argument pointers (valid only during the call): what it
+    // returns is kept as the record's `taken` (e.g. an argument, or host
+    // memory the kernels are about to read).
+    using LaunchHook = std::function<std::vector<std::byte>(DeviceKernel, void** args)>;
+    void record_activity(bool on, LaunchHook hook = nullptr);
+    std::vector<LaunchRecord> launch_records() const;
+    std::vector<UploadRecord> upload_records() const;
+    std::vector<UnregisterRecord> unregister_records() const;
+
   private:
     friend class SimRuntime;
     friend struct DeviceServices;
@@ -220,6 +259,22 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     std::atomic<size_t> running_warps_{0};
     std::atomic<RunMode> run_mode_{RunMode::threaded};
     std::atomic<uint64_t> bad_addresses_{0};
+
+    // The records (see record_activity).
+    void record_launch(DeviceKernel kernel, unsigned grid, unsigned block, size_t shared_bytes,
+                       void** args);
+    // A copy of `bytes` to `address` on the current device, when the range
+    // lies in one of the image's variables; called with mutex_ held.
+    void record_upload_locked(DevicePtr address, size_t bytes);
+    void record_upload(DeviceSymbol symbol, size_t offset, size_t bytes);
+    void record_unregister(const void* host);
+    mutable std::mutex records_mutex_;
+    bool recording_ = false;
+    LaunchHook launch_hook_;
+    uint64_t record_sequence_ = 0;
+    std::vector<LaunchRecord> launch_records_;
+    std::vector<UploadRecord> upload_records_;
+    std::vector<UnregisterRecord> unregister_records_;
 
     mutable std::mutex streams_mutex_;  // guards streams_ and next_stream_; taken before mutex_
     std::map<uintptr_t, std::unique_ptr<Stream>> streams_;

@@ -1,6 +1,7 @@
 // Copies, symbols and streams of the simulated runtime: what the engine host
-// uploads lands in the image's own variables, and a copy that names the wrong
-// memory is refused before it writes a byte.
+// uploads lands in the image's own variables, a copy that names the wrong
+// memory is refused before it writes a byte, and the records of launches and
+// uploads keep what was asked, in order.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -238,6 +239,85 @@ TEST_F(EngineResourcesRuntime, ArmedCopiesFailWithTheirCodeAndWriteNothing) {
         EXPECT_EQ(list_storage()[0], 0x33);
         EXPECT_EQ(machine->live_streams(), 0u);
     }
+}
+
+
+// What the runtime records once asked to: accepted launches with what the
+// hook takes from their arguments, uploads into the image's variables by
+// symbol or by address, and host-memory unregistrations, in one order;
+// nothing before it is turned on, nothing refused, no copy elsewhere.
+TEST_F(EngineResourcesRuntime, RecordsKeepWhatWasLaunchedAndUploadedInOrder) {
+    int min_queue_length = 7;
+    int primary_blocks = 3;
+    void* args[] = {&min_queue_length, &primary_blocks};
+    const uint32_t word = 1;
+    ASSERT_EQ(rt->launch(DeviceKernel::gpu_param_init, 1, 1, 0, GpuStream{}, args), 0);
+    ASSERT_EQ(rt->memcpy_to_symbol(DeviceSymbol::cc_event_nr, &word, 4), 0);
+    EXPECT_TRUE(machine->launch_records().empty());
+    EXPECT_TRUE(machine->upload_records().empty());
+
+    machine->record_activity(true, [](DeviceKernel kernel, void** launched) {
+        std::vector<std::byte> taken;
+        if (kernel == DeviceKernel::gpu_param_init) {
+            taken.resize(2 * sizeof(int));
+            std::memcpy(taken.data(), launched[0], sizeof(int));
+            std::memcpy(taken.data() + sizeof(int), launched[1], sizeof(int));
+        }
+        return taken;
+    });
+    ASSERT_EQ(rt->memcpy_to_symbol(DeviceSymbol::cc_event_list, host.data(), 16, 64), 0);
+    ASSERT_EQ(rt->memcpy_to_device(list + 100, host.data(), 4), 0);
+    ASSERT_EQ(rt->memcpy_to_device(allocation, host.data(), 8), 0);  // not a variable
+    ASSERT_NE(rt->memcpy_to_symbol(DeviceSymbol::cc_event_list, host.data(), 16, kListBytes), 0);
+    ASSERT_NE(rt->launch(DeviceKernel::gpu_param_init, 0, 1, 0, GpuStream{}, args), 0);
+    min_queue_length = 9;
+    ASSERT_EQ(rt->launch(DeviceKernel::gpu_param_init, 1, 1, 0, GpuStream{}, args), 0);
+    GpuStream stream;
+    ASSERT_EQ(rt->stream_create(stream), 0);
+    ASSERT_EQ(rt->memcpy_to_symbol_async(DeviceSymbol::cc_event_nr, &word, 4, 0, stream), 0);
+    ASSERT_EQ(rt->stream_destroy(stream), 0);
+    std::vector<uint8_t> pinned(4096);
+    ASSERT_EQ(rt->host_register(pinned.data(), pinned.size(), 0), 0);
+    ASSERT_EQ(rt->host_unregister(pinned.data()), 0);
+    ASSERT_NE(rt->host_unregister(pinned.data()), 0);
+
+    const auto launches = machine->launch_records();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].kernel, DeviceKernel::gpu_param_init);
+    EXPECT_EQ(launches[0].grid, 1u);
+    EXPECT_EQ(launches[0].block, 1u);
+    EXPECT_EQ(launches[0].shared_bytes, 0u);
+    ASSERT_EQ(launches[0].taken.size(), 2 * sizeof(int));
+    int taken[2] = {};
+    std::memcpy(taken, launches[0].taken.data(), sizeof(taken));
+    EXPECT_EQ(taken[0], 9);
+    EXPECT_EQ(taken[1], 3);
+
+    const auto uploads = machine->upload_records();
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_EQ(uploads[0].symbol, DeviceSymbol::cc_event_list);
+    EXPECT_EQ(uploads[0].offset, 64u);
+    EXPECT_EQ(uploads[0].bytes, 16u);
+    EXPECT_EQ(uploads[1].symbol, DeviceSymbol::cc_event_list);
+    EXPECT_EQ(uploads[1].offset, 100u);
+    EXPECT_EQ(uploads[1].bytes, 4u);
+    EXPECT_EQ(uploads[2].symbol, DeviceSymbol::cc_event_nr);
+    EXPECT_EQ(uploads[2].offset, 0u);
+
+    const auto unregisters = machine->unregister_records();
+    ASSERT_EQ(unregisters.size(), 1u);
+    EXPECT_EQ(unregisters[0].host, pinned.data());
+    EXPECT_EQ(unregisters[0].running_warps, 0u);
+
+    // One order over the three kinds.
+    EXPECT_LT(uploads[1].sequence, launches[0].sequence);
+    EXPECT_LT(launches[0].sequence, uploads[2].sequence);
+    EXPECT_LT(uploads[2].sequence, unregisters[0].sequence);
+
+    // Off again: nothing more is kept, what was kept stays.
+    machine->record_activity(false);
+    ASSERT_EQ(rt->launch(DeviceKernel::gpu_param_init, 1, 1, 0, GpuStream{}, args), 0);
+    EXPECT_EQ(machine->launch_records().size(), 1u);
 }
 
 }  // namespace
