@@ -23,6 +23,7 @@
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/storage/drive_group.h"
+#include "zelkoserver/storage/nvme_qp_table.h"
 #include "zelkoserver/storage/physical_drive.h"
 
 namespace zelko::e2e {
@@ -353,7 +354,17 @@ TEST_P(GpuThreadCycles, AKickRunsOneCycleWithTheCommittedTable) {
                 expected = drive_records(*member);
                 break;
             case CycleCase::Queue::detach_member:
-                // As the worker does with a drive the kernels report missing.
+                // As the worker does with a drive the kernels report missing:
+                // its records name doorbells that go with it, so the launch
+                // takes them again, marked invalid.
+                for (uint32_t i = 0; i < kDriveQpRecordsPerInstance; ++i) {
+                    const int index = member->pd_qp_id * static_cast<int>(kDriveQpRecordsPerInstance) +
+                                      static_cast<int>(i);
+                    if (nvme_qp_table().records[index].valid != 0) {
+                        expected.insert(index);
+                    }
+                }
+                ASSERT_FALSE(expected.empty());
                 ASSERT_GE(member->hot_remove(), 0);
                 service.detached_pds.push_back(member);
                 break;
@@ -380,6 +391,9 @@ TEST_P(GpuThreadCycles, AKickRunsOneCycleWithTheCommittedTable) {
     // Released only once the kernels of the cycle before had ended.
     if (GetParam().queue == CycleCase::Queue::detach_member) {
         EXPECT_FALSE(cycle.unregisters.empty());
+        for (const int index : expected) {
+            EXPECT_EQ(nvme_qp_table().records[index].valid, 0) << index;
+        }
     }
     for (const auto& unregister : cycle.unregisters) {
         EXPECT_EQ(unregister.running_warps, 0u);

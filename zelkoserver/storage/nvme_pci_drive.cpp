@@ -477,6 +477,7 @@ int NVMePCIDrive::hot_remove() {
     }
     held_handle.reset();
     update_state(-1);
+    removed_qp_id = pd_qp_id;
     pd_qp_id = -1;
     return 0;
 }

@@ -89,7 +89,8 @@ void ZelkoPhysicalDrive::reset_qps(std::set<int>& indices) {
 }
 
 void ZelkoPhysicalDrive::clear_qps(std::set<int>& indices) {
-    ::clear_qps(pd_qp_id, nvme_qp_table().records, indices);
+    ::clear_qps(pd_qp_id >= 0 ? pd_qp_id : removed_qp_id, nvme_qp_table().records, indices);
+    removed_qp_id = -1;
 }
 
 void ZelkoPhysicalDrive::publish_ipc() {

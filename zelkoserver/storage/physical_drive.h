@@ -83,7 +83,7 @@ class ZelkoPhysicalDrive : public PhysicalDriveConfigSource {
     virtual void reset_qps(std::set<int>& indices);
     // Marks the records of the drive's queues invalid (a drive taken out of
     // the kernels: its doorbells are unmapped) and adds their indices to
-    // `indices`.
+    // `indices`. A hot-removed drive clears the instance it had.
     void clear_qps(std::set<int>& indices);
     virtual int dealloc() = 0;
     virtual int disable_controller() { return 0; }
@@ -139,6 +139,10 @@ class ZelkoPhysicalDrive : public PhysicalDriveConfigSource {
     int32_t dg_id;
     int32_t pd_id;
     int32_t pd_qp_id = -1;
+    // The queue-pair instance a hot removal took from the drive, kept until
+    // the GPU thread has cleared the instance's records (`clear_qps`): the
+    // records still name the drive's doorbells, which are unmapped with it.
+    int32_t removed_qp_id = -1;
     uint64_t slot_bdf = kUnknownSlotBdf;
     std::string model;
     std::string serial = "N/A";
