@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/gpu/sim_gpu.h"
 #include "sim/host/machine.h"
 #include "sim/host/nvme_placement.h"
 #include "testing/eventually.h"
@@ -16,8 +17,23 @@
 namespace zelko::scenarios {
 namespace {
 
-// A case still running after this long in real time is ended with its seed.
-constexpr auto kGuardLimit = std::chrono::minutes(12);
+// How often the guard looks, and how much of the service log a case that
+// ends early prints.
+constexpr auto kGuardStep = std::chrono::seconds(1);
+constexpr size_t kLogTailLines = 40;
+constexpr size_t kLogNoticeLines = 80;
+
+std::string log_tail(const std::string& text, size_t lines) {
+    size_t at = text.size();
+    for (size_t seen = 0; at > 0 && seen <= lines;) {
+        at = text.rfind('\n', at - 1);
+        if (at == std::string::npos) {
+            return text;
+        }
+        ++seen;
+    }
+    return text.substr(at + 1);
+}
 
 std::string seed_text(uint64_t seed) {
     return std::to_string(seed);
@@ -132,13 +148,21 @@ bool DiskVolume::opened() {
     return handle(0) != INVALID_HANDLE_VALUE;
 }
 
+bool DiskVolume::transfer(unsigned lane, bool write, uint8_t* data, uint64_t offset,
+                          uint32_t bytes) {
+    ++progress_.in_flight;
+    const bool ok = service_tests::positioned_transfer(handle(lane), write, data, offset, bytes);
+    ++progress_.ended;
+    --progress_.in_flight;
+    return ok;
+}
+
 bool DiskVolume::write(unsigned lane, uint64_t offset, const uint8_t* data, uint32_t bytes) {
-    return service_tests::positioned_transfer(handle(lane), true, const_cast<uint8_t*>(data),
-                                              offset, bytes);
+    return transfer(lane, true, const_cast<uint8_t*>(data), offset, bytes);
 }
 
 bool DiskVolume::read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t bytes) {
-    return service_tests::positioned_transfer(handle(lane), false, data, offset, bytes);
+    return transfer(lane, false, data, offset, bytes);
 }
 
 void ScenarioTest::SetUp() {
@@ -153,24 +177,34 @@ void ScenarioTest::SetUp() {
 }
 
 void ScenarioTest::TearDown() {
+    if (HasFailure()) {
+        // What the service said about it: its errors and warnings, then how
+        // its log ends.
+        const std::string text = log_text();
+        std::string said;
+        size_t kept = 0;
+        for (size_t at = 0; at < text.size() && kept < kLogNoticeLines;) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            const std::string_view line(text.data() + at, end - at);
+            if (line.find("] [error] ") != std::string_view::npos ||
+                line.find("] [warning] ") != std::string_view::npos) {
+                said.append(line).append("\n");
+                ++kept;
+            }
+            at = end + 1;
+        }
+        std::printf("scenario %s seed %s: the service's errors and warnings:\n%s"
+                    "the service log's last lines:\n%s\n",
+                    row_.c_str(), seed_text(seed_).c_str(), said.c_str(),
+                    log_tail(text, kLogTailLines).c_str());
+        std::fflush(stdout);
+    }
     faults_fired();
     if (console_running()) {
         stop_service();
     }
-    uint64_t faults = 0;
-    std::string kinds;
-    for (const auto& [kind, count] : faults_injected_) {
-        faults += count;
-        kinds += fmt::format("{}\"{}\":{}", kinds.empty() ? "" : ",", kind, count);
-    }
-    std::ofstream report(ZELKO_SCENARIO_REPORT, std::ios::app);
-    report << fmt::format(
-        "{{\"row\":\"{}\",\"seed\":{},\"passed\":{},\"faults\":{{{}}},\"faults_injected\":{},"
-        "\"bytes_written\":{},\"bytes_verified\":{},\"blocks_lost\":{},"
-        "\"unexpected_io_errors\":{}}}\n",
-        row_, seed_, HasFailure() ? "false" : "true", kinds, faults, bytes_written_,
-        bytes_verified_, blocks_lost_, unexpected_io_errors_);
     stop_guard();
+    write_report(!HasFailure());
     trace_.reset();
     ConsoleServiceTest::TearDown();
     // The stress run keeps a failing case's root (drives, configuration,
@@ -187,17 +221,64 @@ void ScenarioTest::TearDown() {
     }
 }
 
+void ScenarioTest::write_report(bool passed) {
+    uint64_t faults = 0;
+    std::string kinds;
+    for (const auto& [kind, count] : faults_injected_) {
+        faults += count;
+        kinds += fmt::format("{}\"{}\":{}", kinds.empty() ? "" : ",", kind, count);
+    }
+    std::ofstream report(ZELKO_SCENARIO_REPORT, std::ios::app);
+    report << fmt::format(
+        "{{\"row\":\"{}\",\"seed\":{},\"passed\":{},\"faults\":{{{}}},\"faults_injected\":{},"
+        "\"bytes_written\":{},\"bytes_verified\":{},\"blocks_lost\":{},"
+        "\"unexpected_io_errors\":{}}}\n",
+        row_, seed_, passed ? "true" : "false", kinds, faults, bytes_written_, bytes_verified_,
+        blocks_lost_, unexpected_io_errors_);
+}
+
 void ScenarioTest::start_guard() {
     guard_ = std::thread([this] {
+        ScenarioWatch watch(std::chrono::steady_clock::now());
         std::unique_lock lock(guard_mutex_);
-        if (!guard_wake_.wait_for(lock, kGuardLimit, [&] { return guard_done_; })) {
-            std::fprintf(stderr, "scenario %s seed %s: still running after %lld minutes\n",
-                         row_.c_str(), seed_text(seed_).c_str(),
-                         static_cast<long long>(kGuardLimit.count()));
-            std::fflush(stderr);
-            std::abort();
+        while (!guard_wake_.wait_for(lock, kGuardStep, [&] { return guard_done_; })) {
+            if (const auto reason = guard_look(watch)) {
+                end_early(*reason);
+            }
         }
     });
+}
+
+std::optional<std::string> ScenarioTest::guard_look(ScenarioWatch& watch) {
+    const uint64_t bad_addresses = watched_gpus_ ? watched_gpus_->bad_addresses() : 0;
+    // Whole lines of the log written since the last look.
+    std::string fresh;
+    const std::string text = log_text();
+    if (text.size() > log_seen_) {
+        const size_t end = text.rfind('\n');
+        if (end != std::string::npos && end + 1 > log_seen_) {
+            fresh = text.substr(log_seen_, end + 1 - log_seen_);
+            log_seen_ = end + 1;
+        }
+    } else if (text.size() < log_seen_) {
+        log_seen_ = 0;  // a new log (a restart rolled it over)
+    }
+    return watch.check(std::chrono::steady_clock::now(), bad_addresses, fresh,
+                       progress_.in_flight.load(), progress_.ended.load());
+}
+
+void ScenarioTest::end_early(const std::string& reason) {
+    std::fflush(stdout);  // the case's own lines first (the process ends without flushing)
+    std::fprintf(stderr,
+                 "scenario %s seed %s ended early: %s\n"
+                 "(replay: ZELKO_SCENARIO_SEED=%s)\nthe service log's last lines:\n%s\n",
+                 row_.c_str(), seed_text(seed_).c_str(), reason.c_str(), seed_text(seed_).c_str(),
+                 log_tail(log_text(), kLogTailLines).c_str());
+    std::fflush(stderr);
+    write_report(false);
+    // The test's own thread may be blocked in the service for good: the
+    // process ends here, failed.
+    std::_Exit(1);
 }
 
 void ScenarioTest::stop_guard() {
@@ -218,9 +299,15 @@ void ScenarioTest::start_service() {
     ASSERT_NO_FATAL_FAILURE(run_console(++runs_));
     ASSERT_TRUE(service_ready()) << log_text();
     changes_ = std::make_unique<ChangeWatcher>(*async_);
+    std::lock_guard lock(guard_mutex_);
+    watched_gpus_ = machine_->gpus;
 }
 
 void ScenarioTest::stop_service() {
+    {
+        std::lock_guard lock(guard_mutex_);
+        watched_gpus_.reset();
+    }
     interrupt();
     changes_.reset();
     api_.reset();

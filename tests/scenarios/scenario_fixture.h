@@ -7,8 +7,10 @@
 //
 // Every case runs in a process of its own (CTest starts one per case). The
 // scenario's seed is printed when the case starts and is part of every
-// failure; ZELKO_SCENARIO_SEED replays it. A real-time guard ends a case
-// that hangs, with its seed, instead of letting it wait forever.
+// failure; ZELKO_SCENARIO_SEED replays it. A guard thread ends a case, with
+// its seed and the tail of the service log, as soon as the engine stops or
+// the volume's I/O stalls (scenario_watch.h), instead of letting it hang to
+// the test run's timeout.
 #include <windows.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 
 #include "console_service_fixture.h"
 #include "sim/host/nvme_controller.h"
+#include "tests/scenarios/scenario_watch.h"
 #include "tests/scenarios/volume_writer.h"
 #include "zelkoapi_async_service.grpc.pb.h"
 #include "zelkoapi_public_service.grpc.pb.h"
@@ -64,10 +67,12 @@ class ChangeWatcher {
     std::map<int, uint64_t> counts_;
 };
 
-// The volume's disk, opened per lane by its device path.
+// The volume's disk, opened per lane by its device path. Every transfer is
+// counted in `progress` while under way and when it ends.
 class DiskVolume : public VolumeIo {
   public:
-    explicit DiskVolume(std::string path) : path_(std::move(path)) {}
+    DiskVolume(std::string path, TransferProgress& progress)
+        : path_(std::move(path)), progress_(progress) {}
     ~DiskVolume() override;
     bool write(unsigned lane, uint64_t offset, const uint8_t* data, uint32_t bytes) override;
     bool read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t bytes) override;
@@ -79,7 +84,9 @@ class DiskVolume : public VolumeIo {
 
   private:
     HANDLE handle(unsigned lane);
+    bool transfer(unsigned lane, bool write, uint8_t* data, uint64_t offset, uint32_t bytes);
     std::string path_;
+    TransferProgress& progress_;
     std::mutex mutex_;
     std::map<unsigned, HANDLE> handles_;
 };
@@ -143,6 +150,9 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     uint64_t blocks_lost_ = 0;
     uint64_t unexpected_io_errors_ = 0;
 
+    // Transfers through the volume's disk, for the guard.
+    TransferProgress progress_;
+
   private:
     struct Armed {
         std::shared_ptr<sim::host::NvmeController> drive;
@@ -157,6 +167,10 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
 
     void start_guard();
     void stop_guard();
+    // What the guard sees each second; a reason ends the process.
+    std::optional<std::string> guard_look(ScenarioWatch& watch);
+    [[noreturn]] void end_early(const std::string& reason);
+    void write_report(bool passed);
 
     size_t runs_ = 0;
     std::optional<::testing::ScopedTrace> trace_;
@@ -164,6 +178,9 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     std::mutex guard_mutex_;
     std::condition_variable guard_wake_;
     bool guard_done_ = false;
+    // The running machine's GPUs, while the service runs (under guard_mutex_).
+    std::shared_ptr<sim::gpu::SimGpuMachine> watched_gpus_;
+    uint64_t log_seen_ = 0;  // bytes of the service log the guard has looked at
 };
 
 }  // namespace zelko::scenarios

@@ -28,7 +28,7 @@ TEST_F(ScenarioTest, Raid5VolumeVerifiesAndKeepsItsDataAcrossARestart) {
     ASSERT_GT(made.volume_bytes, 0u);
     ASSERT_EQ(made.volume_bytes % kScenarioBlock, 0u);
 
-    DiskVolume disk(made.dev_path);
+    DiskVolume disk(made.dev_path, progress_);
     ASSERT_TRUE(disk.opened());
     VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 512});
     writer.start(8);
@@ -109,7 +109,7 @@ TEST_P(ScenarioTolerated, MemberFailsMidWriteAndEveryBlockVerifies) {
     const uint64_t pd_changes = changes_->count(zkapi::ZELKO_PD);
     const uint64_t dg_changes = changes_->count(zkapi::ZELKO_DG);
 
-    DiskVolume disk(made.dev_path);
+    DiskVolume disk(made.dev_path, progress_);
     ASSERT_TRUE(disk.opened());
     VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 512});
     for (size_t i = 0; i < victims.size(); ++i) {
