@@ -107,6 +107,14 @@ class NvmeRegisters : public ::testing::Test {
         });
     }
 
+    // An enabled controller that notices plain stores into its doorbells.
+    void make_watching() {
+        NvmeRegisterConfig regs;
+        regs.watch_doorbells = true;
+        make(regs);
+        enable();
+    }
+
     uint64_t reg(uint32_t offset, unsigned width = 4) {
         return phys::read(face->bar() + offset, width).value_or(0xDEAD);
     }
@@ -594,10 +602,7 @@ namespace {
 // stalled queue keeps its new entries unfetched while the others go on; the
 // per-queue counters count what each queue fetched.
 TEST_F(NvmeRegisters, AWatchedControllerServesPlainStoresAndAStalledQueueWaits) {
-    NvmeRegisterConfig regs;
-    regs.watch_doorbells = true;
-    make(regs);
-    enable();
+    make_watching();
     Pair two(2, 8);
     Pair three(3, 8);
     ASSERT_EQ(create_pair(two, false), 0);
@@ -689,10 +694,7 @@ TEST_F(NvmeRegisters, ACommandInServiceHoldsTimeUntilItsInterruptIsRaised) {
 // the worker polls in real time: the clock does not move past it meanwhile,
 // so the storing thread's 30 s wait for the completion is not timed out.
 TEST_F(NvmeRegisters, APlainStoreHoldsTimeUntilTheWatchingWorkerHasServedIt) {
-    NvmeRegisterConfig regs;
-    regs.watch_doorbells = true;
-    make(regs);
-    enable();
+    make_watching();
     Pair io(1, 8);
     ASSERT_EQ(create_pair(io, true, 1), 0);
     DmaBuffer data(4096);
