@@ -44,6 +44,12 @@ int g_running = 0;  // registered threads not blocked in a wait
 int g_tie = 0;
 uint64_t g_held_begun = 0;
 std::vector<Waiter*> g_waiters;
+struct IdleCheck {
+    uint64_t id;
+    std::function<bool()> unseen_work;
+};
+std::vector<IdleCheck> g_idle_checks;
+uint64_t g_next_idle_check = 1;
 std::condition_variable g_watch;  // settle() and wait_until_waiting()
 
 thread_local int t_registered = 0;
@@ -124,6 +130,13 @@ void idle_check() {
     }
     if (next == kNever) {
         return;
+    }
+    // A device with work it has not seen yet runs first (it takes the count).
+    for (const IdleCheck& check : g_idle_checks) {
+        if (check.unseen_work()) {
+            ++g_running;
+            return;
+        }
     }
     if (next <= now) {
         wake_expired();
@@ -223,6 +236,42 @@ bool Clock::thread_registered() {
 void Clock::starting_thread() {
     std::lock_guard lock(g_mutex);
     ++g_running;
+}
+
+Clock::Blocked::Blocked() {
+    std::lock_guard lock(g_mutex);
+    registered_ = t_registered > 0;
+    if (registered_) {
+        block_self();
+        idle_check();
+    }
+}
+
+Clock::Blocked::~Blocked() {
+    std::lock_guard lock(g_mutex);
+    if (registered_ && !woken_) {
+        ++g_running;
+    }
+}
+
+void Clock::Blocked::wake() {
+    std::lock_guard lock(g_mutex);
+    if (registered_ && !woken_) {
+        woken_ = true;
+        ++g_running;
+    }
+}
+
+uint64_t Clock::add_idle_check(std::function<bool()> unseen_work) {
+    std::lock_guard lock(g_mutex);
+    const uint64_t id = g_next_idle_check++;
+    g_idle_checks.push_back({id, std::move(unseen_work)});
+    return id;
+}
+
+void Clock::remove_idle_check(uint64_t id) {
+    std::lock_guard lock(g_mutex);
+    std::erase_if(g_idle_checks, [&](const IdleCheck& c) { return c.id == id; });
 }
 
 void Clock::hold_object_waits(bool on) {

@@ -19,6 +19,13 @@
 // not move by itself, so a timeout never fires while the thread that would
 // signal it still has work to do.
 //
+// A drive controller's worker counts as running from the moment a command is
+// queued for it until the command's completion is posted and its interrupt
+// raised, but not while the command waits for a fault (held by a rule, or a
+// latency, which is a sleep): a driver's timeout never fires while the drive
+// still serves the command in real time, and a held command still lets time
+// move (see `Blocked` and `add_idle_check`).
+//
 // Threads that are not registered (a test's main thread, a std::thread of a
 // test, a gRPC thread) never hold time back. So:
 //   - a single-threaded retry loop (twenty one-second sleeps) finishes at once,
@@ -37,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -90,6 +98,41 @@ class Clock {
             body();
         });
     }
+
+    // A registered thread that blocks outside the one wait, on something that
+    // only a test or another thread ends (a command held by a drive's fault
+    // rule waits on the controller's own condition variable), does not hold
+    // time while the scope lasts. The thread that ends the block calls `wake`
+    // before the blocked thread can run again: it counts as running from that
+    // moment, so time cannot move between the release and its turn. No
+    // effect for a thread that is not registered.
+    class Blocked {
+      public:
+        Blocked();
+        ~Blocked();
+        Blocked(const Blocked&) = delete;
+        Blocked& operator=(const Blocked&) = delete;
+        // Any thread; once is enough.
+        void wake();
+
+      private:
+        bool registered_ = false;
+        bool woken_ = false;  // guarded by the clock's lock
+    };
+
+    // Devices that find their work by looking at memory in real time (a
+    // drive controller polling its doorbells for plain stores) would let an
+    // idle machine's time jump between a store and the look that finds it.
+    // Such a device adds a check: before time moves on an idle machine (or
+    // an expired wait times out), the clock calls every check with its lock
+    // held, so a check only reads atomics and never calls the clock. A check
+    // that answers true has work waiting unseen: it counts as one running
+    // thread from then on, and its device takes that count over
+    // (`Thread(Thread::Adopt{})`) when it has looked, giving it back if it
+    // found nothing. Answers an id for `remove_idle_check`.
+    static uint64_t add_idle_check(std::function<bool()> unseen_work);
+    // Removes a check; no call of it runs once this returns.
+    static void remove_idle_check(uint64_t id);
 
     // Held waits, for background threads that step on a timeout (a thread
     // that wakes every 125 ms unless its stop event is signalled). While on,

@@ -721,6 +721,8 @@ bool NvmeController::matches(const NvmeCommandMatch& match, const NvmeCommand& c
 bool NvmeController::wait_as(const NvmeCommand& command, bool stalled,
                              std::unique_lock<std::mutex>& lock) {
     auto it = waiting_.insert(waiting_.end(), Waiter{{next_id_++, command, stalled}});
+    sim::Clock::Blocked blocked;
+    it->blocked = &blocked;
     faults_changed_.notify_all();
     faults_changed_.wait(lock, [&] { return it->state != WaitState::Waiting; });
     const bool released = it->state == WaitState::Released;
@@ -795,10 +797,15 @@ void NvmeController::update_active() {
     faults_active_.store(!rules_.empty() || stalled_ || vanished_, std::memory_order_release);
 }
 
+void NvmeController::end_wait(Waiter& waiter, WaitState state) {
+    waiter.state = state;
+    waiter.blocked->wake();
+}
+
 void NvmeController::drop_waiting() {
     for (auto& w : waiting_) {
         if (w.state == WaitState::Waiting) {
-            w.state = WaitState::Dropped;
+            end_wait(w, WaitState::Dropped);
         }
     }
     faults_changed_.notify_all();
@@ -835,7 +842,7 @@ void NvmeController::clear_faults() {
     update_active();
     for (auto& w : waiting_) {
         if (w.state == WaitState::Waiting) {
-            w.state = WaitState::Released;
+            end_wait(w, WaitState::Released);
         }
     }
     faults_changed_.notify_all();
@@ -865,7 +872,7 @@ bool NvmeController::release(uint64_t id) {
     std::lock_guard lock(faults_mutex_);
     for (auto& w : waiting_) {
         if (w.entry.id == id && w.state == WaitState::Waiting) {
-            w.state = WaitState::Released;
+            end_wait(w, WaitState::Released);
             faults_changed_.notify_all();
             return true;
         }
@@ -877,7 +884,7 @@ void NvmeController::release_all() {
     std::lock_guard lock(faults_mutex_);
     for (auto& w : waiting_) {
         if (!w.entry.stalled && w.state == WaitState::Waiting) {
-            w.state = WaitState::Released;
+            end_wait(w, WaitState::Released);
         }
     }
     faults_changed_.notify_all();
@@ -895,7 +902,7 @@ void NvmeController::resume() {
     update_active();
     for (auto& w : waiting_) {
         if (w.entry.stalled && w.state == WaitState::Waiting) {
-            w.state = WaitState::Released;
+            end_wait(w, WaitState::Released);
         }
     }
     faults_changed_.notify_all();

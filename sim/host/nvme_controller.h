@@ -37,6 +37,9 @@
 // A waiting command (held or stalled) blocks the thread that executes it on
 // a condition variable, never on a timer; the test sees it in `held`, can
 // wait for it with `wait_held` and lets it go with `release` or `resume`.
+// While it waits, a simulated thread that executes it does not hold the
+// clock (`sim::Clock::Blocked`): the held command waits for the test, and
+// time may move meanwhile (a driver's timeout may fire).
 //
 // Locking: `mutex_` guards features and counters; the backing stores are
 // safe for concurrent positioned I/O, so data transfers run outside it.
@@ -381,6 +384,8 @@ class NvmeController {
     struct Waiter {
         NvmeWaitingCommand entry;
         WaitState state = WaitState::Waiting;
+        // The waiting thread's hold on the clock, given back while it waits.
+        sim::Clock::Blocked* blocked = nullptr;
     };
 
     // The fault gate: answers the completion that replaces the command, or
@@ -393,6 +398,8 @@ class NvmeController {
                  std::span<const uint8_t> data) const;
     // Every waiting command answers as removed (lock held).
     void drop_waiting();
+    // Ends one command's wait (lock held): it goes on running from here.
+    static void end_wait(Waiter& waiter, WaitState state);
     // Sets `faults_active_` from the fault state (lock held).
     void update_active();
 

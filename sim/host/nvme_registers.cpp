@@ -174,6 +174,11 @@ void NvmeRegisterFace::attach() {
 
     // The doorbells: shared memory, so that the page can be mapped again.
     doorbell_length_ = config_.bar_size - kNvmeDoorbellOffset;
+    // Submission queues can be 0 (admin) up to the granted I/O queues + 1.
+    looked_queues_ = static_cast<uint32_t>(std::min<uint64_t>(
+        c.nsqa + 2u, doorbell_length_ / (2ull * doorbell_stride())));
+    looked_ = std::make_unique<std::atomic<uint32_t>[]>(looked_queues_);
+    tails_.resize(looked_queues_);
     doorbell_fd_ = memfd_create("nvme doorbells", MFD_CLOEXEC);
     if (doorbell_fd_ < 0 || ftruncate(doorbell_fd_, static_cast<off_t>(doorbell_length_)) != 0) {
         throw std::runtime_error("cannot create the doorbell memory");
@@ -195,6 +200,9 @@ void NvmeRegisterFace::attach() {
             face->on_register_call(address);
         }
     });
+    if (config_.watch_doorbells) {
+        idle_check_id_ = sim::Clock::add_idle_check([this] { return unseen_store(); });
+    }
     worker_ = std::thread([this] { worker(); });
 }
 
@@ -207,6 +215,12 @@ void NvmeRegisterFace::detach() {
         std::lock_guard lock(mutex_);
         if (stop_) {
             return;
+        }
+        // First, so that every count the check made is there for the
+        // worker to give back when it stops.
+        if (idle_check_id_ != 0) {
+            sim::Clock::remove_idle_check(idle_check_id_);
+            idle_check_id_ = 0;
         }
         stop_ = true;
         ++generation_;
@@ -405,6 +419,9 @@ void NvmeRegisterFace::reset_locked() {
     for (uint64_t at = 0; at + 4 <= doorbell_length_; at += 4) {
         __atomic_store_n(reinterpret_cast<uint32_t*>(doorbell_page_ + at), 0u, __ATOMIC_RELEASE);
     }
+    for (uint32_t q = 0; q < looked_queues_; ++q) {
+        looked_[q].store(0);
+    }
     changed_.notify_all();
 }
 
@@ -417,8 +434,23 @@ uint32_t NvmeRegisterFace::doorbell_value(uint32_t index) const {
 }
 
 void NvmeRegisterFace::fetch_locked() {
-    if (stop_ || !enabled_ || fatal_ || (csts_locked() & kNvmeCstsReady) == 0 ||
-        controller_->vanished()) {
+    if (stop_) {
+        return;
+    }
+    // The tails as read now. The idle check sees them as looked at only once
+    // the work they bring counts on the clock (below), so that time cannot
+    // jump between the look and the count.
+    for (uint32_t q = 0; q < looked_queues_; ++q) {
+        tails_[q] = doorbell_value(2u * q);
+    }
+    fetch_tails_locked();
+    for (uint32_t q = 0; q < looked_queues_; ++q) {
+        looked_[q].store(tails_[q]);
+    }
+}
+
+void NvmeRegisterFace::fetch_tails_locked() {
+    if (!enabled_ || fatal_ || (csts_locked() & kNvmeCstsReady) == 0 || controller_->vanished()) {
         return;
     }
     for (auto& [qid, cq] : cqs_) {
@@ -429,7 +461,7 @@ void NvmeRegisterFace::fetch_locked() {
     }
     bool fetched = false;
     for (auto& [qid, sq] : sqs_) {
-        const uint32_t tail = doorbell_value(2u * qid);
+        const uint32_t tail = qid < looked_queues_ ? tails_[qid] : doorbell_value(2u * qid);
         if (tail >= sq.size) {
             continue;  // an invalid doorbell value is ignored
         }
@@ -452,8 +484,30 @@ void NvmeRegisterFace::fetch_locked() {
         }
     }
     if (fetched) {
+        // Work for an idle worker: it counts as running from here, before
+        // the thread that stored the doorbell can go on to sleep. The count
+        // comes first: the idle check trusts `worker_counted_`.
+        if (!worker_counted_.load()) {
+            sim::Clock::starting_thread();
+            handed_counts_.fetch_add(1);
+            worker_counted_.store(true);
+        }
         changed_.notify_all();
     }
+}
+
+bool NvmeRegisterFace::unseen_store() {
+    if (worker_counted_.load()) {
+        return false;  // the worker looks again before it stops counting
+    }
+    for (uint32_t q = 0; q < looked_queues_; ++q) {
+        if (doorbell_value(2u * q) != looked_[q].load()) {
+            handed_counts_.fetch_add(1);
+            changed_.notify_all();
+            return true;
+        }
+    }
+    return false;
 }
 
 void NvmeRegisterFace::wait_served(std::unique_lock<std::mutex>& lock) {
@@ -503,23 +557,44 @@ void NvmeRegisterFace::scan_doorbells() {
 
 void NvmeRegisterFace::worker() {
     std::unique_lock lock(mutex_);
+    // Registered with the clock while there is work (see the header).
+    std::optional<sim::Clock::Thread> counted;
+    auto take_counts = [&] {
+        for (int n = handed_counts_.exchange(0); n > 0; --n) {
+            if (!counted) {
+                counted.emplace(sim::Clock::Thread::Adopt{});
+            } else {
+                sim::Clock::Thread given_back{sim::Clock::Thread::Adopt{}};
+            }
+        }
+    };
     auto idle = std::chrono::microseconds(20);
     while (true) {
-        if (config_.watch_doorbells) {
-            changed_.wait_for(lock, idle, [&] { return stop_ || !work_.empty(); });
-            if (!stop_ && work_.empty()) {
-                fetch_locked();
-                if (work_.empty()) {
-                    idle = std::min<std::chrono::microseconds>(idle * 2, std::chrono::milliseconds(1));
-                    continue;
-                }
-            }
-            idle = std::chrono::microseconds(20);
-        } else {
-            changed_.wait(lock, [&] { return stop_ || !work_.empty(); });
+        if (config_.watch_doorbells && !stop_ && work_.empty()) {
+            // Stores made while serving, or seen by the clock's idle check.
+            fetch_locked();
         }
-        if (stop_) {
-            return;
+        take_counts();
+        if (stop_ || work_.empty()) {
+            worker_counted_.store(false);
+            counted.reset();
+            if (stop_) {
+                return;
+            }
+            if (config_.watch_doorbells) {
+                // Polls in real time: a store is seen within the back-off
+                // (20 us, doubling to 1 ms while idle), or at once when the
+                // idle check hands the worker a count.
+                const bool woken = changed_.wait_for(lock, idle, [&] {
+                    return stop_ || !work_.empty() || handed_counts_.load() > 0;
+                });
+                idle = woken ? std::chrono::microseconds(20)
+                             : std::min<std::chrono::microseconds>(idle * 2,
+                                                                   std::chrono::milliseconds(1));
+            } else {
+                changed_.wait(lock, [&] { return stop_ || !work_.empty(); });
+            }
+            continue;
         }
         const Work work = work_.front();
         work_.pop_front();

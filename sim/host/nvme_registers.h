@@ -48,6 +48,20 @@
 // controller that serves its queues in order). `mutex_` guards the register
 // and queue state; commands, DMA and interrupts run outside it. A reset
 // advances the generation: a command that was fetched before posts nothing.
+//
+// The clock (sim/common/clock.h): the worker counts as a running simulated
+// thread from the moment a command is fetched for it until it has posted the
+// last completion and raised its interrupt, so virtual time never jumps to a
+// driver's timeout while the drive still serves the command in real time.
+// The fetch counts it (the fetching thread may be a driver's thread that
+// then sleeps); the worker takes that count over. It does not count while a
+// command waits for a fault: a hold gives the count back until the release
+// (NvmeController), a latency is a sleep on the clock; the commands queued
+// behind it wait with it. With `watch_doorbells` a plain store is only seen
+// when the worker polls in real time: the face adds an idle check to the
+// clock, so time does not move past a store the worker has not looked at
+// yet.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +71,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sim/common/clock.h"
 #include "sim/common/phys_memory.h"
@@ -208,6 +223,8 @@ class NvmeRegisterFace : public sim::phys::Device,
     void reset_locked();
     // Fetches new entries of every queue whose tail doorbell moved (lock held).
     void fetch_locked();
+    // The same from the tails read into `tails_`.
+    void fetch_tails_locked();
     void wait_served(std::unique_lock<std::mutex>& lock);
     void worker();
     // Runs one command; answers status and dword 0.
@@ -217,6 +234,10 @@ class NvmeRegisterFace : public sim::phys::Device,
     void post(const Work& work, uint16_t status, uint32_t dw0);
     uint32_t doorbell_value(uint32_t index) const;
     void on_register_call(sim::phys::Address address);
+    // The clock's idle check (watch_doorbells): whether a submission tail
+    // moved since the face last looked while the worker does not count as
+    // running; if so the worker is handed a count and woken.
+    bool unseen_store();
 
     const std::shared_ptr<NvmeController> controller_;
     const NvmeRegisterConfig config_;
@@ -251,6 +272,18 @@ class NvmeRegisterFace : public sim::phys::Device,
     std::map<uint16_t, uint64_t> fetched_by_queue_;
     std::map<uint16_t, bool> stalled_queues_;
     NvmeInterruptSink sink_;
+    // Counting the worker on the clock. `worker_counted_` (written under
+    // mutex_): from a fetch that queued work for an idle worker until the
+    // worker is idle again. `handed_counts_`: counts made for the worker by
+    // others (a fetch, the idle check) that it has not taken over yet.
+    std::atomic<bool> worker_counted_{false};
+    std::atomic<int> handed_counts_{0};
+    // Each submission queue's tail doorbell as the face last looked at it
+    // (index: queue id, up to `looked_queues_`), for the idle check.
+    std::unique_ptr<std::atomic<uint32_t>[]> looked_;
+    std::vector<uint32_t> tails_;  // the tails a fetch reads (mutex_)
+    uint32_t looked_queues_ = 0;
+    uint64_t idle_check_id_ = 0;
     std::thread worker_;
 };
 

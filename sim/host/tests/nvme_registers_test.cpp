@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "sim/common/phys_memory_check.h"
 #include "sim/common/register_hook.h"
 #include "sim/host/nvme_registers.h"
+#include "sim/common/wait.h"
+#include "testing/eventually.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -102,6 +105,14 @@ class NvmeRegisters : public ::testing::Test {
             std::lock_guard lock(irq_mutex);
             interrupts.push_back(vector);
         });
+    }
+
+    // An enabled controller that notices plain stores into its doorbells.
+    void make_watching() {
+        NvmeRegisterConfig regs;
+        regs.watch_doorbells = true;
+        make(regs);
+        enable();
     }
 
     uint64_t reg(uint32_t offset, unsigned width = 4) {
@@ -591,10 +602,7 @@ namespace {
 // stalled queue keeps its new entries unfetched while the others go on; the
 // per-queue counters count what each queue fetched.
 TEST_F(NvmeRegisters, AWatchedControllerServesPlainStoresAndAStalledQueueWaits) {
-    NvmeRegisterConfig regs;
-    regs.watch_doorbells = true;
-    make(regs);
-    enable();
+    make_watching();
     Pair two(2, 8);
     Pair three(3, 8);
     ASSERT_EQ(create_pair(two, false), 0);
@@ -625,6 +633,151 @@ TEST_F(NvmeRegisters, AWatchedControllerServesPlainStoresAndAStalledQueueWaits) 
     EXPECT_EQ(face->commands_fetched(2), 2u);
     EXPECT_EQ(face->commands_fetched(3), 1u);
     EXPECT_EQ(face->commands_fetched(0), 4u);  // the admin queue's four creations
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The drive's worker holds the clock while it serves a command: a registered
+// thread (a driver's timer) that waits 30 s for the completion is not timed
+// out while the command is still in service in real time. The submitter is
+// the unregistered test thread (as a driver's caller on a pool thread). The
+// service ends with the interrupt; the handler here is a slow end of
+// service: it arms the timer and returns only once the timer waits.
+TEST_F(NvmeRegisters, ACommandInServiceHoldsTimeUntilItsInterruptIsRaised) {
+    make();
+    enable();
+    Pair io(1, 8);
+    ASSERT_EQ(create_pair(io, true, 1), 0);
+    DmaBuffer data(4096);
+    bool armed = false;  // these three: sim::wait_mutex()
+    bool timing = false;
+    bool completed = false;
+    std::atomic<int> result{-1};
+    std::atomic<int64_t> waited{-1};
+    std::thread timer = sim::Clock::start_thread([&] {
+        std::unique_lock lock(sim::wait_mutex());
+        sim::wait_locked(lock, &armed, [&] { return armed; }, std::nullopt);
+        timing = true;
+        const auto start = sim::Clock::now();
+        result = sim::wait_locked(lock, &completed, [&] { return completed; },
+                                  sim::deadline_after(30s));
+        waited = (sim::Clock::now() - start).count();
+    });
+    face->connect_interrupts([&](uint16_t) {
+        {
+            std::lock_guard lock(sim::wait_mutex());
+            armed = true;
+            sim::wake_locked(&armed);
+        }
+        zelko::testing::eventually([&] {
+            std::lock_guard lock(sim::wait_mutex());
+            return timing;
+        });
+        std::lock_guard lock(sim::wait_mutex());
+        completed = true;
+        sim::wake_locked(&completed);
+    });
+    const auto start = sim::Clock::now();
+    submit(io, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7));
+    timer.join();
+    EXPECT_EQ(result.load(), 1) << "the timer ran out while the drive served the command";
+    EXPECT_EQ(waited.load(), 0);
+    EXPECT_EQ(sim::Clock::now(), start);
+    ASSERT_TRUE(reap(io));
+}
+
+// With a watching controller a plain store (a GPU warp's) is seen only when
+// the worker polls in real time: the clock does not move past it meanwhile,
+// so the storing thread's 30 s wait for the completion is not timed out.
+TEST_F(NvmeRegisters, APlainStoreHoldsTimeUntilTheWatchingWorkerHasServedIt) {
+    make_watching();
+    Pair io(1, 8);
+    ASSERT_EQ(create_pair(io, true, 1), 0);
+    DmaBuffer data(4096);
+    bool completed = false;  // sim::wait_mutex()
+    face->connect_interrupts([&](uint16_t) {
+        std::lock_guard lock(sim::wait_mutex());
+        completed = true;
+        sim::wake_locked(&completed);
+    });
+    std::atomic<int> result{-1};
+    std::atomic<int64_t> waited{-1};
+    std::thread warp = sim::Clock::start_thread([&] {
+        submit(io, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7), false);
+        std::unique_lock lock(sim::wait_mutex());
+        const auto start = sim::Clock::now();
+        result = sim::wait_locked(lock, &completed, [&] { return completed; },
+                                  sim::deadline_after(30s));
+        waited = (sim::Clock::now() - start).count();
+    });
+    warp.join();
+    EXPECT_EQ(result.load(), 1) << "time moved past a store the worker had not seen";
+    EXPECT_EQ(waited.load(), 0);
+}
+
+// A command that waits for a fault does not hold the clock: a latency passes
+// by itself on an idle machine, and a registered thread's 30 s sleep passes
+// while a command is held or its drive stalled; let go, it completes.
+TEST_F(NvmeRegisters, TimeMovesWhileACommandWaitsForAFault) {
+    struct Case {
+        const char* name;
+        std::optional<NvmeFault> rule;  // none: the drive stalls
+    };
+    NvmeFault hold;
+    hold.match.opcode = kNvmeIoRead;
+    hold.hold = true;
+    NvmeFault latency;
+    latency.match.opcode = kNvmeIoRead;
+    latency.latency = 45s;
+    for (const Case& c :
+         {Case{"held by a rule", hold}, Case{"stalled drive", std::nullopt}, Case{"latency", latency}}) {
+        SCOPED_TRACE(c.name);
+        make();
+        enable();
+        Pair io(1, 8);
+        ASSERT_EQ(create_pair(io, true, 1), 0);
+        DmaBuffer data(4096);
+        if (c.rule) {
+            controller->add_fault(*c.rule);
+        } else {
+            controller->stall();
+        }
+        std::optional<Cqe> done;
+        auto served = [&] { return zelko::testing::eventually([&] { return (done = reap(io)).has_value(); }); };
+        const auto start = sim::Clock::now();
+        // Returns once the command is served or waits for its fault.
+        std::thread submitter([&] { submit(io, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7)); });
+        if (c.rule && c.rule->latency > 0s) {
+            const bool ok = served();
+            EXPECT_TRUE(ok) << "time stood still while the command waited out its latency";
+            if (!ok) {
+                sim::Clock::advance(45s);
+            }
+            EXPECT_EQ(sim::Clock::now() - start, 45s);
+        } else {
+            ASSERT_TRUE(controller->wait_held(1));
+            std::atomic<bool> slept{false};
+            std::thread sleeper = sim::Clock::start_thread([&] {
+                sim::Clock::sleep_for(30s);
+                slept = true;
+            });
+            EXPECT_TRUE(zelko::testing::eventually([&] { return slept.load(); }))
+                << "time stood still while the command waited";
+            EXPECT_FALSE(reap(io).has_value());
+            controller->clear_faults();  // also ends the stall
+            sleeper.join();
+            EXPECT_TRUE(served());
+            EXPECT_EQ(sim::Clock::now() - start, 30s);
+        }
+        submitter.join();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->status(), 0);
+        face.reset();
+    }
 }
 
 }  // namespace

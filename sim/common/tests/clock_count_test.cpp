@@ -1,0 +1,113 @@
+// What counts as running on the virtual clock besides registered threads in
+// the one wait: a registered thread blocked on a condition variable of its
+// own (Clock::Blocked), and a device's work that no thread has seen yet
+// (Clock::add_idle_check).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sim/common/clock.h"
+#include "testing/eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelko::testing::eventually;
+
+class ClockCount : public ::testing::Test {
+  protected:
+    void SetUp() override { sim::Clock::use_virtual(true); }
+    void TearDown() override { sim::Clock::use_virtual(false); }
+
+    // A registered thread that sleeps `d` on the clock and then says so.
+    std::thread sleeper(sim::Clock::duration d, std::atomic<bool>& done) {
+        return sim::Clock::start_thread([d, &done] {
+            sim::Clock::sleep_for(d);
+            done = true;
+        });
+    }
+};
+
+// A registered thread blocked on its own condition variable (as a command
+// held by a drive's fault rule) lets time move; once the side that releases
+// it has called `wake`, it counts as running again before it gets to run.
+TEST_F(ClockCount, ABlockedThreadHoldsNoTimeAndCountsAgainFromItsWake) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    sim::Clock::Blocked* blocked = nullptr;
+    std::thread held = sim::Clock::start_thread([&] {
+        std::unique_lock lock(m);
+        sim::Clock::Blocked block;
+        blocked = &block;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return blocked != nullptr; });
+    }
+
+    // Blocked: another registered thread's 10 s sleep passes at once.
+    const auto start = sim::Clock::now();
+    std::atomic<bool> first{false};
+    std::thread a = sleeper(10s, first);
+    EXPECT_TRUE(eventually([&] { return first.load(); }));
+    EXPECT_EQ(sim::Clock::now() - start, 10s);
+
+    // Woken, but not yet run (the test holds its lock): time stands still.
+    std::atomic<bool> second{false};
+    std::thread b;
+    const auto woken_at = sim::Clock::now();
+    {
+        std::lock_guard lock(m);
+        blocked->wake();
+        released = true;
+        cv.notify_all();
+        b = sleeper(10s, second);
+        const auto id = b.get_id();
+        ASSERT_TRUE(eventually([&] { return sim::Clock::thread_waiting(id) || second.load(); }));
+        EXPECT_FALSE(second.load());
+        EXPECT_EQ(sim::Clock::now(), woken_at);
+    }
+    // It runs and ends: the sleep passes.
+    held.join();
+    a.join();
+    b.join();
+    EXPECT_TRUE(second.load());
+    EXPECT_EQ(sim::Clock::now() - woken_at, 10s);
+}
+
+// A device whose idle check finds unseen work holds time until it takes the
+// count over and gives it back.
+TEST_F(ClockCount, UnseenWorkHoldsTimeUntilItsDeviceHasLooked) {
+    std::atomic<bool> unseen{true};
+    std::atomic<int> checked{0};
+    const uint64_t id = sim::Clock::add_idle_check([&] {
+        ++checked;
+        return unseen.load();
+    });
+    const auto start = sim::Clock::now();
+    std::atomic<bool> done{false};
+    std::thread s = sleeper(10s, done);
+    const auto sid = s.get_id();
+    ASSERT_TRUE(eventually([&] { return sim::Clock::thread_waiting(sid) || done.load(); }));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(sim::Clock::now(), start);
+    EXPECT_EQ(checked.load(), 1);  // counted as running since
+    // The device looks: it takes the count and, having found nothing more,
+    // gives it back.
+    unseen = false;
+    std::thread device([] { sim::Clock::Thread looking{sim::Clock::Thread::Adopt{}}; });
+    device.join();
+    s.join();
+    EXPECT_EQ(sim::Clock::now() - start, 10s);
+    EXPECT_EQ(checked.load(), 2);
+    sim::Clock::remove_idle_check(id);
+}
+
+}  // namespace
