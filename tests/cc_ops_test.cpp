@@ -256,7 +256,7 @@ class CcOpsCheckTest : public CcOpsTest {
     }
     // The check's events in the order logged, as (code, group).
     static std::vector<std::pair<int64_t, std::string>> check_events() {
-        return logged_events({20011, 20021, 20022, 20027, 20028, 20029, 20030, 30006, 30007});
+        return logged_events({20011, 20012, 20021, 20022, 20027, 20028, 20029, 20030, 30006, 30007});
     }
     // The keys of the inconsistency event `code`, logged once.
     static EventKeys inconsistency_keys(int64_t code) {
@@ -400,13 +400,18 @@ TEST_F(CcOpsCheckTest, HeldCheckRunsUntilTheStop) {
     ZelkoService& service = start_checked_engine(std::nullopt);
     ASSERT_TRUE(start({}, zkapi::CCP_AUTO_FIX).ok()) << log_.dump();
     ASSERT_TRUE(held.wait_held(1));
+    // The rows below the held one checked, the engine's mark stays at it.
+    IPCPage& page = *service.ipc_page;
+    ASSERT_TRUE(zelko::testing::eventually(
+        [&] { return ipc_load(page.bg_dg) == 0 && ipc_load(page.bg_cur_pos) == 64 * 8; }))
+        << "at " << ipc_load(page.bg_cur_pos);
     run_passes(service, 1);
     EXPECT_TRUE(group_info(0).cc_running());
     EXPECT_FALSE(group_info(1).cc_running());
     const zkapi::CCTask task = describe().cur_tasks().at(0);
     ASSERT_TRUE(task.running());
     ASSERT_EQ(task.sub_tasks_size(), 1);
-    EXPECT_GT(task.sub_tasks(0).cur_pos(), 0u);
+    EXPECT_EQ(task.sub_tasks(0).cur_pos(), 64u * 8);
     EXPECT_LT(task.sub_tasks(0).cur_pos(), task.sub_tasks(0).end_pos());
 
     const grpc::Status again = start({0}, zkapi::CCP_STOP_ON_ERROR);
@@ -421,6 +426,37 @@ TEST_F(CcOpsCheckTest, HeldCheckRunsUntilTheStop) {
     const uint64_t epoch = config_->message().config_epoch();
     EXPECT_EQ(stop().error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(config_->message().config_epoch(), epoch);
+}
+
+
+// A group deleted while the task checks another keeps its sub-task in the
+// task; its turn ends it as aborted for the deleted group.
+TEST_F(CcOpsCheckTest, DeletedGroupKeepsItsSubTaskUntilItsTurnEndsIt) {
+    store_group(0, zkapi::DGM_RAID1, {0, 1}, kGroupBlocks, 0);
+    store_group(1, zkapi::DGM_RAID1, {2, 3}, kGroupBlocks, 0);
+    ZelkoService& service = start_stepped_engine();
+    ASSERT_TRUE(start({}, zkapi::CCP_AUTO_FIX).ok()) << log_.dump();
+    // No pass runs until the test moves time: the task stays on group 0.
+    zkapi::DriveGroupDeleteRequest request;
+    request.add_dg_ids(1);
+    zkapi::DriveGroupDeleteReply reply;
+    ASSERT_TRUE(service.DriveGroupDelete(&context_, &request, &reply).ok());
+    ASSERT_TRUE(reply.failed_dgs().empty());
+    zkapi::CCTask task = describe().cur_tasks().at(0);
+    EXPECT_TRUE(task.running());
+    ASSERT_EQ(task.sub_tasks_size(), 2);
+    EXPECT_EQ(task.sub_tasks(1).dg_id(), 1u);
+    EXPECT_EQ(task.sub_tasks(1).started_epoch(), 0u);
+
+    ASSERT_NO_FATAL_FAILURE(wait_check_end());
+    run_passes(service, 2);
+    task = describe().cur_tasks().at(0);
+    EXPECT_FALSE(task.running());
+    ASSERT_EQ(task.sub_tasks_size(), 2);
+    EXPECT_FALSE(task.sub_tasks(0).aborted());
+    EXPECT_EQ(task.sub_tasks(1).dg_id(), 1u);
+    EXPECT_TRUE(task.sub_tasks(1).aborted());
+    EXPECT_EQ(check_events(), (Logged{{20027, "0"}, {20030, "0"}, {20027, "1"}, {20012, "1"}}));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // virtual time moves only when the test moves it: one second per pass.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -432,6 +434,55 @@ TEST_F(WorkerThreadCheckTest, CheckTaskIsStoredAtStopAndResumedAfterTheRestart) 
     EXPECT_EQ(held.fault_matches(below), 0u);
     // One start: the restart goes on with the stored task.
     EXPECT_EQ(logged_events(kCheckCodes), (Logged{{20027, "0"}, {20030, "0"}}));
+}
+
+// A rebuild stopped midway: the stop saves the position the worker saw last,
+// and the next engine rebuilds on from there, reading no row below it, to a
+// member that holds what its group says.
+TEST_F(WorkerThreadTest, RebuildStoppedMidwayResumesAtItsSavedPosition) {
+    store_small_raid5();
+    auto& rebuilding = (*config_->message().mutable_pd_map_v3())[2];
+    rebuilding.set_flags(rebuilding.flags() | zkapi::PDF_DEGRADED);
+    rebuilding.set_rebuild_pos(0);
+    ASSERT_EQ(config_->save(), 0);
+    // Members 0 and 1 hold zeros: every row of member 2 must become zeros.
+    constexpr uint64_t kRows = 4096;
+    sim::host::NvmeController& target = drive_controller(2);
+    const uint32_t per_row = 4096 / target.block_size(1);
+    const std::vector<uint8_t> stale(kRows * 4096, 0x5A);
+    ASSERT_EQ(target.write(1, 0, static_cast<uint32_t>(kRows * per_row), stale.data()),
+              sim::host::NvmeStatus::Success);
+    sim::host::NvmeController& held = drive_controller(0);
+    hold_row(0, kHeldRow);
+    ZelkoService& service = start_stepped_engine();
+    ASSERT_TRUE(held.wait_held(1));
+    ASSERT_NO_FATAL_FAILURE(wait_position(*service.ipc_page, kHeldPosition));
+    run_passes(service, 1);
+    {
+        std::lock_guard lock(service.core_mutex);
+        EXPECT_EQ(service.dg_map.at(0)->members.at(2)->rebuild_pos, kHeldPosition);
+    }
+    held.release_all();
+    ASSERT_NO_FATAL_FAILURE(restart_store());
+    const uint64_t saved = config_->message().pd_map_v3().at(2).rebuild_pos();
+    EXPECT_GE(saved, kHeldPosition);
+    ASSERT_LT(saved, kRows * 8);
+    EXPECT_NE(config_->message().pd_map_v3().at(2).flags() & zkapi::PDF_DEGRADED, 0u);
+
+    const uint64_t below = count_reads(0, 0, saved / 8);
+    ZelkoService& again = start_stepped_engine();
+    ASSERT_NO_FATAL_FAILURE(wait_task_end(*again.ipc_page));
+    run_passes(again, 2);
+    {
+        std::lock_guard lock(again.core_mutex);
+        EXPECT_EQ(again.dg_map.at(0)->members.at(2)->state, zkapi::PDS_ONLINE) << log_.dump();
+        EXPECT_EQ(again.dg_map.at(0)->state, zkapi::DGS_OPTIMAL);
+    }
+    EXPECT_EQ(held.fault_matches(below), 0u);
+    std::vector<uint8_t> image(kRows * 4096, 0xFF);
+    ASSERT_EQ(target.read(1, 0, static_cast<uint32_t>(kRows * per_row), image.data()),
+              sim::host::NvmeStatus::Success);
+    EXPECT_EQ(std::count(image.begin(), image.end(), uint8_t{0}), static_cast<std::ptrdiff_t>(image.size()));
 }
 
 // ---- Failed internal I/O --------------------------------------------------------------
