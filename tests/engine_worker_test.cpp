@@ -253,12 +253,17 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
     EXPECT_EQ(primary_launches(*machine_), launches + 1);
 }
 
-TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishesIt) {
-    store_small_raid5();
-    auto& rebuilding = (*config_->message().mutable_pd_map_v3())[2];
+// Marks member 2 (drive 2) of the stored group to be rebuilt from row 0; saved.
+void mark_member_2_rebuilding(ZelkoConfig& config) {
+    auto& rebuilding = (*config.message().mutable_pd_map_v3())[2];
     rebuilding.set_flags(rebuilding.flags() | zkapi::PDF_DEGRADED);
     rebuilding.set_rebuild_pos(0);
-    ASSERT_EQ(config_->save(), 0);
+    ASSERT_EQ(config.save(), 0);
+}
+
+TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishesIt) {
+    store_small_raid5();
+    ASSERT_NO_FATAL_FAILURE(mark_member_2_rebuilding(*config_));
     // The rebuild reads member 0 (drive 0) for every row.
     sim::host::NvmeController& held = drive_controller(0);
     hold_row(0, kHeldRow);
@@ -441,10 +446,7 @@ TEST_F(WorkerThreadCheckTest, CheckTaskIsStoredAtStopAndResumedAfterTheRestart) 
 // member that holds what its group says.
 TEST_F(WorkerThreadTest, RebuildStoppedMidwayResumesAtItsSavedPosition) {
     store_small_raid5();
-    auto& rebuilding = (*config_->message().mutable_pd_map_v3())[2];
-    rebuilding.set_flags(rebuilding.flags() | zkapi::PDF_DEGRADED);
-    rebuilding.set_rebuild_pos(0);
-    ASSERT_EQ(config_->save(), 0);
+    ASSERT_NO_FATAL_FAILURE(mark_member_2_rebuilding(*config_));
     // Members 0 and 1 hold zeros: every row of member 2 must become zeros.
     constexpr uint64_t kRows = 4096;
     sim::host::NvmeController& target = drive_controller(2);
