@@ -18,6 +18,7 @@
 #include "sim/win32/system_time.h"
 #include "testing/diag_report_reader.h"
 #include "testing/eventually.h"
+#include "testing/local_time.h"
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoserver/gpu/gpu_diagnostics.h"
 #include "zelkoserver/gpu/gpu_runtime.h"
@@ -36,30 +37,6 @@ using spdlog::level::warn;
 constexpr size_t kCmdPoolBytes = kDiagPjobPoolOffset - kDiagRaidCmdPoolOffset;
 constexpr size_t kPjobPoolBytes = kDiagPoolBytes - kDiagPjobPoolOffset;
 
-// The report file's name is the report time in local time: a zone away from
-// UTC shows that it is local.
-class FixedZone {
-  public:
-    FixedZone() {
-        if (const char* tz = std::getenv("TZ")) {
-            saved_ = tz;
-        }
-        setenv("TZ", "JST-9", 1);
-        tzset();
-    }
-    ~FixedZone() {
-        if (saved_.empty()) {
-            unsetenv("TZ");
-        } else {
-            setenv("TZ", saved_.c_str(), 1);
-        }
-        tzset();
-    }
-
-  private:
-    std::string saved_;
-};
-
 class DiagReportTest : public EngineServiceTest {
   protected:
     std::filesystem::path logs_dir() const { return install_dir() / "logs"; }
@@ -74,7 +51,9 @@ class DiagReportTest : public EngineServiceTest {
         sim::Faults::reset();
         EngineServiceTest::TearDown();
     }
-    FixedZone zone_;
+    // The report file's name is the report time in local time: a zone away
+    // from UTC shows that it is local.
+    zelko::testing::FixedZone zone_{"JST-9"};
 };
 
 // A recognisable pattern for `bytes` bytes.

@@ -1,5 +1,6 @@
 #include "engine_service_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -223,7 +224,8 @@ zkapi::PhysicalDriveConfig& EngineServiceTest::store_pd(int pd_id, const std::st
 
 void EngineServiceTest::store_group(int32_t dg_id, zkapi::DriveGroupMode mode,
                                     const std::vector<int>& drives, uint64_t block_num,
-                                    int volumes, uint32_t group_flags) {
+                                    int volumes, uint32_t group_flags,
+                                    uint64_t volume_blocks) {
     zkapi::DriveGroupConfig& group = (*config_->message().mutable_dg_map())[dg_id];
     group.set_dg_id(dg_id);
     group.set_mode(mode);
@@ -243,8 +245,8 @@ void EngineServiceTest::store_group(int32_t dg_id, zkapi::DriveGroupMode mode,
         zkapi::VirtualDriveConfig& vd = (*group.mutable_virtual_drives_map())[v];
         vd.set_dg_id(dg_id);
         vd.set_vd_id(v);
-        vd.set_block_offset(262144ull * v);
-        vd.set_block_num(262144);
+        vd.set_block_offset(volume_blocks * static_cast<uint64_t>(v));
+        vd.set_block_num(volume_blocks);
         vd.set_model("SER0001");
         vd.set_serial(serial_head + std::to_string(v));
         vd.set_nqn("nqn.2021-01.com.orvexraid:SER0001VOLUME" + tag + "-" + std::to_string(v));
@@ -276,15 +278,48 @@ sim::host::NvmeController& EngineServiceTest::drive_controller(int i) {
     throw std::out_of_range("no built-in drive " + std::to_string(i));
 }
 
-uint64_t EngineServiceTest::hold_row(int i, uint64_t row) {
-    sim::host::NvmeController& controller = drive_controller(i);
+// A rule over the reads of member rows [row, row + rows) of drive `i`.
+static sim::host::NvmeFault row_reads(sim::host::NvmeController& controller, uint64_t row,
+                                      uint64_t rows) {
     const uint64_t per_row = 4096 / controller.block_size(1);
     sim::host::NvmeFault fault;
     fault.match.lba = row * per_row;
-    fault.match.blocks = per_row;
+    fault.match.blocks = rows * per_row;
     fault.match.opcode = sim::host::kNvmeIoRead;
+    return fault;
+}
+
+uint64_t EngineServiceTest::hold_row(int i, uint64_t row) {
+    sim::host::NvmeController& controller = drive_controller(i);
+    sim::host::NvmeFault fault = row_reads(controller, row, 1);
     fault.hold = true;
     return controller.add_fault(fault);
+}
+
+uint64_t EngineServiceTest::count_reads(int i, uint64_t row, uint64_t rows) {
+    sim::host::NvmeController& controller = drive_controller(i);
+    sim::host::NvmeFault fault = row_reads(controller, row, rows);
+    fault.match.count = 0;  // every one: a rule with no effect only counts
+    return controller.add_fault(fault);
+}
+
+std::vector<std::pair<int64_t, std::string>> EngineServiceTest::logged_events(
+    const std::set<int64_t>& codes) {
+    std::vector<std::pair<int64_t, std::string>> found;
+    std::vector<EventRecord> records;
+    auto db = ZelkoEventDB::get_instance();
+    if (!db || db->list_events(0, ~0ull >> 1, 0, records) != 0) {
+        return found;
+    }
+    std::sort(records.begin(), records.end(),
+              [](const EventRecord& a, const EventRecord& b) { return a.id < b.id; });
+    for (const EventRecord& record : records) {
+        if (codes.contains(record.event_type)) {
+            const auto dg = record.keys.find("dg_id");
+            found.emplace_back(record.event_type, dg == record.keys.end() ? "" : dg->second);
+        }
+    }
+    return found;
 }
 
 std::vector<uint32_t> EngineServiceTest::take_group_commands() {

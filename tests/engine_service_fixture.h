@@ -10,8 +10,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "machine.h"
@@ -97,10 +99,12 @@ class EngineServiceTest : public ServiceMachineTest {
     zkapi::PhysicalDriveConfig& store_pd(int pd_id, const std::string& guid, uint32_t flags = 0);
 
     // A stored group of built-in drives `drives` (recorded as members,
-    // without metadata of their own) with `volumes` volumes of 1 GiB each,
-    // back to back from block 0; saved.
+    // without metadata of their own) with `volumes` volumes of
+    // `volume_blocks` blocks each (1 GiB unless given), back to back from
+    // block 0; saved.
     void store_group(int32_t dg_id, zkapi::DriveGroupMode mode, const std::vector<int>& drives,
-                     uint64_t block_num, int volumes, uint32_t group_flags = 0);
+                     uint64_t block_num, int volumes, uint32_t group_flags = 0,
+                     uint64_t volume_blocks = 262144);
     // A stored RAID5 group 0 of built-in drives 0-2 with two volumes.
     void store_raid5_with_two_volumes(uint32_t group_flags = 0);
     // A stored RAID5 group 0 of built-in drives 0-2, 32 MiB (4096 rows of
@@ -118,6 +122,13 @@ class EngineServiceTest : public ServiceMachineTest {
     // Only reads: the service's own commands at start (deallocation, the
     // metadata) never take the hold meant for the kernels.
     uint64_t hold_row(int i, uint64_t row);
+    // Counts (and lets go) every read of built-in drive `i` that reaches
+    // member rows [row, row + rows); answers the rule (see fault_matches).
+    uint64_t count_reads(int i, uint64_t row, uint64_t rows);
+
+    // The logged events whose codes are in `codes`, in the order logged, as
+    // (code, the event's group id) pairs.
+    static std::vector<std::pair<int64_t, std::string>> logged_events(const std::set<int64_t>& codes);
 
     // The service requests that reached virtport since the last call.
     std::vector<sim::kernel::bridge::ServiceRequestRecord> take_journal();

@@ -8,6 +8,9 @@
 // virtual time moves only when the test moves it: one second per pass.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -20,10 +23,13 @@
 #include "engine_service_fixture.h"
 #include "sim/common/clock.h"
 #include "sim/gpu/sim_gpu.h"
+#include "sim/win32/system_time.h"
 #include "testing/eventually.h"
+#include "testing/local_time.h"
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/state/event_db.h"
+#include "zelkoserver/storage/cc_manager.h"
 #include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/physical_drive.h"
 
@@ -247,12 +253,17 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
     EXPECT_EQ(primary_launches(*machine_), launches + 1);
 }
 
-TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishesIt) {
-    store_small_raid5();
-    auto& rebuilding = (*config_->message().mutable_pd_map_v3())[2];
+// Marks member 2 (drive 2) of the stored group to be rebuilt from row 0; saved.
+void mark_member_2_rebuilding(ZelkoConfig& config) {
+    auto& rebuilding = (*config.message().mutable_pd_map_v3())[2];
     rebuilding.set_flags(rebuilding.flags() | zkapi::PDF_DEGRADED);
     rebuilding.set_rebuild_pos(0);
-    ASSERT_EQ(config_->save(), 0);
+    ASSERT_EQ(config.save(), 0);
+}
+
+TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishesIt) {
+    store_small_raid5();
+    ASSERT_NO_FATAL_FAILURE(mark_member_2_rebuilding(*config_));
     // The rebuild reads member 0 (drive 0) for every row.
     sim::host::NvmeController& held = drive_controller(0);
     hold_row(0, kHeldRow);
@@ -299,6 +310,181 @@ TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishe
     EXPECT_EQ(group->state, zkapi::DGS_OPTIMAL);
     EXPECT_EQ(config_->message().pd_map_v3().at(2).flags() & zkapi::PDF_DEGRADED, 0u);
     EXPECT_EQ(primary_launches(*machine_), launches + 1);
+}
+
+// ---- Checks the worker follows --------------------------------------------------------
+
+// The check's start, end and stop events.
+const std::set<int64_t> kCheckCodes{20011, 20021, 20027, 20030};
+using Logged = std::vector<std::pair<int64_t, std::string>>;
+
+// A fixed zone away from UTC (an hour taken in UTC instead of local time
+// shows) and the system time back where it was at the end.
+class WorkerThreadCheckTest : public WorkerThreadTest {
+  protected:
+    void TearDown() override {
+        WorkerThreadTest::TearDown();
+        sim::win32::reset_system_time();
+    }
+    // Puts the system time at a local time of the test's zone.
+    static void set_local_time(const std::string& text) {
+        const auto target = std::chrono::seconds(zelko::testing::local_seconds(text));
+        sim::win32::step_system_time(target - sim::win32::system_time_since_1970());
+    }
+    // The check policy byte of group 0's live record: what the kernels run.
+    static uint8_t live_check_policy(IPCPage& page) { return ipc_load(page.dgs[0][5]); }
+
+    zelko::testing::FixedZone zone_{"JST-9"};
+};
+
+TEST_F(WorkerThreadCheckTest, ScheduledCheckStartsAtItsHourAndEndsWithItsEvents) {
+    store_small_raid5();
+    zkapi::CCConfig& schedule = *config_->message().mutable_cc_conf();
+    schedule.set_schedule_mode(zkapi::CCS_DAILY);
+    schedule.set_base_epoch(static_cast<uint64_t>(zelko::testing::local_seconds("2026-03-01 03:00:00")));
+    schedule.set_policy(zkapi::CCP_AUTO_FIX);
+    ASSERT_EQ(config_->save(), 0);
+    set_local_time("2026-03-10 02:00:00");
+    ZelkoService& service = start_stepped_engine();
+    IPCPage& page = *service.ipc_page;
+    uint64_t launches = 0;
+    {
+        std::lock_guard lock(service.core_mutex);
+        launches = primary_launches(*machine_);
+    }
+    // The minute before the hour: nothing starts.
+    set_local_time("2026-03-10 02:59:00");
+    run_passes(service, 2);
+    {
+        std::lock_guard lock(service.core_mutex);
+        EXPECT_FALSE(config_->message().cc_conf().cur_task().running());
+        EXPECT_EQ(live_check_policy(page), 0);
+        EXPECT_EQ(primary_launches(*machine_), launches);
+    }
+    // At the hour the next pass starts the task, stores it, and relaunches
+    // the kernels with the group's check policy.
+    set_local_time("2026-03-10 03:00:00");
+    run_passes(service, 1);
+    {
+        std::lock_guard lock(service.core_mutex);
+        const zkapi::CCTask& stored = config_->message().cc_conf().cur_task();
+        EXPECT_TRUE(stored.running());
+        EXPECT_EQ(stored.policy(), zkapi::CCP_AUTO_FIX);
+        ASSERT_EQ(stored.sub_tasks_size(), 1);
+        EXPECT_EQ(stored.sub_tasks(0).dg_id(), 0u);
+        EXPECT_EQ(live_check_policy(page), zkapi::CCP_AUTO_FIX);
+        EXPECT_EQ(primary_launches(*machine_), launches + 1);
+    }
+    EXPECT_EQ(logged_events(kCheckCodes), (Logged{{20027, "0"}}));
+
+    ASSERT_NO_FATAL_FAILURE(wait_task_end(page));
+    // The schedule compares minutes only: the pass that sees the end runs
+    // after the hour's minute, else the ended task would start again.
+    set_local_time("2026-03-10 03:01:00");
+    run_passes(service, 2);
+    std::lock_guard lock(service.core_mutex);
+    const zkapi::CCTask& stored = config_->message().cc_conf().cur_task();
+    EXPECT_FALSE(stored.running()) << log_.dump();
+    EXPECT_EQ(stored.end_epoch(),
+              static_cast<uint64_t>(zelko::testing::local_seconds("2026-03-10 03:01:01")));
+    EXPECT_EQ(live_check_policy(page), 0);
+    EXPECT_EQ(primary_launches(*machine_), launches + 2);
+    EXPECT_EQ(logged_events(kCheckCodes), (Logged{{20027, "0"}, {20030, "0"}}));
+    EXPECT_TRUE(log_.has(info, "CC task finished"));
+}
+
+TEST_F(WorkerThreadCheckTest, CheckTaskIsStoredAtStopAndResumedAfterTheRestart) {
+    store_small_raid5();
+    sim::host::NvmeController& held = drive_controller(0);
+    hold_row(0, kHeldRow);
+    ZelkoService& service = start_stepped_engine();
+    {
+        std::lock_guard lock(service.core_mutex);
+        ASSERT_EQ(service.cc_manager->start_manual_task({}, zkapi::CCP_AUTO_FIX, service.dg_map),
+                  0);
+        service.save_and_notify();
+        service.kick_gpu_thread(false);
+    }
+    ASSERT_TRUE(held.wait_held(1));
+    ASSERT_NO_FATAL_FAILURE(wait_position(*service.ipc_page, kHeldPosition));
+    run_passes(service, 1);
+    {
+        std::lock_guard lock(service.core_mutex);
+        EXPECT_EQ(service.cc_manager->task().sub_tasks(0).cur_pos(), kHeldPosition);
+        // Stored at the start; only the stop stores the progress.
+        EXPECT_EQ(config_->message().cc_conf().cur_task().sub_tasks(0).cur_pos(), 0u);
+    }
+    // Let go, the check goes on while the engine stops; the stop stores the
+    // position its worker saw last (its last pass may run during the stop).
+    held.release_all();
+    ASSERT_NO_FATAL_FAILURE(restart_store());
+    uint64_t stored_pos = 0;
+    {
+        const zkapi::CCTask& stored = config_->message().cc_conf().cur_task();
+        ASSERT_TRUE(stored.running());
+        ASSERT_EQ(stored.sub_tasks_size(), 1);
+        stored_pos = stored.sub_tasks(0).cur_pos();
+        EXPECT_GE(stored_pos, kHeldPosition);
+        ASSERT_LT(stored_pos, stored.sub_tasks(0).end_pos());
+    }
+
+    // The next engine checks on from there: it reads no row below it.
+    const uint64_t below = count_reads(0, 0, stored_pos / 8);
+    ZelkoService& again = start_stepped_engine();
+    IPCPage& page = *again.ipc_page;
+    ASSERT_NO_FATAL_FAILURE(wait_task_end(page));
+    run_passes(again, 2);
+    std::lock_guard lock(again.core_mutex);
+    EXPECT_FALSE(again.cc_manager->task().running()) << log_.dump();
+    EXPECT_EQ(held.fault_matches(below), 0u);
+    // One start: the restart goes on with the stored task.
+    EXPECT_EQ(logged_events(kCheckCodes), (Logged{{20027, "0"}, {20030, "0"}}));
+}
+
+// A rebuild stopped midway: the stop saves the position the worker saw last,
+// and the next engine rebuilds on from there, reading no row below it, to a
+// member that holds what its group says.
+TEST_F(WorkerThreadTest, RebuildStoppedMidwayResumesAtItsSavedPosition) {
+    store_small_raid5();
+    ASSERT_NO_FATAL_FAILURE(mark_member_2_rebuilding(*config_));
+    // Members 0 and 1 hold zeros: every row of member 2 must become zeros.
+    constexpr uint64_t kRows = 4096;
+    sim::host::NvmeController& target = drive_controller(2);
+    const uint32_t per_row = 4096 / target.block_size(1);
+    const std::vector<uint8_t> stale(kRows * 4096, 0x5A);
+    ASSERT_EQ(target.write(1, 0, static_cast<uint32_t>(kRows * per_row), stale.data()),
+              sim::host::NvmeStatus::Success);
+    sim::host::NvmeController& held = drive_controller(0);
+    hold_row(0, kHeldRow);
+    ZelkoService& service = start_stepped_engine();
+    ASSERT_TRUE(held.wait_held(1));
+    ASSERT_NO_FATAL_FAILURE(wait_position(*service.ipc_page, kHeldPosition));
+    run_passes(service, 1);
+    {
+        std::lock_guard lock(service.core_mutex);
+        EXPECT_EQ(service.dg_map.at(0)->members.at(2)->rebuild_pos, kHeldPosition);
+    }
+    held.release_all();
+    ASSERT_NO_FATAL_FAILURE(restart_store());
+    const uint64_t saved = config_->message().pd_map_v3().at(2).rebuild_pos();
+    EXPECT_GE(saved, kHeldPosition);
+    ASSERT_LT(saved, kRows * 8);
+    EXPECT_NE(config_->message().pd_map_v3().at(2).flags() & zkapi::PDF_DEGRADED, 0u);
+
+    const uint64_t below = count_reads(0, 0, saved / 8);
+    ZelkoService& again = start_stepped_engine();
+    ASSERT_NO_FATAL_FAILURE(wait_task_end(*again.ipc_page));
+    run_passes(again, 2);
+    {
+        std::lock_guard lock(again.core_mutex);
+        EXPECT_EQ(again.dg_map.at(0)->members.at(2)->state, zkapi::PDS_ONLINE) << log_.dump();
+        EXPECT_EQ(again.dg_map.at(0)->state, zkapi::DGS_OPTIMAL);
+    }
+    EXPECT_EQ(held.fault_matches(below), 0u);
+    std::vector<uint8_t> image(kRows * 4096, 0xFF);
+    ASSERT_EQ(target.read(1, 0, static_cast<uint32_t>(kRows * per_row), image.data()),
+              sim::host::NvmeStatus::Success);
+    EXPECT_EQ(std::count(image.begin(), image.end(), uint8_t{0}), static_cast<std::ptrdiff_t>(image.size()));
 }
 
 // ---- Failed internal I/O --------------------------------------------------------------

@@ -17,30 +17,13 @@
 #include "sim/common/faults.h"
 #include "sim/gpu/sim_gpu.h"
 #include "sim/win32/system_time.h"
+#include "testing/local_time.h"
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/storage/cc_manager.h"
 #include "zelkoserver/storage/tests/group_fixture.h"
 
 namespace zelko::testing {
-
-// Local time of the fixture's zone as "YYYY-MM-DD HH:MM:SS".
-inline std::string local_text(int64_t seconds) {
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm fields{};
-    localtime_r(&t, &fields);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
-    return text;
-}
-
-// Seconds since 1970 of a local time given as "YYYY-MM-DD HH:MM:SS".
-inline int64_t local_seconds(const std::string& text) {
-    std::tm fields{};
-    EXPECT_NE(strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &fields), nullptr) << text;
-    fields.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&fields));
-}
 
 // An event record as the kernels write it.
 inline uint64_t cc_record(zkapi::CCEvent kind, uint64_t position) {
@@ -51,11 +34,6 @@ class CCFixture : public GroupFixture {
   protected:
     void SetUp() override {
         GroupFixture::SetUp();
-        if (const char* tz = std::getenv("TZ")) {
-            saved_tz_ = tz;
-        }
-        setenv("TZ", "IST-5:30", 1);
-        tzset();
         sim::Clock::use_virtual(true);
         sim::Faults::reset();
         machine_ = sim::gpu::install();
@@ -68,12 +46,6 @@ class CCFixture : public GroupFixture {
         gpu_.reset();
         machine_.reset();
         sim::win32::reset_system_time();
-        if (saved_tz_.empty()) {
-            unsetenv("TZ");
-        } else {
-            setenv("TZ", saved_tz_.c_str(), 1);
-        }
-        tzset();
         GroupFixture::TearDown();
     }
 
@@ -147,7 +119,7 @@ class CCFixture : public GroupFixture {
     std::map<int32_t, std::vector<std::shared_ptr<GroupDrive>>> drives_;
 
   private:
-    std::string saved_tz_;
+    FixedZone zone_{"IST-5:30"};
 };
 
 // Shorthands for the event rows.
