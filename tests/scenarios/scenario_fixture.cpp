@@ -14,6 +14,12 @@
 #include "sim/host/nvme_placement.h"
 #include "testing/eventually.h"
 
+// The drivers' debug output so far (sim/kernel/kernel.h; that header does not
+// mix with the Win32 one this file uses).
+namespace sim::kernel {
+std::string dbg_text();
+}
+
 namespace zelko::scenarios {
 namespace {
 
@@ -144,6 +150,11 @@ HANDLE DiskVolume::handle(unsigned lane) {
     return it->second;
 }
 
+std::string DiskVolume::first_failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return first_failure_;
+}
+
 bool DiskVolume::opened() {
     return handle(0) != INVALID_HANDLE_VALUE;
 }
@@ -152,6 +163,14 @@ bool DiskVolume::transfer(unsigned lane, bool write, uint8_t* data, uint64_t off
                           uint32_t bytes) {
     ++progress_.in_flight;
     const bool ok = service_tests::positioned_transfer(handle(lane), write, data, offset, bytes);
+    if (!ok) {
+        const DWORD error = GetLastError();
+        std::lock_guard lock(failure_mutex_);
+        if (first_failure_.empty()) {
+            first_failure_ = fmt::format("{} of {} bytes at offset {:#x}: error {}",
+                                         write ? "a write" : "a read", bytes, offset, error);
+        }
+    }
     ++progress_.ended;
     --progress_.in_flight;
     return ok;
@@ -194,9 +213,10 @@ void ScenarioTest::TearDown() {
             at = end + 1;
         }
         std::printf("scenario %s seed %s: the service's errors and warnings:\n%s"
-                    "the service log's last lines:\n%s\n",
+                    "the service log's last lines:\n%s\nthe drivers' last debug lines:\n%s\n",
                     row_.c_str(), seed_text(seed_).c_str(), said.c_str(),
-                    log_tail(text, kLogTailLines).c_str());
+                    log_tail(text, kLogTailLines).c_str(),
+                    log_tail(sim::kernel::dbg_text(), kLogTailLines).c_str());
         std::fflush(stdout);
     }
     faults_fired();

@@ -77,6 +77,9 @@ class DiskVolume : public VolumeIo {
     bool write(unsigned lane, uint64_t offset, const uint8_t* data, uint32_t bytes) override;
     bool read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t bytes) override;
     bool opened();  // lane 0's handle, for a first check
+    // The first transfer that failed, with the error the disk gave (empty
+    // while none did).
+    std::string first_failure() const;
     // Closes every handle (before the machine goes down); the next use opens
     // `path`, the volume's disk after a restart.
     void close();
@@ -87,6 +90,8 @@ class DiskVolume : public VolumeIo {
     bool transfer(unsigned lane, bool write, uint8_t* data, uint64_t offset, uint32_t bytes);
     std::string path_;
     TransferProgress& progress_;
+    mutable std::mutex failure_mutex_;
+    std::string first_failure_;
     std::mutex mutex_;
     std::map<unsigned, HANDLE> handles_;
 };

@@ -33,7 +33,7 @@ TEST_F(ScenarioTest, Raid5VolumeVerifiesAndKeepsItsDataAcrossARestart) {
     VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 512});
     writer.start(8);
     writer.wait();
-    EXPECT_EQ(writer.writes_failed(), 0u);
+    EXPECT_EQ(writer.writes_failed(), 0u) << disk.first_failure();
     unexpected_io_errors_ += writer.writes_failed();
     Verdict verdict = writer.verify();
     record_verdict(verdict, writer);
@@ -122,12 +122,12 @@ TEST_P(ScenarioTolerated, MemberFailsMidWriteAndEveryBlockVerifies) {
     writer.start(8);
     writer.wait();
     EXPECT_EQ(faults_fired(), victims.size());
-    EXPECT_EQ(writer.writes_failed(), 0u);
+    EXPECT_EQ(writer.writes_failed(), 0u) << disk.first_failure();
     unexpected_io_errors_ += writer.writes_failed();
     const Verdict verdict = writer.verify();
     record_verdict(verdict, writer);
     EXPECT_EQ(verdict.blocks_lost, 0u) << first_fault(verdict);
-    EXPECT_EQ(verdict.read_errors, 0u);
+    EXPECT_EQ(verdict.read_errors, 0u) << disk.first_failure();
 
     if (row.fault == MemberFault::transient_error) {
         // Retried and done: the member stays in, the group whole.
