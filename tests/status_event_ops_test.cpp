@@ -2,12 +2,14 @@
 // the storage engine, called as the API services call them, on the built-in
 // machine before and after bring-up.
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <string>
 
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine_service_fixture.h"
 #include "zelkoserver/proto/ping.h"
@@ -268,6 +270,61 @@ TEST_F(EventOpsTest, DeleteKeepsTheNewest) {
     ASSERT_EQ(service_->event_db->insert_event(kPdCreated, {{"pd_id", "1"}}), 0);
     ASSERT_TRUE(purge(1, 0).ok());  // entries 0 empties the log, whatever the epoch
     EXPECT_EQ(count_all(), 0u);
+}
+
+// The event log's file changed through a connection of the test's own, as
+// another program could change it.
+void change_event_log(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string text = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// A listing the log cannot answer, and a purge whose second step fails after
+// its first one deleted: both answer 13 with their texts, and the failed
+// purge leaves every event in place.
+TEST_F(EventOpsTest, SqliteFailuresAnswerInternalAndAFailedPurgeKeepsEveryEvent) {
+    const std::filesystem::path file = install_dir() / "conf/event.db";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    // The three oldest events were recorded long ago; deleting the sixth
+    // (neither old nor among the newest two) is refused by the database.
+    zkapi::EventListReply before;
+    ASSERT_TRUE(list(0, kEnd, zkapi::EVS_ALL, before).ok());
+    ASSERT_EQ(before.event_list_size(), 12);
+    const std::string third = std::to_string(before.event_list(2).id());
+    const std::string sixth = std::to_string(before.event_list(5).id());
+    ASSERT_NO_FATAL_FAILURE(change_event_log(
+        file, "UPDATE events_v2 SET epoch = 100 WHERE id <= " + third +
+                  ";"
+                  "CREATE TRIGGER refuse_sixth BEFORE DELETE ON events_v2 WHEN old.id = " +
+                  sixth + " BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    log_.clear();
+    const grpc::Status purged = purge(200, 2);
+    EXPECT_EQ(purged.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(purged.error_message(), "Failed to purge events from Event DB");
+    EXPECT_TRUE(log_.has(spdlog::level::err, "Failed to purge events: refused")) << log_.dump();
+    EXPECT_EQ(count_all(), 12u);
+    // Once the database lets it, the same purge does both steps.
+    ASSERT_NO_FATAL_FAILURE(change_event_log(file, "DROP TRIGGER refuse_sixth;"));
+    ASSERT_TRUE(purge(200, 2).ok());
+    EXPECT_EQ(count_all(), 2u);
+
+    ASSERT_NO_FATAL_FAILURE(
+        change_event_log(file, "ALTER TABLE events_v2 RENAME TO events_elsewhere;"));
+    zkapi::EventListReply reply;
+    const grpc::Status listed = list(0, kEnd, zkapi::EVS_ALL, reply);
+    EXPECT_EQ(listed.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(listed.error_message(), "Failed to retrieve events from Event DB");
+    EXPECT_EQ(reply.event_list_size(), 0);
+    EXPECT_TRUE(log_.has(spdlog::level::err, "Failed to retrieve events from Event DB"));
+    ASSERT_NO_FATAL_FAILURE(
+        change_event_log(file, "ALTER TABLE events_elsewhere RENAME TO events_v2;"));
+    EXPECT_EQ(count_all(), 2u);
 }
 
 TEST_F(EventOpsTest, GatedOperationsAnswerUnavailableBeforeStart) {

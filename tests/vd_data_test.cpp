@@ -5,8 +5,13 @@
 // them.
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/server_context.h>
@@ -267,6 +272,234 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"Raid5x3", zkapi::DGM_RAID5, {2, 0, 1}, zkapi::DGM_RAID0},
                       LevelCase{"Raid6x4", zkapi::DGM_RAID6, {0, 1, 2, 3}, zkapi::DGM_RAID5}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
+// Writers that keep writing single blocks through a volume's disk, each on a
+// stretch of its own, until told to stop; what each block was last written
+// with is recorded once its write has completed.
+class DiskWriters {
+  public:
+    static constexpr uint32_t kWriters = 4;
+    static constexpr uint32_t kStretch = 16;  // blocks per writer
+
+    DiskWriters(const std::string& path, uint64_t first_block) : first_block_(first_block) {
+        last_.assign(size_t{kWriters} * kStretch, 0);
+        for (uint32_t w = 0; w < kWriters; ++w) {
+            threads_.emplace_back([this, path, w] { write_stretch(path, w); });
+        }
+    }
+    ~DiskWriters() { stop(); }
+    DiskWriters(const DiskWriters&) = delete;
+    DiskWriters& operator=(const DiskWriters&) = delete;
+
+    void stop() {
+        stopping_ = true;
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+    // Writes completed so far, by every writer.
+    uint64_t completed() const { return completed_; }
+    // Writes the disk refused or answered short.
+    uint64_t failed() const { return failed_; }
+    // The seed the last completed write of volume block `first_block + i` carried.
+    uint64_t last_seed(uint32_t i) const { return last_.at(i); }
+    uint64_t first_block() const { return first_block_; }
+    static constexpr uint32_t blocks() { return kWriters * kStretch; }
+
+  private:
+    void write_stretch(const std::string& path, uint32_t w) {
+        VolumeDisk disk(path);
+        if (!disk.open()) {
+            ++failed_;
+            return;
+        }
+        Buffer out(kBlock);
+        for (uint64_t n = 1; !stopping_; ++n) {
+            const uint32_t i = w * kStretch + static_cast<uint32_t>(n % kStretch);
+            // Unique per write: no two writes of a block carry the same data.
+            const uint64_t seed = (n << 16) | (uint64_t{w} << 8) | i;
+            fill(out.data, seed);
+            if (!disk.transfer(true, first_block_ + i, out.data, 1)) {
+                ++failed_;
+                return;
+            }
+            last_[i] = seed;
+            ++completed_;
+        }
+    }
+
+    const uint64_t first_block_;
+    std::vector<uint64_t> last_;  // each entry written by one writer only
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> completed_{0};
+    std::atomic<uint64_t> failed_{0};
+    std::vector<std::thread> threads_;
+};
+
+struct BusyGroupCase {
+    const char* name;
+    zkapi::DriveGroupMode mode;  // of group 0, under writes
+    std::vector<uint32_t> ids;
+    zkapi::DriveGroupMode other_mode;  // of group 1, on the other drives
+    std::vector<uint32_t> other_ids;
+    uint32_t member_writes;  // member writes one single-block write makes
+};
+
+void PrintTo(const BusyGroupCase& c, std::ostream* out) { *out << c.name; }
+
+class VdOpsBusyGroupTest : public VdOpsDataTest,
+                           public ::testing::WithParamInterface<BusyGroupCase> {
+  protected:
+    // Runs `body` on this thread while time moves on by a millisecond each
+    // time this thread waits with the kernels running this kick's tables (a
+    // new record's uuid, an erase's writes). While a kick waits for the
+    // kernels to drain what is in flight, time stands still: moving it would
+    // run the drain's deadline out under members that are still answering.
+    void stepped_outside_kicks(const std::function<void()>& body) {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> done{false};
+        std::thread stepper([&] {
+            while (!done) {
+                if (sim::Clock::thread_waiting(caller) && kernels_current()) {
+                    sim::Clock::advance(std::chrono::milliseconds(1));
+                }
+                std::this_thread::yield();
+            }
+        });
+        body();
+        done = true;
+        stepper.join();
+    }
+    // Waits until the writers have completed `n` more writes. While the
+    // kernels run, virtual time moves only when the test moves it, and the
+    // port reaps some completions on its poll timer: each time no write has
+    // completed for 100 ms of real time, time moves on by a millisecond, as
+    // it would have on the machine.
+    void wait_for_writes(const DiskWriters& writers, uint64_t n) {
+        const uint64_t goal = writers.completed() + n;
+        uint64_t seen = writers.completed();
+        auto still_since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(zelko::testing::eventually([&] {
+            const uint64_t now = writers.completed();
+            if (now >= goal || writers.failed() != 0) {
+                return true;
+            }
+            if (now != seen) {
+                seen = now;
+                still_since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - still_since >
+                       std::chrono::milliseconds(100)) {
+                sim::Clock::advance(std::chrono::milliseconds(1));
+                still_since = std::chrono::steady_clock::now();
+            }
+            return false;
+        })) << writers.completed() << " writes" << log_.dump();
+        ASSERT_EQ(writers.failed(), 0u) << log_.dump();
+    }
+};
+
+// Group 0's volume takes writes without a pause while group 1 is created,
+// gets a volume and is deleted on the other drives: each of those steps
+// relaunches the kernels with group 0's writes in flight. Every write
+// completes once (each reaches its members exactly once) and the volume and
+// its members hold what was written last.
+TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
+    const BusyGroupCase& c = GetParam();
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(c.mode, c.ids, group_reply).ok()) << log_.dump();
+    ASSERT_EQ(group_reply.dg_id(), 0);
+    zkapi::VirtualDriveCreateReply vd_reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    const std::string path = described_path(0, 0);
+    ASSERT_FALSE(path.empty());
+
+    // Count the writes that reach group 0's members in the rows that hold
+    // the writers' blocks.
+    const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+    const auto n = static_cast<uint32_t>(group.members.size());
+    const uint64_t first = 8;
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    for (uint64_t b = group_block(0, first); b < group_block(0, first + DiskWriters::blocks()); ++b) {
+        for (const auto& [slot, member_block] : places(static_cast<uint16_t>(group.mode), n, group.block_num, b)) {
+            low = std::min(low, member_block);
+            high = std::max(high, member_block);
+        }
+    }
+    std::vector<std::pair<sim::host::NvmeController*, uint64_t>> counters;
+    for (const auto& member : group.members) {
+        sim::host::NvmeController& controller = controller_of(member->guid);
+        const auto shift = static_cast<uint32_t>(12 - member->lba_shift);
+        sim::host::NvmeFault count;
+        count.match.opcode = sim::host::kNvmeIoWrite;
+        count.match.lba = low << shift;
+        count.match.blocks = (high - low + 1) << shift;
+        count.match.count = 0;
+        counters.emplace_back(&controller, controller.add_fault(count));
+    }
+
+    DiskWriters writers(path, first);
+    ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
+    const uint64_t epoch_before = epoch();
+    stepped_outside_kicks([&] {
+        EXPECT_TRUE(create_dg(c.other_mode, c.other_ids, group_reply).ok()) << log_.dump();
+    });
+    ASSERT_EQ(group_reply.dg_id(), 1);
+    EXPECT_TRUE(kernels_current());
+    ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
+    ASSERT_TRUE(create_vd(1, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    EXPECT_FALSE(described_path(1, 0).empty());
+    ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
+    stepped_outside_kicks([&] { EXPECT_EQ(delete_vds(1, {0}).failed_vds_size(), 0); });
+    ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
+    stepped_outside_kicks([&] { EXPECT_EQ(delete_dgs({1}).failed_dgs_size(), 0); });
+    EXPECT_FALSE(service_->dg_map.contains(1));
+    EXPECT_GT(epoch(), epoch_before);
+    ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
+    writers.stop();
+    ASSERT_EQ(writers.failed(), 0u) << log_.dump();
+
+    {
+        VolumeDisk disk(path);
+        ASSERT_TRUE(disk.flush());
+    }
+    uint64_t member_writes = 0;
+    for (const auto& [controller, rule] : counters) {
+        member_writes += controller->fault_matches(rule);
+        controller->remove_fault(rule);
+    }
+    EXPECT_EQ(member_writes, writers.completed() * c.member_writes)
+        << writers.completed() << " writes";
+
+    // The volume reads back, and the members hold, each block's last data.
+    VolumeDisk disk(path);
+    ASSERT_TRUE(disk.open());
+    Buffer in(size_t{DiskWriters::blocks()} * kBlock);
+    ASSERT_TRUE(disk.transfer(false, first, in.data, DiskWriters::blocks())) << log_.dump();
+    std::vector<uint8_t> expected(kBlock);
+    std::vector<uint8_t> found(kBlock);
+    for (uint32_t i = 0; i < DiskWriters::blocks(); ++i) {
+        fill(expected.data(), writers.last_seed(i));
+        ASSERT_EQ(std::memcmp(in.data + size_t{i} * kBlock, expected.data(), kBlock), 0)
+            << "volume block " << first + i;
+        const uint64_t b = group_block(0, first + i);
+        const auto copy = places(static_cast<uint16_t>(group.mode), n, group.block_num, b).front();
+        const ZelkoPhysicalDrive& member = *group.members.at(copy.first);
+        const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
+        ASSERT_EQ(controller_of(member.guid).read(1, copy.second << shift, 1u << shift, found.data()),
+                  sim::host::NvmeStatus::Success);
+        ASSERT_EQ(found, expected) << "group block " << b << " on member " << copy.first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VdOpsBusyGroup, VdOpsBusyGroupTest,
+    ::testing::Values(BusyGroupCase{"Raid1x2", zkapi::DGM_RAID1, {0, 1}, zkapi::DGM_RAID1, {2, 3}, 2},
+                      // One block of a three-member RAID5 row: its data and its parity.
+                      BusyGroupCase{"Raid5x3", zkapi::DGM_RAID5, {0, 1, 2}, zkapi::DGM_RAID0, {3}, 2}),
+    [](const ::testing::TestParamInfo<BusyGroupCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VdOpsDataTest, AFailingEraseLeavesNoGroup) {
     // Every write at the first block of member PD1 fails.

@@ -480,8 +480,12 @@ int ZelkoEventDB::count_events() {
 int ZelkoEventDB::purge_events(int64_t epoch, int32_t entries) {
     const int64_t keep = entries < 0 ? 1000 : entries;
     ConnectionLock lock(db_);
-    int rc = SQLITE_OK;
-    if (epoch > 0) {
+    // Both deletions in one transaction: a purge that fails part-way keeps
+    // every event, rather than answering a failure with the older events
+    // already gone.
+    int rc = run_plain(db_, "BEGIN IMMEDIATE;");
+    const bool in_transaction = rc == SQLITE_OK;
+    if (rc == SQLITE_OK && epoch > 0) {
         Statement by_age(db_, "DELETE FROM events_v2 WHERE epoch < ?;");
         rc = by_age.prepared();
         if (rc == SQLITE_OK) {
@@ -504,8 +508,14 @@ int ZelkoEventDB::purge_events(int64_t epoch, int32_t entries) {
             rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
         }
     }
+    if (rc == SQLITE_OK) {
+        rc = run_plain(db_, "COMMIT;");
+    }
     if (rc != SQLITE_OK) {
         spdlog::error("Failed to purge events: {}", sqlite3_errmsg(db_));
+        if (in_transaction) {
+            run_plain(db_, "ROLLBACK;");
+        }
         return -rc;
     }
     return 0;
