@@ -1,19 +1,24 @@
 // Discovery and the physical-drive operations of the storage engine, called
 // as the API services call them, on a machine whose NVMe controllers start on
 // the system driver and are taken over by zelkonvme through the real drivers.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 
 #include "engine_service_fixture.h"
+#include "sim/common/clock.h"
+#include "testing/eventually.h"
 #include "zelkoserver/core/drive_discovery.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/state/event_db.h"
@@ -278,6 +283,20 @@ TEST_F(PdCreateOpsTest, EachRefusedDeviceAnswersItsOwnRow) {
     ASSERT_EQ(create({nqn_of(3), "zelko.fake:old"}).pds(1).code(), 0) << log_.dump();
     const std::string path1 = placement(1).disk_paths().at(0);
     std::string system_id = *get_system_disk_ids().begin();
+    // Drive 2's identity query fails: its controller answers the identify
+    // commands of a request's own device listing (counted on an empty
+    // request), and refuses every one after them.
+    sim::host::NvmeFault refuse_identify;
+    refuse_identify.match.queue = sim::host::NvmeQueue::Admin;
+    refuse_identify.match.opcode = sim::host::kNvmeAdminIdentify;
+    refuse_identify.match.count = 0;
+    const uint64_t counting = drive_controller(2).add_fault(refuse_identify);
+    create(std::vector<std::string>{});
+    refuse_identify.match.nth = drive_controller(2).fault_matches(counting) + 1;
+    drive_controller(2).remove_fault(counting);
+    refuse_identify.status = sim::host::NvmeStatus::InternalError;
+    refuse_identify.do_not_retry = true;
+    const uint64_t identify_rule = drive_controller(2).add_fault(refuse_identify);
 
     struct Case {
         std::string name;
@@ -303,6 +322,8 @@ TEST_F(PdCreateOpsTest, EachRefusedDeviceAnswersItsOwnRow) {
         {"zelko.fake:old", 6, "Device zelko.fake:old has already been created", "zelko.fake:old",
          "zelko.fake:old"},
         {"zelko.fake:spare", 0, "", "zelko.fake:spare", "zelko.fake:spare"},
+        {nqn_of(2), 9, "Can not get device info for " + placement(2).disk_paths().at(0),
+         nqn_of(2), nqn_of(2)},
     };
     zkapi::PhysicalDriveCreateParameter request;
     for (const Case& c : cases) {
@@ -329,6 +350,47 @@ TEST_F(PdCreateOpsTest, EachRefusedDeviceAnswersItsOwnRow) {
     }
     EXPECT_EQ(service_->pd_map.size(), 5u);
     EXPECT_EQ(config_->message().pd_map_v3().size(), 5u);
+    EXPECT_GT(drive_controller(2).fault_matches(identify_rule), 0u);
+    EXPECT_EQ(placement(2).driver(), sim::host::NvmeDriver::system);
+}
+
+// The status answers at once while a creation holds the core mutex: the
+// creation's identity query waits at drive 0's controller.
+TEST_F(PdCreateOpsTest, ServiceStatusAnswersWhileACreationHoldsTheCoreMutex) {
+    ready();
+    sim::host::NvmeFault hold;
+    hold.match.queue = sim::host::NvmeQueue::Admin;
+    hold.match.opcode = sim::host::kNvmeAdminIdentify;
+    hold.hold = true;
+    const uint64_t rule = drive_controller(0).add_fault(hold);
+    zkapi::PhysicalDriveCreateReply reply;
+    // Registered with the clock, the test keeps virtual time still while the
+    // command is held, so that no wait of the creation times out.
+    auto still = std::make_unique<sim::Clock::Thread>();
+    std::thread creation([&] { reply = create({nqn_of(0)}); });
+    EXPECT_TRUE(drive_controller(0).wait_held(1)) << log_.dump();
+    EXPECT_FALSE(service_->core_mutex.try_lock()) << "the creation does not hold the mutex";
+
+    // Asked on a thread of its own, so that a status that waited for the
+    // mutex fails the test instead of hanging it.
+    std::atomic<bool> answered{false};
+    zkapi::ServiceStatusReply status;
+    std::thread asker([&] {
+        zkapi::ServiceStatusRequest request;
+        EXPECT_TRUE(service_->ServiceStatus(&context_, &request, &status).ok());
+        answered = true;
+    });
+    EXPECT_TRUE(zelko::testing::eventually([&] { return answered.load(); }));
+    EXPECT_EQ(drive_controller(0).held().size(), 1u);  // still held when it answered
+    still.reset();
+    drive_controller(0).remove_fault(rule);
+    drive_controller(0).release_all();
+    asker.join();
+    EXPECT_TRUE(status.service_ready());
+    EXPECT_FALSE(status.need_reboot());
+    creation.join();
+    ASSERT_EQ(reply.pds_size(), 1);
+    EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message() << log_.dump();
 }
 
 TEST_F(PdCreateOpsTest, NoIdLeftAnswersEightAndCreatesNothing) {
