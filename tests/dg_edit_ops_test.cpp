@@ -82,7 +82,10 @@ TEST_F(DgEditOpsTest, ANewSpeedRelaunchesOnlyWhileARebuildUsesIt) {
 
     // A member back from offline is rebuilt: the kernels learn the speed now.
     ASSERT_TRUE(edit_pd(1, "marker", "offline").ok());
-    ASSERT_TRUE(edit_pd(1, "marker", "online").ok());
+    // The edit's reset stalls on the clock, which the running kernels hold.
+    grpc::Status online;
+    stepping_sleeps([&] { online = edit_pd(1, "marker", "online"); });
+    ASSERT_TRUE(online.ok()) << log_.dump();
     ASSERT_EQ(dg(0).state, zkapi::DGS_RECOVERY);
     kicked = kicks();
     ASSERT_TRUE(edit_dg(0, "rebuild_speed", "Low").ok()) << log_.dump();

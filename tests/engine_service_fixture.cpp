@@ -12,6 +12,7 @@
 
 #include "sim/common/clock.h"
 #include "testing/eventually.h"
+#include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/service/process_globals.h"
@@ -115,12 +116,49 @@ ZelkoService& EngineServiceTest::make_service() {
 
 void EngineServiceTest::stepping_time(std::thread::id sleeper, const std::function<void()>& body,
                                       const std::function<bool()>& ready) {
+    stepping_when(
+        [&] {
+            return sleeper != std::thread::id() && sim::Clock::thread_waiting(sleeper) &&
+                   (!ready || ready());
+        },
+        body, std::chrono::seconds(1));
+}
+
+void EngineServiceTest::stepping_sleeps(const std::function<void()>& body) {
+    const std::thread::id caller = std::this_thread::get_id();
+    const std::thread::id worker =
+        service_ ? service_->worker_thread.get_id() : std::thread::id();
+    const IPCPage* page = service_ ? service_->ipc_page : nullptr;
+    stepping_when(
+        [&] {
+            // Between two launches no warp runs and time moves by itself
+            // when the machine is idle; a step then could end a wait before
+            // the thread that would answer it ran.
+            if (page == nullptr ||
+                ipc_load(page->launched_version) != ipc_load(page->kick_count)) {
+                return false;
+            }
+            if (sim::Clock::thread_waiting(caller)) {
+                return true;
+            }
+            for (const std::thread::id id : sim::Clock::sleeping_threads()) {
+                if (id != worker) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        body, std::chrono::milliseconds(1));
+}
+
+void EngineServiceTest::stepping_when(const std::function<bool()>& step_now,
+                                      const std::function<void()>& body,
+                                      sim::Clock::duration step) {
     std::atomic<bool> done{false};
     std::thread stepper([&] {
         while (!done) {
-            if (sleeper != std::thread::id() && sim::Clock::thread_waiting(sleeper) &&
-                (!ready || ready())) {
-                sim::Clock::advance(std::chrono::seconds(1));
+            if (step_now()) {
+                sim::Clock::advance(step);
             }
             std::this_thread::yield();
         }

@@ -73,6 +73,18 @@ class EngineServiceTest : public ServiceMachineTest {
     // `sleeper` waits (and `ready`, when given, holds).
     static void stepping_time(std::thread::id sleeper, const std::function<void()>& body,
                               const std::function<bool()>& ready = nullptr);
+    // Runs `body` while a second thread moves time on by `step` each time
+    // `step_now` holds.
+    static void stepping_when(const std::function<bool()>& step_now,
+                              const std::function<void()>& body, sim::Clock::duration step);
+    // Runs `body` while time moves on by a millisecond each time the calling
+    // thread waits on the clock or any thread but the engine's worker sleeps:
+    // threads an operation or a handler started (zelkonvme stalls while it
+    // lets a controller go or takes one, a bring-up waits for its
+    // controller). Only while the kernels run: they hold time still, which
+    // moves by itself between launches. The worker's one-second sleep between
+    // passes is left alone.
+    void stepping_sleeps(const std::function<void()>& body);
     // Worker passes, for a test whose thread is registered with the clock
     // (time then moves only when the test moves it). Whether the worker
     // sleeps between two passes: in its wait, not holding the core mutex.

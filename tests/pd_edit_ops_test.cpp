@@ -196,18 +196,26 @@ TEST_F(PdEditOpsTest, AMemberOfflineIsDetachedAndBackOnlineRebuildsReinitialised
     EXPECT_TRUE(log_.has(spdlog::level::debug, "PD1: unmapping doorbell address")) << log_.dump();
     EXPECT_TRUE(service_->detached_pds.empty());
     EXPECT_EQ(take_command_counts()[IOCTL_PCI_NVME_CTRLER_DISABLE], 0u);
+    // The relaunched kernels serve none of its queues: their records named
+    // the doorbells just unmapped.
+    EXPECT_FALSE(log_.contains("illegal memory access")) << log_.dump();
 
     const grpc::Status twice = edit_pd(1, "marker", "offline");
     EXPECT_EQ(twice.error_code(), Code::FAILED_PRECONDITION);
     EXPECT_EQ(twice.error_message(), "PD1 not in valid state: offline");
 
     kicked = kicks();
-    ASSERT_TRUE(edit_pd(1, "marker", "online").ok()) << log_.dump();
+    // The edit's reset stalls on the clock, which the running kernels hold.
+    grpc::Status online;
+    stepping_sleeps([&] { online = edit_pd(1, "marker", "online"); });
+    ASSERT_TRUE(online.ok()) << log_.dump();
     EXPECT_EQ(kicks(), kicked + 1);
     EXPECT_TRUE(kernels_current());
-    // Stale while it was away: rebuilt from the start.
+    // Stale while it was away: rebuilt from the start (the engine's task
+    // may have moved on since).
     EXPECT_EQ(pd(1).state, zkapi::PDS_REBUILD);
-    EXPECT_EQ(pd(1).rebuild_pos, 0u);
+    EXPECT_TRUE(log_.has(spdlog::level::debug, "PD1: rebuild pos 0")) << log_.dump();
+    EXPECT_EQ(stored_pd(1).rebuild_pos(), 0u);
     EXPECT_EQ(dg(0).state, zkapi::DGS_RECOVERY);
     EXPECT_EQ(stored_pd(1).flags() & zkapi::PDF_DISABLED, 0u);
     // Reset by the edit, then disabled and reset again by the relaunch's
@@ -232,7 +240,9 @@ TEST_F(PdEditOpsTest, AMemberBackOnlineRestartsAResyncAtTheStart) {
     ASSERT_EQ(dg(0).state, zkapi::DGS_RESYNC);
     EXPECT_EQ(dg(0).sync_pos, 4096u);
 
-    ASSERT_TRUE(edit_pd(2, "marker", "online").ok()) << log_.dump();
+    grpc::Status online;
+    stepping_sleeps([&] { online = edit_pd(2, "marker", "online"); });
+    ASSERT_TRUE(online.ok()) << log_.dump();
     EXPECT_EQ(pd(2).state, zkapi::PDS_REBUILD);
     EXPECT_EQ(dg(0).state, zkapi::DGS_RESYNC);
     EXPECT_EQ(dg(0).sync_pos, 0u);
