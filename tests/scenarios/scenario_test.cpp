@@ -149,7 +149,11 @@ TEST_P(ScenarioTolerated, MemberFailsMidWriteAndEveryBlockVerifies) {
     const zkapi::ManagedResourcesInfo after = snapshot();
     for (const auto& pd : after.pds()) {
         if (std::find(victim_uuids.begin(), victim_uuids.end(), pd.uuid()) != victim_uuids.end()) {
-            EXPECT_TRUE(pd.state() == zkapi::PDS_FAILED || pd.state() == zkapi::PDS_MISSING)
+            // Out of service: failed by the engine, gone, or taken offline by
+            // the service when its own metadata write to the member failed
+            // first.
+            EXPECT_TRUE(pd.state() == zkapi::PDS_FAILED || pd.state() == zkapi::PDS_MISSING ||
+                        pd.state() == zkapi::PDS_OFFLINE)
                 << zkapi::PhysicalDriveState_Name(pd.state());
         }
     }
