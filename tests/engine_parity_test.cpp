@@ -297,6 +297,9 @@ TEST_F(EngineParity, EachRowShapeReadsWhatItsStrategyNeeds) {
 // written by reconstruct-write only: their parity is not trusted.
 TEST_F(EngineParity, RowsAboveTheSyncPositionOfAnInitialisingGroupAreRegenerated) {
     const Group group = make_group(0, 4, 8, 0, 1, 7, 8 * 20);  // INIT, rows below 20 done
+    // An event batch the host has not fetched holds the engine's own
+    // initialisation, which would read row 20 too.
+    ipc_store(page().cc_event_pending, uint16_t{1});
     start_gpu_thread();
     kick();
     const uint64_t rows[] = {19, 20};
