@@ -217,7 +217,7 @@ TEST_F(PdEditOpsTest, AMemberOfflineIsDetachedAndBackOnlineRebuildsReinitialised
     if (pd(1).state == zkapi::PDS_REBUILD) {
         EXPECT_EQ(dg(0).state, zkapi::DGS_RECOVERY);
     } else {
-        EXPECT_EQ(pd(1).state, zkapi::PDS_ONLINE);
+        EXPECT_EQ(pd(1).state, zkapi::PDS_ONLINE) << log_.dump();
         EXPECT_EQ(dg(0).state, zkapi::DGS_OPTIMAL);
     }
     EXPECT_EQ(stored_pd(1).flags() & zkapi::PDF_DISABLED, 0u);
