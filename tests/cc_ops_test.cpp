@@ -65,15 +65,9 @@ class CcOpsTest : public EngineServiceTest {
     // The check policy byte of group 0's live record: what the kernels run.
     uint8_t live_check_policy() { return ipc_load(service_->ipc_page->dgs[0][5]); }
     std::vector<int64_t> events_of(uint64_t code) {
-        std::vector<EventRecord> records;
         std::vector<int64_t> found;
-        if (auto db = ZelkoEventDB::get_instance();
-            db && db->list_events(0, ~0ull >> 1, 0, records) == 0) {
-            for (const EventRecord& record : records) {
-                if (record.event_type == static_cast<int64_t>(code)) {
-                    found.push_back(std::stoll(record.keys.at("dg_id")));
-                }
-            }
+        for (const auto& [logged, dg] : logged_events({static_cast<int64_t>(code)})) {
+            found.push_back(std::stoll(dg));
         }
         return found;
     }
