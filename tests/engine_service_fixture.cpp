@@ -125,30 +125,19 @@ void EngineServiceTest::stepping_time(std::thread::id sleeper, const std::functi
 }
 
 void EngineServiceTest::stepping_sleeps(const std::function<void()>& body) {
-    const std::thread::id caller = std::this_thread::get_id();
-    const std::thread::id worker =
-        service_ ? service_->worker_thread.get_id() : std::thread::id();
-    const IPCPage* page = service_ ? service_->ipc_page : nullptr;
-    stepping_when(
-        [&] {
-            // Between two launches no warp runs and time moves by itself
-            // when the machine is idle; a step then could end a wait before
-            // the thread that would answer it ran.
-            if (page == nullptr ||
-                ipc_load(page->launched_version) != ipc_load(page->kick_count)) {
-                return false;
-            }
-            if (sim::Clock::thread_waiting(caller)) {
-                return true;
-            }
-            for (const std::thread::id id : sim::Clock::sleeping_threads()) {
-                if (id != worker) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        body, std::chrono::milliseconds(1));
+    std::atomic<bool> done{false};
+    std::thread stepper([&] {
+        while (!done) {
+            // Only once every thread but the warps has done what it does at
+            // this instant: a step taken while the thread that would answer
+            // a wait has yet to run would end that wait early.
+            sim::Clock::step_idle_but_devices(std::chrono::milliseconds(1));
+            std::this_thread::yield();
+        }
+    });
+    body();
+    done = true;
+    stepper.join();
 }
 
 void EngineServiceTest::stepping_when(const std::function<bool()>& step_now,

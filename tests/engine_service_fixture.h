@@ -77,13 +77,12 @@ class EngineServiceTest : public ServiceMachineTest {
     // `step_now` holds.
     static void stepping_when(const std::function<bool()>& step_now,
                               const std::function<void()>& body, sim::Clock::duration step);
-    // Runs `body` while time moves on by a millisecond each time the calling
-    // thread waits on the clock or any thread but the engine's worker sleeps:
-    // threads an operation or a handler started (zelkonvme stalls while it
-    // lets a controller go or takes one, a bring-up waits for its
-    // controller). Only while the kernels run: they hold time still, which
-    // moves by itself between launches. The worker's one-second sleep between
-    // passes is left alone.
+    // Runs `body` while time moves on as on an idle machine, a millisecond
+    // at a time, whenever every registered thread but the running kernels'
+    // warps is blocked: the kernels hold time still while they run, and an
+    // operation's own waits (zelkonvme stalls while it lets a controller go
+    // or takes one, a reset's answer has a deadline) must still come to
+    // their end, in order.
     void stepping_sleeps(const std::function<void()>& body);
     // Worker passes, for a test whose thread is registered with the clock
     // (time then moves only when the test moves it). Whether the worker

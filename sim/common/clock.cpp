@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <vector>
 
 #include "sim/common/wait.h"
@@ -23,6 +24,7 @@ struct Waiter {
     const void* key = nullptr;
     int64_t deadline = 0;
     bool registered = false;
+    bool device = false;   // a registered device thread
     bool woken = false;    // runnable again (a registered one counts as running)
     bool by_time = false;  // woken by a move of time (a registered one is in the tie)
     bool held = false;     // never makes time jump (see Clock::hold_object_waits)
@@ -38,6 +40,7 @@ std::atomic<bool> g_hold_object_waits{false};
 
 // Guarded by g_mutex.
 int g_running = 0;  // registered threads not blocked in a wait
+int g_device_running = 0;  // the device threads among them
 // Registered threads woken by the latest move of time that have not blocked
 // again: a waiter whose deadline has come times out only when none is left,
 // so what they do at that instant (a signal) comes first.
@@ -53,6 +56,7 @@ uint64_t g_next_idle_check = 1;
 std::condition_variable g_watch;  // settle() and wait_until_waiting()
 
 thread_local int t_registered = 0;
+thread_local bool t_device = false;
 thread_local bool t_in_tie = false;
 
 int64_t real_now_ns() {
@@ -76,6 +80,9 @@ void make_runnable(Waiter* w, bool by_time) {
     w->woken = true;
     if (w->registered) {
         ++g_running;
+        if (w->device) {
+            ++g_device_running;
+        }
         if (by_time) {
             w->by_time = true;
             ++g_tie;
@@ -111,6 +118,32 @@ void moved_to(int64_t now) {
     }
 }
 
+// The earliest deadline an idle machine would move time to; none while a
+// woken waiter has yet to run.
+std::optional<int64_t> next_deadline() {
+    int64_t next = kNever;
+    for (Waiter* w : g_waiters) {
+        if (w->woken) {
+            return std::nullopt;
+        }
+        if (!w->held) {
+            next = std::min(next, w->deadline);
+        }
+    }
+    return next;
+}
+
+// Whether a device has work it has not seen yet; it then takes a count.
+bool unseen_work() {
+    for (const IdleCheck& check : g_idle_checks) {
+        if (check.unseen_work()) {
+            ++g_running;
+            return true;
+        }
+    }
+    return false;
+}
+
 // With no registered thread running, time jumps to the earliest deadline.
 void idle_check() {
     g_watch.notify_all();
@@ -118,31 +151,19 @@ void idle_check() {
         return;
     }
     // A woken waiter, registered or not, has its turn at this instant first.
-    const int64_t now = g_virtual_now.load();
-    int64_t next = kNever;
-    for (Waiter* w : g_waiters) {
-        if (w->woken) {
-            return;
-        }
-        if (!w->held) {
-            next = std::min(next, w->deadline);
-        }
-    }
-    if (next == kNever) {
+    const std::optional<int64_t> next = next_deadline();
+    if (!next || *next == kNever) {
         return;
     }
     // A device with work it has not seen yet runs first (it takes the count).
-    for (const IdleCheck& check : g_idle_checks) {
-        if (check.unseen_work()) {
-            ++g_running;
-            return;
-        }
+    if (unseen_work()) {
+        return;
     }
-    if (next <= now) {
+    if (*next <= g_virtual_now.load()) {
         wake_expired();
         return;
     }
-    moved_to(next);
+    moved_to(*next);
 }
 
 // The calling thread stops running (registered threads only).
@@ -150,8 +171,12 @@ void block_self() {
     if (t_registered > 0) {
         leave_tie();
         --g_running;
+        if (t_device) {
+            --g_device_running;
+        }
     }
 }
+
 
 }  // namespace
 
@@ -220,11 +245,26 @@ Clock::Thread::Thread(Adopt) {
     }
 }
 
+Clock::Thread::Thread(AdoptDevice) {
+    std::lock_guard lock(g_mutex);
+    if (t_registered++ == 0) {
+        t_device = true;
+        return;
+    }
+    // Counted already: the count taken over goes back.
+    --g_running;
+    --g_device_running;
+}
+
 Clock::Thread::~Thread() {
     std::lock_guard lock(g_mutex);
     if (--t_registered == 0) {
         leave_tie();
         --g_running;
+        if (t_device) {
+            t_device = false;
+            --g_device_running;
+        }
         idle_check();
     }
 }
@@ -238,9 +278,16 @@ void Clock::starting_thread() {
     ++g_running;
 }
 
+void Clock::starting_device_thread() {
+    std::lock_guard lock(g_mutex);
+    ++g_running;
+    ++g_device_running;
+}
+
 Clock::Blocked::Blocked() {
     std::lock_guard lock(g_mutex);
     registered_ = t_registered > 0;
+    device_ = t_device;
     if (registered_) {
         block_self();
         idle_check();
@@ -251,6 +298,9 @@ Clock::Blocked::~Blocked() {
     std::lock_guard lock(g_mutex);
     if (registered_ && !woken_) {
         ++g_running;
+        if (device_) {
+            ++g_device_running;
+        }
     }
 }
 
@@ -259,6 +309,9 @@ void Clock::Blocked::wake() {
     if (registered_ && !woken_) {
         woken_ = true;
         ++g_running;
+        if (device_) {
+            ++g_device_running;
+        }
     }
 }
 
@@ -319,6 +372,25 @@ void Clock::wait_until_waiting(size_t n) {
     g_watch.wait(lock, [&] { return g_waiters.size() >= n; });
 }
 
+bool Clock::step_idle_but_devices(duration most) {
+    std::lock_guard lock(g_mutex);
+    if (!g_virtual.load() || g_running > g_device_running || g_tie > 0) {
+        return false;
+    }
+    const std::optional<int64_t> next = next_deadline();
+    if (!next || *next == kNever || unseen_work()) {
+        return false;
+    }
+    const int64_t now = g_virtual_now.load();
+    if (*next <= now) {
+        wake_expired();
+    } else {
+        moved_to(most.count() < *next - now ? now + most.count() : *next);
+    }
+    g_watch.notify_all();
+    return true;
+}
+
 void Clock::settle() {
     std::unique_lock lock(g_mutex);
     g_watch.wait(lock, [&] { return g_running == (t_registered > 0 ? 1 : 0); });
@@ -354,6 +426,7 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
     w.key = key;
     w.deadline = due;
     w.registered = t_registered > 0;
+    w.device = w.registered && t_device;
     w.held = g_hold_object_waits.load() && !w.registered && !timer && due != kNever;
     if (w.held) {
         ++g_held_begun;
@@ -379,6 +452,9 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
             w.woken = true;
             if (w.registered) {
                 ++g_running;
+                if (w.device) {
+                    ++g_device_running;
+                }
             }
         }
         if (w.by_time) {

@@ -82,6 +82,9 @@ class Clock {
         // Takes over the count of `starting_thread` made by the creator.
         struct Adopt {};
         explicit Thread(Adopt);
+        // Takes over the count of `starting_device_thread`.
+        struct AdoptDevice {};
+        explicit Thread(AdoptDevice);
         Thread(const Thread&) = delete;
         Thread& operator=(const Thread&) = delete;
     };
@@ -90,6 +93,11 @@ class Clock {
     // jump before it gets to run; the new thread then constructs
     // `Clock::Thread(Clock::Thread::Adopt{})` first thing.
     static void starting_thread();
+    // The same for a device thread: one that runs on its own for as long as
+    // its device works (a GPU's warps polling memory) and so holds time
+    // still like any running thread, but that `step_idle_but_devices` looks
+    // past.
+    static void starting_device_thread();
     // Starts a registered simulated thread running `body`.
     template <class F>
     static std::thread start_thread(F&& body) {
@@ -118,6 +126,7 @@ class Clock {
 
       private:
         bool registered_ = false;
+        bool device_ = false;
         bool woken_ = false;  // guarded by the clock's lock
     };
 
@@ -168,6 +177,14 @@ class Clock {
     // Blocks until every other registered thread is blocked in a wait (what
     // the machine does at the current instant has been done).
     static void settle();
+    // Moves time on as an idle machine would, as if no device thread ran:
+    // when every registered thread but the device threads is blocked and
+    // nothing woken is left to run, time moves to the earliest deadline, by
+    // `most` at the very most. Answers whether it moved. A test whose
+    // devices run for as long as it lasts (kernels that hold time still)
+    // steps with it, so that a wait times out only once every thread that
+    // could answer it has had its turn.
+    static bool step_idle_but_devices(duration most);
 };
 
 }  // namespace sim

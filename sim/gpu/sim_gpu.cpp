@@ -612,14 +612,14 @@ class SimRuntime : public GpuRuntime {
         const bool round_robin = m_->run_mode() == RunMode::round_robin;
         const size_t counted = round_robin ? 1 : controls.size();
         for (size_t i = 0; i < counted; ++i) {
-            Clock::starting_thread();
+            Clock::starting_device_thread();
         }
         const bool queued = m_->enqueue(stream, [machine, entry, packed, grid, block, warps,
                                                  shared_bytes, controls, round_robin] {
             std::vector<std::vector<unsigned char>> shared(grid,
                                                            std::vector<unsigned char>(shared_bytes));
             if (round_robin) {
-                Clock::Thread registered{Clock::Thread::Adopt{}};
+                Clock::Thread registered{Clock::Thread::AdoptDevice{}};
                 RoundRobinLaunch launch(entry, packed, machine->running_warps_);
                 for (unsigned b = 0; b < grid; ++b) {
                     for (unsigned w = 0; w < warps; ++w) {
@@ -637,7 +637,7 @@ class SimRuntime : public GpuRuntime {
                     ZkWarpCtx ctx{b, w, grid, block, shared[b].data(), controls[b * warps + w]};
                     machine->running_warps_.fetch_add(1);
                     threads.emplace_back([machine, entry, packed, ctx] {
-                        Clock::Thread registered{Clock::Thread::Adopt{}};
+                        Clock::Thread registered{Clock::Thread::AdoptDevice{}};
                         zk_warp_ctx() = ctx;
                         entry->run(entry->handle, packed);
                         machine->running_warps_.fetch_sub(1);
@@ -651,7 +651,7 @@ class SimRuntime : public GpuRuntime {
         });
         if (!queued) {
             for (size_t i = 0; i < counted; ++i) {
-                Clock::Thread adopted{Clock::Thread::Adopt{}};  // gives the counts back
+                Clock::Thread adopted{Clock::Thread::AdoptDevice{}};  // gives the counts back
             }
             entry->release(packed);
             return done(kInvalidHandle);

@@ -1,7 +1,8 @@
 // What counts as running on the virtual clock besides registered threads in
 // the one wait: a registered thread blocked on a condition variable of its
 // own (Clock::Blocked), and a device's work that no thread has seen yet
-// (Clock::add_idle_check).
+// (Clock::add_idle_check); and device threads, which hold time like any
+// running thread but which a test's step looks past.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,6 +109,59 @@ TEST_F(ClockCount, UnseenWorkHoldsTimeUntilItsDeviceHasLooked) {
     EXPECT_EQ(sim::Clock::now() - start, 10s);
     EXPECT_EQ(checked.load(), 2);
     sim::Clock::remove_idle_check(id);
+}
+
+// A device thread holds time still. A step that looks past it moves time
+// only while every other registered thread is blocked, by at most its
+// length, and never beyond the earliest deadline; once the device thread
+// ends, the idle machine moves time by itself again.
+TEST_F(ClockCount, AStepPastTheDevicesWaitsForEveryOtherThread) {
+    std::atomic<bool> stop_device{false};
+    sim::Clock::starting_device_thread();
+    std::thread device([&] {
+        sim::Clock::Thread registered{sim::Clock::Thread::AdoptDevice{}};
+        while (!stop_device) {
+            std::this_thread::yield();
+        }
+    });
+    const auto start = sim::Clock::now();
+    std::atomic<bool> slept{false};
+    std::thread s = sleeper(2500us, slept);
+    const auto sid = s.get_id();
+    ASSERT_TRUE(eventually([&] { return sim::Clock::thread_waiting(sid); }));
+    EXPECT_EQ(sim::Clock::now(), start);  // held by the device
+
+    // Another registered thread at work: no step.
+    std::atomic<bool> stop_busy{false};
+    std::thread busy = sim::Clock::start_thread([&] {
+        while (!stop_busy) {
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_FALSE(sim::Clock::step_idle_but_devices(1ms));
+    EXPECT_EQ(sim::Clock::now(), start);
+    stop_busy = true;
+    busy.join();
+
+    // Steps of a millisecond, the last one only to the sleep's deadline.
+    int steps = 0;
+    while (!slept && steps < 10) {
+        if (sim::Clock::step_idle_but_devices(1ms)) {
+            ++steps;
+        }
+        std::this_thread::yield();
+    }
+    s.join();
+    EXPECT_TRUE(slept.load());
+    EXPECT_EQ(steps, 3);
+    EXPECT_EQ(sim::Clock::now() - start, 2500us);
+
+    stop_device = true;
+    device.join();
+    std::atomic<bool> later{false};
+    std::thread t = sleeper(10s, later);
+    t.join();
+    EXPECT_EQ(sim::Clock::now() - start, 2500us + 10s);
 }
 
 }  // namespace
