@@ -1,6 +1,8 @@
 // The identity, health, diagnostics, subscription and event-log operations of
 // the storage engine, called as the API services call them, on the built-in
 // machine before and after bring-up.
+#include <windows.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "engine_service_fixture.h"
+#include "sim/common/faults.h"
 #include "zelkoserver/proto/ping.h"
 #include "zelkoserver/state/event_db.h"
 
@@ -141,6 +144,12 @@ TEST_F(StatusOpsTest, ExtendedVersionAndTestAskTheDriver) {
     zkapi::TestRequest test_request;
     zkapi::TestReply test_reply;
     EXPECT_TRUE(service.Test(&context_, &test_request, &test_reply).ok());
+    // A request the driver does not answer is an internal error.
+    sim::Faults::fail_always("DeviceIoControl", ERROR_GEN_FAILURE);
+    const grpc::Status failed = service.Test(&context_, &test_request, &test_reply);
+    sim::Faults::clear("DeviceIoControl");
+    EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(failed.error_message(), "Failed to get test info");
 }
 
 TEST_F(StatusOpsTest, SubscriptionIsSavedAndKeptOverARestart) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -668,6 +669,108 @@ TEST_F(VdOpsRoundingTest, SizesRoundUpToWholeRowsPerLevel) {
         ASSERT_EQ(delete_vds(0, {0}).failed_vds_size(), 0);
         ASSERT_EQ(delete_dgs({0}).failed_dgs_size(), 0);
     }
+}
+
+// The driver's four request counters as the `Test` operation answers them.
+class StatusOpsHeldReadsTest : public VdOpsDataTest {
+  protected:
+    zkapi::TestReply test_words() {
+        zkapi::TestRequest request;
+        zkapi::TestReply reply;
+        EXPECT_TRUE(service_->Test(&context_, &request, &reply).ok());
+        return reply;
+    }
+};
+
+// Reads held at a member on both paths: a direct read and two through the
+// engine wait at the data member of volume block 0. `Test` answers each
+// path's total and in-flight count in its own field (the engine path's
+// in-flight word, the driver's second, is field 3), and every read ends
+// with its data once the member lets them go.
+TEST_F(StatusOpsHeldReadsTest, EachPathsTotalAndInFlightCountLandInTheirOwnFields) {
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID0, {0, 1}, group_reply).ok()) << log_.dump();
+    zkapi::VirtualDriveCreateReply vd_reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    const uint64_t seed = 3000;
+    ASSERT_NO_FATAL_FAILURE(write_runs(0, seed));
+    const std::string path = described_path(0, 0);
+    std::vector<uint8_t> expected(kBlock);
+    fill(expected.data(), seed + group_block(0, 0));
+    const auto read_block0 = [&] {
+        VolumeDisk disk(path);
+        Buffer in(kBlock);
+        return disk.open() && disk.transfer(false, 0, in.data, 1) &&
+               std::memcmp(in.data, expected.data(), kBlock) == 0;
+    };
+    // A healthy group's volume, resumed as the next relaunch resumes it,
+    // reads directly from the members.
+    const uint64_t id_word = service_->dg_map.at(0)->vds.at(0).id_word;
+    ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t{1} << 32 | id_word), 0);
+    const zkapi::TestReply start = test_words();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(read_block0()) << log_.dump();
+    }
+    const zkapi::TestReply before = test_words();
+    ASSERT_EQ(before.total_cpu_request(), start.total_cpu_request() + 3);
+    ASSERT_EQ(before.total_gpu_request(), start.total_gpu_request());
+    ASSERT_EQ(before.inflight_gpu_request(), 0);
+    ASSERT_EQ(before.inflight_cpu_request(), 0);
+
+    const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+    const auto [slot, member_block] =
+        places(static_cast<uint16_t>(group.mode), static_cast<uint32_t>(group.members.size()),
+               group.block_num, group_block(0, 0))
+            .front();
+    const ZelkoPhysicalDrive& member = *group.members.at(slot);
+    sim::host::NvmeController& controller = controller_of(member.guid);
+    const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
+    sim::host::NvmeFault hold;
+    hold.match.opcode = 0x02;
+    hold.match.lba = member_block << shift;
+    hold.match.blocks = 1u << shift;
+    hold.match.count = 0;
+    hold.hold = true;
+    const uint64_t rule = controller.add_fault(hold);
+
+    std::atomic<int> read_ok{0};
+    std::vector<std::thread> readers;
+    const auto start_reader = [&] {
+        readers.emplace_back([&] { read_ok += read_block0() ? 1 : 0; });
+    };
+    start_reader();
+    EXPECT_TRUE(zelko::testing::eventually(
+        [&] { return test_words().inflight_cpu_request() == 1; }))
+        << log_.dump();
+    // Direct reads suspended: the next two go through the engine.
+    DgResumeParams params = group.resume_params();
+    params.read_only = 1;
+    EXPECT_EQ(ioctl_dg_resume(handle_, params), 0);
+    start_reader();
+    start_reader();
+    EXPECT_TRUE(zelko::testing::eventually(
+        [&] { return test_words().inflight_gpu_request() == 2; }))
+        << log_.dump();
+
+    const zkapi::TestReply held = test_words();
+    EXPECT_EQ(held.total_gpu_request(), before.total_gpu_request() + 2);
+    EXPECT_EQ(held.inflight_gpu_request(), 2);
+    EXPECT_EQ(held.total_cpu_request(), before.total_cpu_request() + 1);
+    EXPECT_EQ(held.inflight_cpu_request(), 1);
+    // Four different numbers: a word answered in another word's field shows.
+    const std::set<int32_t> words{held.total_gpu_request(), held.inflight_gpu_request(),
+                                  held.total_cpu_request(), held.inflight_cpu_request()};
+    EXPECT_EQ(words.size(), 4u) << held.ShortDebugString();
+
+    controller.remove_fault(rule);
+    controller.release_all();
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(read_ok.load(), 3) << log_.dump();
+    const zkapi::TestReply after = test_words();
+    EXPECT_EQ(after.inflight_gpu_request(), 0);
+    EXPECT_EQ(after.inflight_cpu_request(), 0);
 }
 
 }  // namespace
