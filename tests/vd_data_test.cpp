@@ -739,18 +739,18 @@ TEST_F(StatusOpsHeldReadsTest, EachPathsTotalAndInFlightCountLandInTheirOwnField
         readers.emplace_back([&] { read_ok += read_block0() ? 1 : 0; });
     };
     start_reader();
-    EXPECT_TRUE(zelko::testing::eventually(
-        [&] { return test_words().inflight_cpu_request() == 1; }))
-        << log_.dump();
+    EXPECT_TRUE(zelko::testing::eventually([&] {
+        return test_words().inflight_cpu_request() == 1;
+    })) << log_.dump();
     // Direct reads suspended: the next two go through the engine.
     DgResumeParams params = group.resume_params();
     params.read_only = 1;
     EXPECT_EQ(ioctl_dg_resume(handle_, params), 0);
     start_reader();
     start_reader();
-    EXPECT_TRUE(zelko::testing::eventually(
-        [&] { return test_words().inflight_gpu_request() == 2; }))
-        << log_.dump();
+    EXPECT_TRUE(zelko::testing::eventually([&] {
+        return test_words().inflight_gpu_request() == 2;
+    })) << log_.dump();
 
     const zkapi::TestReply held = test_words();
     EXPECT_EQ(held.total_gpu_request(), before.total_gpu_request() + 2);

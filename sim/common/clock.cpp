@@ -39,7 +39,7 @@ std::atomic<int64_t> g_slept{0};
 std::atomic<bool> g_hold_object_waits{false};
 
 // Guarded by g_mutex.
-int g_running = 0;  // registered threads not blocked in a wait
+int g_running = 0;         // registered threads not blocked in a wait
 int g_device_running = 0;  // the device threads among them
 // Registered threads woken by the latest move of time that have not blocked
 // again: a waiter whose deadline has come times out only when none is left,
@@ -176,7 +176,6 @@ void block_self() {
         }
     }
 }
-
 
 }  // namespace
 
