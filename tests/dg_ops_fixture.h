@@ -70,18 +70,8 @@ class DgOpsTest : public EngineServiceTest {
     // record's uuid waits out a millisecond, an erase waits for its writes).
     static void stepped(const std::function<void()>& body) {
         const std::thread::id caller = std::this_thread::get_id();
-        std::atomic<bool> done{false};
-        std::thread stepper([&] {
-            while (!done) {
-                if (sim::Clock::thread_waiting(caller)) {
-                    sim::Clock::advance(std::chrono::milliseconds(1));
-                }
-                std::this_thread::yield();
-            }
-        });
-        body();
-        done = true;
-        stepper.join();
+        stepping_when([&] { return sim::Clock::thread_waiting(caller); }, body,
+                      std::chrono::milliseconds(1));
     }
 
     grpc::ServerContext context_;

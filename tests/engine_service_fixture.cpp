@@ -12,7 +12,6 @@
 
 #include "sim/common/clock.h"
 #include "testing/eventually.h"
-#include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/service/process_globals.h"
@@ -125,30 +124,30 @@ void EngineServiceTest::stepping_time(std::thread::id sleeper, const std::functi
 }
 
 void EngineServiceTest::stepping_sleeps(const std::function<void()>& body) {
-    std::atomic<bool> done{false};
-    std::thread stepper([&] {
-        while (!done) {
-            // Only once every thread but the warps has done what it does at
-            // this instant: a step taken while the thread that would answer
-            // a wait has yet to run would end that wait early.
-            sim::Clock::step_idle_but_devices(std::chrono::milliseconds(1));
-            std::this_thread::yield();
-        }
-    });
-    body();
-    done = true;
-    stepper.join();
+    // Only once every thread but the warps has done what it does at this
+    // instant: a step taken while the thread that would answer a wait has
+    // yet to run would end that wait early.
+    stepping_with([] { sim::Clock::step_idle_but_devices(std::chrono::milliseconds(1)); }, body);
 }
 
 void EngineServiceTest::stepping_when(const std::function<bool()>& step_now,
                                       const std::function<void()>& body,
                                       sim::Clock::duration step) {
-    std::atomic<bool> done{false};
-    std::thread stepper([&] {
-        while (!done) {
+    stepping_with(
+        [&] {
             if (step_now()) {
                 sim::Clock::advance(step);
             }
+        },
+        body);
+}
+
+void EngineServiceTest::stepping_with(const std::function<void()>& step_once,
+                                      const std::function<void()>& body) {
+    std::atomic<bool> done{false};
+    std::thread stepper([&] {
+        while (!done) {
+            step_once();
             std::this_thread::yield();
         }
     });

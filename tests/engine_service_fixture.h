@@ -77,6 +77,9 @@ class EngineServiceTest : public ServiceMachineTest {
     // `step_now` holds.
     static void stepping_when(const std::function<bool()>& step_now,
                               const std::function<void()>& body, sim::Clock::duration step);
+    // Runs `body` while a second thread calls `step_once` over and over.
+    static void stepping_with(const std::function<void()>& step_once,
+                              const std::function<void()>& body);
     // Runs `body` while time moves on as on an idle machine, a millisecond
     // at a time, whenever every registered thread but the running kernels'
     // warps is blocked: the kernels hold time still while they run, and an

@@ -360,18 +360,8 @@ class VdOpsBusyGroupTest : public VdOpsDataTest,
     // run the drain's deadline out under members that are still answering.
     void stepped_outside_kicks(const std::function<void()>& body) {
         const std::thread::id caller = std::this_thread::get_id();
-        std::atomic<bool> done{false};
-        std::thread stepper([&] {
-            while (!done) {
-                if (sim::Clock::thread_waiting(caller) && kernels_current()) {
-                    sim::Clock::advance(std::chrono::milliseconds(1));
-                }
-                std::this_thread::yield();
-            }
-        });
-        body();
-        done = true;
-        stepper.join();
+        stepping_when([&] { return sim::Clock::thread_waiting(caller) && kernels_current(); },
+                      body, std::chrono::milliseconds(1));
     }
     // Waits until the writers have completed `n` more writes. While the
     // kernels run, virtual time moves only when the test moves it, and the

@@ -355,17 +355,6 @@ bool Clock::thread_waiting(std::thread::id id) {
                        [&](const Waiter* w) { return w->thread == id; });
 }
 
-std::vector<std::thread::id> Clock::sleeping_threads() {
-    std::lock_guard lock(g_mutex);
-    std::vector<std::thread::id> sleepers;
-    for (const Waiter* w : g_waiters) {
-        if (w->key == nullptr && w->deadline != kNever && !w->woken) {
-            sleepers.push_back(w->thread);
-        }
-    }
-    return sleepers;
-}
-
 void Clock::wait_until_waiting(size_t n) {
     std::unique_lock lock(g_mutex);
     g_watch.wait(lock, [&] { return g_waiters.size() >= n; });

@@ -47,7 +47,6 @@
 #include <functional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace sim {
 
@@ -170,10 +169,6 @@ class Clock {
     // wait; a move made before the thread had read the clock would only have
     // pushed its deadline further out.
     static bool thread_waiting(std::thread::id id);
-    // Threads blocked in a sleep (a timed wait on nothing, `sleep_for`) now,
-    // their deadlines fixed: a test that moves time then ends or shortens
-    // those sleeps, and no wait on an object.
-    static std::vector<std::thread::id> sleeping_threads();
     // Blocks until every other registered thread is blocked in a wait (what
     // the machine does at the current instant has been done).
     static void settle();
