@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "sim/common/faults.h"
+#include "sim/host/nvme_placement.h"
+#include "sim/host/pci.h"
+#include "sim/host/pci_slot.h"
 #include "sim/host/storage_machine.h"
 #include "sim/host/virtport_adapter.h"
 #include "sim/win32/device_tree.h"
 #include "testing/service_request_fixture.h"
 #include "zelkoserver/platform/kernel_interface.h"
+#include "zelkoserver/platform/nvme_subsystem.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/storage/device_drives.h"
 #include "zelkoserver/storage/fake_drive.h"
@@ -41,6 +45,8 @@ class DriveKind : public zelko::testing::DriveFixture {
     }
     void TearDown() override {
         handle_.reset();
+        namespaces_.clear();
+        sim::host::clear_pci_functions();
         sim::win32::clear_device_tree();
         sim::win32::clear_devices();
         DriveFixture::TearDown();
@@ -72,9 +78,42 @@ class DriveKind : public zelko::testing::DriveFixture {
         return disks_.back()->interface_path();
     }
 
-    std::shared_ptr<ZelkoPhysicalDrive> make(zkapi::PhysicalDriveType type,
-                                             const std::string& guid, uint32_t timeout_ms = 3000,
-                                             uint64_t restricted = 0) {
+    // An NVMe controller on the system driver, in a slot of its own, with one
+    // namespace of `size` bytes; the namespace's WWID text, as the subsystem
+    // listing indexes it.
+    std::string add_namespace(uint64_t size, uint8_t tag) {
+        const auto slot = sim::host::add_pci_slot({sim::host::pci_address(0, tag, 1, 0), tag, 0});
+        sim::host::NvmeControllerConfig config;
+        config.subsystem_nqn = "nqn.2026-01.com.example:fabric-" + std::to_string(tag);
+        config.model = "SIM NVMe F";
+        config.serial = "SER-F" + std::to_string(tag);
+        config.namespaces.clear();
+        sim::host::NvmeNamespaceConfig ns;
+        ns.nsid = 1;
+        ns.size_bytes = size;
+        ns.eui64 = {0xAC, 0xDE, 0x48, tag, 0x31, 0x32, 0x33, 0x34};
+        config.namespaces.push_back(ns);
+        sim::host::NvmePlacementConfig placement;
+        placement.address = sim::host::pci_address(0, static_cast<uint32_t>(tag) + 1, 0, 0);
+        placement.slot_instance_id = slot.instance_id;
+        placement.driver = sim::host::NvmeDriver::system;
+        placement.first_device_number = 40u + tag;
+        namespaces_.push_back(std::make_shared<sim::host::NvmePlacement>(
+            std::make_shared<sim::host::NvmeController>(config), placement));
+        namespaces_.back()->install();
+        NvmeSubsystemList list;
+        EXPECT_EQ(list_nvme_subsystems(list), 0);
+        for (const auto& [wwid, ref] : list.by_wwid) {
+            if (ref.nqn == config.subsystem_nqn) {
+                return wwid;
+            }
+        }
+        ADD_FAILURE() << "namespace not listed";
+        return {};
+    }
+
+    std::shared_ptr<ZelkoPhysicalDrive> make(zkapi::PhysicalDriveType type, const std::string& guid,
+                                             uint32_t timeout_ms = 3000, uint64_t restricted = 0) {
         auto config = zelko::testing::drive_record(3, 0, type);
         config.set_guid(guid);
         config.set_timeout_ms(timeout_ms);
@@ -95,6 +134,7 @@ class DriveKind : public zelko::testing::DriveFixture {
     std::shared_ptr<ServiceRequestFixture> kernel_;
     std::shared_ptr<ZelkoHandle> handle_;
     std::vector<std::shared_ptr<sim::host::Disk>> disks_;
+    std::vector<std::shared_ptr<sim::host::NvmePlacement>> namespaces_;
 };
 
 TEST(DriveKindSectors, UsableSectorsLeaveTheMetadataArea) {
@@ -105,10 +145,10 @@ TEST(DriveKindSectors, UsableSectorsLeaveTheMetadataArea) {
     } cases[] = {
         {kSmallest, 0, 131072},
         {1000204886016ull, 0, 1953394096},
-        {1000204886016ull, 1001, 1000},             // restricted, then rounded down
+        {1000204886016ull, 1001, 1000},                 // restricted, then rounded down
         {1000204886016ull, 5000000000ull, 1953394096},  // a larger restriction changes nothing
         {kSmallest + 4096, 0, 131080},
-        {kSmallest + 512, 0, 131072},               // 131073 rounded down
+        {kSmallest + 512, 0, 131072},  // 131073 rounded down
     };
     for (const auto& c : cases) {
         EXPECT_EQ(device_usable_sectors(c.size, c.restricted), c.sectors)
@@ -222,8 +262,9 @@ TEST_F(DriveKind, AScsiDiskByItsWwid) {
     ASSERT_EQ(drive->hot_remove(), 0);
     EXPECT_EQ(drive->hot_plug(), 0);
     EXPECT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD);
-    EXPECT_TRUE(log_.has(spdlog::level::info, "PD3 hot_plugged: guid naa.5000112233445566 devpath " +
-                                                  path + " state unconfigured good"))
+    EXPECT_TRUE(log_.has(
+        spdlog::level::info,
+        "PD3 hot_plugged: guid naa.5000112233445566 devpath " + path + " state unconfigured good"))
         << log_.dump();
     ASSERT_EQ(drive->hot_remove(), 0);
     sim::host::remove_disk(*disks_.back());
@@ -234,6 +275,65 @@ TEST_F(DriveKind, AScsiDiskByItsWwid) {
     auto unknown = make(zkapi::PDT_SCSI, "naa.5000112233440000");
     EXPECT_EQ(unknown->state, zkapi::PDS_MISSING);
     EXPECT_EQ(static_cast<SCSIDrive&>(*unknown).init_scsi(0), -22);
+}
+
+TEST_F(DriveKind, AFabricNamespaceComesUpGoesAndComesBack) {
+    const std::string wwid = add_namespace(2 * kSmallest, 0x21);
+    ASSERT_FALSE(wwid.empty());
+    const std::string path = namespaces_.back()->disk_paths().at(0);
+    auto drive = make(zkapi::PDT_NVME_FABRIC, wwid);
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    EXPECT_EQ(drive->pd_qp_id, 5);
+    EXPECT_EQ(drive->devpath, path);
+    EXPECT_EQ(static_cast<NVMeFabricDrive&>(*drive).nsid, 1);
+    EXPECT_EQ(drive->model, sim::host::nvme_padded("SIM NVMe F", 40));
+    EXPECT_EQ(drive->usable_sectors, (2 * kSmallest - 67108864) / 512);
+    EXPECT_EQ(drive->nrq, 65);
+    ASSERT_EQ(sent(IOCTL_BLK_CREATE), 1u);
+
+    // The namespace's write cache is reached through its disk: the controller
+    // reports one, enabled.
+    uint8_t vwc = 9;
+    EXPECT_EQ(drive->get_vwc(vwc), 0) << log_.dump();
+    EXPECT_EQ(vwc, 1);
+    EXPECT_EQ(drive->set_vwc(0), 0);
+    EXPECT_EQ(drive->get_vwc(vwc), 0);
+    EXPECT_EQ(vwc, 0);
+    EXPECT_NE(drive->flags & zkapi::PDF_VWC_OFF, 0u);
+
+    EXPECT_EQ(drive->hot_remove(), 0);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_EQ(drive->pd_qp_id, -1);
+    ASSERT_EQ(sent(IOCTL_BLK_DESTROY), 1u);
+    EXPECT_EQ(kernel_->last().payload(), (std::vector<uint8_t>{5, 0, 0, 0}));
+
+    answer_instance(7);
+    EXPECT_EQ(drive->hot_plug(), 0);
+    EXPECT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(drive->pd_qp_id, 7);
+    EXPECT_EQ(sent(IOCTL_BLK_CREATE), 2u);
+    EXPECT_TRUE(log_.has(spdlog::level::info, "PD3 hot_plugged: guid " + wwid + " devpath " + path +
+                                                  " state unconfigured good"))
+        << log_.dump();
+
+    // Gone from the host: the bring-up finds nothing and the drive stays missing.
+    ASSERT_EQ(drive->hot_remove(), 0);
+    namespaces_.back()->remove();
+    EXPECT_EQ(drive->hot_plug(), 0);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_EQ(sent(IOCTL_BLK_CREATE), 2u);
+}
+
+TEST_F(DriveKind, AFabricNamespaceTooSmallIsMissingWithoutAnInstance) {
+    const std::string wwid = add_namespace(kSmallest - 512, 0x22);
+    ASSERT_FALSE(wwid.empty());
+    auto drive = make(zkapi::PDT_NVME_FABRIC, wwid);
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
+    EXPECT_EQ(static_cast<NVMeFabricDrive&>(*drive).init_fabric(1), -22);
+    EXPECT_TRUE(log_.has(spdlog::level::err, "PD3 size too small: 134217216")) << log_.dump();
+    EXPECT_EQ(sent(IOCTL_BLK_CREATE), 0u);
 }
 
 TEST_F(DriveKind, AMissingFabricDriveSendsNothingOnHotRemove) {
@@ -255,8 +355,11 @@ TEST_F(DriveKind, PlaceholderSizes) {
     const struct {
         uint64_t restricted;
         uint64_t sectors;
-    } cases[] = {{0, 2147483648ull}, {3000000000ull, 2147483648ull}, {1001, 1000},
-                 {2147483648ull, 2147483648ull}, {7, 0}};
+    } cases[] = {{0, 2147483648ull},
+                 {3000000000ull, 2147483648ull},
+                 {1001, 1000},
+                 {2147483648ull, 2147483648ull},
+                 {7, 0}};
     for (const auto& c : cases) {
         auto drive = make(zkapi::PDT_FAKE, "zelko.fake:1", 0, c.restricted);
         EXPECT_EQ(drive->usable_sectors, c.sectors) << c.restricted;
