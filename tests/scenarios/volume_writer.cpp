@@ -53,6 +53,64 @@ bool VolumeWriter::wait_for_writes(uint64_t count) {
     return ended_writes_ >= count;
 }
 
+bool VolumeWriter::write_range(unsigned lane, uint64_t first, uint64_t count,
+                               std::vector<uint8_t>& buffer) {
+    uint64_t sequence = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto begin = in_flight_.begin() + static_cast<ptrdiff_t>(first);
+        if (std::any_of(begin, begin + static_cast<ptrdiff_t>(count), [](bool b) { return b; })) {
+            return false;
+        }
+        std::fill(begin, begin + static_cast<ptrdiff_t>(count), true);
+        sequence = ++next_sequence_;
+        for (uint64_t block = first; block < first + count; ++block) {
+            newest_[block] = sequence;
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        encode_block({plan_.volume_uuid, first + i, sequence, plan_.seed},
+                     std::span(buffer).subspan(i * kScenarioBlock, kScenarioBlock));
+    }
+    const bool ok = io_.write(lane, first * kScenarioBlock, buffer.data(),
+                              static_cast<uint32_t>(count * kScenarioBlock));
+    {
+        std::lock_guard lock(mutex_);
+        for (uint64_t block = first; block < first + count; ++block) {
+            in_flight_[block] = false;
+            if (ok) {
+                completed_[block] = sequence;
+            }
+        }
+        ++ended_writes_;
+        if (ok) {
+            ++completed_writes_;
+            bytes_written_ += count * kScenarioBlock;
+        } else {
+            ++failed_writes_;
+        }
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void VolumeWriter::fill() {
+    const uint64_t widest = std::min<uint64_t>(plan_.max_write_blocks, plan_.blocks);
+    std::vector<std::thread> lanes;
+    for (unsigned lane = 0; lane < plan_.threads; ++lane) {
+        lanes.emplace_back([this, lane, widest] {
+            std::vector<uint8_t> buffer(widest * kScenarioBlock);
+            for (uint64_t first = lane * widest; first < plan_.blocks;
+                 first += plan_.threads * widest) {
+                write_range(lane, first, std::min(widest, plan_.blocks - first), buffer);
+            }
+        });
+    }
+    for (auto& lane : lanes) {
+        lane.join();
+    }
+}
+
 void VolumeWriter::run(unsigned lane, uint64_t writes) {
     std::mt19937_64 random(plan_.seed * 0x9E3779B97F4A7C15ull + lane + 1);
     const uint64_t widest = std::min<uint64_t>(plan_.max_write_blocks, plan_.blocks);
@@ -61,42 +119,9 @@ void VolumeWriter::run(unsigned lane, uint64_t writes) {
         const uint64_t count = std::uniform_int_distribution<uint64_t>(1, widest)(random);
         const uint64_t first =
             std::uniform_int_distribution<uint64_t>(0, plan_.blocks - count)(random);
-        uint64_t sequence = 0;
-        {
-            std::lock_guard lock(mutex_);
-            const auto begin = in_flight_.begin() + static_cast<ptrdiff_t>(first);
-            if (std::any_of(begin, begin + static_cast<ptrdiff_t>(count), [](bool b) { return b; })) {
-                continue;  // another thread writes there now: draw again
-            }
-            std::fill(begin, begin + static_cast<ptrdiff_t>(count), true);
-            sequence = ++next_sequence_;
-            for (uint64_t block = first; block < first + count; ++block) {
-                newest_[block] = sequence;
-            }
+        if (!write_range(lane, first, count, buffer)) {
+            continue;  // another thread writes there now: draw again
         }
-        for (uint64_t i = 0; i < count; ++i) {
-            encode_block({plan_.volume_uuid, first + i, sequence, plan_.seed},
-                         std::span(buffer).subspan(i * kScenarioBlock, kScenarioBlock));
-        }
-        const bool ok = io_.write(lane, first * kScenarioBlock, buffer.data(),
-                                  static_cast<uint32_t>(count * kScenarioBlock));
-        {
-            std::lock_guard lock(mutex_);
-            for (uint64_t block = first; block < first + count; ++block) {
-                in_flight_[block] = false;
-                if (ok) {
-                    completed_[block] = sequence;
-                }
-            }
-            ++ended_writes_;
-            if (ok) {
-                ++completed_writes_;
-                bytes_written_ += count * kScenarioBlock;
-            } else {
-                ++failed_writes_;
-            }
-        }
-        changed_.notify_all();
         ++done;
     }
     {
@@ -150,8 +175,7 @@ void VolumeWriter::check_range(unsigned lane, uint64_t first, uint64_t end, Verd
                 lose(block, "misplaced: " + describe(reading));
             } else if (stamp.sequence < oldest || stamp.sequence > newest) {
                 lose(block, fmt::format("stale or unknown write: expected sequence {}{}, {}",
-                                        oldest,
-                                        newest != oldest ? fmt::format("-{}", newest) : "",
+                                        oldest, newest != oldest ? fmt::format("-{}", newest) : "",
                                         describe(reading)));
             }
         }

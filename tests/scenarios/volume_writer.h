@@ -44,8 +44,8 @@ struct WriterPlan {
 struct Verdict {
     uint64_t blocks_checked = 0;
     uint64_t bytes_verified = 0;
-    uint64_t blocks_lost = 0;  // blocks that do not hold what they must
-    uint64_t read_errors = 0;  // reads the volume refused
+    uint64_t blocks_lost = 0;         // blocks that do not hold what they must
+    uint64_t read_errors = 0;         // reads the volume refused
     std::vector<std::string> faults;  // the first few, each naming its block
 };
 
@@ -59,6 +59,10 @@ class VolumeWriter {
     // Starts the writer threads; each ends after `writes_per_thread` writes
     // (0: only when stopped).
     void start(uint64_t writes_per_thread);
+    // Writes every block once, front to back, in the widest writes, with the
+    // writer threads' lanes; returns when all have ended. Not while the
+    // writer threads run.
+    void fill();
     // Waits until the threads have ended by themselves.
     void wait();
     // Asks the threads to end after their current write, and waits for them.
@@ -79,6 +83,10 @@ class VolumeWriter {
 
   private:
     void run(unsigned lane, uint64_t writes);
+    // One write of blocks [first, first + count) with the next sequence,
+    // recorded as it ends; false (nothing written) when one of the blocks
+    // has a write in flight.
+    bool write_range(unsigned lane, uint64_t first, uint64_t count, std::vector<uint8_t>& buffer);
     void check_range(unsigned lane, uint64_t first, uint64_t end, Verdict& verdict);
 
     VolumeIo& io_;
