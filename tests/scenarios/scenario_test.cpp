@@ -3,6 +3,7 @@
 // verified again after the service is stopped with Ctrl-C and the machine
 // restarted on the same root.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <cstdio>
@@ -48,6 +49,68 @@ TEST_F(ScenarioTest, Raid5VolumeVerifiesAndKeepsItsDataAcrossARestart) {
     record_verdict(verdict, writer);
     EXPECT_EQ(verdict.blocks_lost, 0u) << first_fault(verdict);
     EXPECT_EQ(verdict.blocks_checked, made.volume_bytes / kScenarioBlock);
+}
+
+// A block damaged on a RAID0 member behind the engine's back: the
+// verification reports that block, by its address on the volume, and no
+// other.
+TEST_F(ScenarioTest, ABlockDamagedOnARaid0MemberIsReportedByItsAddress) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const std::vector<int32_t> pds = create_drives(3);
+    ASSERT_EQ(pds.size(), 3u);
+    const GroupMade made = create_group_with_volume(zkapi::DGM_RAID0, pds);
+    ASSERT_FALSE(made.dev_path.empty());
+    DiskVolume disk(made.dev_path, progress_);
+    ASSERT_TRUE(disk.opened());
+    VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 512});
+    writer.start(4);
+    writer.wait();
+    ASSERT_EQ(writer.writes_failed(), 0u) << disk.first_failure();
+    Verdict verdict = writer.verify();
+    ASSERT_EQ(verdict.blocks_lost, 0u) << first_fault(verdict);
+
+    // Finds a written block of the volume on a member's media, by what the
+    // block says of itself, and flips one byte of its payload there.
+    std::mt19937_64 choose(seed_);
+    std::vector<std::shared_ptr<sim::host::NvmeController>> drives;
+    std::set<std::string> serials;
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& pd : now.pds()) {
+        if (std::find(pds.begin(), pds.end(), pd.pd_id()) != pds.end()) {
+            serials.insert(pd.serial());
+        }
+    }
+    for (const auto& placement : machine_->nvme_controllers) {
+        if (placement->controller() && serials.contains(placement->controller()->config().serial)) {
+            drives.push_back(placement->controller());
+        }
+    }
+    ASSERT_EQ(drives.size(), 3u);
+    std::vector<uint8_t> page(kScenarioBlock);
+    std::optional<uint64_t> damaged;
+    for (size_t tries = 0; tries < drives.size() && !damaged; ++tries) {
+        const auto& drive = drives[(choose() + tries) % drives.size()];
+        const uint32_t sector = drive->block_size(1);
+        const uint32_t per_page = kScenarioBlock / sector;
+        for (uint64_t lba = 0; lba + per_page <= kScenarioRestrictedBytes / sector && !damaged;
+             lba += per_page) {
+            ASSERT_EQ(drive->read(1, lba, per_page, page.data()), sim::host::NvmeStatus::Success);
+            const BlockReading reading = read_block(page);
+            if (reading.check == BlockCheck::ok && reading.stamp.volume_uuid == made.vd_uuid) {
+                page[kScenarioBlock / 2] ^= 0x40;
+                ASSERT_EQ(drive->write(1, lba, per_page, page.data()),
+                          sim::host::NvmeStatus::Success);
+                damaged = reading.stamp.block;
+            }
+        }
+    }
+    ASSERT_TRUE(damaged) << "no written block found on the members";
+    verdict = writer.verify();
+    record_verdict(verdict, writer);
+    EXPECT_EQ(verdict.blocks_lost, 1u);
+    ASSERT_FALSE(verdict.faults.empty());
+    EXPECT_TRUE(verdict.faults.front().starts_with("block " + std::to_string(*damaged) + " "))
+        << verdict.faults.front();
 }
 
 // A member of a redundant group fails mid-I/O: every write still succeeds,
@@ -133,13 +196,16 @@ TEST_P(ScenarioTolerated, MemberFailsMidWriteAndEveryBlockVerifies) {
         // Retried and done: the member stays in, the group whole.
         const zkapi::ManagedResourcesInfo after = snapshot();
         for (const auto& pd : after.pds()) {
-            if (std::find(victim_uuids.begin(), victim_uuids.end(), pd.uuid()) != victim_uuids.end()) {
-                EXPECT_EQ(pd.state(), zkapi::PDS_ONLINE) << zkapi::PhysicalDriveState_Name(pd.state());
+            if (std::find(victim_uuids.begin(), victim_uuids.end(), pd.uuid()) !=
+                victim_uuids.end()) {
+                EXPECT_EQ(pd.state(), zkapi::PDS_ONLINE)
+                    << zkapi::PhysicalDriveState_Name(pd.state());
             }
         }
         for (const auto& dg : after.dgs()) {
             if (dg.uuid() == made.dg_uuid) {
-                EXPECT_EQ(dg.state(), zkapi::DGS_OPTIMAL) << zkapi::DriveGroupState_Name(dg.state());
+                EXPECT_EQ(dg.state(), zkapi::DGS_OPTIMAL)
+                    << zkapi::DriveGroupState_Name(dg.state());
             }
         }
         return;
@@ -167,10 +233,11 @@ TEST_P(ScenarioTolerated, MemberFailsMidWriteAndEveryBlockVerifies) {
 }
 
 // Each redundant level at its widths, each with the failures it tolerates.
-#define ZELKO_TOLERATED_ROWS(name, mode, members, failures)                                 \
-    ToleratedRow{name "Error", mode, members, MemberFault::error, failures},                \
-        ToleratedRow{name "Stall", mode, members, MemberFault::stall, failures},            \
-        ToleratedRow{name "Vanish", mode, members, MemberFault::vanish, failures}
+#define ZELKO_TOLERATED_ROWS(name, mode, members, failures)                                     \
+    ToleratedRow{name "Error", mode, members, MemberFault::error, failures},                    \
+        ToleratedRow{name "Stall", mode, members, MemberFault::stall, failures}, ToleratedRow { \
+        name "Vanish", mode, members, MemberFault::vanish, failures                             \
+    }
 
 std::vector<ToleratedRow> all_tolerated_rows() {
     return {
@@ -182,10 +249,8 @@ std::vector<ToleratedRow> all_tolerated_rows() {
         ZELKO_TOLERATED_ROWS("Raid6x4", zkapi::DGM_RAID6, 4, 1),
         ZELKO_TOLERATED_ROWS("Raid6x6", zkapi::DGM_RAID6, 6, 1),
         ZELKO_TOLERATED_ROWS("Raid6x4TwoAtOnce", zkapi::DGM_RAID6, 4, 2),
-        ToleratedRow{"Raid5x3RetryableError", zkapi::DGM_RAID5, 3, MemberFault::retryable_error,
-                     1},
-        ToleratedRow{"Raid0x3TransientError", zkapi::DGM_RAID0, 3, MemberFault::transient_error,
-                     1},
+        ToleratedRow{"Raid5x3RetryableError", zkapi::DGM_RAID5, 3, MemberFault::retryable_error, 1},
+        ToleratedRow{"Raid0x3TransientError", zkapi::DGM_RAID0, 3, MemberFault::transient_error, 1},
     };
 }
 
