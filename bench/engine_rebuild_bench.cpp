@@ -4,13 +4,18 @@
 // a tmpfs).
 //
 // Rebuild/<level>/<speed>: member 1 of the group marked rebuilding from
-// position 0; the time from the relaunch to bg_cur_pos = bg_end_pos. The
-// engine moves 128 KiB per member command, `speed` units in flight.
+// position 0; the time from the engine's start of the task (bg_dg = the
+// group, after the relaunch that hands it the group) to bg_cur_pos =
+// bg_end_pos. The engine moves 128 KiB per member command, `speed` units in
+// flight.
 // Copy/<depth>: a host thread reads member 0 and writes member 1 through
 // queue pairs of their own (qid 6), 128 KiB per command, `depth` copies in
 // flight, the same number of bytes.
 // Both report the rebuilt member's bytes per second; the ratio is Rebuild
-// over Copy at the same speed and depth.
+// over Copy at the same speed and depth. Each machine rebuilds and copies
+// once before anything is timed: the first pass over the members' files
+// and the engine's tables pays for their first touch, which is neither
+// side's steady cost.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -40,6 +45,7 @@ constexpr uint64_t kMemberBlocks = 16384;  // 64 MiB of each member
 constexpr uint32_t kCommandBlocks = 32;    // 128 KiB
 constexpr uint16_t kCopyQid = 6;
 constexpr uint32_t kCopyDepth = 512;
+constexpr uint8_t kWarmUpSpeed = 32;  // and depth
 
 // One machine with one group; its members' first two take the copies.
 class RebuildMachine : public EngineFixture {
@@ -59,6 +65,8 @@ class RebuildMachine : public EngineFixture {
         for (uint32_t i = 0; i < 2; ++i) {
             if (!add_host_queue(*members()[i], kCopyQid, kCopyDepth)) std::abort();
         }
+        rebuild(kWarmUpSpeed);
+        copy(kWarmUpSpeed);
     }
     ~RebuildMachine() override {
         TearDown();
@@ -74,8 +82,12 @@ class RebuildMachine : public EngineFixture {
         ipc_store(page().pd_rebuild_pos[inst], uint64_t{0});
         stage(5, speed);
         kick();
+        // The relaunch published bg_dg = -1 before it answered the kick.
+        while (ipc_load(page().bg_dg) != 0) {
+            std::this_thread::yield();
+        }
         const auto start = std::chrono::steady_clock::now();
-        while (ipc_load(page().bg_dg) != 0 || ipc_load(page().bg_cur_pos) != ipc_load(page().bg_end_pos)) {
+        while (ipc_load(page().bg_cur_pos) != ipc_load(page().bg_end_pos)) {
             std::this_thread::yield();
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -601,6 +601,9 @@ void NvmeRegisterFace::worker() {
         if (work.generation != generation_) {
             continue;
         }
+        // The back-off counts idleness since the last command, however the
+        // command was seen: more commands are likely to follow it soon.
+        idle = std::chrono::microseconds(20);
         running_ = true;
         lock.unlock();
         const auto [status, dw0] = run(work);

@@ -778,11 +778,13 @@ ZK_DEVICE inline void bg_select(IPCPage* page) {
 // Hands the finished units back: their events into the host's list (only
 // while the host holds no batch), their rows counted as done. A unit whose
 // events cannot go out yet stays; at a stop its rows count as not done.
-ZK_DEVICE inline void bg_retire(IPCPage* page, bool stopping) {
+// Answers whether a unit was handed back.
+ZK_DEVICE inline bool bg_retire(IPCPage* page, bool stopping) {
     BgTask& t = io().bg;
     const bool host_has_batch = zk_load(page->cc_event_pending) != 0;
     uint32_t nr = zk_load(cc_event_nr);
     const uint32_t before = nr;
+    bool any = false;
     for (uint32_t k = 0; k < kBgMaxUnits; ++k) {
         if (zk_load(t.unit_state[k]) != kBuDone) continue;
         BgUnit& u = unit_at(k);
@@ -808,6 +810,7 @@ ZK_DEVICE inline void bg_retire(IPCPage* page, bool stopping) {
         if (!keep) {
             rcmd_free(t.unit_rcmd[k]);
             zk_store(t.unit_state[k], uint32_t{kBuFree});
+            any = true;
         }
     }
     if (nr != before) {
@@ -816,6 +819,7 @@ ZK_DEVICE inline void bg_retire(IPCPage* page, bool stopping) {
         zk_fence_system();
         zk_store(page->cc_event_pending, uint16_t{1});
     }
+    return any;
 }
 
 // Publishes the low-water mark: every row below the lowest unit still held
@@ -838,18 +842,25 @@ ZK_DEVICE inline void bg_publish(IPCPage* page) {
     zk_store(page->bg_cur_pos, cur);
 }
 
-// The control warp's part of the background task, every step.
-ZK_DEVICE inline void bg_step(IPCPage* page, uint32_t warp_id, bool stopping) {
+// The control warp's part of the background task, every step. Answers
+// whether it moved the task on (a unit handed back or started, the task
+// chosen or complete); `awaiting` tells whether units are in flight, whose
+// ends the control warp is to notice soon.
+ZK_DEVICE inline bool bg_step(IPCPage* page, uint32_t warp_id, bool stopping, bool& awaiting) {
     BgTask& t = io().bg;
+    awaiting = false;
+    bool moved = false;
     if (t.kind == kBgNone) {
-        if (stopping) return;
+        if (stopping) return false;
         bg_select(page);
-        if (t.kind == kBgNone) return;
+        if (t.kind == kBgNone) return false;
+        moved = true;
     }
-    if (t.complete) return;
-    bg_retire(page, stopping);
+    if (t.complete) return moved;
+    moved |= bg_retire(page, stopping);
     bg_publish(page);
     const uint32_t in_flight = bg_units_in_flight(t);
+    awaiting = in_flight != 0;
     const bool host_has_batch = zk_load(page->cc_event_pending) != 0;
     if (t.halted) {
         // A stopping check reports its first finding once its units are
@@ -861,8 +872,9 @@ ZK_DEVICE inline void bg_step(IPCPage* page, uint32_t warp_id, bool stopping) {
             zk_fence_system();
             zk_store(page->cc_event_pending, uint16_t{1});
             t.found_reported = 1;
+            moved = true;
         }
-        return;
+        return moved;
     }
     if (t.next_row >= t.end_row && in_flight == 0) {
         // Complete once every row is done and the host took the last events.
@@ -872,10 +884,11 @@ ZK_DEVICE inline void bg_step(IPCPage* page, uint32_t warp_id, bool stopping) {
             t.complete = 1;
             if (t.zero_page != 0) page_free(t.zero_page);
             t.zero_page = 0;
+            moved = true;
         }
-        return;
+        return moved;
     }
-    if (stopping) return;
+    if (stopping) return moved;
     const GroupState& gs = io().groups[t.g];
     uint32_t running = in_flight;
     while (running < t.speed && t.next_row < t.end_row && !t.halted) {
@@ -884,7 +897,10 @@ ZK_DEVICE inline void bg_step(IPCPage* page, uint32_t warp_id, bool stopping) {
         if (t.kind == kBgCheck && zk_load(page->cc_event_pending) != 0) break;
         if (!bg_start_unit(page, warp_id)) break;
         ++running;
+        moved = true;
     }
+    awaiting = running != 0;
+    return moved;
 }
 
 }  // namespace zk_io

@@ -385,8 +385,11 @@ struct BgUnit {
 // Builds the I/O state of a launch (gpu_state_init, one warp).
 ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length);
 // One step of a warp's I/O work; `intake` false once the warp stopped taking
-// virtual commands. Answers whether it did anything.
-ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool stopping);
+// virtual commands. Answers whether it did anything; `awaiting` tells
+// whether the warp waits for completions of its member queues or for the
+// background units in flight.
+ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool stopping,
+                              bool& awaiting);
 // Whether a stopping engine has nothing left in flight (every intake warp
 // that started has stopped, every virtual command is posted, every
 // notification answered).

@@ -1044,10 +1044,12 @@ ZK_DEVICE inline void reassert_verdicts(IPCPage* page) {
     }
 }
 
-ZK_DEVICE inline void control_step(IPCPage* page, uint32_t warp_id, bool stopping) {
+// The control warp's step; answers whether the background task moved on
+// (`awaiting`: as bg_step).
+ZK_DEVICE inline bool control_step(IPCPage* page, uint32_t warp_id, bool stopping, bool& awaiting) {
     EngineIo& s = io();
     reassert_verdicts(page);
-    bg_step(page, warp_id, stopping);
+    const bool moved = bg_step(page, warp_id, stopping, awaiting);
     const uint64_t now_ns = zk_now_ns();
     if (now_ns - s.stall_scan_ns >= kStallScanNs) {
         s.stall_scan_ns = now_ns;
@@ -1058,16 +1060,17 @@ ZK_DEVICE inline void control_step(IPCPage* page, uint32_t warp_id, bool stoppin
             }
         }
     }
-    if (!stopping) return;
+    if (!stopping) return moved;
     const uint64_t now = zk_now_ns();
     if (s.stop_seen_ns == 0) {
         s.stop_seen_ns = now == 0 ? 1 : now;
-        return;
+        return moved;
     }
     if (now - s.stop_seen_ns >= kDrainNs) {
         s.drain_expired = 1;
         expire_drain(page, warp_id);
     }
+    return moved;
 }
 
 // ---- Launch set-up -------------------------------------------------------------------
@@ -1282,15 +1285,19 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
     }
 }
 
-ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool stopping) {
+ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool stopping,
+                              bool& awaiting) {
     using namespace zk_io;
     EngineIo& s = io();
     bool any = false;
+    awaiting = false;
     for (uint32_t inst = 0; inst < kInstances; ++inst) {
         if (s.instance_group[inst] == 0) continue;
         for (uint32_t q = 0; q < kMemberQueues; ++q) {
             const MemberQueue& mq = s.member_queues[inst][q];
-            if (mq.depth != 0 && mq.owner == warp_id) any |= poll_member_cq(page, warp_id, inst, q);
+            if (mq.depth == 0 || mq.owner != warp_id) continue;
+            any |= poll_member_cq(page, warp_id, inst, q);
+            awaiting |= zk_load(mq.inflight) != 0;
         }
     }
     if (intake) {
@@ -1302,7 +1309,11 @@ ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool
         }
     }
     any |= run_deferred(page, warp_id);
-    if (warp_id == 0) control_step(page, warp_id, stopping);
+    if (warp_id == 0) {
+        bool units = false;
+        any |= control_step(page, warp_id, stopping, units);
+        awaiting |= units;
+    }
     return any;
 }
 

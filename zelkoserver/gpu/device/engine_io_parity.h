@@ -15,9 +15,15 @@ ZK_DEVICE inline ParityJob& job_at(uint32_t id) {
 
 // ---- Row locks and engine pages of a chunk ----------------------------------------------
 
+// A group's rows are hashed in runs of kLockRunRows consecutive rows whose
+// words stay side by side: a range of rows (a chunk's, a unit's) takes one
+// or two cache lines, not a line and a page of the table per row.
+constexpr uint32_t kLockRunBits = 5;
+constexpr uint32_t kLockRunRows = 1u << kLockRunBits;
 ZK_DEVICE inline uint32_t lock_word_index(uint32_t g, uint64_t row) {
-    const uint64_t key = (row << 2 | g) * 0x9E3779B97F4A7C15ull;
-    return static_cast<uint32_t>(key >> (64 - kRowLockBits));
+    const uint64_t key = ((row >> kLockRunBits) << 2 | g) * 0x9E3779B97F4A7C15ull;
+    const uint32_t run = static_cast<uint32_t>(key >> (64 - (kRowLockBits - kLockRunBits)));
+    return run << kLockRunBits | static_cast<uint32_t>(row & (kLockRunRows - 1));
 }
 ZK_DEVICE inline uint32_t* row_locks() {
     static_assert((sizeof(uint32_t) << kRowLockBits) <= sizeof(parity_lock_hash), "row locks too big");

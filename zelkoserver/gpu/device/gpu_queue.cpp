@@ -180,8 +180,15 @@ ZK_KERNEL(512) gpu_state_init() {
 namespace {
 
 // Back-off of an idle warp: doubles from 1 us up to 1 ms, reset by work.
+// A warp awaiting completions (its member commands or the background units
+// in flight) backs off to at most 20 us instead, so that a completion is
+// taken up within the time a member command takes, for up to 256 looks
+// without news (about 5 ms); then it backs off as an idle warp does, so
+// that a command a member never completes costs no more than idleness.
 constexpr unsigned kIdleFirstNs = 1000;
 constexpr unsigned kIdleMostNs = 1000000;
+constexpr unsigned kIdleAwaitingNs = 20000;
+constexpr unsigned kAwaitingLooks = 256;
 
 // One warp of a persistent kernel, from launch to stop. A kick stops the
 // intake of new commands; the warp leaves once nothing is in flight (or the
@@ -208,6 +215,7 @@ ZK_DEVICE void run_engine_warp(bool primary) {
         ZK_LEADER { zk_atomic_add(warp_sync_state.intake_warps, 1u); }
     }
     unsigned idle_ns = kIdleFirstNs;
+    unsigned awaiting_looks = 0;
     while (!engine_assertion_stop(page)) {
         const bool stopping = engine_should_stop(page);
         if (stopping && intake) {
@@ -224,7 +232,12 @@ ZK_DEVICE void run_engine_warp(bool primary) {
             continue;
         }
         int work = 0;
-        ZK_LEADER { work = engine_io_step(page, warp_id, intake, stopping) ? 1 : 0; }
+        int awaiting = 0;
+        ZK_LEADER {
+            bool waits = false;
+            work = engine_io_step(page, warp_id, intake, stopping, waits) ? 1 : 0;
+            awaiting = waits ? 1 : 0;
+        }
         int drained = 0;
         if (stopping) {
             ZK_LEADER { drained = engine_io_drained() ? 1 : 0; }
@@ -235,6 +248,14 @@ ZK_DEVICE void run_engine_warp(bool primary) {
         zk_hook_count_loop();
         if (zk_broadcast(work) != 0) {
             idle_ns = kIdleFirstNs;
+            awaiting_looks = 0;
+            continue;
+        }
+        if (zk_broadcast(awaiting) != 0 && awaiting_looks < kAwaitingLooks) {
+            ++awaiting_looks;
+            if (idle_ns > kIdleAwaitingNs) idle_ns = kIdleAwaitingNs;
+            zk_idle(idle_ns);
+            idle_ns = idle_ns < kIdleAwaitingNs / 2 ? idle_ns * 2 : kIdleAwaitingNs;
             continue;
         }
         zk_idle(idle_ns);
