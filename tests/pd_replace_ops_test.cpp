@@ -3,11 +3,14 @@
 // uuid and slot; the refusals change nothing; a new drive that cannot be
 // brought up leaves the old device back in its slot.
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -440,6 +443,60 @@ TEST_F(PdReplaceOpsTest, ANewDriveThatNeverComesUpLeavesTheOldOneInItsSlot) {
     const grpc::Status stopped = replace(1, fresh);
     EXPECT_EQ(stopped.error_code(), Code::UNAVAILABLE);
     EXPECT_EQ(stopped.error_message(), kNotActivatedText);
+}
+
+// While the new drive is brought up, the old drive's record is gone from
+// the engine; the file on disk must still name it with its record, or a
+// restart then would not start the engine.
+TEST_F(PdReplaceOpsTest, WhileTheNewDriveComesUpTheSavedFileStillStartsTheEngine) {
+    ASSERT_NO_FATAL_FAILURE(ready_with_drives({0, 1, 2}));
+    ASSERT_NO_FATAL_FAILURE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}));
+    ASSERT_TRUE(edit_pd(1, "marker", "offline").ok()) << log_.dump();
+    sim::host::NvmeController& fresh = *add_nvme(4, 32ull << 30).controller();
+    // The bring-up's queue-count setting waits for the test.
+    sim::host::NvmeFault hold;
+    hold.match.queue = sim::host::NvmeQueue::Admin;
+    hold.match.opcode = sim::host::kNvmeAdminSetFeatures;
+    hold.hold = true;
+    fresh.add_fault(hold);
+
+    zkapi::PhysicalDriveReplaceRequest request;
+    request.set_old_pd_id(1);
+    request.set_new_dev(sim_nvme_nqn(4));
+    zkapi::PhysicalDriveReplaceReply reply;
+    grpc::Status status;
+    std::string bytes;
+    stepping_sleeps([&] {
+        std::thread call(
+            [&] { status = service_->PhysicalDriveReplace(&context_, &request, &reply); });
+        const bool held = fresh.wait_held(1);
+        EXPECT_TRUE(held) << log_.dump();
+        if (held) {
+            EXPECT_FALSE(service_->pd_map.contains(nqn_of(1)));
+            std::ifstream file(config_file(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        fresh.clear_faults();
+        call.join();
+    });
+    ASSERT_TRUE(status.ok()) << status.error_message() << log_.dump();
+    zkapi::ZelkoConfig saved;
+    ASSERT_TRUE(saved.ParseFromString(bytes));
+    ASSERT_TRUE(saved.dg_map().contains(0));
+    EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(1), nqn_of(1));
+    ASSERT_TRUE(saved.pd_map_v3().contains(1));
+    EXPECT_EQ(saved.pd_map_v3().at(1).guid(), nqn_of(1));
+
+    // A restart from that file: the old drive is member 1 again.
+    ASSERT_NO_FATAL_FAILURE(restart_store());
+    extra_.back()->remove();  // gone with the power loss
+    std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_NO_FATAL_FAILURE(restart_store());
+    ZelkoService& again = make_service();
+    ASSERT_EQ(initialize_stepped(again), 0) << log_.dump();
+    ASSERT_EQ(dg(0).members.size(), 3u);
+    EXPECT_EQ(dg(0).members.at(1)->guid, nqn_of(1));
+    EXPECT_EQ(dg(0).members.at(1)->pd_id, 1);
 }
 
 }  // namespace
