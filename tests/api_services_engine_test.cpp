@@ -151,9 +151,8 @@ TEST_F(ApiServicesTest, EngineAliveAnswersExactlyWhatItsOperationAnswers) {
             ++reached;
         }
     }
-    // Ten answer "not implemented" by design; one waits for its operation:
-    // PhysicalDriveReplace.
-    EXPECT_EQ(reached, 61u - 10u - 1u);
+    // Ten answer "not implemented" by design.
+    EXPECT_EQ(reached, 61u - 10u);
 
     // The gate's answer comes through unchanged, e.g. for the group list.
     const auto gated = std::find_if(answers.begin(), answers.end(),
@@ -229,6 +228,17 @@ TEST_F(ApiServicesTest, MappedRpcsReachTheirOperations) {
     }
     zkapi::DriveGroupCreateReply grouped;
     ASSERT_TRUE(public_->DriveGroupCreate(&context_, &group, &grouped).ok()) << log_.dump();
+
+    // A replacement passes its request as it is: the operation trims the
+    // device's name, finds the device and refuses to replace an online member.
+    zkapi::PhysicalDriveReplaceRequest replace;
+    replace.set_old_pd_id(0);
+    replace.set_new_dev(nqn_of(3) + " \r\n");
+    zkapi::PhysicalDriveReplaceReply replaced;
+    const grpc::Status refused = public_->PhysicalDriveReplace(&context_, &replace, &replaced);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(refused.error_message(), "PD0 not in FAILED|OFFLINE|MISSING state");
+    EXPECT_TRUE(log_.has(spdlog::level::info, "PD0: Replace with " + nqn_of(3))) << log_.dump();
 
     // The public creation never erases the new disk's layout; the private
     // one does when asked.

@@ -6,6 +6,11 @@
 // metadata wipe and hand-back) runs in one task per drive; `create_lock`
 // serialises the tasks' access to the drive records, `pd_map`, the saves and
 // the event log with the request thread.
+//
+// For a replacement neither saves nor announces anything: between its
+// deletion and its creation the group's record names a drive whose record is
+// gone, and a file saved then would not start the engine. The replacement
+// saves once when the group has its member back.
 #include <memory>
 #include <mutex>
 #include <set>
@@ -168,7 +173,7 @@ grpc::Status ZelkoService::PhysicalDriveCreate(grpc::ServerContext*,
         }
         create_guard.unlock();
 
-        tasks.add([this, id, guid, row, &create_lock] {
+        tasks.add([this, id, guid, row, &create_lock, replace = request->replace()] {
             zkapi::PhysicalDriveConfig record;
             {
                 std::lock_guard guard(create_lock);
@@ -183,7 +188,9 @@ grpc::Status ZelkoService::PhysicalDriveCreate(grpc::ServerContext*,
                     config->update_pd_slot(*drive);
                 }
                 pd_map[guid] = drive;
-                save_and_notify();
+                if (!replace) {
+                    save_and_notify();
+                }
                 if (event_db) {
                     event_db->insert_event(kEventPdCreated, {{"pd_id", std::to_string(id)}});
                 }
@@ -200,7 +207,9 @@ grpc::Status ZelkoService::PhysicalDriveCreate(grpc::ServerContext*,
             // record, and a restart must not bring up a drive that was
             // answered as failed.
             config->remove_pd(id);
-            config->save(&pd_map);
+            if (!replace) {
+                config->save(&pd_map);
+            }
             return 0;
         });
     }
@@ -256,7 +265,9 @@ grpc::Status ZelkoService::PhysicalDriveDelete(grpc::ServerContext*,
         hotspare_manager.save();
     }
     tasks.wait_all();
-    save_and_notify();
+    if (!request->replace()) {
+        save_and_notify();
+    }
     if (event_db) {
         for (const uint32_t id : deleted) {
             event_db->insert_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});

@@ -286,7 +286,8 @@ class ZelkoService {
     // Physical-drive operations. Creation and deletion answer one row per
     // refused (deletion) or named (creation) device and OK whenever the gate
     // let them through; with `replace` the caller already holds the core
-    // mutex. The queries change nothing.
+    // mutex and saves and announces the outcome itself. The queries change
+    // nothing.
     grpc::Status PhysicalDriveCreate(grpc::ServerContext* context,
                                      const zkapi::PhysicalDriveCreateParameter* request,
                                      zkapi::PhysicalDriveCreateReply* reply);
@@ -393,6 +394,13 @@ class ZelkoService {
     grpc::Status DriveGroupEdit(grpc::ServerContext* context,
                                 const zkapi::DriveGroupEditRequest* request,
                                 zkapi::DriveGroupEditReply* reply);
+    // A failed, offline or missing group member replaced by a new device
+    // under the member's id, uuid and slot; the new drive is rebuilt. When
+    // the new drive cannot be made, the old device is back in its slot and
+    // the creation's failure is the answer.
+    grpc::Status PhysicalDriveReplace(grpc::ServerContext* context,
+                                      const zkapi::PhysicalDriveReplaceRequest* request,
+                                      zkapi::PhysicalDriveReplaceReply* reply);
     // The drive's LED to its locate pattern (`on`) or back to its state, and
     // PDF_LOCATING to match; the caller updates the record.
     void show_locating(ZelkoPhysicalDrive& drive, bool on);

@@ -37,7 +37,7 @@ class ZelkoService;
     X(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply, framed)           \
     X(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply, framed)     \
     X(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply, mapped)           \
-    X(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply, not_available) \
+    X(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply, framed)        \
     X(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, framed)                 \
     X(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply, framed)                    \
     X(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, framed)                          \
