@@ -23,7 +23,7 @@
 namespace zelko::e2e {
 namespace {
 
-enum class Kind { framed, mapped, not_available, not_implemented };
+enum class Kind { framed, mapped, not_implemented };
 
 struct Answer {
     std::string rpc;
@@ -64,9 +64,8 @@ grpc::Status direct_ExtendedVirtualDriveCreate(ZelkoService& engine, grpc::Serve
 
 #define ZELKO_DIRECT_framed(rpc) return engine.rpc(context, in, out);
 #define ZELKO_DIRECT_mapped(rpc) return direct_##rpc(engine, context, in, out);
-#define ZELKO_DIRECT_not_available(rpc) \
+#define ZELKO_DIRECT_not_implemented(rpc) \
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNotImplementedText);
-#define ZELKO_DIRECT_not_implemented(rpc) ZELKO_DIRECT_not_available(rpc)
 
 // Each rpc with an empty request, once through `service` and once straight
 // to its operation on `engine`.

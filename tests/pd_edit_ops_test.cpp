@@ -236,12 +236,13 @@ TEST_F(PdEditOpsTest, AMemberBackOnlineRestartsAResyncAtTheStart) {
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
     ASSERT_EQ(dg(0).state, zkapi::DGS_RESYNC);
-    ASSERT_EQ(dg(0).sync_pos, 4096u);
+    // The engine resynchronises meanwhile: the position only grows.
+    ASSERT_GE(dg(0).sync_pos, 4096u);
 
     // Two copies stay: the group goes on resynchronising.
     ASSERT_TRUE(edit_pd(2, "marker", "offline").ok()) << log_.dump();
     ASSERT_EQ(dg(0).state, zkapi::DGS_RESYNC);
-    EXPECT_EQ(dg(0).sync_pos, 4096u);
+    EXPECT_GE(dg(0).sync_pos, 4096u);
 
     grpc::Status online;
     stepping_sleeps([&] { online = edit_pd(2, "marker", "online"); });

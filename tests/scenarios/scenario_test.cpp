@@ -67,6 +67,7 @@ TEST_F(ScenarioTest, ABlockDamagedOnARaid0MemberIsReportedByItsAddress) {
     writer.wait();
     ASSERT_EQ(writer.writes_failed(), 0u) << disk.first_failure();
     Verdict verdict = writer.verify();
+    record_verdict(verdict, writer);
     ASSERT_EQ(verdict.blocks_lost, 0u) << first_fault(verdict);
 
     // Finds a written block of the volume on a member's media, by what the
@@ -105,8 +106,8 @@ TEST_F(ScenarioTest, ABlockDamagedOnARaid0MemberIsReportedByItsAddress) {
         }
     }
     ASSERT_TRUE(damaged) << "no written block found on the members";
+    // The damage is the test's own: this verification is not in the figures.
     verdict = writer.verify();
-    record_verdict(verdict, writer);
     EXPECT_EQ(verdict.blocks_lost, 1u);
     ASSERT_FALSE(verdict.faults.empty());
     EXPECT_TRUE(verdict.faults.front().starts_with("block " + std::to_string(*damaged) + " "))

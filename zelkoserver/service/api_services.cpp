@@ -105,11 +105,6 @@ zkapi::VirtualDriveCreateRequest vd_create_request(
 #define ZELKO_BODY_mapped(rpc) \
     return framed(service_,    \
                   [&](ZelkoService& s) { return call_mapped_##rpc(s, context, in, out); });
-#define ZELKO_BODY_not_available(rpc) \
-    (void)context;                    \
-    (void)in;                         \
-    (void)out;                        \
-    return framed(service_, [&](ZelkoService&) { return not_implemented(); });
 #define ZELKO_BODY_not_implemented(rpc) \
     (void)context;                      \
     (void)in;                           \

@@ -14,7 +14,7 @@
 namespace zelko::service_tests {
 namespace {
 
-enum class Kind { framed, mapped, not_available, not_implemented };
+enum class Kind { framed, mapped, not_implemented };
 
 struct Answer {
     std::string rpc;
