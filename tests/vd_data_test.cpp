@@ -21,6 +21,7 @@
 #include "dg_ops_fixture.h"
 #include "page_buffer.h"
 #include "raid_images.h"
+#include "sim/common/faults.h"
 #include "testing/eventually.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/ioctl.h"
@@ -491,6 +492,45 @@ INSTANTIATE_TEST_SUITE_P(
                       // One block of a three-member RAID5 row: its data and its parity.
                       BusyGroupCase{"Raid5x3", zkapi::DGM_RAID5, {0, 1, 2}, zkapi::DGM_RAID0, {3}, 2}),
     [](const ::testing::TestParamInfo<BusyGroupCase>& info) { return std::string(info.param.name); });
+
+// A member of a new RAID5 group whose reset fails at the group's first
+// launch goes missing there, after the group was published with it healthy.
+// The group is published again before the kernels run: it shows degraded,
+// its record names the member missing (never a healthy member the kernels or
+// the driver would read), and the member must be rebuilt before it counts
+// again, also after a restart.
+TEST_F(VdOpsDataTest, AMemberLostToItsResetAtCreationLeavesItsGroupDegraded) {
+    // The first member reset of the launch (the members are reset at once,
+    // so any of them) fails in the member driver.
+    sim::Faults::fail_call("StorPortQueueWorkItem", 1, 1);
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group_reply).ok()) << log_.dump();
+    sim::Faults::clear("StorPortQueueWorkItem");
+    ASSERT_EQ(group_reply.dg_id(), 0);
+    std::vector<size_t> lost;
+    const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+    for (size_t slot = 0; slot < group.members.size(); ++slot) {
+        if (group.members[slot]->state == zkapi::PDS_MISSING) {
+            lost.push_back(slot);
+        }
+    }
+    ASSERT_EQ(lost.size(), 1u) << log_.dump();
+    const ZelkoPhysicalDrive& member = *group.members[lost[0]];
+    EXPECT_EQ(group.state, zkapi::DGS_DEGRADED);
+    EXPECT_NE(member.flags & zkapi::PDF_DEGRADED, 0u);
+    // The table the kernels run with.
+    DriveGroupRecord live{};
+    std::memcpy(&live, service_->ipc_page->dgs[0], sizeof live);
+    EXPECT_EQ(live.state, zkapi::DGS_DEGRADED);
+    EXPECT_EQ(live.members[lost[0]].state, zkapi::PDS_MISSING);
+    EXPECT_EQ(live.members[lost[0]].instance, 0xFFu);
+
+    zkapi::VirtualDriveCreateReply vd_reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    EXPECT_EQ(group.state, zkapi::DGS_DEGRADED);
+    EXPECT_EQ(config_->message().pd_map_v3().at(member.pd_id).flags() & zkapi::PDF_DEGRADED,
+              static_cast<uint32_t>(zkapi::PDF_DEGRADED));
+}
 
 TEST_F(VdOpsDataTest, AFailingEraseLeavesNoGroup) {
     // Every write at the first block of member PD1 fails.

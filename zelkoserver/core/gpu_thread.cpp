@@ -78,36 +78,14 @@ void ZelkoService::gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GP
 
         // From here to the acknowledgement the kicker holds the core mutex
         // on this thread's behalf.
-        for (auto& [id, group] : dg_map) {
-            group->publish();
-            config->update_dg(*group);
-            if (!group_active(*group) || group->members.empty() || group->vds.empty()) {
-                continue;
-            }
-            for (const auto& member : group->members) {
-                if (!member || (member->state != zkapi::PDS_ONLINE &&
-                                member->state != zkapi::PDS_OFFLINE)) {
-                    continue;
-                }
-                if (min_queue_len == 0 || static_cast<uint32_t>(member->qlen) <
-                                              static_cast<uint32_t>(min_queue_len)) {
-                    min_queue_len = member->qlen;
-                }
-            }
+        publish_and_commit(changed_queues);
+        if (reinitialise_queued_drives(changed_queues)) {
+            // A member lost to its reset is missing now, but the committed
+            // records still name it healthy: the kernels and the driver
+            // would read it as a good member. Its groups are published again
+            // (degraded) before the launch.
+            publish_and_commit(changed_queues);
         }
-        config->save(&pd_map);
-        notifier->push_changes({zkapi::ZELKO_PD, zkapi::ZELKO_DG, zkapi::ZELKO_VD, zkapi::ZELKO_CC});
-
-        const uint32_t newly_active = ipc_commit(*ipc_page);
-        for (int32_t g = 0; g < static_cast<int32_t>(kIpcDriveGroups); ++g) {
-            const auto found = dg_map.find(g);
-            if ((newly_active & (1u << g)) == 0 || found == dg_map.end()) {
-                continue;
-            }
-            found->second->reset();
-            setup_dg_queue_pairs(g, *dma_space, nvme_qp_table().records, changed_queues);
-        }
-        reinitialise_queued_drives(changed_queues);
 
         spdlog::info("gpu thread: launch gpu kernel");
         gpu_run_kernels(gpu, lock, sync.kick_cond, sync.ack_cond, ipc_desc,
@@ -135,7 +113,39 @@ void ZelkoService::gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GP
     }
 }
 
-void ZelkoService::reinitialise_queued_drives(std::set<int>& changed_queues) {
+void ZelkoService::publish_and_commit(std::set<int>& changed_queues) {
+    for (auto& [id, group] : dg_map) {
+        group->publish();
+        config->update_dg(*group);
+        if (!group_active(*group) || group->members.empty() || group->vds.empty()) {
+            continue;
+        }
+        for (const auto& member : group->members) {
+            if (!member ||
+                (member->state != zkapi::PDS_ONLINE && member->state != zkapi::PDS_OFFLINE)) {
+                continue;
+            }
+            if (min_queue_len == 0 ||
+                static_cast<uint32_t>(member->qlen) < static_cast<uint32_t>(min_queue_len)) {
+                min_queue_len = member->qlen;
+            }
+        }
+    }
+    config->save(&pd_map);
+    notifier->push_changes({zkapi::ZELKO_PD, zkapi::ZELKO_DG, zkapi::ZELKO_VD, zkapi::ZELKO_CC});
+
+    const uint32_t newly_active = ipc_commit(*ipc_page);
+    for (int32_t g = 0; g < static_cast<int32_t>(kIpcDriveGroups); ++g) {
+        const auto found = dg_map.find(g);
+        if ((newly_active & (1u << g)) == 0 || found == dg_map.end()) {
+            continue;
+        }
+        found->second->reset();
+        setup_dg_queue_pairs(g, *dma_space, nvme_qp_table().records, changed_queues);
+    }
+}
+
+bool ZelkoService::reinitialise_queued_drives(std::set<int>& changed_queues) {
     std::mutex queues_mutex;
     TaskGroup jobs;
     for (const auto& drive : reinit_pds) {
@@ -149,7 +159,23 @@ void ZelkoService::reinitialise_queued_drives(std::set<int>& changed_queues) {
         });
     }
     jobs.wait_all();
+    // A drive whose disable or reset failed was hot-removed: missing, and
+    // its instance given up. Its doorbells and queue records go once this
+    // launch ends, as for a drive the worker hot-removes.
+    bool lost = false;
+    for (const auto& drive : reinit_pds) {
+        if (drive->state != zkapi::PDS_MISSING) {
+            continue;
+        }
+        spdlog::warn("PD{}: lost to its re-initialisation, missing", drive->pd_id);
+        config->update_pd(*drive);
+        if (drive->dg_id >= 0) {
+            detached_pds.push_back(drive);
+            lost = true;
+        }
+    }
     reinit_pds.clear();
+    return lost;
 }
 
 void ZelkoService::kick_gpu_thread(bool shutdown) {

@@ -468,8 +468,12 @@ class ZelkoService {
     bool gpu_asserted() const;
     void start_gpu_thread();
     void gpu_thread_main(GpuThreadSync& sync, const std::shared_ptr<GPUDevice>& gpu);
-    // Re-initialises the drives of `reinit_pds`, one job each, and empties it.
-    void reinitialise_queued_drives(std::set<int>& changed_queues);
+    // Publishes every group to the staged table, saves the configuration
+    // and commits the table; sets up the queues of each newly active group.
+    void publish_and_commit(std::set<int>& changed_queues);
+    // Re-initialises the drives of `reinit_pds`, one job each, and empties
+    // it. True when a member of a group was lost (missing) on the way.
+    bool reinitialise_queued_drives(std::set<int>& changed_queues);
     void start_worker_thread();
     void worker_thread_main();
     // A drive's record updated, the configuration saved, all four kinds of
