@@ -25,14 +25,13 @@
 #include "zelkoserver/platform/nvme_subsystem.h"
 #include "zelkoserver/platform/storage_query.h"
 #include "zelkoserver/state/config_store.h"
+#include "zelkoserver/storage/device_drives.h"
 #include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/pd_wwid.h"
 #include "zelkoserver/storage/physical_drive.h"
 
 namespace {
 
-// Bytes kept at the end of an NVMe member for the engine's metadata copy.
-constexpr uint64_t kMetadataAreaBytes = 0x4000000;
 // What a placeholder device offers, in 512-byte sectors.
 constexpr uint64_t kPlaceholderSectors = 0x80000000;
 
@@ -170,7 +169,7 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
             }
             if ((old->flags & zkapi::PDF_NO_METADATA) == 0) {
                 // A device smaller than the metadata area has no room at all.
-                size = size > kMetadataAreaBytes ? size - kMetadataAreaBytes : 0;
+                size = size > kDeviceDriveMetadataBytes ? size - kDeviceDriveMetadataBytes : 0;
             }
             sectors = size / 512;
             break;
