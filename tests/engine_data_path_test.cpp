@@ -471,6 +471,44 @@ TEST_F(EngineDataPath, AMemberStalledDuringTheDrainIsMissingAfterFiveSeconds) {
     EXPECT_EQ(ipc_load(page().pd_state[0]), 1u);
 }
 
+// The host gives up a missing member's queue-pair instance: the group's
+// record then names that member as missing with no instance. The engine
+// still serves the group with the other member: writes and reads complete
+// with the data, and nothing is sent to the missing one.
+TEST_F(EngineDataPath, AMissingMemberWithoutAnInstanceLeavesItsGroupServedByTheOthers) {
+    const Group group = make_group(0, 2, 2, 0);
+    start_gpu_thread();
+    kick();
+    round_trip(group, 40, 3, 7);
+
+    std::vector<MemberSlot> slots{member_slot(*group.members[0]), member_slot(*group.members[1])};
+    slots[1].instance = 0xFF;
+    slots[1].state = 6;
+    stage_group(0, 2, group.block_num, slots);
+    kick();
+    const uint64_t sent_to_missing = engine_commands(*group.members[1]);
+    TestPages out(3);
+    TestPages in(3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        fill(out.bytes(i), 900 + i);
+    }
+    submit(0, 1, io_command(kWrite, 0x31, 80, 3, out, 0, 0));
+    NvmeCqe done = wait_completion(0, 1);
+    EXPECT_EQ(done.cid, 0x31);
+    EXPECT_EQ(status_of(done), 0);
+    submit(0, 1, io_command(kRead, 0x32, 80, 3, in, 0, 1));
+    done = wait_completion(0, 1);
+    EXPECT_EQ(done.cid, 0x32);
+    EXPECT_EQ(status_of(done), 0);
+    EXPECT_EQ(std::memcmp(out.bytes(), in.bytes(), 4096ull * 3), 0);
+    std::vector<uint8_t> block(4096);
+    for (uint32_t i = 0; i < 3; ++i) {
+        read_member_block(group, 0, 80 + i, block.data());
+        EXPECT_EQ(std::memcmp(block.data(), out.bytes(i), 4096), 0) << "block " << 80 + i;
+    }
+    EXPECT_EQ(engine_commands(*group.members[1]), sent_to_missing);
+}
+
 TEST_F(EngineDataPath, HostileDoorbellsAndStrayCompletionsAreIgnoredWithARingLine) {
     const Group group = make_group(0, 1, 1, 0);
     start_gpu_thread();

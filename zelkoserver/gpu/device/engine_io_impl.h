@@ -1083,9 +1083,16 @@ ZK_DEVICE inline DriveGroupRecord read_group_record(const uint8_t* bytes) {
     return rec;
 }
 
+// A member the record says takes commands: online or rebuilding. Any other
+// (failed, missing, offline) is never sent a command, and the host may have
+// given up its queue-pair instance.
+ZK_DEVICE inline bool member_in_service(const DgMemberRecord& m) {
+    return m.state == 1 || m.state == 5;
+}
+
 // Whether a live group record can be served: a known mode, a member count
-// the mode allows (at most 32), whole rows, members with an instance below 32
-// and 512- or 4096-byte LBAs.
+// the mode allows (at most 32), whole rows, and members in service with an
+// instance below 32 and 512- or 4096-byte LBAs.
 ZK_DEVICE inline bool group_record_valid(const DriveGroupRecord& r) {
     const uint32_t mode = r.mode;
     const uint32_t n = r.member_count;
@@ -1105,7 +1112,9 @@ ZK_DEVICE inline bool group_record_valid(const DriveGroupRecord& r) {
     for (uint32_t slot = 0; slot < n; ++slot) {
         const DgMemberRecord& m = r.members[slot];
         const uint32_t shift = m.queue >> 4;
-        if (m.instance >= kInstances || (shift != 9 && shift != 12)) return false;
+        if (member_in_service(m) && (m.instance >= kInstances || (shift != 9 && shift != 12))) {
+            return false;
+        }
     }
     return true;
 }
@@ -1236,6 +1245,9 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
                 gs.record_state[slot] = m.state;
                 gs.lba_shift[slot] = static_cast<uint8_t>(m.queue >> 4);
                 gs.nsid[slot] = m.namespace_id;
+                // Out of service without an instance: no queues to take,
+                // and every use of the slot finds it unusable.
+                if (inst >= kInstances) continue;
                 s.instance_group[inst] = g + 1;
                 uint32_t depth = 1u << (m.queue & 0xFu);
                 if (depth > kMaxMemberDepth) depth = kMaxMemberDepth;

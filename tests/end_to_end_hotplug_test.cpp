@@ -1,0 +1,357 @@
+// A member pulled from its slot and replaced, end to end: a RAID5 group of
+// three small drives with a volume whose blocks carry their address, read
+// and written through the volume's disk while the member is gone, while the
+// new controller in its slot is rebuilt, and after; the members' images hold
+// whole rows with their parity, and the saved file starts a new engine.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/server_context.h>
+#include <gtest/gtest.h>
+#include <isa-l/raid.h>
+
+#include "dg_ops_fixture.h"
+#include "extra_nvme.h"
+#include "page_buffer.h"
+#include "raid_images.h"
+#include "sim/host/nvme_placement.h"
+#include "testing/eventually.h"
+#include "zelkoserver/storage/virtual_drive.h"
+
+namespace zelko::e2e {
+namespace {
+
+constexpr uint64_t kPdHotRemoved = 10010;
+// Each member's namespace: the metadata area and 8 MiB for the group.
+constexpr uint64_t kDriveBytes = (64ull + 8) << 20;
+constexpr uint64_t kChunk = 256;  // blocks per transfer
+
+class EndToEndHotPlugTest : public VdOpsTest {
+  protected:
+    // Small drives that notice the engine's doorbell stores by themselves.
+    void describe(sim::host::MachineDescription& description) override {
+        for (auto& drive : description.nvme_controllers) {
+            drive.controller.namespaces.at(0).size_bytes = kDriveBytes;
+            drive.placement.registers.watch_doorbells = true;
+        }
+    }
+    void TearDown() override {
+        // The engine stops before the controller it holds goes.
+        if (service_) {
+            stop_service(*service_);
+            service_.reset();
+        }
+        if (inserted_) {
+            inserted_->remove();
+        }
+        VdOpsTest::TearDown();
+    }
+
+    // The disk path the volume's record shows, once its disk has arrived.
+    std::string volume_path() {
+        std::string path;
+        EXPECT_TRUE(zelko::testing::eventually([&] {
+            zkapi::VirtualDriveDescribeRequest request;
+            request.set_dg_id(0);
+            request.set_vd_id(0);
+            zkapi::VirtualDriveDescribeReply reply;
+            if (!service_->VirtualDriveDescribe(&context_, &request, &reply).ok()) {
+                return false;
+            }
+            path = reply.virtual_drive().dev_path();
+            return path != kNoDevPath && !path.empty();
+        })) << log_.dump();
+        return path;
+    }
+    uint64_t kicks() { return ipc_load(service_->ipc_page->kick_count); }
+    HANDLE open_volume() {
+        return CreateFileA(volume_path().c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+
+    // Volume blocks [first, first + count) written, each with the pattern of
+    // `seed` plus its volume block.
+    void write_blocks(uint64_t first, uint64_t count, uint64_t seed) {
+        HANDLE disk = open_volume();
+        ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+        Buffer out(kChunk * kBlock);
+        for (uint64_t b = first; b < first + count; b += kChunk) {
+            const auto n = static_cast<uint32_t>(std::min(kChunk, first + count - b));
+            for (uint32_t i = 0; i < n; ++i) {
+                fill(out.data + size_t{i} * kBlock, seed + b + i);
+            }
+            const bool moved = transfer_blocks(disk, true, b, out.data, n);
+            if (!moved) {
+                CloseHandle(disk);
+            }
+            ASSERT_TRUE(moved) << "at " << b << log_.dump();
+        }
+        const bool flushed = FlushFileBuffers(disk) != 0;
+        CloseHandle(disk);
+        ASSERT_TRUE(flushed);
+    }
+    // Every block of the volume reads back with the pattern `seed_of` names
+    // for it plus its volume block.
+    template <typename SeedOf>
+    void expect_volume(SeedOf seed_of) {
+        HANDLE disk = open_volume();
+        ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+        Buffer in(kChunk * kBlock);
+        std::vector<uint8_t> expected(kBlock);
+        uint64_t wrong = 0;
+        uint64_t zeros = 0;
+        uint64_t first_wrong = UINT64_MAX;
+        bool moved = true;
+        for (uint64_t b = 0; b < volume_blocks_ && moved; b += kChunk) {
+            const auto n = static_cast<uint32_t>(std::min(kChunk, volume_blocks_ - b));
+            std::memset(in.data, 0xA5, size_t{n} * kBlock);
+            moved = transfer_blocks(disk, false, b, in.data, n);
+            EXPECT_TRUE(moved) << "at " << b << log_.dump();
+            for (uint32_t i = 0; moved && i < n; ++i) {
+                const uint8_t* got = in.data + size_t{i} * kBlock;
+                fill(expected.data(), seed_of(b + i) + b + i);
+                if (std::memcmp(got, expected.data(), kBlock) != 0) {
+                    ++wrong;
+                    first_wrong = std::min(first_wrong, b + i);
+                    zeros += std::all_of(got, got + kBlock, [](uint8_t x) { return x == 0; });
+                }
+            }
+        }
+        CloseHandle(disk);
+        EXPECT_EQ(wrong, 0u) << "first wrong volume block " << first_wrong << ", " << zeros
+                             << " of them zeros, of " << volume_blocks_;
+    }
+
+    // The controller object whose subsystem NQN is `nqn`.
+    sim::host::NvmeController* controller_of(const std::string& nqn) {
+        if (inserted_ && inserted_->controller()->config().subsystem_nqn == nqn) {
+            return inserted_->controller().get();
+        }
+        for (const auto& placed : machine_->nvme_controllers) {
+            if (placed->controller()->config().subsystem_nqn == nqn) {
+                return placed->controller().get();
+            }
+        }
+        return nullptr;
+    }
+    // Every row of group 0 on the members' media (read through their
+    // controller objects) passes the parity library's check: the members'
+    // blocks of a row XOR to zero. Answers the number of rows checked.
+    uint64_t expect_rows_consistent() {
+        const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+        const auto n = static_cast<uint32_t>(group.members.size());
+        const uint64_t rows = group.member_sectors() * 512 / kBlock;
+        std::vector<std::vector<uint8_t>> media(n, std::vector<uint8_t>(kChunk * kBlock));
+        std::vector<sim::host::NvmeController*> controllers;
+        std::vector<uint32_t> shifts;
+        for (const auto& member : group.members) {
+            controllers.push_back(controller_of(member->guid));
+            EXPECT_NE(controllers.back(), nullptr) << member->guid;
+            if (controllers.back() == nullptr) {
+                return 0;
+            }
+            shifts.push_back(static_cast<uint32_t>(12 - member->lba_shift));
+        }
+        uint64_t bad = 0;
+        uint64_t first_bad = UINT64_MAX;
+        for (uint64_t r = 0; r < rows; r += kChunk) {
+            const auto count = static_cast<uint32_t>(std::min(kChunk, rows - r));
+            for (uint32_t m = 0; m < n; ++m) {
+                EXPECT_EQ(
+                    controllers[m]->read(1, r << shifts[m], count << shifts[m], media[m].data()),
+                    sim::host::NvmeStatus::Success)
+                    << "member " << m << " row " << r;
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                std::vector<void*> vects;
+                for (uint32_t m = 0; m < n; ++m) {
+                    vects.push_back(media[m].data() + size_t{i} * kBlock);
+                }
+                if (xor_check(static_cast<int>(n), kBlock, vects.data()) != 0) {
+                    ++bad;
+                    first_bad = std::min(first_bad, r + i);
+                }
+            }
+        }
+        EXPECT_EQ(bad, 0u) << "rows failing the parity check of " << rows << ", first "
+                           << first_bad;
+        return rows;
+    }
+
+    grpc::Status set_speed(const std::string& speed) {
+        zkapi::DriveGroupEditRequest edit;
+        edit.set_dg_id(0);
+        edit.set_attr("rebuild_speed");
+        edit.set_val(speed);
+        zkapi::DriveGroupEditReply edited;
+        return service_->DriveGroupEdit(&context_, &edit, &edited);
+    }
+    // Member `slot` of group 0's rebuild position, or ~0 once it is online
+    // and the group optimal; looked at under the core mutex (0 while the
+    // mutex is busy).
+    static constexpr uint64_t kRebuilt = ~0ull;
+    uint64_t rebuild_state(uint32_t slot) {
+        std::unique_lock lock(service_->core_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return 0;
+        }
+        const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+        const ZelkoPhysicalDrive& member = *group.members.at(slot);
+        if (member.state == zkapi::PDS_ONLINE && group.state == zkapi::DGS_OPTIMAL) {
+            return kRebuilt;
+        }
+        return member.rebuild_pos;
+    }
+    // Waits for member `slot` to be rebuilt while time moves on as on an
+    // idle machine (the worker looks at the kernels' progress once a second;
+    // a step taken while a controller has yet to answer would end the
+    // kernels' wait for it early); fails only when the rebuild stands still.
+    void wait_rebuilt(uint32_t slot) {
+        stepping_sleeps([&] {
+            uint64_t seen = rebuild_state(slot);
+            while (seen != kRebuilt) {
+                const bool moved = zelko::testing::eventually([&] {
+                    const uint64_t now = rebuild_state(slot);
+                    if (now > seen) {
+                        seen = now;
+                        return true;
+                    }
+                    return false;
+                });
+                if (!moved) {
+                    ADD_FAILURE() << "the rebuild stands at " << seen << log_.dump();
+                    return;
+                }
+            }
+        });
+    }
+
+    std::shared_ptr<sim::host::NvmePlacement> inserted_;
+    uint64_t volume_blocks_ = 0;
+};
+
+TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
+    uint64_t before = 0;
+    zkapi::DriveGroupCreateReply group;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group).ok()) << log_.dump();
+    zkapi::VirtualDriveCreateReply volume;
+    ASSERT_TRUE(create_vd(0, 0, true, volume).ok()) << log_.dump();
+    volume_blocks_ = service_->dg_map.at(0)->vds.at(0).block_num;
+    ASSERT_GE(volume_blocks_, 2 * kChunk);
+    ASSERT_NO_FATAL_FAILURE(write_blocks(0, volume_blocks_, 1000));
+    ASSERT_NO_FATAL_FAILURE(expect_volume([](uint64_t) { return 1000; }));
+    const uint64_t uuid = pd(1).uuid;
+    // The rebuild starts at "normal" (no rebuild runs yet: no relaunch).
+    before = kicks();
+    ASSERT_TRUE(set_speed("normal").ok()) << log_.dump();
+    EXPECT_EQ(kicks(), before);
+
+    // Member 1 pulled: zelkonvme's removal event makes it missing, with one
+    // relaunch; the group goes on degraded.
+    sim::host::NvmePlacement& pulled = *machine_->nvme_controllers.at(1);
+    // zelkonvme stalls on the clock while it loses the controller.
+    stepping_sleeps([&] { pulled.remove(); });
+    before = kicks();
+    service_->handle_driver_event(1, nqn_of(1));
+    EXPECT_EQ(kicks(), before + 1);
+    EXPECT_TRUE(kernels_current());
+    EXPECT_EQ(pd(1).state, zkapi::PDS_MISSING);
+    EXPECT_EQ(service_->dg_map.at(0)->state, zkapi::DGS_DEGRADED);
+    EXPECT_EQ(event_count(kPdHotRemoved), 1u);
+    // Every block reads right from the other two, and writes go on: the
+    // rows they touch keep member 1's share only in their parity.
+    ASSERT_NO_FATAL_FAILURE(expect_volume([](uint64_t) { return 1000; }));
+    ASSERT_NO_FATAL_FAILURE(write_blocks(kChunk / 2, kChunk, 5000));
+    const auto seed_of = [](uint64_t b) {
+        return b >= kChunk / 2 && b < kChunk * 3 / 2 ? 5000 : 1000;
+    };
+    ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
+
+    // A new controller in the empty slot: the host lists it, and it takes
+    // the pulled member's place.
+    sim::host::NvmeControllerConfig config;
+    config.subsystem_nqn = sim_nvme_nqn(4);
+    config.serial = "SIMNVMEX4";
+    config.namespaces.at(0).size_bytes = kDriveBytes;
+    sim::host::NvmePlacementConfig where = pulled.config();
+    where.driver = sim::host::NvmeDriver::system;
+    where.first_device_number = 24;
+    where.registers = {};
+    where.registers.watch_doorbells = true;
+    inserted_ = std::make_shared<sim::host::NvmePlacement>(
+        std::make_shared<sim::host::NvmeController>(config), where);
+    inserted_->install();
+    zkapi::NVMeDriveListRequest list;
+    zkapi::NVMeDriveListReply listed;
+    ASSERT_TRUE(service_->NVMeDriveList(&context_, &list, &listed).ok());
+    ASSERT_EQ(listed.nvme_drives_size(), 1);
+    EXPECT_EQ(listed.nvme_drives(0).nqn(), sim_nvme_nqn(4));
+
+    zkapi::PhysicalDriveReplaceRequest request;
+    request.set_old_pd_id(1);
+    request.set_new_dev(sim_nvme_nqn(4));
+    zkapi::PhysicalDriveReplaceReply reply;
+    grpc::Status status;
+    log_.clear();
+    before = kicks();
+    // The bring-up's waits move on the clock the running kernels hold still.
+    stepping_sleeps([&] { status = service_->PhysicalDriveReplace(&context_, &request, &reply); });
+    ASSERT_TRUE(status.ok()) << status.error_message() << log_.dump();
+    EXPECT_EQ(kicks(), before + 1);
+    EXPECT_TRUE(log_.has(spdlog::level::debug, "PD1: rebuild pos 0")) << log_.dump();
+    {
+        std::lock_guard lock(service_->core_mutex);
+        const ZelkoPhysicalDrive& fresh = *service_->dg_map.at(0)->members.at(1);
+        EXPECT_EQ(fresh.guid, sim_nvme_nqn(4));
+        EXPECT_EQ(fresh.pd_id, 1);
+        EXPECT_EQ(fresh.uuid, uuid);
+        EXPECT_FALSE(service_->pd_map.contains(nqn_of(1)));
+        // On a group this small the kernels may already have finished.
+        EXPECT_TRUE(fresh.state == zkapi::PDS_REBUILD || fresh.state == zkapi::PDS_ONLINE)
+            << fresh.state;
+    }
+    EXPECT_EQ(inserted_->driver(), sim::host::NvmeDriver::zelkonvme);
+
+    // Speed "high" while the rebuild runs: one relaunch, and the rebuild
+    // goes on from where it was.
+    {
+        const uint64_t at = rebuild_state(1);
+        before = kicks();
+        ASSERT_TRUE(set_speed("high").ok()) << log_.dump();
+        if (at != kRebuilt) {
+            EXPECT_EQ(kicks(), before + 1);
+            EXPECT_GE(rebuild_state(1), at);
+        }
+    }
+
+    // Rebuilt to optimal: the worker looks at the kernels' progress once a
+    // second of virtual time, which moves each time it sleeps.
+    ASSERT_NO_FATAL_FAILURE(wait_rebuilt(1));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
+    // The member images: every row whole with its parity, the new member's
+    // share written by the rebuild.
+    EXPECT_GT(expect_rows_consistent(), 0u);
+
+    // The saved file starts a new engine with the new member in place.
+    ASSERT_NO_FATAL_FAILURE(restart_store());
+    ZelkoService& again = make_service();
+    ASSERT_EQ(initialize_stepped(again), 0) << log_.dump();
+    const ZelkoDriveGroup& restarted = *again.dg_map.at(0);
+    ASSERT_EQ(restarted.members.size(), 3u);
+    EXPECT_EQ(restarted.members.at(1)->guid, sim_nvme_nqn(4));
+    EXPECT_EQ(restarted.members.at(1)->pd_id, 1);
+    EXPECT_EQ(restarted.members.at(1)->uuid, uuid);
+}
+
+}  // namespace
+}  // namespace zelko::e2e
