@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "engine_service_fixture.h"
+#include "testing/eventually.h"
 #include "sim/common/clock.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/physical_drive.h"
+#include "zelkoserver/storage/virtual_drive.h"
 
 namespace zelko::e2e {
 
@@ -79,8 +81,24 @@ class DgOpsTest : public EngineServiceTest {
 
 class VdOpsTest : public DgOpsTest {
   protected:
-    grpc::Status create_vd(int32_t dg, uint64_t size, bool all, zkapi::VirtualDriveCreateReply& reply,
-                           bool force_clean = false) {
+    // The disk path the volume's record shows, once its disk has arrived.
+    std::string described_path(int32_t dg, int32_t vd) {
+        std::string path;
+        EXPECT_TRUE(zelko::testing::eventually([&] {
+            zkapi::VirtualDriveDescribeRequest request;
+            request.set_dg_id(dg);
+            request.set_vd_id(vd);
+            zkapi::VirtualDriveDescribeReply reply;
+            if (!service_->VirtualDriveDescribe(&context_, &request, &reply).ok()) {
+                return false;
+            }
+            path = reply.virtual_drive().dev_path();
+            return path != kNoDevPath && !path.empty();
+        })) << log_.dump();
+        return path;
+    }
+    grpc::Status create_vd(int32_t dg, uint64_t size, bool all,
+                           zkapi::VirtualDriveCreateReply& reply, bool force_clean = false) {
         zkapi::VirtualDriveCreateRequest request;
         request.set_dg_id(dg);
         request.set_size(size);

@@ -57,24 +57,9 @@ class EndToEndHotPlugTest : public VdOpsTest {
     }
 
     // The disk path the volume's record shows, once its disk has arrived.
-    std::string volume_path() {
-        std::string path;
-        EXPECT_TRUE(zelko::testing::eventually([&] {
-            zkapi::VirtualDriveDescribeRequest request;
-            request.set_dg_id(0);
-            request.set_vd_id(0);
-            zkapi::VirtualDriveDescribeReply reply;
-            if (!service_->VirtualDriveDescribe(&context_, &request, &reply).ok()) {
-                return false;
-            }
-            path = reply.virtual_drive().dev_path();
-            return path != kNoDevPath && !path.empty();
-        })) << log_.dump();
-        return path;
-    }
     uint64_t kicks() { return ipc_load(service_->ipc_page->kick_count); }
     HANDLE open_volume() {
-        return CreateFileA(volume_path().c_str(), GENERIC_READ | GENERIC_WRITE,
+        return CreateFileA(described_path(0, 0).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     }
 

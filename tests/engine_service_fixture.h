@@ -7,6 +7,7 @@
 // constructs it. Tear-down stops the engine and removes the machine.
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/config_store.h"
+#include "zelkoserver/state/event_db.h"
 
 namespace zelko::e2e {
 
@@ -140,9 +142,25 @@ class EngineServiceTest : public ServiceMachineTest {
     // member rows [row, row + rows); answers the rule (see fault_matches).
     uint64_t count_reads(int i, uint64_t row, uint64_t rows);
 
+    // The pd_id keys of the stored events of `code`, in order.
+    std::vector<std::string> events(uint64_t code) {
+        std::vector<EventRecord> records;
+        EXPECT_EQ(service_->event_db->list_events(0, std::numeric_limits<int64_t>::max(),
+                                                  zkapi::EVS_ALL, records),
+                  0);
+        std::vector<std::string> ids;
+        for (const EventRecord& record : records) {
+            if (static_cast<uint64_t>(record.event_type) == code) {
+                ids.push_back(record.keys.at("pd_id"));
+            }
+        }
+        return ids;
+    }
+
     // The logged events whose codes are in `codes`, in the order logged, as
     // (code, the event's group id) pairs.
-    static std::vector<std::pair<int64_t, std::string>> logged_events(const std::set<int64_t>& codes);
+    static std::vector<std::pair<int64_t, std::string>> logged_events(
+        const std::set<int64_t>& codes);
 
     // The service requests that reached virtport since the last call.
     std::vector<sim::kernel::bridge::ServiceRequestRecord> take_journal();

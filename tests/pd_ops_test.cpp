@@ -75,20 +75,6 @@ class PdOpsTest : public EngineServiceTest {
         }
         return names;
     }
-    // The pd_id keys of the stored events of `code`, in order.
-    std::vector<std::string> events(uint64_t code) {
-        std::vector<EventRecord> records;
-        EXPECT_EQ(service_->event_db->list_events(0, std::numeric_limits<int64_t>::max(),
-                                                  zkapi::EVS_ALL, records),
-                  0);
-        std::vector<std::string> ids;
-        for (const EventRecord& record : records) {
-            if (static_cast<uint64_t>(record.event_type) == code) {
-                ids.push_back(record.keys.at("pd_id"));
-            }
-        }
-        return ids;
-    }
     uint64_t epoch() const { return config_->message().config_epoch(); }
     sim::host::NvmePlacement& placement(int i) { return *machine_->nvme_controllers.at(i); }
 
@@ -138,8 +124,8 @@ TEST(DiscoveryOpsRule, SelectsOneNamespacePcieAndEveryFabricNamespace) {
         got.emplace_back(entry.name, entry.ns->dev_path);
     }
     const std::vector<std::pair<std::string, std::string>> expected{
-        {"nqn.a-single", "nqn.a-single/1"},   {"eui.c1", "nqn.c-fabric/1"},
-        {"eui.d1", "nqn.d-fabric-none/1"},    {"nqn.e-mixed", "nqn.e-mixed/1"},
+        {"nqn.a-single", "nqn.a-single/1"}, {"eui.c1", "nqn.c-fabric/1"},
+        {"eui.d1", "nqn.d-fabric-none/1"},  {"nqn.e-mixed", "nqn.e-mixed/1"},
         {"eui.h2", "nqn.h-fabric-drive/2"},
     };
     EXPECT_EQ(got, expected);
@@ -315,15 +301,15 @@ TEST_F(PdCreateOpsTest, EachRefusedDeviceAnswersItsOwnRow) {
         {"\\\\?\\scsi#disk&ven_none#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", 5,
          "Invalid device path \\\\?\\scsi#disk&ven_none#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
          "", "\\\\?\\scsi#disk&ven_none#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"},
-        {"nqn.2026-01.com.zelko.sim:absent", 5, "Invalid GUID nqn.2026-01.com.zelko.sim:absent",
-         "", "nqn.2026-01.com.zelko.sim:absent"},
+        {"nqn.2026-01.com.zelko.sim:absent", 5, "Invalid GUID nqn.2026-01.com.zelko.sim:absent", "",
+         "nqn.2026-01.com.zelko.sim:absent"},
         {system_id, 9, "Device " + system_id + " is used by rootfs.", system_id, system_id},
         {nqn_of(3), 5, "Invalid GUID " + nqn_of(3), "", nqn_of(3)},
         {"zelko.fake:old", 6, "Device zelko.fake:old has already been created", "zelko.fake:old",
          "zelko.fake:old"},
         {"zelko.fake:spare", 0, "", "zelko.fake:spare", "zelko.fake:spare"},
-        {nqn_of(2), 9, "Can not get device info for " + placement(2).disk_paths().at(0),
-         nqn_of(2), nqn_of(2)},
+        {nqn_of(2), 9, "Can not get device info for " + placement(2).disk_paths().at(0), nqn_of(2),
+         nqn_of(2)},
     };
     zkapi::PhysicalDriveCreateParameter request;
     for (const Case& c : cases) {
@@ -600,8 +586,7 @@ TEST_F(PdDeleteOpsTest, ARecordWithoutALiveDriveAndAnEmptyRequest) {
     EXPECT_EQ(epoch() - before, 2u);  // saved, also when nothing was deleted
     EXPECT_TRUE(events(kPdDeleted).empty());
     std::lock_guard lock(recorder_.mutex);
-    const std::vector<int> all{zkapi::ZELKO_PD, zkapi::ZELKO_DG, zkapi::ZELKO_VD,
-                               zkapi::ZELKO_CC};
+    const std::vector<int> all{zkapi::ZELKO_PD, zkapi::ZELKO_DG, zkapi::ZELKO_VD, zkapi::ZELKO_CC};
     ASSERT_GE(recorder_.passes.size(), 2u);
     EXPECT_EQ(recorder_.passes.back(), all);
     EXPECT_EQ(recorder_.passes[recorder_.passes.size() - 2], all);
@@ -785,15 +770,24 @@ TEST_F(PdQueryOpsTest, SmartLogIsDecodedFromEveryOffset) {
     EXPECT_EQ(log.percent_used(), 36u);
     EXPECT_EQ(log.endurance_group_critical_warning_summary(), 43u);
     const std::vector<std::pair<uint64_t, size_t>> wide{
-        {log.data_units_read_low(), 32},       {log.data_units_read_high(), 40},
-        {log.data_units_written_low(), 48},    {log.data_units_written_high(), 56},
-        {log.host_reads_low(), 64},            {log.host_reads_high(), 72},
-        {log.host_writes_low(), 80},           {log.host_writes_high(), 88},
-        {log.controller_busy_time_low(), 96},  {log.controller_busy_time_high(), 104},
-        {log.power_cycles_low(), 112},         {log.power_cycles_high(), 120},
-        {log.power_on_hours_low(), 128},       {log.power_on_hours_high(), 136},
-        {log.unsafe_shutdown_low(), 144},      {log.unsafe_shutdown_high(), 152},
-        {log.media_errors_low(), 160},         {log.media_errors_high(), 168},
+        {log.data_units_read_low(), 32},
+        {log.data_units_read_high(), 40},
+        {log.data_units_written_low(), 48},
+        {log.data_units_written_high(), 56},
+        {log.host_reads_low(), 64},
+        {log.host_reads_high(), 72},
+        {log.host_writes_low(), 80},
+        {log.host_writes_high(), 88},
+        {log.controller_busy_time_low(), 96},
+        {log.controller_busy_time_high(), 104},
+        {log.power_cycles_low(), 112},
+        {log.power_cycles_high(), 120},
+        {log.power_on_hours_low(), 128},
+        {log.power_on_hours_high(), 136},
+        {log.unsafe_shutdown_low(), 144},
+        {log.unsafe_shutdown_high(), 152},
+        {log.media_errors_low(), 160},
+        {log.media_errors_high(), 168},
         {log.number_of_error_log_entries_low(), 176},
         {log.number_of_error_log_entries_high(), 184},
     };

@@ -108,20 +108,6 @@ class PdReplaceOpsTest : public EditOpsTest {
         return status;
     }
 
-    std::vector<std::string> events(uint64_t code) {
-        std::vector<EventRecord> records;
-        EXPECT_EQ(service_->event_db->list_events(0, std::numeric_limits<int64_t>::max(),
-                                                  zkapi::EVS_ALL, records),
-                  0);
-        std::vector<std::string> ids;
-        for (const EventRecord& record : records) {
-            if (static_cast<uint64_t>(record.event_type) == code) {
-                ids.push_back(record.keys.at("pd_id"));
-            }
-        }
-        return ids;
-    }
-
     // Everything a refusal must leave as it was.
     struct Snapshot {
         uint64_t epoch;

@@ -67,22 +67,6 @@ class VdOpsDataTest : public VdOpsTest {
         }
     }
 
-    // The disk path the volume's record shows, once its disk has arrived.
-    std::string described_path(int32_t dg, int32_t vd) {
-        std::string path;
-        EXPECT_TRUE(zelko::testing::eventually([&] {
-            zkapi::VirtualDriveDescribeRequest request;
-            request.set_dg_id(dg);
-            request.set_vd_id(vd);
-            zkapi::VirtualDriveDescribeReply reply;
-            if (!service_->VirtualDriveDescribe(&context_, &request, &reply).ok()) {
-                return false;
-            }
-            path = reply.virtual_drive().dev_path();
-            return path != kNoDevPath && !path.empty();
-        })) << log_.dump();
-        return path;
-    }
     sim::host::NvmeController& controller_of(const std::string& nqn) {
         for (const auto& placed : machine_->nvme_controllers) {
             if (placed->controller()->config().subsystem_nqn == nqn) {
@@ -138,9 +122,9 @@ class VdOpsDataTest : public VdOpsTest {
         std::vector<uint8_t> expected(kBlock);
         for (const Run& run : runs(vd)) {
             for (size_t shift : {size_t{0}, size_t{520}}) {
-                SCOPED_TRACE(::testing::Message() << "VD" << vd << ": " << run.blocks
-                                                  << " blocks at " << run.start << ", buffer shift "
-                                                  << shift);
+                SCOPED_TRACE(::testing::Message()
+                             << "VD" << vd << ": " << run.blocks << " blocks at " << run.start
+                             << ", buffer shift " << shift);
                 Buffer in(size_t{run.blocks} * kBlock, shift);
                 std::memset(in.data, 0, size_t{run.blocks} * kBlock);
                 ASSERT_TRUE(disk.transfer(false, run.start, in.data, run.blocks)) << log_.dump();
@@ -161,8 +145,8 @@ class VdOpsDataTest : public VdOpsTest {
         std::vector<uint8_t> expected(kBlock);
         std::vector<uint8_t> found(kBlock);
         for (const Run& run : runs(vd)) {
-            for (uint64_t b = group_block(vd, run.start); b < group_block(vd, run.start + run.blocks);
-                 ++b) {
+            for (uint64_t b = group_block(vd, run.start);
+                 b < group_block(vd, run.start + run.blocks); ++b) {
                 fill(expected.data(), seed + b);
                 for (const auto& [slot, member_block] :
                      places(static_cast<uint16_t>(group.mode), n, group.block_num, b)) {
@@ -186,7 +170,9 @@ struct LevelCase {
     zkapi::DriveGroupMode other_mode;  // made on the same drives afterwards
 };
 
-void PrintTo(const LevelCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LevelCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class VdOpsLevelTest : public VdOpsDataTest, public ::testing::WithParamInterface<LevelCase> {};
 
@@ -349,7 +335,9 @@ struct BusyGroupCase {
     uint32_t member_writes;  // member writes one single-block write makes
 };
 
-void PrintTo(const BusyGroupCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BusyGroupCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class VdOpsBusyGroupTest : public VdOpsDataTest,
                            public ::testing::WithParamInterface<BusyGroupCase> {
@@ -361,8 +349,8 @@ class VdOpsBusyGroupTest : public VdOpsDataTest,
     // run the drain's deadline out under members that are still answering.
     void stepped_outside_kicks(const std::function<void()>& body) {
         const std::thread::id caller = std::this_thread::get_id();
-        stepping_when([&] { return sim::Clock::thread_waiting(caller) && kernels_current(); },
-                      body, std::chrono::milliseconds(1));
+        stepping_when([&] { return sim::Clock::thread_waiting(caller) && kernels_current(); }, body,
+                      std::chrono::milliseconds(1));
     }
     // Waits until the writers have completed `n` more writes. While the
     // kernels run, virtual time moves only when the test moves it, and the
@@ -387,7 +375,8 @@ class VdOpsBusyGroupTest : public VdOpsDataTest,
                 still_since = std::chrono::steady_clock::now();
             }
             return false;
-        })) << writers.completed() << " writes" << log_.dump();
+        })) << writers.completed()
+            << " writes" << log_.dump();
         ASSERT_EQ(writers.failed(), 0u) << log_.dump();
     }
 };
@@ -414,8 +403,10 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
     const uint64_t first = 8;
     uint64_t low = UINT64_MAX;
     uint64_t high = 0;
-    for (uint64_t b = group_block(0, first); b < group_block(0, first + DiskWriters::blocks()); ++b) {
-        for (const auto& [slot, member_block] : places(static_cast<uint16_t>(group.mode), n, group.block_num, b)) {
+    for (uint64_t b = group_block(0, first); b < group_block(0, first + DiskWriters::blocks());
+         ++b) {
+        for (const auto& [slot, member_block] :
+             places(static_cast<uint16_t>(group.mode), n, group.block_num, b)) {
             low = std::min(low, member_block);
             high = std::max(high, member_block);
         }
@@ -480,18 +471,22 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
         const auto copy = places(static_cast<uint16_t>(group.mode), n, group.block_num, b).front();
         const ZelkoPhysicalDrive& member = *group.members.at(copy.first);
         const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
-        ASSERT_EQ(controller_of(member.guid).read(1, copy.second << shift, 1u << shift, found.data()),
-                  sim::host::NvmeStatus::Success);
+        ASSERT_EQ(
+            controller_of(member.guid).read(1, copy.second << shift, 1u << shift, found.data()),
+            sim::host::NvmeStatus::Success);
         ASSERT_EQ(found, expected) << "group block " << b << " on member " << copy.first;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     VdOpsBusyGroup, VdOpsBusyGroupTest,
-    ::testing::Values(BusyGroupCase{"Raid1x2", zkapi::DGM_RAID1, {0, 1}, zkapi::DGM_RAID1, {2, 3}, 2},
-                      // One block of a three-member RAID5 row: its data and its parity.
-                      BusyGroupCase{"Raid5x3", zkapi::DGM_RAID5, {0, 1, 2}, zkapi::DGM_RAID0, {3}, 2}),
-    [](const ::testing::TestParamInfo<BusyGroupCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        BusyGroupCase{"Raid1x2", zkapi::DGM_RAID1, {0, 1}, zkapi::DGM_RAID1, {2, 3}, 2},
+        // One block of a three-member RAID5 row: its data and its parity.
+        BusyGroupCase{"Raid5x3", zkapi::DGM_RAID5, {0, 1, 2}, zkapi::DGM_RAID0, {3}, 2}),
+    [](const ::testing::TestParamInfo<BusyGroupCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // A member of a new RAID5 group whose reset fails at the group's first
 // launch goes missing there, after the group was published with it healthy.
@@ -677,18 +672,14 @@ class VdOpsRoundingTest : public VdOpsTest {};
 
 TEST_F(VdOpsRoundingTest, SizesRoundUpToWholeRowsPerLevel) {
     const RoundingCase cases[] = {
-        {zkapi::DGM_RAID0, {0}, 4097, 2},
-        {zkapi::DGM_RAID0, {0, 1, 2, 3}, 4097, 4},
-        {zkapi::DGM_RAID0, {0, 1, 2, 3}, 16385, 8},
-        {zkapi::DGM_RAID1, {0, 1}, 1, 1},
-        {zkapi::DGM_RAID10, {0, 1, 2, 3}, 4097, 4},
-        {zkapi::DGM_RAID5, {0, 1, 2}, 8192, 2},
-        {zkapi::DGM_RAID5, {0, 1, 2}, 8193, 4},
-        {zkapi::DGM_RAID6, {0, 1, 2, 3}, 4097, 2},
+        {zkapi::DGM_RAID0, {0}, 4097, 2},           {zkapi::DGM_RAID0, {0, 1, 2, 3}, 4097, 4},
+        {zkapi::DGM_RAID0, {0, 1, 2, 3}, 16385, 8}, {zkapi::DGM_RAID1, {0, 1}, 1, 1},
+        {zkapi::DGM_RAID10, {0, 1, 2, 3}, 4097, 4}, {zkapi::DGM_RAID5, {0, 1, 2}, 8192, 2},
+        {zkapi::DGM_RAID5, {0, 1, 2}, 8193, 4},     {zkapi::DGM_RAID6, {0, 1, 2, 3}, 4097, 2},
     };
     for (const RoundingCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " x" << c.ids.size() << ", "
-                                          << c.bytes << " bytes");
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << c.mode << " x" << c.ids.size() << ", " << c.bytes << " bytes");
         zkapi::DriveGroupCreateReply group_reply;
         ASSERT_TRUE(create_dg(c.mode, c.ids, group_reply).ok()) << log_.dump();
         zkapi::VirtualDriveCreateReply reply;

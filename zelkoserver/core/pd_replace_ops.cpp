@@ -50,22 +50,6 @@ grpc::Status refuse_silently(int code, const std::string& text) {
     return refuse(code, text, spdlog::level::off);
 }
 
-// A group whose state carries I/O, so that a member can be rebuilt in it.
-bool group_active(int32_t state) {
-    switch (state) {
-        case zkapi::DGS_OPTIMAL:
-        case zkapi::DGS_DEGRADED:
-        case zkapi::DGS_PARTIALLY_DEGRADED:
-        case zkapi::DGS_RECOVERY:
-        case zkapi::DGS_INIT:
-        case zkapi::DGS_RESYNC:
-        case zkapi::DGS_RESCUE:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::string type_name(uint32_t type) {
     return physical_drive_type_name(static_cast<zkapi::PhysicalDriveType>(type));
 }
@@ -150,7 +134,7 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
         return refuse_silently(5, old_name + " not found");
     }
     const std::shared_ptr<ZelkoDriveGroup> dg = group_entry->second;
-    if (!group_active(dg->state)) {
+    if (!dg_state_is_active(static_cast<zkapi::DriveGroupState>(dg->state))) {
         return refuse_silently(9, "DG" + std::to_string(dg_id) +
                                       " not active; Replacing PD of it does not make sense.");
     }
