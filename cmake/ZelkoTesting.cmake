@@ -6,21 +6,29 @@ include(GoogleTest)
 # on two cores, so that a slow case is told apart from one that hangs.
 set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds")
 
-# zelko_test(name [UNITY] SOURCES ... LIBS ...): one GoogleTest binary; each
-# test case runs in its own process so that process-wide state of the
-# substitutes cannot leak from one case into the next. UNITY compiles the
+# zelko_test(name [UNITY] [ROUND_ROBIN] SOURCES ... LIBS ...): one GoogleTest
+# binary; each test case runs in its own process so that process-wide state of
+# the substitutes cannot leak from one case into the next. UNITY compiles the
 # sources in unity batches (see zelko_unity_build), as does any target of a
-# folder listed in ZELKO_UNITY_FOLDERS.
+# folder listed in ZELKO_UNITY_FOLDERS. ROUND_ROBIN runs the warps of every
+# launch of the simulated GPU taking turns on one thread: for cases that
+# start the whole engine to test the service around it, whose hundred-odd
+# polling warp threads would otherwise crowd out the threads under test on a
+# loaded machine (the kernels' own cases run in both modes).
 function(zelko_test name)
-  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;ROUND_ROBIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelko_testing GTest::gmock GTest::gtest_main)
   zelko_unity_folder(folder_unity)
   if(ARG_UNITY OR folder_unity)
     zelko_unity_build(${name})
   endif()
+  set(environment "")
+  if(ARG_ROUND_ROBIN)
+    set(environment ENVIRONMENT ZELKO_SIM_GPU_RUN_MODE=round_robin)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT})
+                       PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} ${environment})
 endfunction()
 
 # zelko_gpu_test(name SOURCES ... LIBS ...): a test binary whose kernels run on

@@ -232,6 +232,9 @@ TEST_F(PdEditOpsTest, AMemberOfflineIsDetachedAndBackOnlineRebuildsReinitialised
 TEST_F(PdEditOpsTest, AMemberBackOnlineRestartsAResyncAtTheStart) {
     store_group(0, zkapi::DGM_RAID1, {0, 1, 2}, 1ull << 20, 0, zkapi::DGF_RESYNC);
     (*config_->message().mutable_dg_map())[0].set_sync_pos(4096);
+    // One unit at a time: the resynchronisation outlasts the test, and the
+    // members are idle often enough for the drive's bring-up to step time.
+    (*config_->message().mutable_dg_map())[0].set_rebuild_speed(zkapi::RBS_LOW);
     ASSERT_EQ(config_->save(), 0);
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();

@@ -75,6 +75,10 @@ class PdReplaceOpsTest : public EditOpsTest {
             config.namespaces[0].size_bytes = bytes;
             registers.watch_doorbells = true;
             registers.never_ready = never_ready;
+            // A controller that never becomes ready is given up after its
+            // ready timeout, polled in steps of virtual time: the shortest
+            // timeout keeps those steps few.
+            if (never_ready) registers.timeout = 1;
         };
         if (slot_of == nullptr) {
             extra_.push_back(install_extra_nvme(k, shape));
