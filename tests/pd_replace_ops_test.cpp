@@ -78,7 +78,8 @@ class PdReplaceOpsTest : public EditOpsTest {
             // A controller that never becomes ready is given up after its
             // ready timeout, polled in steps of virtual time: the shortest
             // timeout keeps those steps few.
-            if (never_ready) registers.timeout = 1;
+            if (never_ready)
+                registers.timeout = 1;
         };
         if (slot_of == nullptr) {
             extra_.push_back(install_extra_nvme(k, shape));
