@@ -3,6 +3,7 @@
 // and written through the volume's disk while the member is gone, while the
 // new controller in its slot is rebuilt, and after; the members' images hold
 // whole rows with their parity, and the saved file starts a new engine.
+// The same member put back in its slot is rebuilt to the same end.
 #include <windows.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 namespace zelko::e2e {
 namespace {
 
+constexpr uint64_t kPdHotPlugged = 10009;
 constexpr uint64_t kPdHotRemoved = 10010;
 // Each member's namespace: the metadata area and 8 MiB for the group.
 constexpr uint64_t kDriveBytes = (64ull + 8) << 20;
@@ -336,6 +338,58 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
     EXPECT_EQ(restarted.members.at(1)->guid, sim_nvme_nqn(4));
     EXPECT_EQ(restarted.members.at(1)->pd_id, 1);
     EXPECT_EQ(restarted.members.at(1)->uuid, uuid);
+}
+
+// The pulled member put back in its slot with its media: it shows up on the
+// system driver, is taken over by zelkonvme, takes its place in the group
+// again and is rebuilt; every block, the writes made while it was out among
+// them, reads back, and the members' rows hold their parity.
+TEST_F(EndToEndHotPlugTest, AMemberPulledAndPutBackIsRebuiltAndKeepsEveryBlock) {
+    zkapi::DriveGroupCreateReply group;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group).ok()) << log_.dump();
+    zkapi::VirtualDriveCreateReply volume;
+    ASSERT_TRUE(create_vd(0, 0, true, volume).ok()) << log_.dump();
+    volume_blocks_ = service_->dg_map.at(0)->vds.at(0).block_num;
+    ASSERT_GE(volume_blocks_, 2 * kChunk);
+    ASSERT_NO_FATAL_FAILURE(write_blocks(0, volume_blocks_, 1000));
+    const uint64_t uuid = pd(1).uuid;
+
+    sim::host::NvmePlacement& pulled = *machine_->nvme_controllers.at(1);
+    stepping_sleeps([&] { pulled.remove(); });
+    service_->handle_driver_event(1, nqn_of(1));
+    ASSERT_EQ(pd(1).state, zkapi::PDS_MISSING);
+    ASSERT_EQ(service_->dg_map.at(0)->state, zkapi::DGS_DEGRADED);
+    // Written while it is out: its share of these rows is only in their
+    // parity until the rebuild.
+    ASSERT_NO_FATAL_FAILURE(write_blocks(kChunk / 2, kChunk, 5000));
+    const auto seed_of = [](uint64_t b) {
+        return b >= kChunk / 2 && b < kChunk * 3 / 2 ? 5000 : 1000;
+    };
+
+    // Back in its slot: the host shows it on the system driver, the service
+    // binds it to zelkonvme, and zelkonvme's registration brings it up.
+    log_.clear();
+    const uint64_t plugged = event_count(kPdHotPlugged);
+    stepping_sleeps([&] {
+        pulled.install();
+        service_->handle_nvme_subsys_added(nqn_of(1));
+    });
+    ASSERT_EQ(pulled.driver(), sim::host::NvmeDriver::zelkonvme) << log_.dump();
+    stepping_sleeps([&] { service_->handle_driver_event(0, nqn_of(1)); });
+    {
+        std::lock_guard lock(service_->core_mutex);
+        const ZelkoPhysicalDrive& back = *service_->dg_map.at(0)->members.at(1);
+        EXPECT_EQ(back.guid, nqn_of(1));
+        EXPECT_EQ(back.uuid, uuid);
+        EXPECT_TRUE(back.state == zkapi::PDS_REBUILD || back.state == zkapi::PDS_ONLINE)
+            << back.state << log_.dump();
+    }
+    EXPECT_EQ(event_count(kPdHotPlugged), plugged + 1);
+
+    ASSERT_NO_FATAL_FAILURE(wait_rebuilt(1));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
+    EXPECT_GT(expect_rows_consistent(), 0u);
 }
 
 }  // namespace
