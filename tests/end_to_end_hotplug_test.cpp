@@ -26,6 +26,7 @@
 #include "raid_images.h"
 #include "sim/host/nvme_placement.h"
 #include "testing/eventually.h"
+#include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/storage/virtual_drive.h"
 
 namespace zelko::e2e {
@@ -172,6 +173,29 @@ class EndToEndHotPlugTest : public VdOpsTest {
         EXPECT_EQ(bad, 0u) << "rows failing the parity check of " << rows << ", first "
                            << first_bad;
         return rows;
+    }
+
+    // The driver's request counters as the `Test` operation answers them.
+    zkapi::TestReply test_words() {
+        zkapi::TestRequest request;
+        zkapi::TestReply reply;
+        EXPECT_TRUE(service_->Test(&context_, &request, &reply).ok());
+        return reply;
+    }
+    // Every block of the volume read on virtport's direct-read path, straight
+    // from the members: the volume resumed with direct reads, as a relaunch
+    // resumes a healthy group's volume. No read goes through the engine.
+    template <typename SeedOf>
+    void expect_volume_read_directly(SeedOf seed_of) {
+        const uint64_t id_word = service_->dg_map.at(0)->vds.at(0).id_word;
+        ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t{1} << 32 | id_word), 0);
+        const zkapi::TestReply before = test_words();
+        ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
+        const zkapi::TestReply after = test_words();
+        // The disk splits each read at the unit's largest transfer.
+        const auto reads = static_cast<int32_t>((volume_blocks_ + kChunk - 1) / kChunk);
+        EXPECT_GE(after.total_cpu_request() - before.total_cpu_request(), reads);
+        EXPECT_EQ(after.total_gpu_request(), before.total_gpu_request());
     }
 
     grpc::Status set_speed(const std::string& speed) {
@@ -328,6 +352,8 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
     // The member images: every row whole with its parity, the new member's
     // share written by the rebuild.
     EXPECT_GT(expect_rows_consistent(), 0u);
+    // The new member's share read directly, without the engine.
+    ASSERT_NO_FATAL_FAILURE(expect_volume_read_directly(seed_of));
 
     // The saved file starts a new engine with the new member in place.
     ASSERT_NO_FATAL_FAILURE(restart_store());
@@ -390,6 +416,7 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndPutBackIsRebuiltAndKeepsEveryBlock) 
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
     EXPECT_GT(expect_rows_consistent(), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_volume_read_directly(seed_of));
 }
 
 }  // namespace
