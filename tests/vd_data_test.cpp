@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "dg_ops_fixture.h"
+#include "machine.h"
 #include "page_buffer.h"
 #include "raid_images.h"
 #include "sim/common/faults.h"
@@ -519,12 +520,22 @@ TEST_F(VdOpsDataTest, AMemberLostToItsResetAtCreationLeavesItsGroupDegraded) {
     EXPECT_EQ(live.state, zkapi::DGS_DEGRADED);
     EXPECT_EQ(live.members[lost[0]].state, zkapi::PDS_MISSING);
     EXPECT_EQ(live.members[lost[0]].instance, 0xFFu);
+    // The driver's record follows: degraded, so no read goes straight to
+    // the members, and the member missing. A volume made now starts on it.
+    ASSERT_EQ(zelko::e2e::group(0).mode_flags, 0);
+    ASSERT_EQ(zelko::e2e::group_record(0).members.size(), 3u);
+    ASSERT_EQ(zelko::e2e::group_record(0).members[lost[0]] & 0xFFFFu,
+              static_cast<uint32_t>(zkapi::PDS_MISSING));
 
     zkapi::VirtualDriveCreateReply vd_reply;
     ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
     EXPECT_EQ(group.state, zkapi::DGS_DEGRADED);
     EXPECT_EQ(config_->message().pd_map_v3().at(member.pd_id).flags() & zkapi::PDF_DEGRADED,
               static_cast<uint32_t>(zkapi::PDF_DEGRADED));
+    // The two members left serve the volume.
+    const int32_t vd = vd_reply.vd_id();
+    ASSERT_NO_FATAL_FAILURE(write_runs(vd, 77));
+    ASSERT_NO_FATAL_FAILURE(expect_runs(vd, 77));
 }
 
 TEST_F(VdOpsDataTest, AFailingEraseLeavesNoGroup) {

@@ -206,6 +206,12 @@ void ZelkoService::kick_gpu_thread(bool shutdown) {
     } else if (!shutdown) {
         for (auto& [id, group] : dg_map) {
             const bool active = group_active(*group);
+            // A served group without volumes is brought up to date as well:
+            // a member lost in this launch is missing in the driver too, so
+            // that a volume made later never reads it directly.
+            if (active && group->vds.empty()) {
+                group->resume();
+            }
             for (auto& [vd_id, vd] : group->vds) {
                 if (active) {
                     group->resume();
