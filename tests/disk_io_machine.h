@@ -140,10 +140,12 @@ class DiskIoMachine : public EngineFixture {
     // without a slot.
     sim::host::NvmeController& controller(uint32_t i) {
         while (machine_->nvme_controllers.size() + extra_.size() <= i) {
-            const uint32_t k = static_cast<uint32_t>(machine_->nvme_controllers.size() + extra_.size());
-            extra_.push_back(install_extra_nvme(
-                k, [k](sim::host::NvmeControllerConfig& config,
-                       sim::host::NvmeRegisterConfig& registers) { configure(config, registers, k); }));
+            const uint32_t k =
+                static_cast<uint32_t>(machine_->nvme_controllers.size() + extra_.size());
+            extra_.push_back(install_extra_nvme(k, [k](sim::host::NvmeControllerConfig& config,
+                                                       sim::host::NvmeRegisterConfig& registers) {
+                configure(config, registers, k);
+            }));
         }
         return i < machine_->nvme_controllers.size()
                    ? *machine_->nvme_controllers[i]->controller()
@@ -185,7 +187,8 @@ class DiskIoMachine : public EngineFixture {
         mode_ = mode;
         n_ = n;
         per_row_ = data_members(mode, n);
-        block_num_ = mode == kRaid10 ? n * (shape_.member_blocks / 2) : per_row_ * shape_.member_blocks;
+        block_num_ =
+            mode == kRaid10 ? n * (shape_.member_blocks / 2) : per_row_ * shape_.member_blocks;
         DgCreateParams params{};
         params.dg_id = kGroup;
         params.block_num = block_num_;
@@ -225,12 +228,22 @@ class DiskIoMachine : public EngineFixture {
         volume.unit_shift = 9;  // commands of up to 512 pages
         volume.redundant = mode == kRaid0 ? 0 : 1;
         ASSERT_EQ(ioctl_vd_create(handle_, &volume), 0) << debug_output();
+        // The disk is looked up by its WWID and opened by the number it
+        // answers; while the members' disks leave the host, a lookup may
+        // name a number whose disk is gone by the open: look up again.
         std::string path;
-        ASSERT_TRUE(eventually([&] { return get_own_disk_path_by_wwid(shape_.nqn, path) == 0; }))
-            << debug_output();
-        disk_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+        DWORD open_error = 0;
+        ASSERT_TRUE(eventually([&] {
+            if (get_own_disk_path_by_wwid(shape_.nqn, path) != 0) {
+                return false;
+            }
+            disk_ =
+                CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(disk_, INVALID_HANDLE_VALUE);
+            open_error = disk_ == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            return disk_ != INVALID_HANDLE_VALUE;
+        })) << "disk "
+            << path << ", open error " << open_error << debug_output();
     }
 
     uint64_t volume_blocks() const { return block_num_ - shape_.offset; }
