@@ -50,6 +50,13 @@ class DgOpsTest : public EngineServiceTest {
         EXPECT_TRUE(service_->DriveGroupDelete(&context_, &request, &reply).ok());
         return reply;
     }
+    // The driver's four request counters as the `Test` operation answers them.
+    zkapi::TestReply test_words() {
+        zkapi::TestRequest request;
+        zkapi::TestReply reply;
+        EXPECT_TRUE(service_->Test(&context_, &request, &reply).ok());
+        return reply;
+    }
     size_t event_count(uint64_t code) {
         std::vector<EventRecord> records;
         EXPECT_EQ(service_->event_db->list_events(0, INT64_MAX, zkapi::EVS_ALL, records), 0);

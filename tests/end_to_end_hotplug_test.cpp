@@ -119,6 +119,18 @@ class EndToEndHotPlugTest : public VdOpsTest {
                              << " of them zeros, of " << volume_blocks_;
     }
 
+    // Group 0, RAID5 on drives 0-2, with one volume over all of it, every
+    // block written with the pattern of seed 1000.
+    void make_written_raid5() {
+        zkapi::DriveGroupCreateReply group;
+        ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group).ok()) << log_.dump();
+        zkapi::VirtualDriveCreateReply volume;
+        ASSERT_TRUE(create_vd(0, 0, true, volume).ok()) << log_.dump();
+        volume_blocks_ = service_->dg_map.at(0)->vds.at(0).block_num;
+        ASSERT_GE(volume_blocks_, 2 * kChunk);
+        ASSERT_NO_FATAL_FAILURE(write_blocks(0, volume_blocks_, 1000));
+    }
+
     // The controller object whose subsystem NQN is `nqn`.
     sim::host::NvmeController* controller_of(const std::string& nqn) {
         if (inserted_ && inserted_->controller()->config().subsystem_nqn == nqn) {
@@ -175,13 +187,6 @@ class EndToEndHotPlugTest : public VdOpsTest {
         return rows;
     }
 
-    // The driver's request counters as the `Test` operation answers them.
-    zkapi::TestReply test_words() {
-        zkapi::TestRequest request;
-        zkapi::TestReply reply;
-        EXPECT_TRUE(service_->Test(&context_, &request, &reply).ok());
-        return reply;
-    }
     // Every block of the volume read on virtport's direct-read path, straight
     // from the members: the volume resumed with direct reads, as a relaunch
     // resumes a healthy group's volume. No read goes through the engine.
@@ -252,13 +257,7 @@ class EndToEndHotPlugTest : public VdOpsTest {
 
 TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
     uint64_t before = 0;
-    zkapi::DriveGroupCreateReply group;
-    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group).ok()) << log_.dump();
-    zkapi::VirtualDriveCreateReply volume;
-    ASSERT_TRUE(create_vd(0, 0, true, volume).ok()) << log_.dump();
-    volume_blocks_ = service_->dg_map.at(0)->vds.at(0).block_num;
-    ASSERT_GE(volume_blocks_, 2 * kChunk);
-    ASSERT_NO_FATAL_FAILURE(write_blocks(0, volume_blocks_, 1000));
+    ASSERT_NO_FATAL_FAILURE(make_written_raid5());
     ASSERT_NO_FATAL_FAILURE(expect_volume([](uint64_t) { return 1000; }));
     const uint64_t uuid = pd(1).uuid;
     // The rebuild starts at "normal" (no rebuild runs yet: no relaunch).
@@ -371,13 +370,7 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
 // again and is rebuilt; every block, the writes made while it was out among
 // them, reads back, and the members' rows hold their parity.
 TEST_F(EndToEndHotPlugTest, AMemberPulledAndPutBackIsRebuiltAndKeepsEveryBlock) {
-    zkapi::DriveGroupCreateReply group;
-    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group).ok()) << log_.dump();
-    zkapi::VirtualDriveCreateReply volume;
-    ASSERT_TRUE(create_vd(0, 0, true, volume).ok()) << log_.dump();
-    volume_blocks_ = service_->dg_map.at(0)->vds.at(0).block_num;
-    ASSERT_GE(volume_blocks_, 2 * kChunk);
-    ASSERT_NO_FATAL_FAILURE(write_blocks(0, volume_blocks_, 1000));
+    ASSERT_NO_FATAL_FAILURE(make_written_raid5());
     const uint64_t uuid = pd(1).uuid;
 
     sim::host::NvmePlacement& pulled = *machine_->nvme_controllers.at(1);

@@ -703,16 +703,7 @@ TEST_F(VdOpsRoundingTest, SizesRoundUpToWholeRowsPerLevel) {
     }
 }
 
-// The driver's four request counters as the `Test` operation answers them.
-class StatusOpsHeldReadsTest : public VdOpsDataTest {
-  protected:
-    zkapi::TestReply test_words() {
-        zkapi::TestRequest request;
-        zkapi::TestReply reply;
-        EXPECT_TRUE(service_->Test(&context_, &request, &reply).ok());
-        return reply;
-    }
-};
+using StatusOpsHeldReadsTest = VdOpsDataTest;
 
 // Reads held at a member on both paths: a direct read and two through the
 // engine wait at the data member of volume block 0. `Test` answers each
