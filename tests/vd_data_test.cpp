@@ -852,8 +852,15 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
     zkapi::VirtualDriveCreateReply vd_reply;
     ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
     const uint64_t seed = 4000;
-    ASSERT_NO_FATAL_FAILURE(write_runs(0, seed));
     const std::string path = described_path(0, 0);
+    std::vector<uint8_t> expected(kBlock);
+    fill(expected.data(), seed + group_block(0, 0));
+    {
+        VolumeDisk disk(path);
+        Buffer out(kBlock);
+        std::memcpy(out.data, expected.data(), kBlock);
+        ASSERT_TRUE(disk.open() && disk.transfer(true, 0, out.data, 1) && disk.flush());
+    }
     // A healthy group's volume, resumed as the next relaunch resumes it,
     // reads directly from the members.
     const uint64_t id_word = service_->dg_map.at(0)->vds.at(0).id_word;
@@ -938,8 +945,6 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
     EXPECT_EQ(after.inflight_gpu_request(), 0);
     if (c.redundant) {
         ASSERT_TRUE(ok) << log_.dump();
-        std::vector<uint8_t> expected(kBlock);
-        fill(expected.data(), seed + group_block(0, 0));
         EXPECT_EQ(std::memcmp(in.data, expected.data(), kBlock), 0);
     } else {
         EXPECT_FALSE(ok) << "a read of a RAID0 group without its member answered as done";
