@@ -936,6 +936,10 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
         });
     }
     reader.join();
+    // A controller that could not be disabled still holds the command it
+    // gave up: it comes back only through a reset, which drops it untransferred
+    // (the reader's buffer it names is the test's again).
+    controller.drop_waiting_commands();
     face->set_never_ready(false);
     controller.clear_faults();
 
