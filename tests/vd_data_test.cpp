@@ -23,6 +23,7 @@
 #include "page_buffer.h"
 #include "raid_images.h"
 #include "sim/common/faults.h"
+#include "sim/host/nvme_registers.h"
 #include "testing/eventually.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/ioctl.h"
@@ -795,6 +796,176 @@ TEST_F(StatusOpsHeldReadsTest, EachPathsTotalAndInFlightCountLandInTheirOwnField
     EXPECT_EQ(after.inflight_gpu_request(), 0);
     EXPECT_EQ(after.inflight_cpu_request(), 0);
 }
+
+// How the member that holds a direct read's part stops answering it.
+enum class Silence {
+    held,     // a fault rule holds that one command
+    stalled,  // the whole drive stops answering
+    unready,  // the command is held and the controller stops being ready:
+              // it cannot even be disabled
+};
+
+struct UnansweredCase {
+    const char* name;
+    zkapi::DriveGroupMode mode;
+    std::vector<uint32_t> ids;
+    Silence silence;
+    bool redundant;  // the engine can read around the member
+};
+
+void PrintTo(const UnansweredCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class VdOpsUnansweredDirectReadTest : public VdOpsDataTest,
+                                      public ::testing::WithParamInterface<UnansweredCase> {
+  protected:
+    // The shortest ready timeout (CAP.TO 1, 500 ms): a controller that stops
+    // being ready makes zelkonvme wait that long, in 100 us steps of the
+    // clock, each time it tries to disable it.
+    void describe(sim::host::MachineDescription& description) override {
+        VdOpsDataTest::describe(description);
+        for (auto& drive : description.nvme_controllers) {
+            drive.placement.registers.timeout = 1;
+        }
+    }
+    // Runs `body` while time moves on as on an idle machine (as
+    // `stepping_sleeps`), in steps of up to 20 ms: the timeouts that end the
+    // read lie a minute and more ahead.
+    static void stepping_idle(const std::function<void()>& body) {
+        stepping_with([] { sim::Clock::step_idle_but_devices(std::chrono::milliseconds(20)); },
+                      body);
+    }
+};
+
+// A direct read whose part a member never answers still ends. zelkonvme gives
+// the part up at its command timeout (30 s without progress), and virtport
+// reads the whole request again through the engine. The engine counts the
+// member missing once it has not answered for as long, and reads around it:
+// a group with redundancy returns the data, a RAID0 group fails the read
+// (never data reported as read). Time moves as on an idle machine; a
+// real-time guard fails the case rather than letting it hang.
+TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
+    const UnansweredCase& c = GetParam();
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(c.mode, c.ids, group_reply).ok()) << log_.dump();
+    zkapi::VirtualDriveCreateReply vd_reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    const uint64_t seed = 4000;
+    const std::string path = described_path(0, 0);
+    std::vector<uint8_t> expected(kBlock);
+    fill(expected.data(), seed + group_block(0, 0));
+    {
+        VolumeDisk disk(path);
+        Buffer out(kBlock);
+        std::memcpy(out.data, expected.data(), kBlock);
+        ASSERT_TRUE(disk.open() && disk.transfer(true, 0, out.data, 1) && disk.flush());
+    }
+    // A healthy group's volume, resumed as the next relaunch resumes it,
+    // reads directly from the members.
+    const uint64_t id_word = service_->dg_map.at(0)->vds.at(0).id_word;
+    ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t{1} << 32 | id_word), 0);
+
+    // The member that holds volume block 0, and its next read of it.
+    const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+    const auto [slot, member_block] =
+        places(static_cast<uint16_t>(group.mode), static_cast<uint32_t>(group.members.size()),
+               group.block_num, group_block(0, 0))
+            .front();
+    const ZelkoPhysicalDrive& member = *group.members.at(slot);
+    sim::host::NvmeController& controller = controller_of(member.guid);
+    std::shared_ptr<sim::host::NvmeRegisterFace> face;
+    for (const auto& placed : machine_->nvme_controllers) {
+        if (placed->controller().get() == &controller) {
+            face = placed->register_face();
+        }
+    }
+    ASSERT_NE(face, nullptr);
+    const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
+    sim::host::NvmeFault hold;
+    hold.match.opcode = sim::host::kNvmeIoRead;
+    hold.match.lba = member_block << shift;
+    hold.match.blocks = 1u << shift;
+    hold.hold = true;
+    if (c.silence == Silence::stalled) {
+        controller.stall();
+    } else {
+        controller.add_fault(hold);
+    }
+
+    const zkapi::TestReply before = test_words();
+    std::atomic<bool> done{false};
+    bool ok = false;
+    Buffer in(kBlock);
+    std::memset(in.data, 0, kBlock);
+    std::thread reader([&] {
+        VolumeDisk disk(path);
+        ok = disk.open() && disk.transfer(false, 0, in.data, 1);
+        done = true;
+    });
+    // (Checked, not asserted: the reader must be joined either way.)
+    EXPECT_TRUE(controller.wait_held(1)) << log_.dump();
+    EXPECT_EQ(test_words().inflight_cpu_request(), 1);  // on the direct-read path
+    if (c.silence == Silence::unready) {
+        face->set_never_ready(true);
+    }
+    // The read must end within five minutes of the machine's time (the
+    // timeouts that end it add up to a minute and a half); the real-time
+    // guard is only a backstop for a clock that stands still.
+    const auto limit = sim::Clock::now() + std::chrono::minutes(5);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    stepping_idle([&] {
+        while (!done && sim::Clock::now() < limit && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    if (!done) {
+        ADD_FAILURE() << "the read did not end, "
+                      << std::chrono::duration_cast<std::chrono::seconds>(
+                             sim::Clock::now() - (limit - std::chrono::minutes(5)))
+                             .count()
+                      << " s after the member stopped answering\n"
+                      << log_.dump();
+        // Let the member answer, so that the reader can be joined.
+        face->set_never_ready(false);
+        controller.clear_faults();
+        stepping_idle([&] {
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    reader.join();
+    // A controller that could not be disabled still holds the command it
+    // gave up: it comes back only through a reset, which drops it untransferred
+    // (the reader's buffer it names is the test's again).
+    controller.drop_waiting_commands();
+    face->set_never_ready(false);
+    controller.clear_faults();
+
+    const zkapi::TestReply after = test_words();
+    EXPECT_EQ(after.total_cpu_request(), before.total_cpu_request() + 1);  // tried directly
+    EXPECT_EQ(after.inflight_cpu_request(), 0);
+    EXPECT_EQ(after.inflight_gpu_request(), 0);
+    if (c.redundant) {
+        ASSERT_TRUE(ok) << log_.dump();
+        EXPECT_EQ(std::memcmp(in.data, expected.data(), kBlock), 0);
+    } else {
+        EXPECT_FALSE(ok) << "a read of a RAID0 group without its member answered as done";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VdOpsUnansweredDirectRead, VdOpsUnansweredDirectReadTest,
+    ::testing::Values(
+        UnansweredCase{"Raid5HeldCommand", zkapi::DGM_RAID5, {0, 1, 2}, Silence::held, true},
+        UnansweredCase{"Raid5StalledDrive", zkapi::DGM_RAID5, {0, 1, 2}, Silence::stalled, true},
+        UnansweredCase{
+            "Raid5UnreadyController", zkapi::DGM_RAID5, {0, 1, 2}, Silence::unready, true},
+        UnansweredCase{"Raid0HeldCommand", zkapi::DGM_RAID0, {0, 1}, Silence::held, false}),
+    [](const ::testing::TestParamInfo<UnansweredCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace zelko::e2e

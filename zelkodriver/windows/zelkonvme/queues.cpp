@@ -510,11 +510,16 @@ void CmdQueueTimer(PVOID device_extension, PVOID context) {
                     }
                 }
             }
-            // Nothing the controller may still transfer for is completed
-            // before it is disabled (or gone); a controller that cannot be
-            // disabled keeps its commands, and the stall keeps new ones out.
-            if (status != 0 &&
-                (DeviceMissing(adapter) || NT_SUCCESS(DisableController(adapter)))) {
+            // The controller is disabled first (unless it is gone), so that
+            // it transfers nothing more for the commands completed here. One
+            // that cannot be disabled (it stopped being ready) has them
+            // completed all the same: it has not answered them, the stall
+            // keeps new ones from it, and a request left with it would never
+            // end (a direct read of its group would hang for good).
+            if (status != 0) {
+                if (!DeviceMissing(adapter)) {
+                    DisableController(adapter);
+                }
                 CompleteEverything(adapter, status);
             }
         }

@@ -167,6 +167,30 @@ TEST_F(ZelkoNvmeQueues, AHeldCommandTimesOutAfterThirtySecondsAndTheControllerIs
     EXPECT_EQ(read(request(), 0), kSrbError);
 }
 
+// A controller that stops being ready cannot be disabled (the disable waits
+// for ready first): its timed-out command is swept all the same, so that the
+// request ends, and the stall keeps new commands from it.
+TEST_F(ZelkoNvmeQueues, AHeldCommandTimesOutAlsoWhenTheControllerCannotBeDisabled) {
+    host::NvmeFault fault;
+    fault.match.opcode = 0x02;
+    fault.hold = true;
+    controller->add_fault(fault);
+    SrbExt* r = request();
+    ASSERT_EQ(read(r, 0), 0);
+    ASSERT_TRUE(controller->wait_held(1));
+    face->set_never_ready(true);
+    sim::kernel::advance(std::chrono::seconds(31));
+    EXPECT_EQ(r->status, 0);
+    sim::kernel::advance(std::chrono::seconds(30));
+    EXPECT_EQ(r->status, kSrbTimeout);
+    EXPECT_EQ(hba()->stalled, 1);
+    EXPECT_EQ(reg(0x14) & 1, 1u);  // the disable never got to write
+    EXPECT_EQ(read(request(), 0), kSrbError);
+    face->set_never_ready(false);
+    // The controller answers late: the completion finds no request.
+    controller->drop_waiting_commands();
+}
+
 TEST_F(ZelkoNvmeQueues, FatalStatusSweepsWithErrorAfterDisabling) {
     host::NvmeFault fault;
     fault.match.opcode = 0x02;
