@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -382,6 +385,184 @@ TEST_P(ScenarioSaveCut, LeavesTheConfigurationBeforeOrAfterAndTheDataIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ScenarioSaveCut, ::testing::ValuesIn(kSaveSteps),
                          [](const auto& info) { return std::string(info.param.row); });
+
+// A crash during plain writes: the service is killed while the writers run,
+// at the k-th completed write (k from the seed), with writes in flight.
+struct WriteCrashRow {
+    const char* name;
+    zkapi::DriveGroupMode mode;
+    uint32_t members;
+};
+constexpr WriteCrashRow kWriteCrashRows[] = {
+    {"Raid1x2", zkapi::DGM_RAID1, 2},
+    {"Raid5x3", zkapi::DGM_RAID5, 3},
+};
+
+std::ostream& operator<<(std::ostream& out, const WriteCrashRow& row) {
+    return out << row.name;
+}
+
+constexpr uint64_t kWriteCrashVolumeBytes = 8ull << 20;
+
+class ScenarioWriteCrash : public ScenarioCrash,
+                           public ::testing::WithParamInterface<WriteCrashRow> {
+  protected:
+    static std::filesystem::path journal_path(const std::filesystem::path& root) {
+        return root / "writes.journal";
+    }
+
+    // A flush of the volume in the journal: every write completed before it is durable.
+    static constexpr VolumeWriter::WriteEvent kFlushMark{true, ~0ull, 0, 0};
+
+    // The child: fills the volume, then writes at random with four threads
+    // in rounds, each round followed by a flush of the volume, until the
+    // kill. Each write goes to the journal as it is issued and as it
+    // completes, and each flush once it completed; the kill comes after the
+    // k-th completion was noted, with writes in flight.
+    void write_child() {
+        ASSERT_NO_FATAL_FAILURE(child_boot());
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        ASSERT_EQ(now.vds_size(), 1);
+        const zkapi::VirtualDrive vd = now.vds(0);
+        const std::string path = volume_path(vd.uuid());
+        DiskVolume disk(path, progress_);
+        VolumeWriter writer(disk, {vd.uuid(), seed_, vd.block_num(), 4, 128});
+        const int journal = ::open(journal_path(std::getenv(kChildRoot)).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(journal, 0);
+        auto note = [journal](const VolumeWriter::WriteEvent& event) {
+            if (::write(journal, &event, sizeof event) != sizeof event) {
+                child_not_killed("the journal cannot be written");
+            }
+        };
+        std::mt19937_64 random(seed_);
+        const uint64_t kill_at = std::uniform_int_distribution<uint64_t>(4, 64)(random);
+        std::atomic<bool> armed{false};
+        uint64_t completions = 0;  // under the writer's lock, as the journal is called
+        writer.set_journal([&](const VolumeWriter::WriteEvent& event) {
+            note(event);
+            if (event.completed && armed && ++completions == kill_at) {
+                sim::Faults::kill_now();
+            }
+        });
+        HANDLE flusher =
+            CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(flusher, INVALID_HANDLE_VALUE);
+        writer.fill();
+        ASSERT_TRUE(FlushFileBuffers(flusher));
+        note(kFlushMark);
+        armed = true;
+        for (;;) {
+            writer.start(4);
+            writer.wait();
+            ASSERT_TRUE(FlushFileBuffers(flusher)) << GetLastError();
+            note(kFlushMark);
+        }
+    }
+
+    // Runs a manual consistency check of the group; answers what it found
+    // ("" when nothing), or why it did not end.
+    std::string manual_check(int32_t dg_id, uint64_t dg_uuid) {
+        {
+            grpc::ClientContext context;
+            zkapi::CCStartManualTaskRequest request;
+            request.add_dg_ids(static_cast<uint32_t>(dg_id));
+            request.set_policy(zkapi::CCP_NONE);
+            zkapi::Void reply;
+            const grpc::Status status = api_->CCStartManualTask(&context, request, &reply);
+            if (!status.ok()) {
+                return "the check did not start: " + status.error_message();
+            }
+        }
+        if (!within(300, [&] { return logged("CC task finished"); })) {
+            return "the check did not end";
+        }
+        grpc::ClientContext context;
+        zkapi::CCDescribeReply reply;
+        if (!api_->CCDescribe(&context, zkapi::Void(), &reply).ok()) {
+            return "the check cannot be described";
+        }
+        std::string found = "the check did not cover the group";
+        for (const auto& [id, task] : reply.cur_tasks()) {
+            for (const auto& sub : task.sub_tasks()) {
+                if (sub.dg_uuid() == dg_uuid) {
+                    found = sub.aborted() || sub.nr_cc_errors() != 0 || sub.nr_ic_errors() != 0
+                                ? fmt::format("aborted {}, {} consistency errors, {} other errors",
+                                              sub.aborted(), sub.nr_cc_errors(), sub.nr_ic_errors())
+                                : "";
+                }
+            }
+        }
+        return found;
+    }
+};
+
+// After the kill the configuration loads with the same group, members and
+// volume; the members are online; a redundant group resyncs to optimal and a
+// manual check then finds nothing; every block holds its last completed write
+// (or one issued after it, whole).
+TEST_P(ScenarioWriteCrash, ConfigurationLoadsAndEveryCompletedWriteReadsBack) {
+    if (child_task()) {
+        write_child();
+        return;
+    }
+    const WriteCrashRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const std::vector<int32_t> pds = create_drives(row.members);
+    ASSERT_EQ(pds.size(), row.members);
+    const GroupMade made = create_group_with_volume(row.mode, pds, kWriteCrashVolumeBytes);
+    ASSERT_FALSE(made.dev_path.empty());
+    ASSERT_TRUE(settled(made.dg_uuid, 180)) << states(made.dg_uuid) << log_text();
+    const std::set<uint64_t> volumes_before = volumes();
+    const zkapi::DriveGroup group_before = group(made.dg_uuid);
+    ASSERT_NO_FATAL_FAILURE(stop_service());
+
+    std::string output;
+    const int status = run_child("write", output);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child " << status_text(status) << ":\n"
+        << output;
+    ++faults_injected_["kill"];
+
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    EXPECT_EQ(volumes(), volumes_before) << log_text();
+    const zkapi::DriveGroup group_after = group(made.dg_uuid);
+    ASSERT_EQ(group_after.uuid(), made.dg_uuid) << "the group is gone\n" << log_text();
+    EXPECT_EQ(std::set<uint64_t>(group_after.pd_uuids().begin(), group_after.pd_uuids().end()),
+              std::set<uint64_t>(group_before.pd_uuids().begin(), group_before.pd_uuids().end()));
+    ASSERT_TRUE(settled(made.dg_uuid, 300)) << states(made.dg_uuid) << log_text();
+    EXPECT_EQ(manual_check(made.dg_id, made.dg_uuid), "") << log_text();
+
+    DiskVolume disk(volume_path(made.vd_uuid), progress_);
+    VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 128});
+    const std::string journal = service_tests::read_text(journal_path(root_.path()));
+    VolumeWriter::WriteEvent event;
+    ASSERT_GT(journal.size(), sizeof event);
+    // A completed write is durable once a flush completed after it.
+    std::vector<VolumeWriter::WriteEvent> completed;
+    for (size_t at = 0; at + sizeof event <= journal.size(); at += sizeof event) {
+        std::memcpy(&event, journal.data() + at, sizeof event);
+        if (event.first == kFlushMark.first) {
+            for (const auto& durable : completed) {
+                writer.replay(durable);
+            }
+            completed.clear();
+        } else if (event.completed) {
+            completed.push_back(event);
+        } else {
+            writer.replay(event);
+        }
+    }
+    const Verdict verdict = writer.verify(2);
+    record_verdict(verdict, writer);
+    EXPECT_EQ(verdict.blocks_lost, 0u) << first_fault(verdict);
+    EXPECT_EQ(verdict.read_errors, 0u);
+    EXPECT_EQ(verdict.blocks_checked, made.volume_bytes / kScenarioBlock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScenarioWriteCrash, ::testing::ValuesIn(kWriteCrashRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelko::scenarios
