@@ -387,15 +387,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScenarioSaveCut, ::testing::ValuesIn(kSaveSteps),
                          [](const auto& info) { return std::string(info.param.row); });
 
 // A crash during plain writes: the service is killed while the writers run,
-// at the k-th completed write (k from the seed), with writes in flight.
+// at the k-th completed write (k from the seed), with writes in flight. With
+// the volume's write cache on (as a new volume has it) a completed write is
+// durable once a flush of the volume completed after it; with it off, once
+// it completed.
 struct WriteCrashRow {
     const char* name;
     zkapi::DriveGroupMode mode;
     uint32_t members;
+    bool write_cache;
 };
 constexpr WriteCrashRow kWriteCrashRows[] = {
-    {"Raid1x2", zkapi::DGM_RAID1, 2},
-    {"Raid5x3", zkapi::DGM_RAID5, 3},
+    {"Raid1x2CacheOn", zkapi::DGM_RAID1, 2, true},
+    {"Raid5x3CacheOn", zkapi::DGM_RAID5, 3, true},
 };
 
 std::ostream& operator<<(std::ostream& out, const WriteCrashRow& row) {
@@ -449,6 +453,15 @@ class ScenarioWriteCrash : public ScenarioCrash,
             CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(flusher, INVALID_HANDLE_VALUE);
+        if (!GetParam().write_cache) {
+            DISK_CACHE_INFORMATION cache{};
+            cache.ReadCacheEnabled = TRUE;
+            cache.WriteCacheEnabled = FALSE;
+            DWORD moved = 0;
+            ASSERT_TRUE(DeviceIoControl(flusher, IOCTL_DISK_SET_CACHE_INFORMATION, &cache,
+                                        sizeof cache, nullptr, 0, &moved, nullptr))
+                << GetLastError();
+        }
         writer.fill();
         ASSERT_TRUE(FlushFileBuffers(flusher));
         note(kFlushMark);
@@ -548,7 +561,7 @@ TEST_P(ScenarioWriteCrash, ConfigurationLoadsAndEveryCompletedWriteReadsBack) {
                 writer.replay(durable);
             }
             completed.clear();
-        } else if (event.completed) {
+        } else if (event.completed && row.write_cache) {
             completed.push_back(event);
         } else {
             writer.replay(event);
