@@ -1,5 +1,8 @@
 #include "sim/common/faults.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <limits>
 #include <map>
 #include <mutex>
@@ -11,6 +14,7 @@ struct Armed {
     uint64_t first = 0;  // call number (1-based, absolute) of the first failing call
     uint64_t last = 0;   // call number of the last failing call
     int64_t code = 0;
+    bool kill = false;  // the call ends the process instead of failing
 };
 
 struct Entry {
@@ -19,6 +23,8 @@ struct Entry {
 };
 
 std::mutex g_faults_mutex;
+std::mutex g_kill_mutex;
+std::function<void()> g_kill_hook;  // under g_kill_mutex
 std::map<std::string, Entry, std::less<>>& entries() {
     static std::map<std::string, Entry, std::less<>> table;
     return table;
@@ -52,6 +58,33 @@ void Faults::fail_always(std::string_view name, int64_t code) {
     e.armed = Armed{e.calls + 1, std::numeric_limits<uint64_t>::max(), code};
 }
 
+void Faults::kill_call(std::string_view name, uint64_t nth) {
+    std::lock_guard lock(g_faults_mutex);
+    Entry& e = entry_of(name);
+    const uint64_t first = e.calls + (nth == 0 ? 1 : nth);
+    e.armed = Armed{first, first, 0, true};
+}
+
+void Faults::on_kill(std::function<void()> hook) {
+    std::lock_guard lock(g_kill_mutex);
+    g_kill_hook = std::move(hook);
+}
+
+void Faults::kill_now() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_kill_mutex);
+        hook = g_kill_hook;
+    }
+    if (hook) {
+        hook();
+    }
+    for (;;) {
+        ::kill(::getpid(), SIGKILL);
+        ::pause();
+    }
+}
+
 void Faults::clear(std::string_view name) {
     std::lock_guard lock(g_faults_mutex);
     entry_of(name).armed.reset();
@@ -63,17 +96,23 @@ void Faults::reset() {
 }
 
 std::optional<int64_t> Faults::hit(std::string_view name) {
-    std::lock_guard lock(g_faults_mutex);
-    Entry& e = entry_of(name);
-    const uint64_t n = ++e.calls;
-    if (e.armed && n >= e.armed->first && n <= e.armed->last) {
-        const int64_t code = e.armed->code;
-        if (n == e.armed->last) {
+    {
+        std::lock_guard lock(g_faults_mutex);
+        Entry& e = entry_of(name);
+        const uint64_t n = ++e.calls;
+        if (!e.armed || n < e.armed->first || n > e.armed->last) {
+            return std::nullopt;
+        }
+        const Armed armed = *e.armed;
+        if (n == armed.last) {
             e.armed.reset();
         }
-        return code;
+        if (!armed.kill) {
+            return armed.code;
+        }
     }
-    return std::nullopt;
+    // Outside the lock: the hook may wait for other threads' calls to end.
+    kill_now();
 }
 
 uint64_t Faults::calls(std::string_view name) {

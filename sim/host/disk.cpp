@@ -360,6 +360,22 @@ DWORD Disk::write(uint64_t offset, const void* buffer, DWORD length, DWORD* done
         [&](DWORD n) { return store_->write(offset, buffer, n); });
 }
 
+bool Disk::select_caching(bool write_cache, bool read_cache) {
+    constexpr uint8_t kModeSelect6 = 0x15;
+    constexpr uint8_t kPageFormat = 0x10;
+    constexpr uint8_t kCachingPage = 0x08;
+    constexpr uint8_t kCachingPageLength = 10;
+    // The mode parameter header (no block descriptors), then the page.
+    std::vector<uint8_t> list(4 + 2 + kCachingPageLength, 0);
+    list[4] = kCachingPage;
+    list[5] = kCachingPageLength;
+    list[6] = static_cast<uint8_t>((write_cache ? 0x04 : 0) | (read_cache ? 0 : 0x01));
+    const std::vector<uint8_t> cdb = {
+        kModeSelect6, kPageFormat, 0, 0, static_cast<uint8_t>(list.size()), 0};
+    return unit_->execute(cdb, list.data(), static_cast<uint32_t>(list.size())).srb_status ==
+           kSrbStatusSuccess;
+}
+
 DWORD Disk::flush() {
     if (unit_) {
         const std::vector<uint8_t> cdb = {kSynchronizeCache10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -443,8 +459,17 @@ void Disk::io_control(const std::shared_ptr<sim::win32::IoRequest>& request) {
                 status = STATUS_INVALID_PARAMETER;
                 break;
             }
+            DISK_CACHE_INFORMATION wanted{};
+            std::memcpy(&wanted, request->buffer(), sizeof(wanted));
+            // A port unit is told as the disk class tells it: MODE SELECT(6)
+            // with the caching page (WCE, RCD).
+            if (unit_ &&
+                !select_caching(wanted.WriteCacheEnabled != 0, wanted.ReadCacheEnabled != 0)) {
+                status = STATUS_IO_DEVICE_ERROR;
+                break;
+            }
             std::lock_guard lock(mutex_);
-            std::memcpy(&cache_, request->buffer(), sizeof(cache_));
+            cache_ = wanted;
             status = STATUS_SUCCESS;
             break;
         }

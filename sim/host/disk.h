@@ -135,6 +135,8 @@ class Disk : public sim::win32::Device {
     NTSTATUS device_id_descriptor(sim::win32::IoRequest& request, size_t* information);
     NTSTATUS manage_data_set(sim::win32::IoRequest& request);
     NTSTATUS delete_layout();
+    // A port unit's caches switched by MODE SELECT (6); false when it refused.
+    bool select_caching(bool write_cache, bool read_cache);
 
     DiskConfig config_;
     std::string interface_path_;

@@ -11,6 +11,7 @@
 #include "sim/common/faults.h"
 #include "sim/common/root.h"
 #include "sim/win32/file_object.h"
+#include "sim/win32/power_cut.h"
 #include "sim/win32/utf.h"
 #include "sim/win32/security.h"
 #include "win32/fileapi.h"
@@ -175,6 +176,7 @@ DWORD FileObject::write(const void* buffer, DWORD length, DWORD* done, const uin
         if (device_) {
             return device_->write(offset, buffer, length, done);
         }
+        const auto power = power_cut::guard();
         DWORD err = ERROR_SUCCESS;
         DWORD total = 0;
         while (total < length) {
@@ -235,7 +237,21 @@ DWORD FileObject::flush() {
     if (device_) {
         return device_->flush();
     }
-    return ::fsync(fd_) == 0 ? ERROR_SUCCESS : win32_error_from_errno(errno);
+    const auto power = power_cut::guard();
+    if (::fsync(fd_) != 0) {
+        return win32_error_from_errno(errno);
+    }
+    power_cut::flushed(fd_);
+    return ERROR_SUCCESS;
+}
+
+std::string_view leaf_name(std::string_view path) {
+    const size_t at = path.find_last_of("\\/");
+    return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+std::optional<int64_t> hit_host_file(std::string_view entry, std::string_view path) {
+    return sim::Faults::hit(std::string(entry) + ":" + std::string(leaf_name(path)));
 }
 
 }  // namespace sim::win32
@@ -270,11 +286,16 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD /*share_mode*/,
             std::make_shared<FileObject>(device, path, desired_access, flags_and_attributes));
     }
 
+    if (auto fault = sim::win32::hit_host_file("CreateFile", path)) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return INVALID_HANDLE_VALUE;
+    }
     auto host = sim::host_path(path);
     if (!host) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    const auto power = sim::win32::power_cut::guard();
     const bool existed = ::access(host->c_str(), F_OK) == 0;
     int oflags = O_CLOEXEC;
     const bool want_read = (desired_access & (GENERIC_READ | GENERIC_ALL)) != 0;
@@ -302,6 +323,9 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD /*share_mode*/,
     if ((oflags & O_TRUNC) != 0 && !want_write) {
         oflags = (oflags & ~(O_RDONLY | O_WRONLY | O_RDWR)) | O_RDWR;
     }
+    if (existed && (want_write || (oflags & O_TRUNC) != 0)) {
+        sim::win32::power_cut::before_change(*host);
+    }
     mode_t mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
     if (security != nullptr) {
         mode = sim::win32::file_mode_for(security->lpSecurityDescriptor, mode);
@@ -314,6 +338,9 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD /*share_mode*/,
         }
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
+    }
+    if (!existed) {
+        sim::win32::power_cut::created(*host);
     }
     // Like the platform: opening an existing file with CREATE_ALWAYS or
     // OPEN_ALWAYS succeeds and says so through the last error.
@@ -354,7 +381,14 @@ std::shared_ptr<FileObject> enter_file(std::string_view entry, HANDLE file) {
         SetLastError(static_cast<DWORD>(*fault));
         return nullptr;
     }
-    return file_of(file);
+    auto obj = file_of(file);
+    if (obj && !obj->is_device()) {
+        if (auto fault = sim::win32::hit_host_file(entry, obj->path())) {
+            SetLastError(static_cast<DWORD>(*fault));
+            return nullptr;
+        }
+    }
+    return obj;
 }
 
 uint64_t overlapped_offset(const OVERLAPPED* ov) {

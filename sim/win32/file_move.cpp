@@ -7,15 +7,20 @@
 #include "sim/common/faults.h"
 #include "sim/common/root.h"
 #include "sim/win32/file_object.h"
+#include "sim/win32/power_cut.h"
 #include "win32/winbase_files.h"
 
 namespace {
 
 // Makes the folder's entries durable, so a rename survives a crash. Counted
-// (and failed on purpose) as "MoveFileEx.WriteThrough", so a test can see
-// that a rename asked for it.
-DWORD flush_folder(const std::filesystem::path& folder) {
+// (and failed on purpose) as "MoveFileEx.WriteThrough", and as
+// "MoveFileEx.WriteThrough:<name of the file moved>", so a test can see that
+// a rename asked for it.
+DWORD flush_folder(const std::filesystem::path& folder, std::string_view moved) {
     if (auto fault = sim::Faults::hit("MoveFileEx.WriteThrough")) {
+        return static_cast<DWORD>(*fault);
+    }
+    if (auto fault = sim::win32::hit_host_file("MoveFileEx.WriteThrough", moved)) {
         return static_cast<DWORD>(*fault);
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -39,6 +44,10 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (auto fault = sim::win32::hit_host_file("MoveFileEx", existing)) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return FALSE;
+    }
     auto from = sim::host_path(existing);
     auto to = sim::host_path(new_name);
     if (!from || !to) {
@@ -53,15 +62,19 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return FALSE;
     }
+    const auto power = sim::win32::power_cut::guard();
+    sim::win32::power_cut::before_move(*from, *to);
     if (std::rename(from->c_str(), to->c_str()) != 0) {
         SetLastError(sim::win32::win32_error_from_errno(errno));
         return FALSE;
     }
+    sim::win32::power_cut::moved(*from, *to);
     if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
-        if (DWORD err = flush_folder(to->parent_path())) {
+        if (DWORD err = flush_folder(to->parent_path(), existing)) {
             SetLastError(err);
             return FALSE;
         }
+        sim::win32::power_cut::names_durable();
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
@@ -77,10 +90,17 @@ BOOL DeleteFileA(LPCSTR file_name) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
     }
+    if (auto fault = sim::win32::hit_host_file("DeleteFile", file_name)) {
+        SetLastError(static_cast<DWORD>(*fault));
+        return FALSE;
+    }
+    const auto power = sim::win32::power_cut::guard();
+    sim::win32::power_cut::before_delete(*host);
     if (::unlink(host->c_str()) != 0) {
         SetLastError(sim::win32::win32_error_from_errno(errno));
         return FALSE;
     }
+    sim::win32::power_cut::deleted(*host);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

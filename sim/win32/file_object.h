@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "sim/win32/device.h"
 #include "sim/win32/handles.h"
@@ -44,6 +46,11 @@ class FileObject : public KernelObject {
     std::mutex mutex_;
     uint64_t position_ = 0;
 };
+
+// Counts a call of `entry` on the host file `path` also as
+// "<entry>:<file name>" (e.g. "WriteFile:zelko.conf.tmp"), so that a test can
+// fail or kill one file's calls; answers the code when the call is to fail.
+std::optional<int64_t> hit_host_file(std::string_view entry, std::string_view path);
 
 // Maps errno to the nearest Win32 error.
 DWORD win32_error_from_errno(int err);

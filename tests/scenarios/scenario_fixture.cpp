@@ -30,6 +30,9 @@ constexpr size_t kLogTailLines = 40;
 constexpr size_t kLogNoticeLines = 80;
 
 std::string log_tail(const std::string& text, size_t lines) {
+    if (text.empty()) {
+        return text;
+    }
     size_t at = text.size();
     for (size_t seen = 0; at > 0 && seen <= lines;) {
         at = text.rfind('\n', at - 1);
@@ -74,11 +77,16 @@ std::string scenario_machine_yaml() {
 
 const char* fault_name(MemberFault fault) {
     switch (fault) {
-        case MemberFault::error: return "error";
-        case MemberFault::retryable_error: return "retryable_error";
-        case MemberFault::transient_error: return "transient_error";
-        case MemberFault::stall: return "stall";
-        case MemberFault::vanish: return "vanish";
+        case MemberFault::error:
+            return "error";
+        case MemberFault::retryable_error:
+            return "retryable_error";
+        case MemberFault::transient_error:
+            return "transient_error";
+        case MemberFault::stall:
+            return "stall";
+        case MemberFault::vanish:
+            return "vanish";
     }
     return "?";
 }
@@ -113,8 +121,7 @@ uint64_t ChangeWatcher::count(zkapi::ResourceType type) const {
 
 bool ChangeWatcher::wait_beyond(zkapi::ResourceType type, uint64_t seen) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60),
-                             [&] { return counts_[type] > seen; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return counts_[type] > seen; });
 }
 
 DiskVolume::~DiskVolume() {
@@ -139,9 +146,9 @@ HANDLE DiskVolume::handle(unsigned lane) {
     std::lock_guard lock(mutex_);
     auto it = handles_.find(lane);
     if (it == handles_.end()) {
-        HANDLE opened = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
+        HANDLE opened =
+            CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (opened == INVALID_HANDLE_VALUE) {
             return opened;
         }
@@ -212,11 +219,12 @@ void ScenarioTest::TearDown() {
             }
             at = end + 1;
         }
-        std::printf("scenario %s seed %s: the service's errors and warnings:\n%s"
-                    "the service log's last lines:\n%s\nthe drivers' last debug lines:\n%s\n",
-                    row_.c_str(), seed_text(seed_).c_str(), said.c_str(),
-                    log_tail(text, kLogTailLines).c_str(),
-                    log_tail(sim::kernel::dbg_text(), kLogTailLines).c_str());
+        std::printf(
+            "scenario %s seed %s: the service's errors and warnings:\n%s"
+            "the service log's last lines:\n%s\nthe drivers' last debug lines:\n%s\n",
+            row_.c_str(), seed_text(seed_).c_str(), said.c_str(),
+            log_tail(text, kLogTailLines).c_str(),
+            log_tail(sim::kernel::dbg_text(), kLogTailLines).c_str());
         std::fflush(stdout);
     }
     faults_fired();
@@ -366,7 +374,8 @@ std::vector<int32_t> ScenarioTest::create_drives(uint32_t count) {
 }
 
 GroupMade ScenarioTest::create_group_with_volume(zkapi::DriveGroupMode mode,
-                                                 const std::vector<int32_t>& pds) {
+                                                 const std::vector<int32_t>& pds,
+                                                 uint64_t volume_bytes) {
     GroupMade made;
     {
         grpc::ClientContext context;
@@ -385,7 +394,8 @@ GroupMade ScenarioTest::create_group_with_volume(zkapi::DriveGroupMode mode,
         grpc::ClientContext context;
         zkapi::VirtualDriveCreateRequest request;
         request.set_dg_id(made.dg_id);
-        request.set_all_size(true);
+        request.set_all_size(volume_bytes == 0);
+        request.set_size(volume_bytes);
         zkapi::VirtualDriveCreateReply reply;
         const grpc::Status status = api_->VirtualDriveCreate(&context, request, &reply);
         EXPECT_TRUE(status.ok()) << status.error_message() << log_text();
@@ -413,7 +423,8 @@ std::string ScenarioTest::volume_path(uint64_t vd_uuid) {
             }
         }
         return false;
-    })) << "the volume " << vd_uuid << " has no disk";
+    })) << "the volume "
+        << vd_uuid << " has no disk";
     return path;
 }
 

@@ -128,8 +128,10 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
 
     // Management through the API.
     std::vector<int32_t> create_drives(uint32_t count);
-    // A group of `mode` on `pds`, with one volume over all of it.
-    GroupMade create_group_with_volume(zkapi::DriveGroupMode mode, const std::vector<int32_t>& pds);
+    // A group of `mode` on `pds`, with one volume over all of it (or of
+    // `volume_bytes`, when given).
+    GroupMade create_group_with_volume(zkapi::DriveGroupMode mode, const std::vector<int32_t>& pds,
+                                       uint64_t volume_bytes = 0);
     // The volume's device path as the snapshot gives it, once it has one.
     std::string volume_path(uint64_t vd_uuid);
 

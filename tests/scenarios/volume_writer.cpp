@@ -67,6 +67,9 @@ bool VolumeWriter::write_range(unsigned lane, uint64_t first, uint64_t count,
         for (uint64_t block = first; block < first + count; ++block) {
             newest_[block] = sequence;
         }
+        if (journal_) {
+            journal_({false, first, count, sequence});
+        }
     }
     for (uint64_t i = 0; i < count; ++i) {
         encode_block({plan_.volume_uuid, first + i, sequence, plan_.seed},
@@ -83,6 +86,9 @@ bool VolumeWriter::write_range(unsigned lane, uint64_t first, uint64_t count,
             }
         }
         ++ended_writes_;
+        if (ok && journal_) {
+            journal_({true, first, count, sequence});
+        }
         if (ok) {
             ++completed_writes_;
             bytes_written_ += count * kScenarioBlock;
@@ -92,6 +98,19 @@ bool VolumeWriter::write_range(unsigned lane, uint64_t first, uint64_t count,
     }
     changed_.notify_all();
     return true;
+}
+
+void VolumeWriter::replay(const WriteEvent& event) {
+    std::lock_guard lock(mutex_);
+    next_sequence_ = std::max(next_sequence_, event.sequence);
+    for (uint64_t block = event.first; block < event.first + event.count && block < plan_.blocks;
+         ++block) {
+        (event.completed ? completed_ : newest_)[block] = event.sequence;
+    }
+    if (event.completed) {
+        ++completed_writes_;
+        bytes_written_ += event.count * kScenarioBlock;
+    }
 }
 
 void VolumeWriter::fill() {

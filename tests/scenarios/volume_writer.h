@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,22 @@ class VolumeWriter {
     // write completed there (zero when none was).
     Verdict verify(unsigned lanes = 4);
 
+    // Each write as it is issued (before it goes to the volume) and as it
+    // completes: for a journal kept outside a run that is to be killed. Set
+    // before the writes start.
+    struct WriteEvent {
+        bool completed = false;
+        uint64_t first = 0;
+        uint64_t count = 0;
+        uint64_t sequence = 0;
+    };
+    void set_journal(std::function<void(const WriteEvent&)> journal) {
+        journal_ = std::move(journal);
+    }
+    // A write of another run, from its journal: the blocks may hold it from
+    // now on (issued), or must hold it or a later write (completed).
+    void replay(const WriteEvent& event);
+
     const WriterPlan& plan() const { return plan_; }
 
   private:
@@ -104,6 +121,8 @@ class VolumeWriter {
     // write issued there (completed or failed); 0 for none.
     std::vector<uint64_t> completed_;
     std::vector<uint64_t> newest_;
+
+    std::function<void(const WriteEvent&)> journal_;
 
     std::atomic<uint64_t> completed_writes_{0};
     std::atomic<uint64_t> failed_writes_{0};

@@ -1,6 +1,10 @@
 #include "sim/common/faults.h"
 #include "sim/common/clock.h"
 
+#include <signal.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -25,6 +29,23 @@ TEST(Faults, AlwaysUntilCleared) {
     }
     sim::Faults::clear("Entry");
     EXPECT_FALSE(sim::Faults::hit("Entry"));
+}
+
+// A kill ends the process at the armed call, before the call goes on, with
+// the hook run first; the calls before it go on as usual.
+TEST(FaultsDeathTest, KillEndsTheProcessAtTheNthCallAfterTheHook) {
+    EXPECT_EXIT(
+        {
+            sim::Faults::reset();
+            sim::Faults::on_kill([] { std::fputs("hook ran\n", stderr); });
+            sim::Faults::kill_call("Entry", 2);
+            EXPECT_FALSE(sim::Faults::hit("Entry"));
+            std::fputs("first call passed\n", stderr);
+            sim::Faults::hit("Entry");
+            std::fputs("second call passed\n", stderr);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "first call passed\nhook ran\n$");
 }
 
 TEST(Clock, VirtualSleepAdvancesWithoutWaiting) {

@@ -199,6 +199,9 @@ class ScriptedUnit : public ScsiUnit {
                 cdb[0] == 0x8A ? std::memcpy(block, out, length) : std::memcpy(out, block, length);
                 return {kSrbStatusSuccess, 0, length, {}};
             }
+            case 0x15:
+                selected.assign(out, out + length);
+                return {kSrbStatusSuccess, 0, length, {}};
             default:
                 return {kSrbStatusSuccess, 0, 0, {}};
         }
@@ -206,6 +209,7 @@ class ScriptedUnit : public ScsiUnit {
     uint32_t max_transfer() const override { return limit; }
 
     std::vector<std::vector<uint8_t>> cdbs;
+    std::vector<uint8_t> selected;  // the parameter list of the last MODE SELECT
     std::vector<uint8_t> blocks = std::vector<uint8_t>(16 * 512, 0);
     size_t fail_at = 0;  // 1-based command number that fails
     bool refuse_inquiry = false;
@@ -272,6 +276,27 @@ TEST_F(SimStorage, APortUnitsDiskIsWhatItsUnitSaysAndSplitsAtItsLimit) {
     EXPECT_TRUE(FlushFileBuffers(h));
     ASSERT_EQ(unit->cdbs.size(), 1u);
     EXPECT_EQ(unit->cdbs[0][0], 0x35);
+    // The write-cache switch is MODE SELECT (6) with the caching page: WCE
+    // off, RCD clear; a unit that refuses it fails the request.
+    unit->cdbs.clear();
+    DISK_CACHE_INFORMATION cache{};
+    cache.ReadCacheEnabled = TRUE;
+    cache.WriteCacheEnabled = FALSE;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, sizeof cache, nullptr,
+                                0, &moved, nullptr));
+    ASSERT_EQ(unit->cdbs.size(), 1u);
+    EXPECT_EQ(unit->cdbs[0], (std::vector<uint8_t>{0x15, 0x10, 0, 0, 16, 0}));
+    EXPECT_EQ(unit->selected,
+              (std::vector<uint8_t>{0, 0, 0, 0, 0x08, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    cache.WriteCacheEnabled = TRUE;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, sizeof cache, nullptr,
+                                0, &moved, nullptr));
+    EXPECT_EQ(unit->selected[6], 0x04);
+    unit->cdbs.clear();
+    unit->fail_at = 1;
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, sizeof cache, nullptr,
+                                 0, &moved, nullptr));
+    unit->fail_at = 0;
     CloseHandle(h);
     remove_disk(*disk);
 
@@ -368,8 +393,8 @@ TEST_F(SimStorage, DiskKeepsItsCacheSettingsAndErasesItsPartitionTables) {
     cache.ParametersSavable = TRUE;
     cache.WriteCacheEnabled = TRUE;
     cache.MaximumBlocks = 7;
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, sizeof(cache),
-                                nullptr, 0, &returned, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, sizeof(cache), nullptr,
+                                0, &returned, nullptr));
     DISK_CACHE_INFORMATION back{};
     ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_CACHE_INFORMATION, nullptr, 0, &back,
                                 sizeof(back), &returned, nullptr));
@@ -533,8 +558,7 @@ TEST_F(DeviceNotificationHost, DisksAreAnnouncedAsTheyComeAndGo) {
                 }
             }
         }
-        seen.push_back(std::to_string(change.event_type) + (opens ? " opens " : " gone ") +
-                       parent);
+        seen.push_back(std::to_string(change.event_type) + (opens ? " opens " : " gone ") + parent);
     });
     ASSERT_NE(window.register_interface(GUID_DEVINTERFACE_DISK), nullptr);
 

@@ -1,0 +1,581 @@
+// Crashes and power cuts. The service is killed (SIGKILL) at a chosen point
+// in a child process: this case run again by its own program on the case's
+// root, with what it is to do in its environment. The host files are in
+// power-cut mode there, so the kill also loses what a disk's cache would
+// lose (sim/win32/power_cut.h); the drives keep what they completed. The
+// case itself then boots the service again on that root and checks what it
+// finds.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "sim/common/faults.h"
+#include "sim/common/root.h"
+#include "sim/win32/power_cut.h"
+#include "tests/scenarios/scenario_fixture.h"
+
+extern char** environ;
+
+namespace zelko::scenarios {
+namespace {
+
+// What a child is given: the root it runs on and what it is to do.
+constexpr const char* kChildRoot = "ZELKO_SCENARIO_CHILD_ROOT";
+constexpr const char* kChildTask = "ZELKO_SCENARIO_CHILD_TASK";
+// How a child ends when its kill never came.
+constexpr int kChildNotKilled = 3;
+// A real-time guard on a child; it fails the case instead of hanging it.
+constexpr int kChildLimitMs = 4 * 60 * 1000;
+
+std::string first_fault(const Verdict& verdict) {
+    return verdict.faults.empty() ? std::string() : verdict.faults.front();
+}
+
+std::string status_text(int status) {
+    if (WIFSIGNALED(status)) {
+        return fmt::format("killed by signal {}", WTERMSIG(status));
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status) == kChildNotKilled
+                   ? std::string("ended without reaching its kill")
+                   : fmt::format("exited with {}", WEXITSTATUS(status));
+    }
+    return fmt::format("ended with status {:#x}", status);
+}
+
+// The steps of a configuration save, each by the call that a kill is armed
+// on (the file's own count of it); none: the first member's metadata write.
+struct SaveStep {
+    const char* row;
+    const char* name;
+    const char* entry;
+};
+constexpr SaveStep kSaveSteps[] = {
+    {"DeleteOfALeftTemporary", "the delete of a temporary file left behind",
+     "DeleteFile:zelko.conf.tmp"},
+    {"CreateOfTheTemporary", "the create of the temporary file", "CreateFile:zelko.conf.tmp"},
+    {"WriteOfTheTemporary", "the write of the temporary file", "WriteFile:zelko.conf.tmp"},
+    {"FlushOfTheTemporary", "the flush of the temporary file", "FlushFileBuffers:zelko.conf.tmp"},
+    {"Replace", "the replace of the file by the temporary one", "MoveFileEx:zelko.conf.tmp"},
+    {"WriteThroughOfTheReplace", "the write-through of the replace",
+     "MoveFileEx.WriteThrough:zelko.conf.tmp"},
+    {"MemberMetadataWrite", "the first member's metadata write", nullptr},
+};
+
+std::ostream& operator<<(std::ostream& out, const SaveStep& step) {
+    return out << step.row;
+}
+
+// The volume the operation under test makes, next to the data volume.
+constexpr uint64_t kDataVolumeBytes = 4ull << 20;
+constexpr uint64_t kOperationVolumeBytes = 1ull << 20;
+
+class ScenarioCrash : public ScenarioTest {
+  protected:
+    // Looks until `ready` holds, or fails after `seconds` of real time: a
+    // resync after a kill takes longer than the one minute other waits allow.
+    static bool within(int seconds, const std::function<bool()>& ready) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    // What a child was given to do, when this process is one.
+    static std::optional<std::string> child_task() {
+        const char* root = std::getenv(kChildRoot);
+        const char* task = std::getenv(kChildTask);
+        if (root == nullptr || task == nullptr) {
+            return std::nullopt;
+        }
+        return task;
+    }
+
+    // Moves this child onto the case's root, in power-cut mode, and boots.
+    void child_boot() {
+        // The child's own root gives way to the case's: its folder below
+        // leads there, so that the fixture reads the case's service log.
+        const std::filesystem::path root = std::getenv(kChildRoot);
+        std::filesystem::remove_all(root_.path() / "c");
+        std::filesystem::create_directory_symlink(root / "c", root_.path() / "c");
+        sim::set_root_dir(root);
+        sim::win32::enable_power_cut();
+        ASSERT_NO_FATAL_FAILURE(start_service());
+    }
+
+    // Ends a child whose kill did not come.
+    [[noreturn]] static void child_not_killed(const std::string& why) {
+        std::printf("child: %s\n", why.c_str());
+        std::fflush(stdout);
+        std::_Exit(kChildNotKilled);
+    }
+
+    // Runs this case again as a child on this case's root with `task`, and
+    // waits for it to end. Answers its wait status; `output` gets its output
+    // and its part of the service log, which is taken out of the case's own
+    // log again (the case counts its own runs' lines there).
+    int run_child(const std::string& task, std::string& output) {
+        const std::filesystem::path log =
+            service_tests::logs_folder(root_.path()) / "zelko_server.log";
+        std::error_code error;
+        const uintmax_t log_before = std::filesystem::file_size(log, error);
+        const std::filesystem::path out = root_.path() / "child.out";
+
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string filter =
+            fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::vector<std::string> env_text;
+        for (char** at = environ; *at != nullptr; ++at) {
+            env_text.emplace_back(*at);
+        }
+        env_text.push_back(fmt::format("{}={}", kChildRoot, root_.path().string()));
+        env_text.push_back(fmt::format("{}={}", kChildTask, task));
+        env_text.push_back(fmt::format("ZELKO_SCENARIO_SEED={}", seed_));
+        std::vector<char*> envp;
+        for (auto& entry : env_text) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        char* argv[] = {self.data(), filter.data(), nullptr};
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            output = fmt::format("the child could not start: {}", spawned);
+            return -1;
+        }
+        // Waits for its end with a guard in real time, without polling.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        bool ended = true;
+        if (pidfd >= 0) {
+            pollfd wait{pidfd, POLLIN, 0};
+            ended = ::poll(&wait, 1, kChildLimitMs) == 1;
+            ::close(pidfd);
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        output = service_tests::read_text(out);
+        const std::string text = log_text();
+        if (text.size() > log_before) {
+            output += "\nthe child's service log:\n" + text.substr(log_before);
+            std::filesystem::resize_file(log, log_before, error);
+        }
+        if (!ended) {
+            output = "the child did not end within its limit\n" + output;
+        }
+        return status;
+    }
+
+    zkapi::DriveGroup group(uint64_t dg_uuid) {
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        for (const auto& dg : now.dgs()) {
+            if (dg.uuid() == dg_uuid) {
+                return dg;
+            }
+        }
+        return {};
+    }
+
+    // The group optimal with every member online, within `seconds`.
+    bool settled(uint64_t dg_uuid, int seconds) {
+        return within(seconds, [&] {
+            const zkapi::ManagedResourcesInfo now = snapshot();
+            for (const auto& pd : now.pds()) {
+                if (pd.dg_uuid() == dg_uuid && pd.state() != zkapi::PDS_ONLINE) {
+                    return false;
+                }
+            }
+            for (const auto& dg : now.dgs()) {
+                if (dg.uuid() == dg_uuid) {
+                    return dg.state() == zkapi::DGS_OPTIMAL;
+                }
+            }
+            return false;
+        });
+    }
+
+    // The group's and its members' states, for a failure.
+    std::string states(uint64_t dg_uuid) {
+        std::string text;
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        for (const auto& dg : now.dgs()) {
+            if (dg.uuid() == dg_uuid) {
+                text += fmt::format("group {}: {}", dg.dg_id(),
+                                    zkapi::DriveGroupState_Name(dg.state()));
+            }
+        }
+        for (const auto& pd : now.pds()) {
+            if (pd.dg_uuid() == dg_uuid) {
+                text += fmt::format(", member PD{}: {}", pd.pd_id(),
+                                    zkapi::PhysicalDriveState_Name(pd.state()));
+            }
+        }
+        return text + "\n";
+    }
+
+    std::set<uint64_t> volumes() {
+        std::set<uint64_t> uuids;
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        for (const auto& vd : now.vds()) {
+            uuids.insert(vd.uuid());
+        }
+        return uuids;
+    }
+
+    grpc::Status create_volume(int32_t dg_id) {
+        grpc::ClientContext context;
+        zkapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(dg_id);
+        request.set_size(kOperationVolumeBytes);
+        zkapi::VirtualDriveCreateReply reply;
+        return api_->VirtualDriveCreate(&context, request, &reply);
+    }
+
+    // The drive of the member `pd_uuid`.
+    std::shared_ptr<sim::host::NvmeController> member_drive(uint64_t pd_uuid) {
+        std::string serial;
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        for (const auto& pd : now.pds()) {
+            if (pd.uuid() == pd_uuid) {
+                serial = pd.serial();
+            }
+        }
+        for (const auto& placement : machine_->nvme_controllers) {
+            if (placement->controller() && placement->controller()->config().serial == serial) {
+                return placement->controller();
+            }
+        }
+        return nullptr;
+    }
+};
+
+class ScenarioSaveCut : public ScenarioCrash, public ::testing::WithParamInterface<SaveStep> {
+  protected:
+    // The child: boots on the case's root, arms the kill of the row's step and
+    // makes a volume, whose save the kill ends.
+    void save_child() {
+        const SaveStep& step = GetParam();
+        ASSERT_NO_FATAL_FAILURE(child_boot());
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        ASSERT_EQ(now.dgs_size(), 1);
+        const zkapi::DriveGroup& dg = now.dgs(0);
+        std::thread killer;
+        if (step.entry != nullptr) {
+            sim::Faults::kill_call(step.entry, 1);
+        } else {
+            // A metadata write lies behind the part of the drive the service
+            // uses; held there, it never completes: the process ends first.
+            auto drive = member_drive(dg.pd_uuids(0));
+            ASSERT_TRUE(drive);
+            sim::host::NvmeFault rule;
+            rule.match.queue = sim::host::NvmeQueue::Io;
+            rule.match.opcode = sim::host::kNvmeIoWrite;
+            rule.match.lba = kScenarioRestrictedBytes >> 9;
+            rule.match.blocks = (kScenarioDriveBytes - kScenarioRestrictedBytes) >> 9;
+            rule.hold = true;
+            drive->add_fault(rule);
+            killer = std::thread([drive] {
+                if (drive->wait_held(1, std::chrono::minutes(3))) {
+                    sim::Faults::kill_now();
+                }
+            });
+        }
+        const grpc::Status status = create_volume(dg.dg_id());
+        if (killer.joinable()) {
+            killer.detach();
+        }
+        child_not_killed(fmt::format("the volume was made ({}) and {} never came",
+                                     status.ok() ? "ok" : status.error_message(), step.name));
+    }
+};
+
+// A power cut during a configuration save (making a volume), at one step of
+// the save per row: the service starts again with the configuration before
+// or after the operation, never neither; no member is offline, the data
+// volume reads as written, and the operation succeeds when made again.
+TEST_P(ScenarioSaveCut, LeavesTheConfigurationBeforeOrAfterAndTheDataIntact) {
+    if (child_task()) {
+        save_child();
+        return;
+    }
+    const SaveStep& step = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const std::vector<int32_t> pds = create_drives(2);
+    ASSERT_EQ(pds.size(), 2u);
+    const GroupMade made =
+        create_group_with_volume(zkapi::DGM_RAID1, {pds[0], pds[1]}, kDataVolumeBytes);
+    ASSERT_FALSE(made.dev_path.empty());
+    ASSERT_TRUE(settled(made.dg_uuid, 180)) << states(made.dg_uuid) << log_text();
+    DiskVolume disk(made.dev_path, progress_);
+    VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 2, 64});
+    writer.fill();
+    writer.start(8);
+    writer.wait();
+    ASSERT_EQ(writer.writes_failed(), 0u) << disk.first_failure();
+    disk.close();
+    const std::set<uint64_t> before = volumes();
+    ASSERT_EQ(before, std::set<uint64_t>{made.vd_uuid});
+    ASSERT_NO_FATAL_FAILURE(stop_service());
+
+    std::string output;
+    const int status = run_child("save", output);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child " << status_text(status) << ":\n"
+        << output;
+    ++faults_injected_["kill"];
+
+    // Start-up succeeds with the configuration before or after.
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const std::set<uint64_t> found = volumes();
+    ASSERT_TRUE(found.contains(made.vd_uuid) && found.size() <= before.size() + 1)
+        << "the configuration is neither the one before nor the one after the operation: "
+        << found.size() << " volumes, the data volume " << made.vd_uuid
+        << (found.contains(made.vd_uuid) ? " among them\n" : " not among them\n") << log_text();
+    std::printf("killed at %s: the configuration after start-up is the one %s the operation\n",
+                step.name, found.size() == before.size() ? "before" : "after");
+    ASSERT_TRUE(settled(made.dg_uuid, 180)) << states(made.dg_uuid) << log_text();
+
+    disk.reopen(volume_path(made.vd_uuid));
+    const Verdict verdict = writer.verify(2);
+    record_verdict(verdict, writer);
+    EXPECT_EQ(verdict.blocks_lost, 0u) << first_fault(verdict);
+    EXPECT_EQ(verdict.read_errors, 0u);
+    EXPECT_EQ(verdict.blocks_checked, made.volume_bytes / kScenarioBlock);
+    disk.close();
+
+    const grpc::Status again = create_volume(made.dg_id);
+    EXPECT_TRUE(again.ok()) << again.error_message() << log_text();
+    EXPECT_EQ(volumes().size(), found.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScenarioSaveCut, ::testing::ValuesIn(kSaveSteps),
+                         [](const auto& info) { return std::string(info.param.row); });
+
+// A crash during plain writes: the service is killed while the writers run,
+// at the k-th completed write (k from the seed), with writes in flight. With
+// the volume's write cache on (as a new volume has it) a completed write is
+// durable once a flush of the volume completed after it; with it off, once
+// it completed.
+struct WriteCrashRow {
+    const char* name;
+    zkapi::DriveGroupMode mode;
+    uint32_t members;
+    bool write_cache;
+};
+constexpr WriteCrashRow kWriteCrashRows[] = {
+    {"Raid1x2CacheOn", zkapi::DGM_RAID1, 2, true},
+    {"Raid5x3CacheOn", zkapi::DGM_RAID5, 3, true},
+};
+
+std::ostream& operator<<(std::ostream& out, const WriteCrashRow& row) {
+    return out << row.name;
+}
+
+constexpr uint64_t kWriteCrashVolumeBytes = 8ull << 20;
+
+class ScenarioWriteCrash : public ScenarioCrash,
+                           public ::testing::WithParamInterface<WriteCrashRow> {
+  protected:
+    static std::filesystem::path journal_path(const std::filesystem::path& root) {
+        return root / "writes.journal";
+    }
+
+    // A flush of the volume in the journal: every write completed before it is durable.
+    static constexpr VolumeWriter::WriteEvent kFlushMark{true, ~0ull, 0, 0};
+
+    // The child: fills the volume, then writes at random with four threads
+    // in rounds, each round followed by a flush of the volume, until the
+    // kill. Each write goes to the journal as it is issued and as it
+    // completes, and each flush once it completed; the kill comes after the
+    // k-th completion was noted, with writes in flight.
+    void write_child() {
+        ASSERT_NO_FATAL_FAILURE(child_boot());
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        ASSERT_EQ(now.vds_size(), 1);
+        const zkapi::VirtualDrive vd = now.vds(0);
+        const std::string path = volume_path(vd.uuid());
+        DiskVolume disk(path, progress_);
+        VolumeWriter writer(disk, {vd.uuid(), seed_, vd.block_num(), 4, 128});
+        const int journal = ::open(journal_path(std::getenv(kChildRoot)).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(journal, 0);
+        auto note = [journal](const VolumeWriter::WriteEvent& event) {
+            if (::write(journal, &event, sizeof event) != sizeof event) {
+                child_not_killed("the journal cannot be written");
+            }
+        };
+        std::mt19937_64 random(seed_);
+        const uint64_t kill_at = std::uniform_int_distribution<uint64_t>(4, 64)(random);
+        std::atomic<bool> armed{false};
+        uint64_t completions = 0;  // under the writer's lock, as the journal is called
+        writer.set_journal([&](const VolumeWriter::WriteEvent& event) {
+            note(event);
+            if (event.completed && armed && ++completions == kill_at) {
+                sim::Faults::kill_now();
+            }
+        });
+        HANDLE flusher =
+            CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(flusher, INVALID_HANDLE_VALUE);
+        if (!GetParam().write_cache) {
+            DISK_CACHE_INFORMATION cache{};
+            cache.ReadCacheEnabled = TRUE;
+            cache.WriteCacheEnabled = FALSE;
+            DWORD moved = 0;
+            ASSERT_TRUE(DeviceIoControl(flusher, IOCTL_DISK_SET_CACHE_INFORMATION, &cache,
+                                        sizeof cache, nullptr, 0, &moved, nullptr))
+                << GetLastError();
+        }
+        writer.fill();
+        ASSERT_TRUE(FlushFileBuffers(flusher));
+        note(kFlushMark);
+        armed = true;
+        for (;;) {
+            writer.start(4);
+            writer.wait();
+            ASSERT_TRUE(FlushFileBuffers(flusher)) << GetLastError();
+            note(kFlushMark);
+        }
+    }
+
+    // Runs a manual consistency check of the group; answers what it found
+    // ("" when nothing), or why it did not end.
+    std::string manual_check(int32_t dg_id, uint64_t dg_uuid) {
+        {
+            grpc::ClientContext context;
+            zkapi::CCStartManualTaskRequest request;
+            request.add_dg_ids(static_cast<uint32_t>(dg_id));
+            request.set_policy(zkapi::CCP_NONE);
+            zkapi::Void reply;
+            const grpc::Status status = api_->CCStartManualTask(&context, request, &reply);
+            if (!status.ok()) {
+                return "the check did not start: " + status.error_message();
+            }
+        }
+        if (!within(300, [&] { return logged("CC task finished"); })) {
+            return "the check did not end";
+        }
+        grpc::ClientContext context;
+        zkapi::CCDescribeReply reply;
+        if (!api_->CCDescribe(&context, zkapi::Void(), &reply).ok()) {
+            return "the check cannot be described";
+        }
+        std::string found = "the check did not cover the group";
+        for (const auto& [id, task] : reply.cur_tasks()) {
+            for (const auto& sub : task.sub_tasks()) {
+                if (sub.dg_uuid() == dg_uuid) {
+                    found = sub.aborted() || sub.nr_cc_errors() != 0 || sub.nr_ic_errors() != 0
+                                ? fmt::format("aborted {}, {} consistency errors, {} other errors",
+                                              sub.aborted(), sub.nr_cc_errors(), sub.nr_ic_errors())
+                                : "";
+                }
+            }
+        }
+        return found;
+    }
+};
+
+// After the kill the configuration loads with the same group, members and
+// volume; the members are online; a redundant group resyncs to optimal and a
+// manual check then finds nothing; every block holds its last completed write
+// (or one issued after it, whole).
+TEST_P(ScenarioWriteCrash, ConfigurationLoadsAndEveryCompletedWriteReadsBack) {
+    if (child_task()) {
+        write_child();
+        return;
+    }
+    const WriteCrashRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const std::vector<int32_t> pds = create_drives(row.members);
+    ASSERT_EQ(pds.size(), row.members);
+    const GroupMade made = create_group_with_volume(row.mode, pds, kWriteCrashVolumeBytes);
+    ASSERT_FALSE(made.dev_path.empty());
+    ASSERT_TRUE(settled(made.dg_uuid, 180)) << states(made.dg_uuid) << log_text();
+    const std::set<uint64_t> volumes_before = volumes();
+    const zkapi::DriveGroup group_before = group(made.dg_uuid);
+    ASSERT_NO_FATAL_FAILURE(stop_service());
+
+    std::string output;
+    const int status = run_child("write", output);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child " << status_text(status) << ":\n"
+        << output;
+    ++faults_injected_["kill"];
+
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    EXPECT_EQ(volumes(), volumes_before) << log_text();
+    const zkapi::DriveGroup group_after = group(made.dg_uuid);
+    ASSERT_EQ(group_after.uuid(), made.dg_uuid) << "the group is gone\n" << log_text();
+    EXPECT_EQ(std::set<uint64_t>(group_after.pd_uuids().begin(), group_after.pd_uuids().end()),
+              std::set<uint64_t>(group_before.pd_uuids().begin(), group_before.pd_uuids().end()));
+    ASSERT_TRUE(settled(made.dg_uuid, 300)) << states(made.dg_uuid) << log_text();
+    EXPECT_EQ(manual_check(made.dg_id, made.dg_uuid), "") << log_text();
+
+    DiskVolume disk(volume_path(made.vd_uuid), progress_);
+    VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 128});
+    const std::string journal = service_tests::read_text(journal_path(root_.path()));
+    VolumeWriter::WriteEvent event;
+    ASSERT_GT(journal.size(), sizeof event);
+    // A completed write is durable once a flush completed after it.
+    std::vector<VolumeWriter::WriteEvent> completed;
+    for (size_t at = 0; at + sizeof event <= journal.size(); at += sizeof event) {
+        std::memcpy(&event, journal.data() + at, sizeof event);
+        if (event.first == kFlushMark.first) {
+            for (const auto& durable : completed) {
+                writer.replay(durable);
+            }
+            completed.clear();
+        } else if (event.completed && row.write_cache) {
+            completed.push_back(event);
+        } else {
+            writer.replay(event);
+        }
+    }
+    const Verdict verdict = writer.verify(2);
+    record_verdict(verdict, writer);
+    EXPECT_EQ(verdict.blocks_lost, 0u) << first_fault(verdict);
+    EXPECT_EQ(verdict.read_errors, 0u);
+    EXPECT_EQ(verdict.blocks_checked, made.volume_bytes / kScenarioBlock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScenarioWriteCrash, ::testing::ValuesIn(kWriteCrashRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelko::scenarios
