@@ -70,16 +70,21 @@ struct SaveStep {
     const char* name;
     const char* entry;
 };
+// The test run kills at the flush, the replace and the member's metadata
+// write (the steps a save that skips its flush or writes in place gets
+// wrong); the other steps are rows of the whole table ("Full/").
 constexpr SaveStep kSaveSteps[] = {
+    {"FlushOfTheTemporary", "the flush of the temporary file", "FlushFileBuffers:zelko.conf.tmp"},
+    {"Replace", "the replace of the file by the temporary one", "MoveFileEx:zelko.conf.tmp"},
+    {"MemberMetadataWrite", "the first member's metadata write", nullptr},
+};
+constexpr SaveStep kOtherSaveSteps[] = {
     {"DeleteOfALeftTemporary", "the delete of a temporary file left behind",
      "DeleteFile:zelko.conf.tmp"},
     {"CreateOfTheTemporary", "the create of the temporary file", "CreateFile:zelko.conf.tmp"},
     {"WriteOfTheTemporary", "the write of the temporary file", "WriteFile:zelko.conf.tmp"},
-    {"FlushOfTheTemporary", "the flush of the temporary file", "FlushFileBuffers:zelko.conf.tmp"},
-    {"Replace", "the replace of the file by the temporary one", "MoveFileEx:zelko.conf.tmp"},
     {"WriteThroughOfTheReplace", "the write-through of the replace",
      "MoveFileEx.WriteThrough:zelko.conf.tmp"},
-    {"MemberMetadataWrite", "the first member's metadata write", nullptr},
 };
 
 std::ostream& operator<<(std::ostream& out, const SaveStep& step) {
@@ -385,6 +390,8 @@ TEST_P(ScenarioSaveCut, LeavesTheConfigurationBeforeOrAfterAndTheDataIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ScenarioSaveCut, ::testing::ValuesIn(kSaveSteps),
                          [](const auto& info) { return std::string(info.param.row); });
+INSTANTIATE_TEST_SUITE_P(Full, ScenarioSaveCut, ::testing::ValuesIn(kOtherSaveSteps),
+                         [](const auto& info) { return std::string(info.param.row); });
 
 // A crash during plain writes: the service is killed while the writers run,
 // at the k-th completed write (k from the seed), with writes in flight. With
@@ -397,9 +404,13 @@ struct WriteCrashRow {
     uint32_t members;
     bool write_cache;
 };
+// The test run crashes a RAID5 group; the mirror is a row of the whole
+// table ("Full/").
 constexpr WriteCrashRow kWriteCrashRows[] = {
-    {"Raid1x2CacheOn", zkapi::DGM_RAID1, 2, true},
     {"Raid5x3CacheOn", zkapi::DGM_RAID5, 3, true},
+};
+constexpr WriteCrashRow kOtherWriteCrashRows[] = {
+    {"Raid1x2CacheOn", zkapi::DGM_RAID1, 2, true},
 };
 
 std::ostream& operator<<(std::ostream& out, const WriteCrashRow& row) {
@@ -575,6 +586,8 @@ TEST_P(ScenarioWriteCrash, ConfigurationLoadsAndEveryCompletedWriteReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ScenarioWriteCrash, ::testing::ValuesIn(kWriteCrashRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Full, ScenarioWriteCrash, ::testing::ValuesIn(kOtherWriteCrashRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
