@@ -309,16 +309,23 @@ class EndToEndHotPlugTest : public VdOpsTest {
         stepping_sleeps([&] { machine_->nvme_controllers.at(i)->remove(); });
         service_->handle_driver_event(1, nqn_of(i));
     }
-    // Built-in drive `i` put back in its slot with its media: the service
-    // hears of the controller and has zelkonvme take it; its registration
-    // event is the test's to send.
-    void put_back(int i) {
-        sim::host::NvmePlacement& slot = *machine_->nvme_controllers.at(i);
+    // Built-in drive `i` put back in its slot with its media, on the driver
+    // it had or (`on_system_driver`) found by the system's NVMe driver, as a
+    // drive new to the slot is; the service hears of the controller and has
+    // zelkonvme take it. Its registration event is the test's to send.
+    void put_back(int i, bool on_system_driver = false) {
+        sim::host::NvmePlacement* slot = machine_->nvme_controllers.at(i).get();
+        if (on_system_driver) {
+            sim::host::NvmePlacementConfig where = slot->config();
+            where.driver = sim::host::NvmeDriver::system;
+            inserted_ = std::make_shared<sim::host::NvmePlacement>(slot->controller(), where);
+            slot = inserted_.get();
+        }
         stepping_sleeps([&] {
-            slot.install();
+            slot->install();
             service_->handle_nvme_subsys_added(nqn_of(i));
         });
-        ASSERT_EQ(slot.driver(), sim::host::NvmeDriver::zelkonvme) << log_.dump();
+        ASSERT_EQ(slot->driver(), sim::host::NvmeDriver::zelkonvme) << log_.dump();
     }
     // A new small controller (the machine's fifth) in the slot built-in drive
     // `i` was pulled from, on the system driver.
@@ -572,10 +579,11 @@ class EndToEndSedHotPlugTest : public EndToEndHotPlugTest {
     }
 };
 
-// The self-encrypting member pulled locks again; put back, it is bound to
-// zelkonvme without a word to the drive while it is missing (a missing drive
-// has no instance to unlock through), unlocked once zelkonvme's registration
-// has brought it up, and rebuilt: every block reads back on both paths.
+// The self-encrypting member pulled locks again; put back and found by the
+// system's driver, it is bound to zelkonvme without a word to the drive while
+// it is missing (a missing drive has no instance to unlock through), unlocked
+// once zelkonvme's registration has brought it up, and rebuilt: every block
+// reads back on both paths.
 TEST_F(EndToEndSedHotPlugTest, AKeyedMemberPutBackIsUnlockedOnceUpAndRebuilt) {
     ASSERT_NO_FATAL_FAILURE(make_written_group(zkapi::DGM_RAID5, 3));
     ASSERT_FALSE(tper().read_locked());
@@ -588,9 +596,10 @@ TEST_F(EndToEndSedHotPlugTest, AKeyedMemberPutBackIsUnlockedOnceUpAndRebuilt) {
         return b >= kChunk / 2 && b < kChunk * 3 / 2 ? 5000 : 1000;
     };
 
+    // Back on the system's driver: taken over without a word to the drive.
     tper().clear_journal();
     log_.clear();
-    ASSERT_NO_FATAL_FAILURE(put_back(1));
+    ASSERT_NO_FATAL_FAILURE(put_back(1, true));
     EXPECT_TRUE(tper().journal().empty());
     EXPECT_TRUE(tper().read_locked());
     EXPECT_EQ(pd(1).state, zkapi::PDS_MISSING);
