@@ -28,8 +28,12 @@ class DgOpsTest : public EngineServiceTest {
     // The engine ready with the four built-in drives as PD0-PD3.
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(EngineServiceTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(before_drives());
         ASSERT_NO_FATAL_FAILURE(ready_with_drives({0, 1, 2, 3}));
     }
+    // What a test stores before the drives are taken in (the keys of its
+    // self-encrypting drives).
+    virtual void before_drives() {}
 
     grpc::Status create_dg(zkapi::DriveGroupMode mode, const std::vector<uint32_t>& ids,
                            zkapi::DriveGroupCreateReply& reply) {

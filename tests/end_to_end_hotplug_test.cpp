@@ -3,7 +3,9 @@
 // and written through the volume's disk while the member is gone, while the
 // new controller in its slot is rebuilt, and after; the members' images hold
 // whole rows with their parity, and the saved file starts a new engine.
-// The same member put back in its slot is rebuilt to the same end.
+// The same member put back in its slot is rebuilt to the same end; so are
+// a RAID6 group of four with two members out at once, one put back and one
+// replaced, and a self-encrypting member put back, locked again by the pull.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "page_buffer.h"
 #include "raid_images.h"
 #include "sim/host/nvme_placement.h"
+#include "sim/host/opal_tper.h"
 #include "testing/eventually.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/storage/virtual_drive.h"
@@ -119,11 +124,15 @@ class EndToEndHotPlugTest : public VdOpsTest {
                              << " of them zeros, of " << volume_blocks_;
     }
 
-    // Group 0, RAID5 on drives 0-2, with one volume over all of it, every
-    // block written with the pattern of seed 1000.
-    void make_written_raid5() {
+    // Group 0 of `mode` on drives 0 to `width` - 1, with one volume over all
+    // of it, every block written with the pattern of seed 1000.
+    void make_written_group(zkapi::DriveGroupMode mode, uint32_t width) {
+        std::vector<uint32_t> drives(width);
+        for (uint32_t i = 0; i < width; ++i) {
+            drives[i] = i;
+        }
         zkapi::DriveGroupCreateReply group;
-        ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group).ok()) << log_.dump();
+        ASSERT_TRUE(create_dg(mode, drives, group).ok()) << log_.dump();
         zkapi::VirtualDriveCreateReply volume;
         ASSERT_TRUE(create_vd(0, 0, true, volume).ok()) << log_.dump();
         volume_blocks_ = service_->dg_map.at(0)->vds.at(0).block_num;
@@ -144,11 +153,15 @@ class EndToEndHotPlugTest : public VdOpsTest {
         return nullptr;
     }
     // Every row of group 0 on the members' media (read through their
-    // controller objects) passes the parity library's check: the members'
-    // blocks of a row XOR to zero. Answers the number of rows checked.
+    // controller objects) passes the parity library's check: RAID5's blocks
+    // of a row XOR to zero; RAID6's data blocks, in the order of Q's
+    // coefficients (from the column after Q on), give the row's P (column
+    // row mod n) and Q (the column after P). Answers the number of rows
+    // checked.
     uint64_t expect_rows_consistent() {
         const ZelkoDriveGroup& group = *service_->dg_map.at(0);
         const auto n = static_cast<uint32_t>(group.members.size());
+        const bool raid6 = group.mode == zkapi::DGM_RAID6;
         const uint64_t rows = group.member_sectors() * 512 / kBlock;
         std::vector<std::vector<uint8_t>> media(n, std::vector<uint8_t>(kChunk * kBlock));
         std::vector<sim::host::NvmeController*> controllers;
@@ -172,11 +185,25 @@ class EndToEndHotPlugTest : public VdOpsTest {
                     << "member " << m << " row " << r;
             }
             for (uint32_t i = 0; i < count; ++i) {
+                const auto at = [&](uint32_t m) { return media[m].data() + size_t{i} * kBlock; };
                 std::vector<void*> vects;
-                for (uint32_t m = 0; m < n; ++m) {
-                    vects.push_back(media[m].data() + size_t{i} * kBlock);
+                int failed = 0;
+                if (raid6) {
+                    const auto p = static_cast<uint32_t>((r + i) % n);
+                    const uint32_t q = (p + 1) % n;
+                    for (uint32_t j = 0; j < n - 2; ++j) {
+                        vects.push_back(at((q + 1 + j) % n));
+                    }
+                    vects.push_back(at(p));
+                    vects.push_back(at(q));
+                    failed = pq_check(static_cast<int>(n), kBlock, vects.data());
+                } else {
+                    for (uint32_t m = 0; m < n; ++m) {
+                        vects.push_back(at(m));
+                    }
+                    failed = xor_check(static_cast<int>(n), kBlock, vects.data());
                 }
-                if (xor_check(static_cast<int>(n), kBlock, vects.data()) != 0) {
+                if (failed != 0) {
                     ++bad;
                     first_bad = std::min(first_bad, r + i);
                 }
@@ -227,28 +254,106 @@ class EndToEndHotPlugTest : public VdOpsTest {
         }
         return member.rebuild_pos;
     }
-    // Waits for member `slot` to be rebuilt while time moves on as on an
-    // idle machine (the worker looks at the kernels' progress once a second;
-    // a step taken while a controller has yet to answer would end the
-    // kernels' wait for it early); fails only when the rebuild stands still.
-    void wait_rebuilt(uint32_t slot) {
+    // Group 0's state, then each member's state and rebuild position, looked
+    // at under the core mutex (nothing while the mutex is busy); `done` once
+    // every member is online and the group optimal.
+    struct Progress {
+        std::vector<uint64_t> words;
+        bool done = false;
+    };
+    std::optional<Progress> rebuild_progress() {
+        std::unique_lock lock(service_->core_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return std::nullopt;
+        }
+        const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+        Progress progress;
+        progress.done = group.state == zkapi::DGS_OPTIMAL;
+        progress.words.push_back(static_cast<uint64_t>(group.state));
+        for (const auto& member : group.members) {
+            progress.done = progress.done && member->state == zkapi::PDS_ONLINE;
+            progress.words.push_back(static_cast<uint64_t>(member->state));
+            progress.words.push_back(member->rebuild_pos);
+        }
+        return progress;
+    }
+    // Waits for every member of group 0 to be rebuilt while time moves on as
+    // on an idle machine (the worker looks at the kernels' progress once a
+    // second; a step taken while a controller has yet to answer would end
+    // the kernels' wait for it early); fails only when the rebuild stands
+    // still.
+    void wait_rebuilt() {
         stepping_sleeps([&] {
-            uint64_t seen = rebuild_state(slot);
-            while (seen != kRebuilt) {
+            std::optional<Progress> seen;
+            while (!seen || !seen->done) {
                 const bool moved = zelko::testing::eventually([&] {
-                    const uint64_t now = rebuild_state(slot);
-                    if (now > seen) {
-                        seen = now;
+                    std::optional<Progress> now = rebuild_progress();
+                    if (now && (!seen || now->words != seen->words || now->done)) {
+                        seen = std::move(now);
                         return true;
                     }
                     return false;
                 });
                 if (!moved) {
-                    ADD_FAILURE() << "the rebuild stands at " << seen << log_.dump();
+                    ADD_FAILURE() << "the rebuild stands still" << log_.dump();
                     return;
                 }
             }
         });
+    }
+
+    // Built-in drive `i` pulled from its slot, and zelkonvme's removal event
+    // for it handled.
+    void pull(int i) {
+        // zelkonvme stalls on the clock while it loses the controller.
+        stepping_sleeps([&] { machine_->nvme_controllers.at(i)->remove(); });
+        service_->handle_driver_event(1, nqn_of(i));
+    }
+    // Built-in drive `i` put back in its slot with its media, on the driver
+    // it had or (`on_system_driver`) found by the system's NVMe driver, as a
+    // drive new to the slot is; the service hears of the controller and has
+    // zelkonvme take it. Its registration event is the test's to send.
+    void put_back(int i, bool on_system_driver = false) {
+        sim::host::NvmePlacement* slot = machine_->nvme_controllers.at(i).get();
+        if (on_system_driver) {
+            sim::host::NvmePlacementConfig where = slot->config();
+            where.driver = sim::host::NvmeDriver::system;
+            inserted_ = std::make_shared<sim::host::NvmePlacement>(slot->controller(), where);
+            slot = inserted_.get();
+        }
+        stepping_sleeps([&] {
+            slot->install();
+            service_->handle_nvme_subsys_added(nqn_of(i));
+        });
+        ASSERT_EQ(slot->driver(), sim::host::NvmeDriver::zelkonvme) << log_.dump();
+    }
+    // A new small controller (the machine's fifth) in the slot built-in drive
+    // `i` was pulled from, on the system driver.
+    void insert_new_drive(int i) {
+        sim::host::NvmeControllerConfig config;
+        config.subsystem_nqn = sim_nvme_nqn(4);
+        config.serial = "SIMNVMEX4";
+        config.namespaces.at(0).size_bytes = kDriveBytes;
+        sim::host::NvmePlacementConfig where = machine_->nvme_controllers.at(i)->config();
+        where.driver = sim::host::NvmeDriver::system;
+        where.first_device_number = 24;
+        where.registers = {};
+        where.registers.watch_doorbells = true;
+        inserted_ = std::make_shared<sim::host::NvmePlacement>(
+            std::make_shared<sim::host::NvmeController>(config), where);
+        inserted_->install();
+    }
+    // PD `old_pd` replaced by the device `nqn`.
+    grpc::Status replace(int32_t old_pd, const std::string& nqn) {
+        zkapi::PhysicalDriveReplaceRequest request;
+        request.set_old_pd_id(old_pd);
+        request.set_new_dev(nqn);
+        zkapi::PhysicalDriveReplaceReply reply;
+        grpc::Status status;
+        // The bring-up's waits move on the clock the running kernels hold still.
+        stepping_sleeps(
+            [&] { status = service_->PhysicalDriveReplace(&context_, &request, &reply); });
+        return status;
     }
 
     std::shared_ptr<sim::host::NvmePlacement> inserted_;
@@ -257,7 +362,7 @@ class EndToEndHotPlugTest : public VdOpsTest {
 
 TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
     uint64_t before = 0;
-    ASSERT_NO_FATAL_FAILURE(make_written_raid5());
+    ASSERT_NO_FATAL_FAILURE(make_written_group(zkapi::DGM_RAID5, 3));
     ASSERT_NO_FATAL_FAILURE(expect_volume([](uint64_t) { return 1000; }));
     const uint64_t uuid = pd(1).uuid;
     // The rebuild starts at "normal" (no rebuild runs yet: no relaunch).
@@ -267,11 +372,8 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
 
     // Member 1 pulled: zelkonvme's removal event makes it missing, with one
     // relaunch; the group goes on degraded.
-    sim::host::NvmePlacement& pulled = *machine_->nvme_controllers.at(1);
-    // zelkonvme stalls on the clock while it loses the controller.
-    stepping_sleeps([&] { pulled.remove(); });
     before = kicks();
-    service_->handle_driver_event(1, nqn_of(1));
+    ASSERT_NO_FATAL_FAILURE(pull(1));
     EXPECT_EQ(kicks(), before + 1);
     EXPECT_TRUE(kernels_current());
     EXPECT_EQ(pd(1).state, zkapi::PDS_MISSING);
@@ -288,33 +390,16 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
 
     // A new controller in the empty slot: the host lists it, and it takes
     // the pulled member's place.
-    sim::host::NvmeControllerConfig config;
-    config.subsystem_nqn = sim_nvme_nqn(4);
-    config.serial = "SIMNVMEX4";
-    config.namespaces.at(0).size_bytes = kDriveBytes;
-    sim::host::NvmePlacementConfig where = pulled.config();
-    where.driver = sim::host::NvmeDriver::system;
-    where.first_device_number = 24;
-    where.registers = {};
-    where.registers.watch_doorbells = true;
-    inserted_ = std::make_shared<sim::host::NvmePlacement>(
-        std::make_shared<sim::host::NvmeController>(config), where);
-    inserted_->install();
+    insert_new_drive(1);
     zkapi::NVMeDriveListRequest list;
     zkapi::NVMeDriveListReply listed;
     ASSERT_TRUE(service_->NVMeDriveList(&context_, &list, &listed).ok());
     ASSERT_EQ(listed.nvme_drives_size(), 1);
     EXPECT_EQ(listed.nvme_drives(0).nqn(), sim_nvme_nqn(4));
 
-    zkapi::PhysicalDriveReplaceRequest request;
-    request.set_old_pd_id(1);
-    request.set_new_dev(sim_nvme_nqn(4));
-    zkapi::PhysicalDriveReplaceReply reply;
-    grpc::Status status;
     log_.clear();
     before = kicks();
-    // The bring-up's waits move on the clock the running kernels hold still.
-    stepping_sleeps([&] { status = service_->PhysicalDriveReplace(&context_, &request, &reply); });
+    const grpc::Status status = replace(1, sim_nvme_nqn(4));
     ASSERT_TRUE(status.ok()) << status.error_message() << log_.dump();
     EXPECT_EQ(kicks(), before + 1);
     EXPECT_TRUE(log_.has(spdlog::level::debug, "PD1: rebuild pos 0")) << log_.dump();
@@ -345,7 +430,7 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
 
     // Rebuilt to optimal: the worker looks at the kernels' progress once a
     // second of virtual time, which moves each time it sleeps.
-    ASSERT_NO_FATAL_FAILURE(wait_rebuilt(1));
+    ASSERT_NO_FATAL_FAILURE(wait_rebuilt());
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
     // The member images: every row whole with its parity, the new member's
@@ -365,17 +450,15 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
     EXPECT_EQ(restarted.members.at(1)->uuid, uuid);
 }
 
-// The pulled member put back in its slot with its media: it shows up on the
-// system driver, is taken over by zelkonvme, takes its place in the group
-// again and is rebuilt; every block, the writes made while it was out among
+// The pulled member put back in its slot with its media: it comes back on
+// its driver, is taken over by zelkonvme, takes its place in the group again
+// and is rebuilt; every block, the writes made while it was out among
 // them, reads back, and the members' rows hold their parity.
 TEST_F(EndToEndHotPlugTest, AMemberPulledAndPutBackIsRebuiltAndKeepsEveryBlock) {
-    ASSERT_NO_FATAL_FAILURE(make_written_raid5());
+    ASSERT_NO_FATAL_FAILURE(make_written_group(zkapi::DGM_RAID5, 3));
     const uint64_t uuid = pd(1).uuid;
 
-    sim::host::NvmePlacement& pulled = *machine_->nvme_controllers.at(1);
-    stepping_sleeps([&] { pulled.remove(); });
-    service_->handle_driver_event(1, nqn_of(1));
+    ASSERT_NO_FATAL_FAILURE(pull(1));
     ASSERT_EQ(pd(1).state, zkapi::PDS_MISSING);
     ASSERT_EQ(service_->dg_map.at(0)->state, zkapi::DGS_DEGRADED);
     // Written while it is out: its share of these rows is only in their
@@ -385,15 +468,11 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndPutBackIsRebuiltAndKeepsEveryBlock) 
         return b >= kChunk / 2 && b < kChunk * 3 / 2 ? 5000 : 1000;
     };
 
-    // Back in its slot: the host shows it on the system driver, the service
-    // binds it to zelkonvme, and zelkonvme's registration brings it up.
+    // Back in its slot: the service hears of the controller and binds it to
+    // zelkonvme, and zelkonvme's registration brings it up.
     log_.clear();
     const uint64_t plugged = event_count(kPdHotPlugged);
-    stepping_sleeps([&] {
-        pulled.install();
-        service_->handle_nvme_subsys_added(nqn_of(1));
-    });
-    ASSERT_EQ(pulled.driver(), sim::host::NvmeDriver::zelkonvme) << log_.dump();
+    ASSERT_NO_FATAL_FAILURE(put_back(1));
     stepping_sleeps([&] { service_->handle_driver_event(0, nqn_of(1)); });
     {
         std::lock_guard lock(service_->core_mutex);
@@ -405,7 +484,141 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndPutBackIsRebuiltAndKeepsEveryBlock) 
     }
     EXPECT_EQ(event_count(kPdHotPlugged), plugged + 1);
 
-    ASSERT_NO_FATAL_FAILURE(wait_rebuilt(1));
+    ASSERT_NO_FATAL_FAILURE(wait_rebuilt());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
+    EXPECT_GT(expect_rows_consistent(), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_volume_read_directly(seed_of));
+}
+
+// RAID6 of four with two members out at once: member 1 pulled, then member
+// 2; every block reads from the two left and writes go on. Member 1 put back
+// is rebuilt while member 2 is still out, a new drive in member 2's slot
+// replaces it, and both are rebuilt to optimal: every block, each write of
+// the time they were out among them, reads back on both paths, and every row
+// of the members holds its P and Q.
+TEST_F(EndToEndHotPlugTest, Raid6MembersPutBackAndReplacedWhileBothOutKeepEveryBlock) {
+    ASSERT_NO_FATAL_FAILURE(make_written_group(zkapi::DGM_RAID6, 4));
+    const uint64_t uuid = pd(2).uuid;
+
+    ASSERT_NO_FATAL_FAILURE(pull(1));
+    ASSERT_EQ(pd(1).state, zkapi::PDS_MISSING);
+    EXPECT_EQ(service_->dg_map.at(0)->state, zkapi::DGS_PARTIALLY_DEGRADED);
+    ASSERT_NO_FATAL_FAILURE(write_blocks(kChunk / 2, kChunk, 5000));
+    ASSERT_NO_FATAL_FAILURE(pull(2));
+    ASSERT_EQ(pd(2).state, zkapi::PDS_MISSING);
+    EXPECT_EQ(service_->dg_map.at(0)->state, zkapi::DGS_DEGRADED);
+    EXPECT_EQ(event_count(kPdHotRemoved), 2u);
+    // Written with both out, partly over the writes of the first's time out.
+    ASSERT_NO_FATAL_FAILURE(write_blocks(kChunk, kChunk * 3 / 2, 6000));
+    const auto seed_of = [](uint64_t b) {
+        if (b >= kChunk && b < kChunk * 5 / 2) {
+            return 6000;
+        }
+        return b >= kChunk / 2 && b < kChunk * 3 / 2 ? 5000 : 1000;
+    };
+    ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
+
+    // Member 1 back: rebuilt from the two that stayed while member 2 is out.
+    ASSERT_NO_FATAL_FAILURE(put_back(1));
+    stepping_sleeps([&] { service_->handle_driver_event(0, nqn_of(1)); });
+    {
+        std::lock_guard lock(service_->core_mutex);
+        const ZelkoPhysicalDrive& back = *service_->dg_map.at(0)->members.at(1);
+        EXPECT_EQ(back.guid, nqn_of(1));
+        EXPECT_TRUE(back.state == zkapi::PDS_REBUILD || back.state == zkapi::PDS_ONLINE)
+            << back.state << log_.dump();
+    }
+    EXPECT_EQ(event_count(kPdHotPlugged), 1u);
+
+    // A new drive in member 2's slot takes its id, uuid and place.
+    ASSERT_NO_FATAL_FAILURE(insert_new_drive(2));
+    const grpc::Status status = replace(2, sim_nvme_nqn(4));
+    ASSERT_TRUE(status.ok()) << status.error_message() << log_.dump();
+    {
+        std::lock_guard lock(service_->core_mutex);
+        const ZelkoPhysicalDrive& fresh = *service_->dg_map.at(0)->members.at(2);
+        EXPECT_EQ(fresh.guid, sim_nvme_nqn(4));
+        EXPECT_EQ(fresh.pd_id, 2);
+        EXPECT_EQ(fresh.uuid, uuid);
+        EXPECT_TRUE(fresh.state == zkapi::PDS_REBUILD || fresh.state == zkapi::PDS_ONLINE)
+            << fresh.state;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(wait_rebuilt());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
+    EXPECT_GT(expect_rows_consistent(), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_volume_read_directly(seed_of));
+}
+
+// Member 1 a self-encrypting drive whose range is locked at power-on, with
+// its key stored before it was taken in.
+class EndToEndSedHotPlugTest : public EndToEndHotPlugTest {
+  protected:
+    static constexpr char kKey[] = "Member-1-Key-3713";
+    void describe(sim::host::MachineDescription& description) override {
+        EndToEndHotPlugTest::describe(description);
+        sim::host::OpalTperConfig sed;
+        sed.admin1_password = kKey;
+        sed.locked_at_power_on = true;
+        auto& controller = description.nvme_controllers.at(1).controller;
+        controller.oacs |= 1;
+        controller.sed = sed;
+    }
+    void before_drives() override { ASSERT_EQ(config_->set_sed_key(nqn_of(1), 0, kKey), 0); }
+    sim::host::OpalTper& tper() { return *machine_->nvme_controllers.at(1)->controller()->opal(); }
+    // The first captured line containing `fragment`, or the number of lines.
+    size_t line_of(std::string_view fragment) {
+        const auto lines = log_.lines();
+        size_t i = 0;
+        while (i < lines.size() && lines[i].text.find(fragment) == std::string::npos) {
+            ++i;
+        }
+        return i;
+    }
+};
+
+// The self-encrypting member pulled locks again; put back and found by the
+// system's driver, it is bound to zelkonvme without a word to the drive while
+// it is missing (a missing drive has no instance to unlock through), unlocked
+// once zelkonvme's registration has brought it up, and rebuilt: every block
+// reads back on both paths.
+TEST_F(EndToEndSedHotPlugTest, AKeyedMemberPutBackIsUnlockedOnceUpAndRebuilt) {
+    ASSERT_NO_FATAL_FAILURE(make_written_group(zkapi::DGM_RAID5, 3));
+    ASSERT_FALSE(tper().read_locked());
+
+    ASSERT_NO_FATAL_FAILURE(pull(1));
+    ASSERT_EQ(pd(1).state, zkapi::PDS_MISSING);
+    EXPECT_TRUE(tper().read_locked());
+    ASSERT_NO_FATAL_FAILURE(write_blocks(kChunk / 2, kChunk, 5000));
+    const auto seed_of = [](uint64_t b) {
+        return b >= kChunk / 2 && b < kChunk * 3 / 2 ? 5000 : 1000;
+    };
+
+    // Back on the system's driver: taken over without a word to the drive.
+    tper().clear_journal();
+    log_.clear();
+    ASSERT_NO_FATAL_FAILURE(put_back(1, true));
+    EXPECT_TRUE(tper().journal().empty());
+    EXPECT_TRUE(tper().read_locked());
+    EXPECT_EQ(pd(1).state, zkapi::PDS_MISSING);
+
+    stepping_sleeps([&] { service_->handle_driver_event(0, nqn_of(1)); });
+    EXPECT_FALSE(tper().read_locked());
+    EXPECT_FALSE(tper().journal().empty());
+    EXPECT_LT(line_of("PD1 hotplugged, state "), line_of(" is locked")) << log_.dump();
+    EXPECT_FALSE(log_.contains("SED unlock failed")) << log_.dump();
+    EXPECT_FALSE(log_.contains(kKey));
+    {
+        std::lock_guard lock(service_->core_mutex);
+        const ZelkoPhysicalDrive& back = *service_->dg_map.at(0)->members.at(1);
+        EXPECT_TRUE(back.state == zkapi::PDS_REBUILD || back.state == zkapi::PDS_ONLINE)
+            << back.state << log_.dump();
+    }
+    EXPECT_EQ(event_count(kPdHotPlugged), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(wait_rebuilt());
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
     EXPECT_GT(expect_rows_consistent(), 0u);

@@ -217,6 +217,61 @@ INSTANTIATE_TEST_SUITE_P(Levels, EngineBackgroundRebuild,
                                            RebuildCase{kRaid6, 6, every_pair(6, 1, 3)},
                                            RebuildCase{kRaid6, 6, every_pair(6, 2, 3)}));
 
+// A member whose rebuild writes fail for good: marked failed, and the task
+// never ends as if its rows were rebuilt (the host would take the member as
+// whole). With two members rebuilt together, the other one's failure alone.
+struct RebuildWriteFailureCase {
+    uint16_t mode;
+    uint32_t n;
+    std::vector<uint32_t> rebuilt;
+    uint32_t failing;
+};
+void PrintTo(const RebuildWriteFailureCase& c, std::ostream* os) {
+    *os << "mode " << c.mode << " n=" << c.n << " failing " << c.failing;
+}
+class EngineBackgroundRebuildWriteFailure
+    : public EngineBackground,
+      public ::testing::WithParamInterface<RebuildWriteFailureCase> {};
+
+TEST_P(EngineBackgroundRebuildWriteFailure, MarksTheMemberFailedAndTheRebuildDoesNotEnd) {
+    const RebuildWriteFailureCase& rc = GetParam();
+    Group group = make_group(0, rc.mode, rc.n, 0);
+    write_images(group, consistent_images(group));
+    for (uint32_t c : rc.rebuilt)
+        set_member(group, c, 5, 0);
+    stage(group, 5);
+    EngineMember& failing = *group.members[rc.failing];
+    sim::host::NvmeFault fault;
+    fault.match.opcode = kWrite;
+    fault.match.count = 0;
+    fault.status = sim::host::NvmeStatus::WriteFault;
+    fault.do_not_retry = true;
+    const uint64_t rule = failing.controller->add_fault(fault);
+    start_gpu_thread();
+    kick();
+    const auto marked = [&] { return ipc_load(page().pd_state[failing.instance]) == 3u; };
+    const auto ended = [&] {
+        return ipc_load(page().bg_dg) == 0 && ipc_load(page().bg_cur_pos) == kMemberSectors;
+    };
+    ASSERT_TRUE(eventually([&] { return marked() || ended(); }));
+    EXPECT_TRUE(marked());
+    EXPECT_GE(failing.controller->fault_matches(rule), 1u);
+    // The units in flight come back; the failed unit's rows stay undone.
+    let_warps_loop();
+    let_warps_loop();
+    EXPECT_LT(ipc_load(page().bg_cur_pos), kMemberSectors);
+    for (uint32_t c = 0; c < group.n; ++c) {
+        if (c != rc.failing) {
+            EXPECT_NE(ipc_load(page().pd_state[group.members[c]->instance]), 3u) << "member " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EngineBackgroundRebuildWriteFailure,
+                         ::testing::Values(RebuildWriteFailureCase{kRaid1, 2, {1}, 1},
+                                           RebuildWriteFailureCase{kRaid5, 3, {1}, 1},
+                                           RebuildWriteFailureCase{kRaid6, 4, {1, 2}, 2}));
+
 // One task per launch, rebuilds first: a check waiting on group 0 does not
 // start while group 2 rebuilds, and the launch runs nothing after it.
 TEST_F(EngineBackground, ARebuildOnAHigherGroupRunsBeforeACheckOnGroupZero) {

@@ -108,6 +108,9 @@ void NvmePlacement::remove() {
         remove_nvme_controller(*adapter_);
         adapter_.reset();
     }
+    // Off the bus the controller has no power: put back, it comes up as
+    // after a power loss (a self-encrypting drive's range locked again).
+    controller_->power_cycle();
 }
 
 std::shared_ptr<NvmeRegisterFace> NvmePlacement::register_face() const {

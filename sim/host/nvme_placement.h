@@ -79,7 +79,9 @@ class NvmePlacement : public std::enable_shared_from_this<NvmePlacement> {
     // Puts the adapter (and, on the system driver, the disks) on the machine.
     void install();
     // Takes everything off again; also what a controller pulled from its slot
-    // looks like to the host (bound to zelkonvme: a surprise removal).
+    // looks like to the host (bound to zelkonvme: a surprise removal). The
+    // controller loses its power: installed again, it keeps its media and
+    // its driver, and starts as after a power cycle.
     void remove();
     // The register face while the controller is bound to zelkonvme under a
     // member driver host; null otherwise.

@@ -542,14 +542,19 @@ ZK_DEVICE inline bool bg_unit_continue(IPCPage* page, uint32_t warp_id, uint32_t
             case kBpAfterRead:
                 if (!u.aborted) bg_compute(page, t, gs, u);
                 if (u.aborted) u.runs = 0;
+                // The reads' failures are among the unit's lost columns now;
+                // from here on the unit counts its writes' failures.
+                zk_store(u.failed, 0u);
                 u.cursor = 0;
                 u.sub = 0;
                 u.phase = kBpWrite;
                 break;
             case kBpAfterWrite: {
-                // A write that failed leaves the unit's rows undone; the
-                // member is marked failed when the redundancy covers it.
-                const uint32_t failed = zk_load(u.failed) & ~u.lost;
+                // A write that failed leaves the unit's rows undone, also
+                // one to a member being rebuilt (lost to the unit's reads,
+                // not to its writes); the member is marked failed when the
+                // redundancy covers it.
+                const uint32_t failed = zk_load(u.failed);
                 for (uint32_t c = 0; c < gs.n; ++c) {
                     if ((failed >> c & 1u) != 0) member_failed_for_good(page, gs, c);
                 }
