@@ -23,6 +23,7 @@
 #include "page_buffer.h"
 #include "raid_images.h"
 #include "sim/common/faults.h"
+#include "sim/gpu/sim_gpu.h"
 #include "sim/host/nvme_registers.h"
 #include "testing/eventually.h"
 #include "zelkoserver/platform/device_enum.h"
@@ -349,10 +350,17 @@ class VdOpsBusyGroupTest : public VdOpsDataTest,
     // new record's uuid, an erase's writes). While a kick waits for the
     // kernels to drain what is in flight, time stands still: moving it would
     // run the drain's deadline out under members that are still answering.
+    // So it does from the commit of the kick's tables to the launch, while
+    // the members the kick takes in are reset: the tables are current
+    // before any kernel runs them, and a reset's answer has a deadline.
     void stepped_outside_kicks(const std::function<void()>& body) {
         const std::thread::id caller = std::this_thread::get_id();
-        stepping_when([&] { return sim::Clock::thread_waiting(caller) && kernels_current(); }, body,
-                      std::chrono::milliseconds(1));
+        stepping_when(
+            [&] {
+                return sim::Clock::thread_waiting(caller) && kernels_current() &&
+                       machine_->gpus->running_warps() > 0;
+            },
+            body, std::chrono::milliseconds(1));
     }
     // Waits until the writers have completed `n` more writes. While the
     // kernels run, virtual time moves only when the test moves it, and the
@@ -432,6 +440,8 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
         EXPECT_TRUE(create_dg(c.other_mode, c.other_ids, group_reply).ok()) << log_.dump();
     });
     ASSERT_EQ(group_reply.dg_id(), 1);
+    // Its members, reset at its first launch, all answered in time.
+    ASSERT_EQ(service_->dg_map.at(1)->state, zkapi::DGS_OPTIMAL) << log_.dump();
     EXPECT_TRUE(kernels_current());
     ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
     ASSERT_TRUE(create_vd(1, 1 << 20, false, vd_reply).ok()) << log_.dump();
