@@ -311,9 +311,13 @@ void ScenarioTest::stop_guard() {
 }
 
 void ScenarioTest::start_service() {
-    boot([](sim::host::MachineDescription& description) {
+    boot([this](sim::host::MachineDescription& description) {
         description =
             sim::host::parse_machine_description(scenario_machine_yaml(), "scenario machine");
+        // Pulled drives stay out of their slots.
+        std::erase_if(description.nvme_controllers, [&](const auto& drive) {
+            return pulled_.contains(drive.controller.serial);
+        });
         description.virtport.reset();  // the boot started the adapter
     });
     ASSERT_NO_FATAL_FAILURE(run_console(++runs_));
@@ -490,6 +494,56 @@ uint64_t ScenarioTest::faults_fired() {
     armed_.clear();
     disarming_ = false;
     return fired;
+}
+
+std::string ScenarioTest::serial_of(uint64_t pd_uuid) {
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& pd : now.pds()) {
+        if (pd.uuid() == pd_uuid) {
+            return pd.serial();
+        }
+    }
+    return {};
+}
+
+void ScenarioTest::pull_member(uint64_t pd_uuid) {
+    const std::string serial = serial_of(pd_uuid);
+    ASSERT_FALSE(serial.empty()) << "no drive " << pd_uuid;
+    ASSERT_FALSE(pulled_.contains(serial)) << "drive " << serial << " is out already";
+    for (const auto& placement : machine_->nvme_controllers) {
+        if (placement->controller()->config().serial == serial) {
+            pulled_[serial] = {placement->controller()->config(), placement->config()};
+            placement->remove();
+            return;
+        }
+    }
+    FAIL() << "no drive with serial '" << serial << "' in the machine";
+}
+
+void ScenarioTest::replug_member(uint64_t pd_uuid) {
+    const std::string serial = serial_of(pd_uuid);
+    ASSERT_FALSE(serial.empty()) << "no drive " << pd_uuid;
+    if (!pulled_.contains(serial)) {
+        ASSERT_NO_FATAL_FAILURE(pull_member(pd_uuid));
+    }
+    const Pulled pulled = pulled_.at(serial);
+    pulled_.erase(serial);
+    // A new controller object: a vanished one never answers again. It opens
+    // the same backing files, so it holds what the drive held.
+    sim::host::NvmePlacementConfig where = pulled.placement;
+    where.driver = sim::host::NvmeDriver::system;
+    auto placement = std::make_shared<sim::host::NvmePlacement>(
+        std::make_shared<sim::host::NvmeController>(pulled.controller), where);
+    auto& placements = machine_->nvme_controllers;
+    const auto old = std::find_if(placements.begin(), placements.end(), [&](const auto& p) {
+        return p->controller()->config().serial == serial;
+    });
+    if (old != placements.end()) {
+        *old = placement;
+    } else {
+        placements.push_back(placement);
+    }
+    placement->install();
 }
 
 void ScenarioTest::record_verdict(const Verdict& verdict, const VolumeWriter& writer) {
