@@ -316,7 +316,9 @@ void ScenarioTest::start_service() {
             sim::host::parse_machine_description(scenario_machine_yaml(), "scenario machine");
         // Pulled drives stay out of their slots.
         std::erase_if(description.nvme_controllers, [&](const auto& drive) {
-            return pulled_.contains(drive.controller.serial);
+            return std::any_of(pulled_.begin(), pulled_.end(), [&](const auto& pulled) {
+                return pulled.second.controller.serial == drive.controller.serial;
+            });
         });
         description.virtport.reset();  // the boot started the adapter
     });
@@ -507,12 +509,12 @@ std::string ScenarioTest::serial_of(uint64_t pd_uuid) {
 }
 
 void ScenarioTest::pull_member(uint64_t pd_uuid) {
+    ASSERT_FALSE(pulled_.contains(pd_uuid)) << "drive " << pd_uuid << " is out already";
     const std::string serial = serial_of(pd_uuid);
     ASSERT_FALSE(serial.empty()) << "no drive " << pd_uuid;
-    ASSERT_FALSE(pulled_.contains(serial)) << "drive " << serial << " is out already";
     for (const auto& placement : machine_->nvme_controllers) {
         if (placement->controller()->config().serial == serial) {
-            pulled_[serial] = {placement->controller()->config(), placement->config()};
+            pulled_[pd_uuid] = {placement->controller()->config(), placement->config()};
             placement->remove();
             return;
         }
@@ -521,13 +523,12 @@ void ScenarioTest::pull_member(uint64_t pd_uuid) {
 }
 
 void ScenarioTest::replug_member(uint64_t pd_uuid) {
-    const std::string serial = serial_of(pd_uuid);
-    ASSERT_FALSE(serial.empty()) << "no drive " << pd_uuid;
-    if (!pulled_.contains(serial)) {
+    if (!pulled_.contains(pd_uuid)) {
         ASSERT_NO_FATAL_FAILURE(pull_member(pd_uuid));
     }
-    const Pulled pulled = pulled_.at(serial);
-    pulled_.erase(serial);
+    const Pulled pulled = pulled_.at(pd_uuid);
+    pulled_.erase(pd_uuid);
+    const std::string& serial = pulled.controller.serial;
     // A new controller object: a vanished one never answers again. It opens
     // the same backing files, so it holds what the drive held.
     sim::host::NvmePlacementConfig where = pulled.placement;

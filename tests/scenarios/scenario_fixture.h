@@ -181,13 +181,14 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
         bool helper_started = false;  // a stall or vanish, done by `helper`
     };
     std::vector<std::unique_ptr<Armed>> armed_;
-    // Drives pulled from their slots, by serial: what they were and where
+    // Drives pulled from their slots, by physical drive uuid (the API may
+    // no longer tell a missing drive's serial): what they were and where
     // they sat (left out of the machine when it boots).
     struct Pulled {
         sim::host::NvmeControllerConfig controller;
         sim::host::NvmePlacementConfig placement;
     };
-    std::map<std::string, Pulled> pulled_;
+    std::map<uint64_t, Pulled> pulled_;
     std::string serial_of(uint64_t pd_uuid);
     std::atomic<bool> disarming_{false};
 

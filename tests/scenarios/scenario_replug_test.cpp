@@ -93,21 +93,19 @@ class ScenarioReplug : public ScenarioTest {
         return count;
     }
 
-    // Reads and writes at places spread over the volume: every one must
-    // fail, and no read may hand back data. Answers how many went through.
-    uint64_t transfers_that_passed(DiskVolume& disk, const GroupMade& made) {
+    // Reads at places spread over the volume, each on every member: every
+    // one must fail, none may hand back data. Answers how many went through.
+    // (The writes the writers made meanwhile are the writes' check: one
+    // reported done that did not land fails the verification.)
+    uint64_t reads_that_passed(DiskVolume& disk, const GroupMade& made) {
         constexpr unsigned kLane = 100;  // a lane of its own, beside the writers'
         constexpr uint32_t kBytes = 64 * kScenarioBlock;
         std::vector<uint8_t> buffer(kBytes);
         uint64_t passed = 0;
         for (uint64_t at = 0; at + kBytes <= made.volume_bytes; at += made.volume_bytes / 8) {
             const uint64_t offset = at / kScenarioBlock * kScenarioBlock;
-            passed += disk.read(kLane, offset, buffer.data(), kBytes);
+            passed += disk.read(kLane, offset, buffer.data(), kBytes) ? 1 : 0;
         }
-        // A write of blocks no writer ever completed: whatever happens to it,
-        // the verifier takes only zeros there or nothing at all.
-        std::fill(buffer.begin(), buffer.end(), 0);
-        passed += disk.write(kLane, 0, buffer.data(), kScenarioBlock) ? 1 : 0;
         return passed;
     }
 
@@ -164,6 +162,19 @@ class ScenarioReplug : public ScenarioTest {
         disk.reopen(volume_path(made.vd_uuid));
     }
 
+    // The member's drive leaves the bus now.
+    void vanish_now(uint64_t member) {
+        const std::string serial = drive(member).serial();
+        for (const auto& placement : machine_->nvme_controllers) {
+            if (placement->controller()->config().serial == serial) {
+                placement->controller()->vanish();
+                ++faults_injected_[fault_name(MemberFault::vanish)];
+                return;
+            }
+        }
+        FAIL() << "no drive with serial '" << serial << "'";
+    }
+
     // The member vanishes at its write `nth` under the writers; the writers
     // end once every one of them has seen its writes fail.
     void vanish_under_writes(VolumeWriter& writer, uint64_t member, uint64_t nth) {
@@ -213,7 +224,7 @@ TEST_F(ScenarioReplug, Raid0x3Vanish) {
                      << zkapi::DriveGroupState_Name(group(made.dg_uuid).state()) << " group";
     EXPECT_GT(group_events(kDgOfflineEvent, made.dg_id) + group_events(kDgFailedEvent, made.dg_id),
               offline_events + failed_events);
-    EXPECT_EQ(transfers_that_passed(disk, made), 0u);
+    EXPECT_EQ(reads_that_passed(disk, made), 0u);
 
     ASSERT_NO_FATAL_FAILURE(put_back(victim_uuid, made, disk));
     const Verdict verdict = writer.verify();
@@ -237,12 +248,11 @@ TEST_F(ScenarioReplug, Raid5x3DoubleFailure) {
     const uint64_t first_uuid = pd_uuid(pds[first]);
     const uint64_t second_uuid = pd_uuid(pds[second]);
     const uint64_t first_nth = 1 + choose() % 32;
-    const uint64_t second_nth = 1 + choose() % 32;
     std::printf(
         "scenario %s: member %u (pd %d) fails at its write %llu, then member %u (pd %d) "
-        "vanishes at its write %llu\n",
+        "vanishes\n",
         row_.c_str(), first, pds[first], static_cast<unsigned long long>(first_nth), second,
-        pds[second], static_cast<unsigned long long>(second_nth));
+        pds[second]);
 
     DiskVolume disk(made.dev_path, progress_);
     ASSERT_TRUE(disk.opened());
@@ -260,16 +270,29 @@ TEST_F(ScenarioReplug, Raid5x3DoubleFailure) {
 
     const uint64_t offline_events = group_events(kDgOfflineEvent, made.dg_id);
     const uint64_t failed_events = group_events(kDgFailedEvent, made.dg_id);
-    ASSERT_NO_FATAL_FAILURE(vanish_under_writes(writer, second_uuid, second_nth));
-    EXPECT_GT(writer.writes_failed(), 0u) << "no write failed after the second member vanished";
+    // The second member vanishes between writes: a write it caught in
+    // flight would leave its rows' parity half updated, which no group
+    // without a journal can undo (the write hole), so the blocks the first
+    // member held there would be gone for good.
+    ASSERT_NO_FATAL_FAILURE(vanish_now(second_uuid));
 
     // Out of service, with its event; nothing passes; neither lost member
     // can be replaced.
     const auto expect_out_of_service = [&](const char* when) {
         SCOPED_TRACE(when);
+        EXPECT_EQ(reads_that_passed(disk, made), 0u);
         EXPECT_TRUE(within(120, [&] { return out_of_service(group(made.dg_uuid).state()); }))
             << zkapi::DriveGroupState_Name(group(made.dg_uuid).state());
-        EXPECT_EQ(transfers_that_passed(disk, made), 0u);
+        std::printf("scenario %s: %s, the group is %s\n", row_.c_str(), when,
+                    zkapi::DriveGroupState_Name(group(made.dg_uuid).state()).c_str());
+        // Writes fail too, none done, and none leaves a trace the
+        // verification would find.
+        const uint64_t done = writer.writes_completed();
+        const uint64_t failed = writer.writes_failed();
+        writer.start(2);
+        writer.wait();
+        EXPECT_EQ(writer.writes_completed(), done);
+        EXPECT_EQ(writer.writes_failed(), failed + 2 * writer.plan().threads);
         for (const int32_t lost : {pds[first], pds[second]}) {
             const grpc::Status status = replace(lost, spare_device);
             EXPECT_EQ(status.error_code(), kRefused)
