@@ -1,7 +1,8 @@
-// Losses a group cannot bear, and the drive put back. A RAID0 member, or a
-// second member of a degraded RAID5 group, vanishes mid-write: the group is
-// out of service, every transfer through its volume fails and none is
-// reported done, and the member cannot be replaced. The drive put back in its
+// Losses a group cannot bear, and the drive put back. A RAID0 member
+// vanishes mid-write, or a second member of a RAID5 group degraded by a
+// failure mid-write vanishes: the group is out of service, every transfer
+// through its volume fails and none is reported done, and (RAID5, also after
+// a restart) the lost members cannot be replaced. The drive put back in its
 // slot with its media is taken back by the service by itself; the group is
 // forced online where it was marked failed, and every write that completed
 // reads back as written.
