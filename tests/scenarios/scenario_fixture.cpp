@@ -184,6 +184,21 @@ bool DiskVolume::read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t by
     return transfer(lane, false, data, offset, bytes);
 }
 
+bool DiskVolume::flush(unsigned lane) {
+    ++progress_.in_flight;
+    const bool ok = FlushFileBuffers(handle(lane)) != FALSE;
+    if (!ok) {
+        const DWORD error = GetLastError();
+        std::lock_guard lock(failure_mutex_);
+        if (first_failure_.empty()) {
+            first_failure_ = fmt::format("a flush: error {}", error);
+        }
+    }
+    ++progress_.ended;
+    --progress_.in_flight;
+    return ok;
+}
+
 void ScenarioTest::SetUp() {
     ConsoleServiceTest::SetUp();
     seed_ = scenario_seed();

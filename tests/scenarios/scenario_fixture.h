@@ -77,6 +77,9 @@ class DiskVolume : public VolumeIo {
     ~DiskVolume() override;
     bool write(unsigned lane, uint64_t offset, const uint8_t* data, uint32_t bytes) override;
     bool read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t bytes) override;
+    // Flushes the volume's write cache through lane's handle: true once every
+    // write the volume reported done before is on its members.
+    bool flush(unsigned lane);
     bool opened();  // lane 0's handle, for a first check
     // The first transfer that failed, with the error the disk gave (empty
     // while none did).

@@ -5,7 +5,7 @@
 // a restart) the lost members cannot be replaced. The drive put back in its
 // slot with its media is taken back by the service by itself; the group is
 // forced online where it was marked failed, and every write that completed
-// reads back as written.
+// and was flushed reads back as written.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +31,25 @@ constexpr int kRefused = grpc::StatusCode::FAILED_PRECONDITION;
 std::string first_fault(const Verdict& verdict) {
     return verdict.faults.empty() ? std::string() : verdict.faults.front();
 }
+
+// A volume's disk has its write cache on: a write is reported done once the
+// driver holds its data, and reaches the members in the background. A write
+// is on the drives only once a flush after it succeeded (a member lost with
+// writes still in the cache loses them, and the next flush fails). The rows'
+// writers flush after every write and count it done only then.
+class FlushedVolume : public VolumeIo {
+  public:
+    explicit FlushedVolume(DiskVolume& disk) : disk_(disk) {}
+    bool write(unsigned lane, uint64_t offset, const uint8_t* data, uint32_t bytes) override {
+        return disk_.write(lane, offset, data, bytes) && disk_.flush(lane);
+    }
+    bool read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t bytes) override {
+        return disk_.read(lane, offset, data, bytes);
+    }
+
+  private:
+    DiskVolume& disk_;
+};
 
 class ScenarioReplug : public ScenarioTest {
   protected:
@@ -205,7 +224,12 @@ TEST_F(ScenarioReplug, Raid0x3Vanish) {
 
     DiskVolume disk(made.dev_path, progress_);
     ASSERT_TRUE(disk.opened());
-    VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 512});
+    FlushedVolume flushed(disk);
+    VolumeWriter writer(flushed, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 512});
+    // Writes on the drives before the loss: the put-back must keep them.
+    writer.start(4);
+    writer.wait();
+    ASSERT_EQ(writer.writes_failed(), 0u) << disk.first_failure();
     const uint64_t offline_events = group_events(kDgOfflineEvent, made.dg_id);
     const uint64_t failed_events = group_events(kDgFailedEvent, made.dg_id);
     ASSERT_NO_FATAL_FAILURE(vanish_under_writes(writer, victim_uuid, nth));
@@ -257,7 +281,8 @@ TEST_F(ScenarioReplug, Raid5x3DoubleFailure) {
 
     DiskVolume disk(made.dev_path, progress_);
     ASSERT_TRUE(disk.opened());
-    VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 512});
+    FlushedVolume flushed(disk);
+    VolumeWriter writer(flushed, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 512});
     // Degraded by the first failure, every write still done.
     ASSERT_NO_FATAL_FAILURE(arm_member_fault(first_uuid, MemberFault::error, first_nth));
     writer.start(16);
