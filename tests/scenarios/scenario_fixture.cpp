@@ -30,6 +30,9 @@ constexpr size_t kLogTailLines = 40;
 constexpr size_t kLogNoticeLines = 80;
 
 std::string log_tail(const std::string& text, size_t lines) {
+    if (text.empty()) {
+        return text;  // nothing logged yet (a service that never started)
+    }
     size_t at = text.size();
     for (size_t seen = 0; at > 0 && seen <= lines;) {
         at = text.rfind('\n', at - 1);
