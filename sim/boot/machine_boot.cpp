@@ -85,9 +85,13 @@ void load_drivers(uint32_t processors, PortWrap wrap) {
     // Controllers bound to zelkonvme start (and lose) their adapters here;
     // their storage-port paths reach the driver through the port.
     sim::host::set_member_driver_host({start_member, remove_member, member_port});
+    // zelkonvme's drive registrations reach user mode as the driver's custom
+    // event on virtport's kernel interface.
+    sim::zelkodriver::set_drive_event_sink(sim::kernel::route::announce_drive_event);
 }
 
 void unload_drivers() {
+    sim::zelkodriver::set_drive_event_sink({});
     sim::host::set_member_driver_host({});
     sim::kernel::set_default_process(nullptr);
     {

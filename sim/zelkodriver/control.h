@@ -3,7 +3,10 @@
 // machine read of it and do through it. Faults are armed with sim::Faults
 // under the import's name ("RegisterVport", "zelko_send_ctlr_event", ...).
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +43,14 @@ std::vector<PDEVICE_OBJECT> pd_arrivals();
 ULONG64 ctlr_status_word();
 void set_ctlr_status_word(ULONG64 value);
 size_t ctlr_event_count();
+
+// Where the driver's member-drive events go: `code` 0 when zelkonvme
+// registers a drive, 1 when it unregisters one, with the drive's qualified
+// name. The machine's boot points it at virtport's kernel interface, where the
+// service hears it as a custom device event; without a sink nothing is told.
+// Called outside the driver's locks.
+using DriveEventSink = std::function<void(int32_t code, const std::string& nqn)>;
+void set_drive_event_sink(DriveEventSink sink);
 
 // ---- DMA memory ----------------------------------------------------------
 // The pool nodes and preallocated pages live in simulated physical memory:

@@ -27,6 +27,20 @@ std::map<LONG, Drive> g_drives;  // by queue-pair id
 size_t g_queries = 0;
 std::map<ULONG, ULONG> g_doorbells;
 size_t g_pd_references = 0;
+// Under its own lock: the sink runs outside g_mutex.
+std::mutex g_sink_mutex;
+DriveEventSink g_sink;
+
+void tell_drive_event(int32_t code, const std::string& nqn) {
+    DriveEventSink sink;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        sink = g_sink;
+    }
+    if (sink && !nqn.empty()) {
+        sink(code, nqn);
+    }
+}
 
 // A locked user buffer behind an MDL that MapUserVaToSystemVa made.
 struct UserMapping {
@@ -139,6 +153,12 @@ void reset_drives() {
 }
 
 }  // namespace detail
+
+void set_drive_event_sink(DriveEventSink sink) {
+    std::lock_guard lock(g_sink_mutex);
+    g_sink = std::move(sink);
+}
+
 }  // namespace sim::zelkodriver
 
 using namespace sim::zelkodriver;
@@ -176,15 +196,30 @@ NTSTATUS zelko_register_pci_nvme(PVOID record, UCHAR) {
     if (id < 0 || id >= ZELKO_MAX_PD_QP_ID) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard lock(g_mutex);
-    Drive& drive = g_drives[id];
-    std::memcpy(drive.record.data(), record, ZELKO_PCI_NVME_RECORD_SIZE);
+    std::string nqn;
+    {
+        std::lock_guard lock(g_mutex);
+        Drive& drive = g_drives[id];
+        std::memcpy(drive.record.data(), record, ZELKO_PCI_NVME_RECORD_SIZE);
+        nqn = nqn_of(drive.record.data());
+    }
+    tell_drive_event(0, nqn);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS zelko_unregister_pci_nvme(LONG qp_id, ULONG) {
-    std::lock_guard lock(g_mutex);
-    return g_drives.erase(qp_id) != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    std::string nqn;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_drives.find(qp_id);
+        if (it == g_drives.end()) {
+            return STATUS_NOT_FOUND;
+        }
+        nqn = nqn_of(it->second.record.data());
+        g_drives.erase(it);
+    }
+    tell_drive_event(1, nqn);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS zelko_query_pci_nvme_by_id(ULONG drive_id, PVOID record) {

@@ -31,7 +31,7 @@ constexpr size_t kLogNoticeLines = 80;
 
 std::string log_tail(const std::string& text, size_t lines) {
     if (text.empty()) {
-        return text;
+        return text;  // nothing logged yet (a service that never started)
     }
     size_t at = text.size();
     for (size_t seen = 0; at > 0 && seen <= lines;) {
@@ -191,6 +191,21 @@ bool DiskVolume::read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t by
     return transfer(lane, false, data, offset, bytes);
 }
 
+bool DiskVolume::flush(unsigned lane) {
+    ++progress_.in_flight;
+    const bool ok = FlushFileBuffers(handle(lane)) != FALSE;
+    if (!ok) {
+        const DWORD error = GetLastError();
+        std::lock_guard lock(failure_mutex_);
+        if (first_failure_.empty()) {
+            first_failure_ = fmt::format("a flush: error {}", error);
+        }
+    }
+    ++progress_.ended;
+    --progress_.in_flight;
+    return ok;
+}
+
 void ScenarioTest::SetUp() {
     ConsoleServiceTest::SetUp();
     seed_ = scenario_seed();
@@ -319,9 +334,15 @@ void ScenarioTest::stop_guard() {
 }
 
 void ScenarioTest::start_service() {
-    boot([](sim::host::MachineDescription& description) {
+    boot([this](sim::host::MachineDescription& description) {
         description =
             sim::host::parse_machine_description(scenario_machine_yaml(), "scenario machine");
+        // Pulled drives stay out of their slots.
+        std::erase_if(description.nvme_controllers, [&](const auto& drive) {
+            return std::any_of(pulled_.begin(), pulled_.end(), [&](const auto& pulled) {
+                return pulled.second.controller.serial == drive.controller.serial;
+            });
+        });
         description.virtport.reset();  // the boot started the adapter
     });
     ASSERT_NO_FATAL_FAILURE(run_console(++runs_));
@@ -501,6 +522,55 @@ uint64_t ScenarioTest::faults_fired() {
     armed_.clear();
     disarming_ = false;
     return fired;
+}
+
+std::string ScenarioTest::serial_of(uint64_t pd_uuid) {
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& pd : now.pds()) {
+        if (pd.uuid() == pd_uuid) {
+            return pd.serial();
+        }
+    }
+    return {};
+}
+
+void ScenarioTest::pull_member(uint64_t pd_uuid) {
+    ASSERT_FALSE(pulled_.contains(pd_uuid)) << "drive " << pd_uuid << " is out already";
+    const std::string serial = serial_of(pd_uuid);
+    ASSERT_FALSE(serial.empty()) << "no drive " << pd_uuid;
+    for (const auto& placement : machine_->nvme_controllers) {
+        if (placement->controller()->config().serial == serial) {
+            pulled_[pd_uuid] = {placement->controller()->config(), placement->config()};
+            placement->remove();
+            return;
+        }
+    }
+    FAIL() << "no drive with serial '" << serial << "' in the machine";
+}
+
+void ScenarioTest::replug_member(uint64_t pd_uuid) {
+    if (!pulled_.contains(pd_uuid)) {
+        ASSERT_NO_FATAL_FAILURE(pull_member(pd_uuid));
+    }
+    const Pulled pulled = pulled_.at(pd_uuid);
+    pulled_.erase(pd_uuid);
+    const std::string& serial = pulled.controller.serial;
+    // A new controller object: a vanished one never answers again. It opens
+    // the same backing files, so it holds what the drive held.
+    sim::host::NvmePlacementConfig where = pulled.placement;
+    where.driver = sim::host::NvmeDriver::system;
+    auto placement = std::make_shared<sim::host::NvmePlacement>(
+        std::make_shared<sim::host::NvmeController>(pulled.controller), where);
+    auto& placements = machine_->nvme_controllers;
+    const auto old = std::find_if(placements.begin(), placements.end(), [&](const auto& p) {
+        return p->controller()->config().serial == serial;
+    });
+    if (old != placements.end()) {
+        *old = placement;
+    } else {
+        placements.push_back(placement);
+    }
+    placement->install();
 }
 
 void ScenarioTest::record_verdict(const Verdict& verdict, const VolumeWriter& writer) {

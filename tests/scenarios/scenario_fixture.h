@@ -29,6 +29,7 @@
 
 #include "console_service_fixture.h"
 #include "sim/host/nvme_controller.h"
+#include "sim/host/nvme_placement.h"
 #include "tests/scenarios/scenario_watch.h"
 #include "tests/scenarios/volume_writer.h"
 #include "zelkoapi_async_service.grpc.pb.h"
@@ -76,6 +77,9 @@ class DiskVolume : public VolumeIo {
     ~DiskVolume() override;
     bool write(unsigned lane, uint64_t offset, const uint8_t* data, uint32_t bytes) override;
     bool read(unsigned lane, uint64_t offset, uint8_t* data, uint32_t bytes) override;
+    // Flushes the volume's write cache through lane's handle: true once every
+    // write the volume reported done before is on its members.
+    bool flush(unsigned lane);
     bool opened();  // lane 0's handle, for a first check
     // The first transfer that failed, with the error the disk gave (empty
     // while none did).
@@ -143,6 +147,18 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     // drive stays so).
     uint64_t faults_fired();
 
+    // The drive of physical drive `pd_uuid` pulled from its slot: the host
+    // loses the controller (a surprise removal under zelkonvme, which the
+    // service hears of as the driver's removal event). It stays out, across
+    // restarts of the machine too, until put back.
+    void pull_member(uint64_t pd_uuid);
+    // The same drive put back in its slot with its media (pulled first when
+    // it is still in): a new controller on the same backing files arrives on
+    // the system NVMe driver and its disk is announced, as the platform does
+    // for a controller plugged in. The service takes it over and brings the
+    // member back by itself.
+    void replug_member(uint64_t pd_uuid);
+
     // The figures this case reports.
     void record_verdict(const Verdict& verdict, const VolumeWriter& writer);
 
@@ -170,6 +186,15 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
         bool helper_started = false;  // a stall or vanish, done by `helper`
     };
     std::vector<std::unique_ptr<Armed>> armed_;
+    // Drives pulled from their slots, by physical drive uuid (the API may
+    // no longer tell a missing drive's serial): what they were and where
+    // they sat (left out of the machine when it boots).
+    struct Pulled {
+        sim::host::NvmeControllerConfig controller;
+        sim::host::NvmePlacementConfig placement;
+    };
+    std::map<uint64_t, Pulled> pulled_;
+    std::string serial_of(uint64_t pd_uuid);
     std::atomic<bool> disarming_{false};
 
     void start_guard();

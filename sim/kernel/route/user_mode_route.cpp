@@ -1,15 +1,18 @@
 #include "sim/kernel/route/user_mode_route.h"
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include "sim/host/storage_machine.h"
 #include "sim/host/virtport_adapter.h"
 #include "sim/kernel/bridge.h"
+#include "sim/win32/device_notification.h"
 
 namespace sim::kernel::route {
 namespace {
@@ -143,6 +146,20 @@ void on_adapter(const bridge::AdapterInfo& info, bool added) {
 
 std::shared_ptr<sim::host::StoragePortHandler> member_port(void* adapter) {
     return adapter == nullptr ? nullptr : std::make_shared<MemberPort>(adapter);
+}
+
+void announce_drive_event(int32_t code, const std::string& nqn) {
+    // The event the driver raises on its kernel interface about member drives.
+    constexpr GUID kDriveEvent = {
+        0x9d2104ef, 0x8e64, 0x4b61, {0xb1, 0xbe, 0x8a, 0x0a, 0x7e, 0xd8, 0x52, 0x39}};
+    std::vector<uint8_t> data(sizeof(code) + nqn.size() + 1, 0);
+    std::memcpy(data.data(), &code, sizeof(code));
+    std::memcpy(data.data() + sizeof(code), nqn.data(), nqn.size());
+    std::lock_guard lock(g_mutex);
+    for (const auto& [adapter, published_adapter] : published()) {
+        sim::win32::announce_custom_event(published_adapter.device, kDriveEvent, data.data(),
+                                          data.size());
+    }
 }
 
 void connect_user_mode() {

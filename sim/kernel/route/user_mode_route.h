@@ -9,7 +9,9 @@
 // Every unit the port starts on such an adapter becomes a disk of the machine
 // (sim/host/disk.h, a port unit's disk) with the lowest free disk number; the
 // disk goes when the port removes the unit.
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "sim/host/storage_port.h"
 
@@ -19,6 +21,12 @@ namespace sim::kernel::route {
 // storage port adapter of the member drives' driver) serves it: each request
 // is a user-mode device-control request on the adapter's device object.
 std::shared_ptr<sim::host::StoragePortHandler> member_port(void* adapter);
+
+// A member-drive event of the driver (0 added, 1 removed, with the drive's
+// qualified name) as a custom device event on every published adapter's
+// kernel interface: the record's data is the code (4 bytes) and the name,
+// NUL-terminated, as the service reads it.
+void announce_drive_event(int32_t code, const std::string& nqn);
 
 void connect_user_mode();
 // Stops publishing; adapters already published stay until they are removed.

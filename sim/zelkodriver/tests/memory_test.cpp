@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/common/faults.h"
@@ -303,6 +304,30 @@ TEST_F(MemoryTest, MemberDrivesAreFoundByIdAndByName) {
 
     EXPECT_EQ(zelko_unregister_pci_nvme(6, 1), STATUS_SUCCESS);
     EXPECT_EQ(zelko_query_pci_nvme_by_id(6, copy), STATUS_NOT_FOUND);
+}
+
+// zelkonvme's registrations are told, with the drive's name: 0 when a drive
+// registers, 1 when it unregisters; a refused registration, or the removal
+// of a drive never registered, tells nothing.
+TEST_F(MemoryTest, MemberDriveRegistrationsAreToldToTheSink) {
+    std::vector<std::pair<int32_t, std::string>> told;
+    zd::set_drive_event_sink(
+        [&](int32_t code, const std::string& nqn) { told.emplace_back(code, nqn); });
+    UCHAR record[ZELKO_PCI_NVME_RECORD_SIZE] = {};
+    const LONG id = 3;
+    std::memcpy(record + ZELKO_PCI_NVME_QP_ID_OFFSET, &id, 4);
+    const std::string nqn = "nqn.2026-01.com.zelko.sim:told";
+    std::memcpy(record + ZELKO_PCI_NVME_NQN_OFFSET, nqn.data(), nqn.size());
+
+    sim::Faults::fail_call("zelko_register_pci_nvme", 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_NE(zelko_register_pci_nvme(record, 0), STATUS_SUCCESS);
+    EXPECT_TRUE(told.empty());
+    ASSERT_EQ(zelko_register_pci_nvme(record, 0), STATUS_SUCCESS);
+    ASSERT_EQ(zelko_unregister_pci_nvme(id, 1), STATUS_SUCCESS);
+    EXPECT_EQ(zelko_unregister_pci_nvme(id, 1), STATUS_NOT_FOUND);
+    zd::set_drive_event_sink({});
+    ASSERT_EQ(zelko_register_pci_nvme(record, 0), STATUS_SUCCESS);  // no sink: nobody told
+    EXPECT_EQ(told, (std::vector<std::pair<int32_t, std::string>>{{0, nqn}, {1, nqn}}));
 }
 
 TEST_F(MemoryTest, QueuePairIdsAreSharedAndTheLowestFreeComesFirst) {
