@@ -97,19 +97,6 @@ constexpr uint64_t kOperationVolumeBytes = 1ull << 20;
 
 class ScenarioCrash : public ScenarioTest {
   protected:
-    // Looks until `ready` holds, or fails after `seconds` of real time: a
-    // resync after a kill takes longer than the one minute other waits allow.
-    static bool within(int seconds, const std::function<bool()>& ready) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
     // What a child was given to do, when this process is one.
     static std::optional<std::string> child_task() {
         const char* root = std::getenv(kChildRoot);
@@ -204,16 +191,6 @@ class ScenarioCrash : public ScenarioTest {
             output = "the child did not end within its limit\n" + output;
         }
         return status;
-    }
-
-    zkapi::DriveGroup group(uint64_t dg_uuid) {
-        const zkapi::ManagedResourcesInfo now = snapshot();
-        for (const auto& dg : now.dgs()) {
-            if (dg.uuid() == dg_uuid) {
-                return dg;
-            }
-        }
-        return {};
     }
 
     // The group optimal with every member online, within `seconds`.

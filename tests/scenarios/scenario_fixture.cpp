@@ -433,6 +433,27 @@ GroupMade ScenarioTest::create_group_with_volume(zkapi::DriveGroupMode mode,
     return made;
 }
 
+zkapi::DriveGroup ScenarioTest::group(uint64_t dg_uuid) {
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& dg : now.dgs()) {
+        if (dg.uuid() == dg_uuid) {
+            return dg;
+        }
+    }
+    return {};
+}
+
+bool ScenarioTest::within(int seconds, const std::function<bool()>& ready) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 std::string ScenarioTest::volume_path(uint64_t vd_uuid) {
     std::string path;
     EXPECT_TRUE(zelko::testing::eventually([&] {

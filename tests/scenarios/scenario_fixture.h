@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,13 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
                                        uint64_t volume_bytes = 0);
     // The volume's device path as the snapshot gives it, once it has one.
     std::string volume_path(uint64_t vd_uuid);
+    // The group's row of the snapshot (a default one when it is not listed).
+    zkapi::DriveGroup group(uint64_t dg_uuid);
+    // Looks until `ready` holds, or fails after `seconds` of real time: a
+    // rebuild, a resync after a kill or a member's return under the
+    // sanitizers and the writers takes longer than the one minute other
+    // waits allow.
+    static bool within(int seconds, const std::function<bool()>& ready);
 
     // Arms `fault` on the drive of physical drive `pd_uuid` at its `nth`
     // write from now. Stalls and vanishes are done by a helper thread once

@@ -35,31 +35,6 @@ std::ostream& operator<<(std::ostream& out, const RebuildRow& row) {
 
 class ScenarioRebuild : public ScenarioTest, public ::testing::WithParamInterface<RebuildRow> {
   protected:
-    // The group's row of the snapshot (a default one when it is not listed).
-    zkapi::DriveGroup group(uint64_t dg_uuid) {
-        const zkapi::ManagedResourcesInfo now = snapshot();
-        for (const auto& dg : now.dgs()) {
-            if (dg.uuid() == dg_uuid) {
-                return dg;
-            }
-        }
-        return {};
-    }
-
-    // Looks until `ready` holds, or fails after `seconds` of real time: a
-    // rebuild under the sanitizers and the writers takes longer than the
-    // one minute other waits allow.
-    bool within(int seconds, const std::function<bool()>& ready) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
     void make_global_spare(int32_t pd_id) {
         grpc::ClientContext context;
         zkapi::PhysicalDriveEditRequest request;

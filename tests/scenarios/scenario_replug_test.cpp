@@ -53,15 +53,6 @@ class FlushedVolume : public VolumeIo {
 
 class ScenarioReplug : public ScenarioTest {
   protected:
-    zkapi::DriveGroup group(uint64_t dg_uuid) {
-        const zkapi::ManagedResourcesInfo now = snapshot();
-        for (const auto& dg : now.dgs()) {
-            if (dg.uuid() == dg_uuid) {
-                return dg;
-            }
-        }
-        return {};
-    }
     zkapi::PhysicalDrive drive(uint64_t pd_uuid) {
         const zkapi::ManagedResourcesInfo now = snapshot();
         for (const auto& pd : now.pds()) {
@@ -79,18 +70,6 @@ class ScenarioReplug : public ScenarioTest {
             }
         }
         return 0;
-    }
-
-    // Looks until `ready` holds, or fails after `seconds` of real time.
-    static bool within(int seconds, const std::function<bool()>& ready) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
     }
 
     static bool out_of_service(zkapi::DriveGroupState state) {
