@@ -222,9 +222,12 @@ TEST_F(WriteBackTest, AFlushThatMeetsAFullQueueIsIssuedLater) {
     const USHORT tail = queue().sq_tail;
     server_->post(1, kFirstWb, 0, static_cast<USHORT>((tail + 1) & 1023));
     PollInDpc();
+    // The poll wakes a retry thread, whose pass finds the ring still full and
+    // marks the flush stalled again: look once the threads have settled.
+    EXPECT_TRUE(WaitFor([&] { return ext()->flush_stalled == 1; }));
     EXPECT_EQ(flush.count, 0);
     EXPECT_EQ(vd().pending_flushes, 1);
-    EXPECT_EQ(ext()->flush_stalled, 1);
+    EXPECT_EQ(queue().sq_tail, tail);
     // The engine takes entries again (the head moves on); a retry pass
     // issues the flush.
     queue().sq_head = tail;
