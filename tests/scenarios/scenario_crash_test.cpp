@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(Full, ScenarioSaveCut, ::testing::ValuesIn(kOtherSaveSt
 
 // A crash during writes: the service is killed while the writers run, at the
 // k-th completed write (k from the seed), with writes in flight; or, during a
-// rebuild, between two rounds of writes. With the volume's write cache on (as
+// rebuild, in a save that follows a round of writes. With the volume's write cache on (as
 // a new volume has it) a completed write is durable once a flush of the
 // volume completed after it; with it off, once it completed.
 enum class CrashPhase {
@@ -711,7 +711,11 @@ class ScenarioWriteCrash : public ScenarioCrash,
 // After the kill the configuration loads with the same group, members and
 // volume; the members are online; a redundant group resyncs to optimal and a
 // manual check then finds nothing; every block holds its last completed write
-// (or one issued after it, whole).
+// (or one issued after it, whole). A member that failed before the kill stays
+// out and the group degraded. A parity group without full redundancy at the
+// kill (degraded, or rebuilding a member) is held failed until it is forced
+// online; a rebuild then goes on from the position last saved, writing
+// nothing on the spare below it.
 TEST_P(ScenarioWriteCrash, ConfigurationLoadsAndEveryCompletedWriteReadsBack) {
     if (child_task()) {
         write_child();
