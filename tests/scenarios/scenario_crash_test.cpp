@@ -391,14 +391,14 @@ struct WriteCrashRow {
     bool write_cache;
     CrashPhase phase = CrashPhase::plain;
 };
-// The test run crashes a RAID5 group during plain writes and during a
-// rebuild; the other rows are rows of the whole table ("Full/").
+// The test run crashes a RAID5 group during plain writes; the other rows
+// are rows of the whole table ("Full/").
 constexpr WriteCrashRow kWriteCrashRows[] = {
     {"Raid5x3CacheOn", zkapi::DGM_RAID5, 3, true},
-    {"Raid5x3RebuildCacheOn", zkapi::DGM_RAID5, 3, true, CrashPhase::rebuild},
 };
 constexpr WriteCrashRow kOtherWriteCrashRows[] = {
     {"Raid1x2CacheOn", zkapi::DGM_RAID1, 2, true},
+    {"Raid5x3RebuildCacheOn", zkapi::DGM_RAID5, 3, true, CrashPhase::rebuild},
     {"Raid1x2DegradedCacheOn", zkapi::DGM_RAID1, 2, true, CrashPhase::degraded},
     {"Raid5x3DegradedCacheOn", zkapi::DGM_RAID5, 3, true, CrashPhase::degraded},
     {"Raid5x3DegradedCacheOff", zkapi::DGM_RAID5, 3, false, CrashPhase::degraded},
