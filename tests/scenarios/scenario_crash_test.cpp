@@ -191,7 +191,9 @@ class ScenarioCrash : public ScenarioTest {
             std::filesystem::resize_file(log, log_before, error);
         }
         if (!ended) {
+            // Killed by the guard, not at its planned point.
             output = "the child did not end within its limit\n" + output;
+            status = W_EXITCODE(kChildNotKilled, 0);
         }
         return status;
     }
