@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -33,6 +35,7 @@
 #include "sim/common/root.h"
 #include "sim/win32/power_cut.h"
 #include "tests/scenarios/scenario_fixture.h"
+#include "zelkoapi_private.pb.h"
 
 extern char** environ;
 
@@ -188,7 +191,9 @@ class ScenarioCrash : public ScenarioTest {
             std::filesystem::resize_file(log, log_before, error);
         }
         if (!ended) {
+            // Killed by the guard, not at its planned point.
             output = "the child did not end within its limit\n" + output;
+            status = W_EXITCODE(kChildNotKilled, 0);
         }
         return status;
     }
@@ -370,25 +375,60 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScenarioSaveCut, ::testing::ValuesIn(kSaveSteps),
 INSTANTIATE_TEST_SUITE_P(Full, ScenarioSaveCut, ::testing::ValuesIn(kOtherSaveSteps),
                          [](const auto& info) { return std::string(info.param.row); });
 
-// A crash during plain writes: the service is killed while the writers run,
-// at the k-th completed write (k from the seed), with writes in flight. With
-// the volume's write cache on (as a new volume has it) a completed write is
-// durable once a flush of the volume completed after it; with it off, once
-// it completed.
+// A crash during writes: the service is killed while the writers run, at the
+// k-th completed write (k from the seed), with writes in flight; or, during a
+// rebuild, in a save that follows a round of writes. With the volume's write cache on (as
+// a new volume has it) a completed write is durable once a flush of the
+// volume completed after it; with it off, once it completed.
+enum class CrashPhase {
+    plain,     // every member online
+    degraded,  // a member failed under the writers first and stays out
+    rebuild,   // then a spare took its place and is being rebuilt
+};
+
 struct WriteCrashRow {
     const char* name;
     zkapi::DriveGroupMode mode;
     uint32_t members;
     bool write_cache;
+    CrashPhase phase = CrashPhase::plain;
 };
-// The test run crashes a RAID5 group; the mirror is a row of the whole
-// table ("Full/").
+// The test run crashes a RAID5 group during plain writes; the other rows
+// are rows of the whole table ("Full/").
 constexpr WriteCrashRow kWriteCrashRows[] = {
     {"Raid5x3CacheOn", zkapi::DGM_RAID5, 3, true},
 };
 constexpr WriteCrashRow kOtherWriteCrashRows[] = {
     {"Raid1x2CacheOn", zkapi::DGM_RAID1, 2, true},
+    {"Raid5x3RebuildCacheOn", zkapi::DGM_RAID5, 3, true, CrashPhase::rebuild},
+    {"Raid1x2DegradedCacheOn", zkapi::DGM_RAID1, 2, true, CrashPhase::degraded},
+    {"Raid5x3DegradedCacheOn", zkapi::DGM_RAID5, 3, true, CrashPhase::degraded},
+    {"Raid5x3DegradedCacheOff", zkapi::DGM_RAID5, 3, false, CrashPhase::degraded},
+    {"Raid1x2RebuildCacheOff", zkapi::DGM_RAID1, 2, false, CrashPhase::rebuild},
 };
+
+bool parity_mode(zkapi::DriveGroupMode mode) {
+    return mode == zkapi::DGM_RAID5 || mode == zkapi::DGM_RAID6;
+}
+
+// The data blocks of one row of the group (a block per member and row).
+uint64_t row_blocks(const WriteCrashRow& row) {
+    switch (row.mode) {
+        case zkapi::DGM_RAID5:
+            return row.members - 1;
+        case zkapi::DGM_RAID6:
+            return row.members - 2;
+        case zkapi::DGM_RAID0:
+        case zkapi::DGM_RAID10:
+            return row.members;
+        default:
+            return 1;
+    }
+}
+
+// Where on a member the rebuild of a crash row is held: a row past the
+// volume, which the writers never reach.
+constexpr uint64_t kHeldRebuildOffset = 28ull << 20;
 
 std::ostream& operator<<(std::ostream& out, const WriteCrashRow& row) {
     return out << row.name;
@@ -406,11 +446,150 @@ class ScenarioWriteCrash : public ScenarioCrash,
     // A flush of the volume in the journal: every write completed before it is durable.
     static constexpr VolumeWriter::WriteEvent kFlushMark{true, ~0ull, 0, 0};
 
+    // The member the child fails, and at which of its writes from the moment
+    // it is armed: from the seed, so that the case knows it too.
+    struct Victim {
+        int slot;
+        uint64_t nth;
+    };
+    Victim victim() const {
+        std::mt19937_64 choose(seed_ ^ 0x76696374696dull);
+        const int slot = static_cast<int>(choose() % GetParam().members);
+        return {slot, 1 + choose() % 16};
+    }
+
+    grpc::Status edit_group(int32_t dg_id, const std::string& attr, const std::string& val) {
+        grpc::ClientContext context;
+        zkapi::DriveGroupEditRequest request;
+        request.set_dg_id(dg_id);
+        request.set_attr(attr);
+        request.set_val(val);
+        zkapi::DriveGroupEditReply reply;
+        return api_->DriveGroupEdit(&context, request, &reply);
+    }
+
+    std::optional<zkapi::PhysicalDrive> drive_row(uint64_t pd_uuid) {
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        for (const auto& pd : now.pds()) {
+            if (pd.uuid() == pd_uuid) {
+                return pd;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The rebuild position of drive `pd_uuid` in the configuration file on
+    // this case's root, as the service left it.
+    uint64_t stored_rebuild_pos(uint64_t pd_uuid) {
+        zkapi::ZelkoConfig stored;
+        const std::string bytes =
+            service_tests::read_text(root_.path() / "c/Program Files/OrvexRAID/conf/zelko.conf");
+        EXPECT_TRUE(stored.ParseFromString(bytes)) << bytes.size() << " bytes";
+        for (const auto& [id, record] : stored.pd_map_v3()) {
+            if (record.uuid() == pd_uuid) {
+                return record.rebuild_pos();
+            }
+        }
+        ADD_FAILURE() << "no drive " << pd_uuid << " in the stored configuration";
+        return 0;
+    }
+
+    // The child's spare takes the failed member's place and is rebuilt while
+    // `writes` runs, then up to a row past the volume, where the rebuild's
+    // reads of a member that stays are held. Then a management change of the
+    // group saves its members' records, the rebuild's position among them,
+    // and the kill comes as that save writes the spare's metadata, once the
+    // configuration file holds the position.
+    void crash_held_rebuild(const zkapi::DriveGroup& dg, int victim_slot,
+                            const std::function<void()>& writes) {
+        int32_t spare = -1;
+        uint64_t spare_uuid = 0;
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        for (const auto& pd : now.pds()) {
+            if (pd.state() == zkapi::PDS_UNCONFIGURED_GOOD) {
+                spare = pd.pd_id();
+                spare_uuid = pd.uuid();
+            }
+        }
+        ASSERT_GE(spare, 0) << "no drive for a spare";
+        auto spare_drive = member_drive(spare_uuid);
+        ASSERT_TRUE(spare_drive);
+        const uint32_t block = spare_drive->block_size(1);
+        // The rebuild yields to the writes while they run (a held read would
+        // hold the member's flushes).
+        auto set_speed = [&](const char* speed) {
+            const grpc::Status status = edit_group(dg.dg_id(), "rebuild_speed", speed);
+            ASSERT_TRUE(status.ok()) << status.error_message();
+        };
+        ASSERT_NO_FATAL_FAILURE(set_speed("low"));
+        {
+            grpc::ClientContext context;
+            zkapi::PhysicalDriveEditRequest request;
+            request.set_pd_id(spare);
+            request.set_attr("hotspare");
+            request.set_val("global");
+            zkapi::PhysicalDriveEditReply reply;
+            const grpc::Status status = api_->PhysicalDriveEdit(&context, request, &reply);
+            ASSERT_TRUE(status.ok()) << status.error_message();
+        }
+        const bool joined = within(180, [&] {
+            const auto row = drive_row(spare_uuid);
+            return row && row->state() == zkapi::PDS_REBUILD;
+        });
+        if (!joined) {
+            child_not_killed("the spare never joined the group: " + states(dg.uuid()));
+        }
+        writes();
+        // Then it goes on at full speed up to its held row (the save of the
+        // speed comes first: a held read holds the member's metadata write).
+        ASSERT_NO_FATAL_FAILURE(set_speed("high"));
+        const int survivor = (victim_slot + 1) % dg.pd_uuids_size();
+        auto drive = member_drive(dg.pd_uuids(survivor));
+        ASSERT_TRUE(drive);
+        sim::host::NvmeFault rule;
+        rule.match.queue = sim::host::NvmeQueue::Io;
+        rule.match.opcode = sim::host::kNvmeIoRead;
+        rule.match.lba = kHeldRebuildOffset / block;
+        rule.match.blocks = (kScenarioRestrictedBytes - kHeldRebuildOffset) / block;
+        rule.match.count = 0;
+        rule.hold = true;
+        drive->add_fault(rule);
+        const bool held = within(180, [&] {
+            const auto row = drive_row(spare_uuid);
+            return row && row->state() == zkapi::PDS_REBUILD && row->rebuild_cur_pos() > 0 &&
+                   row->rebuild_cur_pos() != ~0ull && !drive->held().empty();
+        });
+        if (!held) {
+            child_not_killed("the spare's rebuild never reached its held row: " +
+                             states(dg.uuid()));
+        }
+        // The metadata lies behind the part of the drive the service uses.
+        sim::host::NvmeFault metadata;
+        metadata.match.queue = sim::host::NvmeQueue::Io;
+        metadata.match.opcode = sim::host::kNvmeIoWrite;
+        metadata.match.lba = kScenarioRestrictedBytes / block;
+        metadata.match.blocks = (kScenarioDriveBytes - kScenarioRestrictedBytes) / block;
+        metadata.hold = true;
+        spare_drive->add_fault(metadata);
+        std::thread killer([spare_drive] {
+            if (spare_drive->wait_held(1, std::chrono::minutes(3))) {
+                sim::Faults::kill_now();
+            }
+        });
+        killer.detach();
+        const grpc::Status status = edit_group(dg.dg_id(), "locating", "start");
+        child_not_killed(fmt::format("the group's save ({}) never wrote the spare's metadata",
+                                     status.ok() ? "ok" : status.error_message()));
+    }
+
     // The child: fills the volume, then writes at random with four threads
     // in rounds, each round followed by a flush of the volume, until the
     // kill. Each write goes to the journal as it is issued and as it
     // completes, and each flush once it completed; the kill comes after the
-    // k-th completion was noted, with writes in flight.
+    // k-th completion was noted, with writes in flight. In a degraded row a
+    // member fails under the first rounds, and the kill is armed once the
+    // group has let it go; in a rebuild row a spare is then being rebuilt
+    // under a round of writes, and the kill comes with a save after it.
     void write_child() {
         ASSERT_NO_FATAL_FAILURE(child_boot());
         const zkapi::ManagedResourcesInfo now = snapshot();
@@ -453,12 +632,44 @@ class ScenarioWriteCrash : public ScenarioCrash,
         writer.fill();
         ASSERT_TRUE(FlushFileBuffers(flusher));
         note(kFlushMark);
-        armed = true;
-        for (;;) {
+        auto round = [&] {
             writer.start(4);
             writer.wait();
-            ASSERT_TRUE(FlushFileBuffers(flusher)) << GetLastError();
+            if (!FlushFileBuffers(flusher)) {
+                child_not_killed(fmt::format("a flush failed: {}", GetLastError()));
+            }
             note(kFlushMark);
+        };
+        const CrashPhase phase = GetParam().phase;
+        if (phase != CrashPhase::plain) {
+            const zkapi::DriveGroup dg = snapshot().dgs(0);
+            const Victim chosen = victim();
+            ASSERT_NO_FATAL_FAILURE(
+                arm_member_fault(dg.pd_uuids(chosen.slot), MemberFault::error, chosen.nth));
+            const bool degraded = within(180, [&] {
+                round();
+                const auto state = group(dg.uuid()).state();
+                return state == zkapi::DGS_DEGRADED || state == zkapi::DGS_PARTIALLY_DEGRADED;
+            });
+            if (!degraded || writer.writes_failed() != 0) {
+                child_not_killed(
+                    fmt::format("the member did not fail as planned ({} writes failed: "
+                                "{}): {}",
+                                writer.writes_failed(), disk.first_failure(), states(dg.uuid())));
+            }
+            if (phase == CrashPhase::rebuild) {
+                crash_held_rebuild(dg, chosen.slot, [&] {
+                    round();
+                    if (writer.writes_failed() != 0) {
+                        child_not_killed("a write failed: " + disk.first_failure());
+                    }
+                });
+                return;
+            }
+        }
+        armed = true;
+        for (;;) {
+            round();
         }
     }
 
@@ -502,7 +713,11 @@ class ScenarioWriteCrash : public ScenarioCrash,
 // After the kill the configuration loads with the same group, members and
 // volume; the members are online; a redundant group resyncs to optimal and a
 // manual check then finds nothing; every block holds its last completed write
-// (or one issued after it, whole).
+// (or one issued after it, whole). A member that failed before the kill stays
+// out and the group degraded. A parity group without full redundancy at the
+// kill (degraded, or rebuilding a member) is held failed until it is forced
+// online; a rebuild then goes on from the position last saved, writing
+// nothing on the spare below it.
 TEST_P(ScenarioWriteCrash, ConfigurationLoadsAndEveryCompletedWriteReadsBack) {
     if (child_task()) {
         write_child();
@@ -510,13 +725,23 @@ TEST_P(ScenarioWriteCrash, ConfigurationLoadsAndEveryCompletedWriteReadsBack) {
     }
     const WriteCrashRow& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_service());
-    const std::vector<int32_t> pds = create_drives(row.members);
-    ASSERT_EQ(pds.size(), row.members);
-    const GroupMade made = create_group_with_volume(row.mode, pds, kWriteCrashVolumeBytes);
+    const uint32_t spares = row.phase == CrashPhase::rebuild ? 1 : 0;
+    const std::vector<int32_t> pds = create_drives(row.members + spares);
+    ASSERT_EQ(pds.size(), row.members + spares);
+    const std::vector<int32_t> members(pds.begin(), pds.begin() + row.members);
+    const GroupMade made = create_group_with_volume(row.mode, members, kWriteCrashVolumeBytes);
     ASSERT_FALSE(made.dev_path.empty());
     ASSERT_TRUE(settled(made.dg_uuid, 180)) << states(made.dg_uuid) << log_text();
     const std::set<uint64_t> volumes_before = volumes();
     const zkapi::DriveGroup group_before = group(made.dg_uuid);
+    std::optional<zkapi::PhysicalDrive> spare;
+    const zkapi::ManagedResourcesInfo before = snapshot();
+    for (const auto& pd : before.pds()) {
+        if (spares != 0 && pd.pd_id() == pds.back()) {
+            spare = pd;
+        }
+    }
+    ASSERT_EQ(spare.has_value(), spares != 0);
     ASSERT_NO_FATAL_FAILURE(stop_service());
 
     std::string output;
@@ -525,38 +750,154 @@ TEST_P(ScenarioWriteCrash, ConfigurationLoadsAndEveryCompletedWriteReadsBack) {
         << "the child " << status_text(status) << ":\n"
         << output;
     ++faults_injected_["kill"];
+    std::set<uint64_t> members_after(group_before.pd_uuids().begin(),
+                                     group_before.pd_uuids().end());
+    const uint64_t victim_uuid =
+        row.phase == CrashPhase::plain ? 0 : group_before.pd_uuids(victim().slot);
+    if (row.phase != CrashPhase::plain) {
+        ++faults_injected_["error"];
+    }
 
-    ASSERT_NO_FATAL_FAILURE(start_service());
+    // A rebuild stopped by the kill: its position as last saved, and a watch
+    // on the spare's writes below it from the service's first command on.
+    uint64_t stored_pos = 0;
+    std::shared_ptr<sim::host::NvmeController> spare_drive;
+    uint64_t below_stored = 0;
+    if (spare) {
+        members_after.erase(victim_uuid);
+        members_after.insert(spare->uuid());
+        stored_pos = stored_rebuild_pos(spare->uuid());
+        ASSERT_TRUE(stored_pos > 0 && stored_pos != ~0ull)
+            << "the rebuild's position was not saved: " << stored_pos << "\n"
+            << output;
+        std::printf("the rebuild's stored position: sector %llu\n",
+                    static_cast<unsigned long long>(stored_pos));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_service([&] {
+        if (!spare) {
+            return;
+        }
+        for (const auto& placement : machine_->nvme_controllers) {
+            if (placement->controller()->config().serial == spare->serial()) {
+                spare_drive = placement->controller();
+            }
+        }
+        ASSERT_TRUE(spare_drive);
+        sim::host::NvmeFault count_only;
+        count_only.match.queue = sim::host::NvmeQueue::Io;
+        count_only.match.opcode = sim::host::kNvmeIoWrite;
+        count_only.match.lba = 0;
+        count_only.match.blocks = stored_pos * 512 / spare_drive->block_size(1);
+        count_only.match.count = 0;
+        below_stored = spare_drive->add_fault(count_only);
+    }));
     EXPECT_EQ(volumes(), volumes_before) << log_text();
     const zkapi::DriveGroup group_after = group(made.dg_uuid);
     ASSERT_EQ(group_after.uuid(), made.dg_uuid) << "the group is gone\n" << log_text();
     EXPECT_EQ(std::set<uint64_t>(group_after.pd_uuids().begin(), group_after.pd_uuids().end()),
-              std::set<uint64_t>(group_before.pd_uuids().begin(), group_before.pd_uuids().end()));
-    ASSERT_TRUE(settled(made.dg_uuid, 300)) << states(made.dg_uuid) << log_text();
-    EXPECT_EQ(manual_check(made.dg_id, made.dg_uuid), "") << log_text();
+              members_after);
+
+    // A parity group found without full redundancy after an unclean end
+    // cannot be resynchronised: the service holds it failed until it is
+    // forced online.
+    auto forced_online = [&] {
+        const bool failed =
+            within(60, [&] { return group(made.dg_uuid).state() == zkapi::DGS_FAILED; });
+        ASSERT_TRUE(failed) << states(made.dg_uuid) << log_text();
+        if (spare) {
+            // The spare's position is the stored one until the rebuild goes on.
+            const auto pd = drive_row(spare->uuid());
+            ASSERT_TRUE(pd);
+            EXPECT_EQ(pd->state(), zkapi::PDS_REBUILD);
+            EXPECT_EQ(pd->rebuild_cur_pos(), stored_pos);
+        }
+        const grpc::Status forced = edit_group(made.dg_id, "marker", "forced_online");
+        ASSERT_TRUE(forced.ok()) << forced.error_message() << log_text();
+    };
+    if (row.phase == CrashPhase::degraded) {
+        if (parity_mode(row.mode)) {
+            ASSERT_NO_FATAL_FAILURE(forced_online());
+        }
+        // The failed member stays out, the others are online.
+        const bool degraded = within(120, [&] {
+            const auto state = group(made.dg_uuid).state();
+            if (state != zkapi::DGS_DEGRADED && state != zkapi::DGS_PARTIALLY_DEGRADED) {
+                return false;
+            }
+            const zkapi::ManagedResourcesInfo now = snapshot();
+            for (const auto& pd : now.pds()) {
+                if (pd.dg_uuid() != made.dg_uuid) {
+                    continue;
+                }
+                const bool out =
+                    pd.state() == zkapi::PDS_FAILED || pd.state() == zkapi::PDS_MISSING;
+                if (pd.uuid() == victim_uuid ? !out : pd.state() != zkapi::PDS_ONLINE) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        ASSERT_TRUE(degraded) << states(made.dg_uuid) << log_text();
+    } else {
+        if (spare && parity_mode(row.mode)) {
+            ASSERT_NO_FATAL_FAILURE(forced_online());
+        }
+        ASSERT_TRUE(settled(made.dg_uuid, 300)) << states(made.dg_uuid) << log_text();
+        if (spare && parity_mode(row.mode)) {
+            // The rebuild went on from its stored position: the spare took
+            // no write below it. (A mirror's resynchronisation after the
+            // crash copies the whole group again, the spare's rebuild with
+            // it.)
+            EXPECT_EQ(spare_drive->fault_matches(below_stored), 0u)
+                << "the rebuild started below its stored position " << stored_pos;
+        }
+        EXPECT_EQ(manual_check(made.dg_id, made.dg_uuid), "") << log_text();
+    }
 
     DiskVolume disk(volume_path(made.vd_uuid), progress_);
     VolumeWriter writer(disk, {made.vd_uuid, seed_, made.volume_bytes / kScenarioBlock, 4, 128});
     const std::string journal = service_tests::read_text(journal_path(root_.path()));
     VolumeWriter::WriteEvent event;
     ASSERT_GT(journal.size(), sizeof event);
-    // A completed write is durable once a flush completed after it.
+    // A completed write is durable once a flush completed after it (with
+    // the write cache on) or once it completed (with it off).
     std::vector<VolumeWriter::WriteEvent> completed;
+    std::map<uint64_t, VolumeWriter::WriteEvent> undurable;  // by sequence
     for (size_t at = 0; at + sizeof event <= journal.size(); at += sizeof event) {
         std::memcpy(&event, journal.data() + at, sizeof event);
         if (event.first == kFlushMark.first) {
             for (const auto& durable : completed) {
                 writer.replay(durable);
+                undurable.erase(durable.sequence);
             }
             completed.clear();
         } else if (event.completed && row.write_cache) {
             completed.push_back(event);
         } else {
             writer.replay(event);
+            if (event.completed) {
+                undurable.erase(event.sequence);
+            } else {
+                undurable[event.sequence] = event;
+            }
+        }
+    }
+    // A parity group that went on without redundancy keeps no record of
+    // the rows a write was changing at the kill: their blocks (the written
+    // ones and the others of the row alike) may be lost.
+    if (row.phase == CrashPhase::degraded && parity_mode(row.mode)) {
+        const uint64_t per_row = row_blocks(row);
+        for (const auto& [sequence, write] : undurable) {
+            const uint64_t first_row = write.first / per_row;
+            const uint64_t end_row = (write.first + write.count + per_row - 1) / per_row;
+            writer.excuse(first_row * per_row, (end_row - first_row) * per_row);
         }
     }
     const Verdict verdict = writer.verify(2);
     record_verdict(verdict, writer);
+    std::printf("%llu writes not durable at the kill; %llu blocks of their rows lost\n",
+                static_cast<unsigned long long>(undurable.size()),
+                static_cast<unsigned long long>(verdict.blocks_excused));
     EXPECT_EQ(verdict.blocks_lost, 0u) << first_fault(verdict);
     EXPECT_EQ(verdict.read_errors, 0u);
     EXPECT_EQ(verdict.blocks_checked, made.volume_bytes / kScenarioBlock);

@@ -333,7 +333,7 @@ void ScenarioTest::stop_guard() {
     guard_.join();
 }
 
-void ScenarioTest::start_service() {
+void ScenarioTest::start_service(const std::function<void()>& booted) {
     boot([this](sim::host::MachineDescription& description) {
         description =
             sim::host::parse_machine_description(scenario_machine_yaml(), "scenario machine");
@@ -345,6 +345,9 @@ void ScenarioTest::start_service() {
         });
         description.virtport.reset();  // the boot started the adapter
     });
+    if (booted) {
+        booted();
+    }
     ASSERT_NO_FATAL_FAILURE(run_console(++runs_));
     ASSERT_TRUE(service_ready()) << log_text();
     changes_ = std::make_unique<ChangeWatcher>(*async_);

@@ -126,8 +126,10 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     void TearDown() override;
 
     // Boots the scenario machine on this case's root (again: a restart) and
-    // runs the service until it listens and is ready.
-    void start_service();
+    // runs the service until it listens and is ready; `booted` runs between
+    // the two, when the machine's drives are there and no service uses them
+    // yet (to watch a drive from the service's first command on).
+    void start_service(const std::function<void()>& booted = {});
     // Ctrl-C, then the machine goes down; the root stays.
     void stop_service();
 

@@ -18,7 +18,8 @@ VolumeWriter::VolumeWriter(VolumeIo& io, const WriterPlan& plan)
       plan_(plan),
       in_flight_(plan.blocks, false),
       completed_(plan.blocks, 0),
-      newest_(plan.blocks, 0) {}
+      newest_(plan.blocks, 0),
+      excused_(plan.blocks, false) {}
 
 VolumeWriter::~VolumeWriter() {
     stop();
@@ -113,6 +114,13 @@ void VolumeWriter::replay(const WriteEvent& event) {
     }
 }
 
+void VolumeWriter::excuse(uint64_t first, uint64_t count) {
+    std::lock_guard lock(mutex_);
+    for (uint64_t block = first; block < first + count && block < plan_.blocks; ++block) {
+        excused_[block] = true;
+    }
+}
+
 void VolumeWriter::fill() {
     const uint64_t widest = std::min<uint64_t>(plan_.max_write_blocks, plan_.blocks);
     std::vector<std::thread> lanes;
@@ -153,6 +161,10 @@ void VolumeWriter::run(unsigned lane, uint64_t writes) {
 void VolumeWriter::check_range(unsigned lane, uint64_t first, uint64_t end, Verdict& verdict) {
     std::vector<uint8_t> buffer(size_t{kVerifyChunkBlocks} * kScenarioBlock);
     auto lose = [&](uint64_t block, const std::string& what) {
+        if (excused_[block]) {
+            ++verdict.blocks_excused;
+            return;
+        }
         ++verdict.blocks_lost;
         if (verdict.faults.size() < kFaultsKept) {
             verdict.faults.push_back(
@@ -220,6 +232,7 @@ Verdict VolumeWriter::verify(unsigned lanes) {
         all.bytes_verified += part.bytes_verified;
         all.blocks_lost += part.blocks_lost;
         all.read_errors += part.read_errors;
+        all.blocks_excused += part.blocks_excused;
         for (const auto& fault : part.faults) {
             if (all.faults.size() < kFaultsKept) {
                 all.faults.push_back(fault);

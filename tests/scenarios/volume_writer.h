@@ -47,6 +47,7 @@ struct Verdict {
     uint64_t bytes_verified = 0;
     uint64_t blocks_lost = 0;         // blocks that do not hold what they must
     uint64_t read_errors = 0;         // reads the volume refused
+    uint64_t blocks_excused = 0;      // excused blocks (`excuse`) that did not hold a write
     std::vector<std::string> faults;  // the first few, each naming its block
 };
 
@@ -95,6 +96,11 @@ class VolumeWriter {
     // A write of another run, from its journal: the blocks may hold it from
     // now on (issued), or must hold it or a later write (completed).
     void replay(const WriteEvent& event);
+    // Blocks whose content a crash left unclaimed: the rows of a parity group
+    // without redundancy that a write was changing when the service died (no
+    // journal covers that). Verification reads them and counts a failed
+    // check in `blocks_excused`, not in `blocks_lost`.
+    void excuse(uint64_t first, uint64_t count);
 
     const WriterPlan& plan() const { return plan_; }
 
@@ -121,6 +127,7 @@ class VolumeWriter {
     // write issued there (completed or failed); 0 for none.
     std::vector<uint64_t> completed_;
     std::vector<uint64_t> newest_;
+    std::vector<bool> excused_;
 
     std::function<void(const WriteEvent&)> journal_;
 
