@@ -2,6 +2,7 @@
 // place of an out-of-service member of a RAID5 group under the member's id,
 // uuid and slot; the refusals change nothing; a new drive that cannot be
 // brought up leaves the old device back in its slot.
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -356,7 +357,22 @@ TEST_F(PdReplaceOpsTest, ANewControllerInThePulledSlotTakesTheMembersPlace) {
     // Re-initialised by the relaunch: disabled, and reset there as well as
     // when it joined the group.
     EXPECT_TRUE(service_->reinit_pds.empty());
-    auto commands = take_command_counts();
+    const auto journal = take_journal();
+    std::map<uint32_t, size_t> commands;
+    size_t disabled_at = journal.size();
+    size_t last_internal_io = 0;
+    for (size_t i = 0; i < journal.size(); ++i) {
+        ++commands[journal[i].command];
+        if (journal[i].command == IOCTL_PCI_NVME_CTRLER_DISABLE) {
+            disabled_at = std::min(disabled_at, i);
+        } else if (journal[i].command == IOCTL_PCI_INTERNAL_IO) {
+            last_internal_io = i;
+        }
+    }
+    // The replacement's save reached every member before the relaunch took
+    // the new drive over: a metadata write still under way when the drive
+    // is disabled and reset would be lost, and the drive taken offline.
+    EXPECT_LT(last_internal_io, disabled_at);
     EXPECT_EQ(commands[IOCTL_PCI_NVME_CTRLER_DISABLE], 1u);
     EXPECT_EQ(commands[IOCTL_PCI_NVME_RESET], 2u);
     EXPECT_EQ(events(kPdDeleted), std::vector<std::string>{"1"});

@@ -597,6 +597,57 @@ void ScenarioTest::replug_member(uint64_t pd_uuid) {
     placement->install();
 }
 
+ImageVerdict ScenarioTest::member_images(uint64_t dg_uuid) {
+    const zkapi::DriveGroup dg = group(dg_uuid);
+    std::optional<MemberLayout> layout;
+    switch (dg.mode()) {
+        case zkapi::DGM_RAID1:
+            layout = MemberLayout::mirror;
+            break;
+        case zkapi::DGM_RAID10:
+            layout = MemberLayout::mirror_pairs;
+            break;
+        case zkapi::DGM_RAID5:
+            layout = MemberLayout::parity;
+            break;
+        case zkapi::DGM_RAID6:
+            layout = MemberLayout::double_parity;
+            break;
+        default:
+            break;
+    }
+    ImageVerdict none;
+    if (!layout) {
+        ADD_FAILURE() << "group " << dg_uuid << " of mode " << zkapi::DriveGroupMode_Name(dg.mode())
+                      << " has no redundancy to check";
+        return none;
+    }
+    // Each member's drive, in the group's slot order.
+    std::vector<std::shared_ptr<sim::host::NvmeController>> drives;
+    for (const uint64_t pd_uuid : dg.pd_uuids()) {
+        const std::string serial = serial_of(pd_uuid);
+        std::shared_ptr<sim::host::NvmeController> drive;
+        for (const auto& placement : machine_->nvme_controllers) {
+            if (placement->controller() && !serial.empty() &&
+                placement->controller()->config().serial == serial) {
+                drive = placement->controller();
+            }
+        }
+        if (!drive) {
+            ADD_FAILURE() << "no drive for member " << pd_uuid << " (serial '" << serial << "')";
+            return none;
+        }
+        drives.push_back(std::move(drive));
+    }
+    return check_member_images(*layout, static_cast<uint32_t>(drives.size()), dg.block_num(),
+                               [&](uint32_t member, uint64_t first, uint32_t count, uint8_t* data) {
+                                   const auto& drive = drives[member];
+                                   const uint32_t per_block = kScenarioBlock / drive->block_size(1);
+                                   return drive->read(1, first * per_block, count * per_block,
+                                                      data) == sim::host::NvmeStatus::Success;
+                               });
+}
+
 void ScenarioTest::record_verdict(const Verdict& verdict, const VolumeWriter& writer) {
     bytes_written_ = writer.bytes_written();
     bytes_verified_ += verdict.bytes_verified;

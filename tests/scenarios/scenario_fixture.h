@@ -31,6 +31,7 @@
 #include "console_service_fixture.h"
 #include "sim/host/nvme_controller.h"
 #include "sim/host/nvme_placement.h"
+#include "tests/scenarios/member_images.h"
 #include "tests/scenarios/scenario_watch.h"
 #include "tests/scenarios/volume_writer.h"
 #include "zelkoapi_async_service.grpc.pb.h"
@@ -168,6 +169,11 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     // for a controller plugged in. The service takes it over and brings the
     // member back by itself.
     void replug_member(uint64_t pd_uuid);
+
+    // The group's members as the media of their drives hold them, read
+    // straight from the simulated drives past the service (member_images.h).
+    // For a group at rest: the writers stopped and the volume flushed.
+    ImageVerdict member_images(uint64_t dg_uuid);
 
     // The figures this case reports.
     void record_verdict(const Verdict& verdict, const VolumeWriter& writer);

@@ -264,10 +264,13 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
 
     if (drive) {
         dg->replace_member(drive, slot);
-        reinit_pds.push_back(drive);
-        kick_gpu_thread(false);
+        // Saved before the GPU thread takes the new drive over: its
+        // re-initialisation resets the drive, and a metadata write to it
+        // still under way would be lost and fail the save.
         config->update_dg(*dg);
         save_and_notify();
+        reinit_pds.push_back(drive);
+        kick_gpu_thread(false);
         spdlog::info("PD{}: Replace with {} successfully", old_pd_id, new_dev);
         return grpc::Status::OK;
     }
