@@ -238,7 +238,7 @@ std::vector<RebuildRow> rebuild_rows(bool quick_ones) {
         {"Raid6x4Replaced", zkapi::DGM_RAID6, 4, Successor::replacement},
         {"Raid6x6Replaced", zkapi::DGM_RAID6, 6, Successor::replacement},
     };
-    const std::set<std::string> quick = {"Raid5x3HotSpare", "Raid1x2Replaced"};
+    const std::set<std::string> quick = {"Raid5x3Replaced"};
     std::vector<RebuildRow> rows;
     for (const auto& row : all) {
         if (quick.contains(row.name) == quick_ones) {
@@ -248,8 +248,9 @@ std::vector<RebuildRow> rebuild_rows(bool quick_ones) {
     return rows;
 }
 
-// The test run takes one row of each successor; the others run from
-// scripts/stress.sh.
+// The test run takes one row, a replacement in a parity group (the hot
+// spare's way in is the same rebuild, and the service's own tests cover its
+// choice); the others run from scripts/stress.sh.
 INSTANTIATE_TEST_SUITE_P(Rows, ScenarioRebuild, ::testing::ValuesIn(rebuild_rows(true)),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Full, ScenarioRebuild, ::testing::ValuesIn(rebuild_rows(false)),
