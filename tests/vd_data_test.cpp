@@ -977,5 +977,87 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+struct StaleMemberCase {
+    const char* name;
+    zkapi::DriveGroupMode mode;
+    std::vector<uint32_t> ids;
+};
+
+void PrintTo(const StaleMemberCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class VdOpsStaleMemberTest : public VdOpsDataTest,
+                             public ::testing::WithParamInterface<StaleMemberCase> {};
+
+// A member whose writes fail for good is taken out of the group by the
+// engine, and the write succeeds without it. Until the service has heard of
+// it and resumed the group, the member still answers reads with the blocks it
+// had: a read after that write must come back with the new data, through the
+// engine, never from the member directly.
+TEST_P(VdOpsStaleMemberTest, AReadAfterAWriteTheMemberMissedIsNotServedFromIt) {
+    const StaleMemberCase& c = GetParam();
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(c.mode, c.ids, group_reply).ok()) << log_.dump();
+    zkapi::VirtualDriveCreateReply vd_reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
+    const std::string path = described_path(0, 0);
+    std::vector<uint8_t> old_data(kBlock), new_data(kBlock);
+    fill(old_data.data(), 5000 + group_block(0, 0));
+    fill(new_data.data(), 6000 + group_block(0, 0));
+    VolumeDisk disk(path);
+    ASSERT_TRUE(disk.open());
+    Buffer out(kBlock);
+    std::memcpy(out.data, old_data.data(), kBlock);
+    ASSERT_TRUE(disk.transfer(true, 0, out.data, 1) && disk.flush());
+    // A healthy group's volume, resumed as the next relaunch resumes it,
+    // reads directly from the members.
+    const uint64_t id_word = service_->dg_map.at(0)->vds.at(0).id_word;
+    ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t{1} << 32 | id_word), 0);
+    Buffer in(kBlock);
+    const zkapi::TestReply start = test_words();
+    ASSERT_TRUE(disk.transfer(false, 0, in.data, 1));
+    ASSERT_EQ(test_words().total_cpu_request(), start.total_cpu_request() + 1)
+        << "the read did not go to the members directly";
+
+    // The member that a direct read of volume block 0 goes to fails every
+    // write of that block from now on.
+    const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+    const auto [slot, member_block] =
+        places(static_cast<uint16_t>(group.mode), static_cast<uint32_t>(group.members.size()),
+               group.block_num, group_block(0, 0))
+            .front();
+    const ZelkoPhysicalDrive& member = *group.members.at(slot);
+    sim::host::NvmeController& controller = controller_of(member.guid);
+    const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
+    sim::host::NvmeFault refuse;
+    refuse.match.opcode = sim::host::kNvmeIoWrite;
+    refuse.match.lba = member_block << shift;
+    refuse.match.blocks = 1u << shift;
+    refuse.match.count = 0;
+    refuse.status = sim::host::NvmeStatus::WriteFault;
+    refuse.do_not_retry = true;
+    controller.add_fault(refuse);
+
+    std::memcpy(out.data, new_data.data(), kBlock);
+    ASSERT_TRUE(disk.transfer(true, 0, out.data, 1) && disk.flush()) << log_.dump();
+    const zkapi::TestReply before = test_words();
+    std::memset(in.data, 0, kBlock);
+    ASSERT_TRUE(disk.transfer(false, 0, in.data, 1)) << log_.dump();
+    EXPECT_EQ(std::memcmp(in.data, new_data.data(), kBlock), 0)
+        << (std::memcmp(in.data, old_data.data(), kBlock) == 0
+                ? "the read returned the block the member had before the write"
+                : "the read returned other data");
+    EXPECT_EQ(test_words().total_cpu_request(), before.total_cpu_request());
+    controller.clear_faults();
+}
+
+INSTANTIATE_TEST_SUITE_P(VdOpsStaleMember, VdOpsStaleMemberTest,
+                         ::testing::Values(StaleMemberCase{"Raid5", zkapi::DGM_RAID5, {0, 1, 2}},
+                                           StaleMemberCase{"Raid1", zkapi::DGM_RAID1, {0, 1}}),
+                         [](const ::testing::TestParamInfo<StaleMemberCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace zelko::e2e

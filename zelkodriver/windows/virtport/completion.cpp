@@ -13,6 +13,10 @@ USHORT Load16(const UCHAR* p) {
         __atomic_load_n(reinterpret_cast<const volatile USHORT*>(p), __ATOMIC_ACQUIRE));
 }
 
+ULONG Load32(const UCHAR* p) {
+    return __atomic_load_n(reinterpret_cast<const volatile ULONG*>(p), __ATOMIC_ACQUIRE);
+}
+
 SrbExt* TakeSlot(SrbExt* volatile* slot) {
     return static_cast<SrbExt*>(
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), nullptr));
@@ -149,6 +153,14 @@ ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
             queue->phase ^= 1;
         }
         ++count;
+        // A member of the group went out of service since the engine's
+        // launch and misses the writes made since: reads stop going to the
+        // members directly before this entry's request is answered (and
+        // before a write-back releases its range), until the group is resumed
+        // with its new state.
+        if ((Load32(entry) & kCqeMemberOut) != 0 && queue->dg != nullptr) {
+            InterlockedOr(&queue->dg->mode_flags, kModeDirectReadsSuspended);
+        }
         // Completion entries come from outside: an identifier past its table
         // finds nothing, and a head outside the ring is not taken.
         if ((cid & 0x8000) != 0) {

@@ -72,6 +72,10 @@ inline constexpr ULONG kMaxLockedWords = kMaxDataPages / 32 + 1;
 inline constexpr LONG kModeDirectReads = 0x2;
 inline constexpr LONG kModeDirectReadsSuspended = 0x20;
 
+// Dword 0 of an engine completion entry: a member of the group went out of
+// service since the engine's launch.
+inline constexpr ULONG kCqeMemberOut = 0x1;
+
 // ---- Pool tags -----------------------------------------------------------
 inline constexpr ULONG kTagDefault = PoolTag("CPPM");
 inline constexpr ULONG kTagCpuNode = PoolTag("CPUN");

@@ -47,6 +47,9 @@ constexpr uint32_t kGroups = kIpcDriveGroups;
 constexpr uint32_t kInstances = kIpcDriveInstances;
 constexpr uint32_t kMaxMembers = 32;
 constexpr uint32_t kVirtualEntries = 1024;
+// Dword 0 of a virtual completion entry: a member of the group went out of
+// service since the launch.
+constexpr uint32_t kCqeMemberOut = 1;
 constexpr uint32_t kMaxVirtualQueues = 128;
 // Member queues: qid 1 carries notifications, qids 2-5 the engine's commands.
 constexpr uint16_t kNotifyQid = 1;

@@ -271,6 +271,29 @@ ZK_DEVICE inline void notify_pending(IPCPage* page, uint32_t g, uint32_t irq_gro
 
 // Posts the rcmd's CQE on its virtual CQ; false (nothing written) when the
 // CQ is full.
+// Whether a member that the launch's record has in service (online or
+// rebuilding) went out of it since: marked failed or missing by the engine,
+// or by the host in the live drive state. Such a member misses the writes
+// made since, and the group has not been resumed with its new state yet.
+ZK_DEVICE inline bool member_out_since_launch(IPCPage* page, uint32_t g) {
+    EngineIo& s = io();
+    const GroupState& gs = s.groups[g];
+    const uint32_t out = zk_load(s.missing_mask) | zk_load(s.failed_mask);
+    for (uint32_t slot = 0; slot < gs.n; ++slot) {
+        const uint32_t inst = gs.instance[slot];
+        const uint8_t rs = gs.record_state[slot];
+        if (inst >= kInstances || (rs != 1 && rs != 5)) continue;
+        const uint32_t live = zk_load(page->pd_state[inst]);
+        if ((out >> inst & 1u) != 0 || (live != 1 && live != 5)) return true;
+    }
+    return false;
+}
+
+// Posts the virtual command's completion entry. Dword 0 bit 0 says that a
+// member of the group went out of service during this launch: virtport then
+// stops reading the members directly before it answers the request, so that
+// no read served from a member's stale blocks follows a write answered as
+// done.
 ZK_DEVICE inline bool post_virtual(IPCPage* page, RaidCmd& rc) {
     EngineIo& s = io();
     VirtualQueue& vq = s.virtual_queues[rc.g][rc.qid - 1];
@@ -285,7 +308,7 @@ ZK_DEVICE inline bool post_virtual(IPCPage* page, RaidCmd& rc) {
     const uint32_t phase = (zk_load(rec.cq_engine_word1) & 1u) ^ 1u;
     uint32_t* e = host_ptr<uint32_t>(vq.cq + 16ull * tail);
     const uint32_t sq_head = zk_load(rec.sq_engine_word0) % kVirtualEntries;
-    zk_store(e[0], 0u);
+    zk_store(e[0], member_out_since_launch(page, rc.g) ? kCqeMemberOut : 0u);
     zk_store(e[1], 0u);
     zk_store(e[2], sq_head | static_cast<uint32_t>(rc.qid) << 16);
     zk_fence_system();
