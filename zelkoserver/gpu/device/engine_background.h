@@ -460,8 +460,8 @@ ZK_DEVICE inline void bg_compute(IPCPage* page, const BgTask& t, const GroupStat
 // Issues the phase's runs from the cursor, each as commands of up to a
 // reserved list page's worth (two pages when none is left). False when a
 // member queue is full (the cursor stays).
-ZK_DEVICE inline bool bg_issue(IPCPage* page, uint32_t warp_id, uint32_t id, const GroupState& gs,
-                               BgUnit& u, uint8_t opcode) {
+ZK_DEVICE inline bool bg_issue(IPCPage* page, uint32_t id, const GroupState& gs, BgUnit& u,
+                               uint8_t opcode) {
     while (u.cursor < u.runs) {
         const BgRun& run = u.run[u.cursor];
         const uint32_t left = run.rows - u.sub;
@@ -479,7 +479,10 @@ ZK_DEVICE inline bool bg_issue(IPCPage* page, uint32_t warp_id, uint32_t id, con
         cmd.block = run.block + u.sub;
         cmd.count = count;
         for (uint32_t k = 0; k < count; ++k) cmd.pages[k] = u.page[run.set][run.first + u.sub + k][run.page_column];
-        const SubmitResult r = submit_member(page, warp_id, id, gs, cmd, opcode, false, run.column, list);
+        // The unit's index picks the queue: units complete on different
+        // warps, which share their computing and writing.
+        const SubmitResult r =
+            submit_member(page, rcmd_at(id).unit, id, gs, cmd, opcode, false, run.column, list);
         if (r == kDeferred) return false;
         if (r == kUnusable) {
             zk_atomic_or(u.failed, 1u << run.column);
@@ -534,7 +537,8 @@ ZK_DEVICE inline bool bg_unit_continue(IPCPage* page, uint32_t warp_id, uint32_t
                     u.aborted = 1;  // the stop gave up on the members: nothing more goes out
                     u.cursor = u.runs;
                 }
-                if (!bg_issue(page, warp_id, id, gs, u, writing ? kOpWrite : kOpRead)) return false;
+                if (!bg_issue(page, id, gs, u, writing ? kOpWrite : kOpRead))
+                    return false;
                 u.phase = writing ? kBpAfterWrite : kBpAfterRead;
                 if (hand_over_phase(rc)) return true;
                 break;

@@ -495,12 +495,14 @@ ZK_DEVICE inline bool next_member_command(const GroupState& gs, const RaidCmd& r
 enum SubmitResult { kSubmitted, kDeferred, kUnusable };
 
 // Writes a prepared SQE into a free slot of one of the member's engine
-// queues, starting with the warp's own choice.
-ZK_DEVICE inline bool submit_sqe(uint32_t inst, uint32_t warp_id, uint32_t id, uint32_t* sqe,
+// queues, starting with queue `pick` mod 4 (the submitting warp's id, or a
+// background unit's index, so that the units' completions, and the work
+// that follows them, are shared among the queues' owner warps).
+ZK_DEVICE inline bool submit_sqe(uint32_t inst, uint32_t pick, uint32_t id, uint32_t* sqe,
                                  uint64_t list_page, uint32_t tag) {
     EngineIo& s = io();
     for (uint32_t k = 0; k < kEngineQueues; ++k) {
-        const uint32_t qi = (warp_id + k) % kEngineQueues;
+        const uint32_t qi = (pick + k) % kEngineQueues;
         MemberQueue& mq = s.member_queues[inst][kFirstEngineQid - 1 + qi];
         if (mq.depth == 0 || zk_load(mq.inflight) + 1 >= mq.depth) continue;
         lock(mq.lock);
@@ -545,8 +547,9 @@ ZK_DEVICE inline bool submit_sqe(uint32_t inst, uint32_t warp_id, uint32_t id, u
 // online (a parity job's reads decide readability per row themselves);
 // `tag` is kept in the slot for the completion.
 // `given_list` is a PRP list page the caller reserved (it goes with the
-// command); 0 takes one from the pool when the command needs it.
-ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uint32_t id,
+// command); 0 takes one from the pool when the command needs it. `pick`
+// chooses the first engine queue tried (submit_sqe).
+ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t pick, uint32_t id,
                                             const GroupState& gs, const MemberCommand& cmd,
                                             uint8_t opcode, bool reading, uint32_t tag,
                                             uint64_t given_list = 0) {
@@ -583,7 +586,8 @@ ZK_DEVICE inline SubmitResult submit_member(IPCPage* page, uint32_t warp_id, uin
         sqe[12] = lbas & 0xFFFFu;
     }
     zk_fence_system();  // the PRP list is written before the SQE that names it
-    if (submit_sqe(inst, warp_id, id, sqe, list_page, tag)) return kSubmitted;
+    if (submit_sqe(inst, pick, id, sqe, list_page, tag))
+        return kSubmitted;
     if (list_page != 0 && list_page != given_list) page_free(list_page);
     return kDeferred;
 }
