@@ -79,6 +79,28 @@ class VdOpsDataTest : public VdOpsTest {
         ADD_FAILURE() << "no controller " << nqn;
         return *machine_->nvme_controllers.at(0)->controller();
     }
+    // Where volume block 0 of group 0 lies: the member a direct read of it
+    // goes to, that member's controller, and a fault match on its block
+    // there for commands of `opcode`.
+    struct BlockHome {
+        const ZelkoPhysicalDrive* member;
+        sim::host::NvmeController* controller;
+        sim::host::NvmeCommandMatch match;
+    };
+    BlockHome home_of_block0(uint8_t opcode) {
+        const ZelkoDriveGroup& group = *service_->dg_map.at(0);
+        const auto [slot, member_block] =
+            places(static_cast<uint16_t>(group.mode), static_cast<uint32_t>(group.members.size()),
+                   group.block_num, group_block(0, 0))
+                .front();
+        const ZelkoPhysicalDrive& member = *group.members.at(slot);
+        const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
+        BlockHome home{&member, &controller_of(member.guid), {}};
+        home.match.opcode = opcode;
+        home.match.lba = member_block << shift;
+        home.match.blocks = 1u << shift;
+        return home;
+    }
     static bool disk_gone(const std::string& nqn) {
         std::string path;
         return get_own_disk_path_by_wwid(nqn, path) != 0;
@@ -752,17 +774,10 @@ TEST_F(StatusOpsHeldReadsTest, EachPathsTotalAndInFlightCountLandInTheirOwnField
     ASSERT_EQ(before.inflight_cpu_request(), 0);
 
     const ZelkoDriveGroup& group = *service_->dg_map.at(0);
-    const auto [slot, member_block] =
-        places(static_cast<uint16_t>(group.mode), static_cast<uint32_t>(group.members.size()),
-               group.block_num, group_block(0, 0))
-            .front();
-    const ZelkoPhysicalDrive& member = *group.members.at(slot);
-    sim::host::NvmeController& controller = controller_of(member.guid);
-    const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
+    const BlockHome home = home_of_block0(sim::host::kNvmeIoRead);
+    sim::host::NvmeController& controller = *home.controller;
     sim::host::NvmeFault hold;
-    hold.match.opcode = 0x02;
-    hold.match.lba = member_block << shift;
-    hold.match.blocks = 1u << shift;
+    hold.match = home.match;
     hold.match.count = 0;
     hold.hold = true;
     const uint64_t rule = controller.add_fault(hold);
@@ -877,13 +892,8 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
     ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t{1} << 32 | id_word), 0);
 
     // The member that holds volume block 0, and its next read of it.
-    const ZelkoDriveGroup& group = *service_->dg_map.at(0);
-    const auto [slot, member_block] =
-        places(static_cast<uint16_t>(group.mode), static_cast<uint32_t>(group.members.size()),
-               group.block_num, group_block(0, 0))
-            .front();
-    const ZelkoPhysicalDrive& member = *group.members.at(slot);
-    sim::host::NvmeController& controller = controller_of(member.guid);
+    const BlockHome home = home_of_block0(sim::host::kNvmeIoRead);
+    sim::host::NvmeController& controller = *home.controller;
     std::shared_ptr<sim::host::NvmeRegisterFace> face;
     for (const auto& placed : machine_->nvme_controllers) {
         if (placed->controller().get() == &controller) {
@@ -891,11 +901,8 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
         }
     }
     ASSERT_NE(face, nullptr);
-    const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
     sim::host::NvmeFault hold;
-    hold.match.opcode = sim::host::kNvmeIoRead;
-    hold.match.lba = member_block << shift;
-    hold.match.blocks = 1u << shift;
+    hold.match = home.match;
     hold.hold = true;
     if (c.silence == Silence::stalled) {
         controller.stall();
@@ -1022,18 +1029,10 @@ TEST_P(VdOpsStaleMemberTest, AReadAfterAWriteTheMemberMissedIsNotServedFromIt) {
 
     // The member that a direct read of volume block 0 goes to fails every
     // write of that block from now on.
-    const ZelkoDriveGroup& group = *service_->dg_map.at(0);
-    const auto [slot, member_block] =
-        places(static_cast<uint16_t>(group.mode), static_cast<uint32_t>(group.members.size()),
-               group.block_num, group_block(0, 0))
-            .front();
-    const ZelkoPhysicalDrive& member = *group.members.at(slot);
-    sim::host::NvmeController& controller = controller_of(member.guid);
-    const auto shift = static_cast<uint32_t>(12 - member.lba_shift);
+    const BlockHome home = home_of_block0(sim::host::kNvmeIoWrite);
+    sim::host::NvmeController& controller = *home.controller;
     sim::host::NvmeFault refuse;
-    refuse.match.opcode = sim::host::kNvmeIoWrite;
-    refuse.match.lba = member_block << shift;
-    refuse.match.blocks = 1u << shift;
+    refuse.match = home.match;
     refuse.match.count = 0;
     refuse.status = sim::host::NvmeStatus::WriteFault;
     refuse.do_not_retry = true;
