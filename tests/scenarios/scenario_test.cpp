@@ -211,26 +211,41 @@ TEST_P(ScenarioTolerated, MemberFailsMidWriteAndEveryBlockVerifies) {
         }
         return;
     }
-    EXPECT_TRUE(changes_->wait_beyond(zkapi::ZELKO_PD, pd_changes));
-    EXPECT_TRUE(changes_->wait_beyond(zkapi::ZELKO_DG, dg_changes));
-    const zkapi::ManagedResourcesInfo after = snapshot();
+    // The service hears of a member the engine took out at its next look at
+    // the engine (about a second on), which a fast run of the writers and the
+    // verification can beat: wait for the state, not for any change.
+    // Out of service means failed by the engine, gone, or taken offline by
+    // the service when its own metadata write to the member failed first.
+    const auto out_of_service = [](zkapi::PhysicalDriveState state) {
+        return state == zkapi::PDS_FAILED || state == zkapi::PDS_MISSING ||
+               state == zkapi::PDS_OFFLINE;
+    };
+    const auto degraded = [](zkapi::DriveGroupState state) {
+        return state == zkapi::DGS_DEGRADED || state == zkapi::DGS_PARTIALLY_DEGRADED;
+    };
+    zkapi::ManagedResourcesInfo after;
+    const bool noticed = within(120, [&] {
+        after = snapshot();
+        for (const auto& pd : after.pds()) {
+            const bool victim = std::find(victim_uuids.begin(), victim_uuids.end(), pd.uuid()) !=
+                                victim_uuids.end();
+            if (victim && !out_of_service(pd.state())) {
+                return false;
+            }
+        }
+        return group(made.dg_uuid).state() != zkapi::DGS_OPTIMAL;
+    });
+    EXPECT_TRUE(noticed) << "the service never showed the failed members out of service";
     for (const auto& pd : after.pds()) {
         if (std::find(victim_uuids.begin(), victim_uuids.end(), pd.uuid()) != victim_uuids.end()) {
-            // Out of service: failed by the engine, gone, or taken offline by
-            // the service when its own metadata write to the member failed
-            // first.
-            EXPECT_TRUE(pd.state() == zkapi::PDS_FAILED || pd.state() == zkapi::PDS_MISSING ||
-                        pd.state() == zkapi::PDS_OFFLINE)
-                << zkapi::PhysicalDriveState_Name(pd.state());
+            EXPECT_TRUE(out_of_service(pd.state())) << zkapi::PhysicalDriveState_Name(pd.state());
         }
     }
-    for (const auto& dg : after.dgs()) {
-        if (dg.uuid() == made.dg_uuid) {
-            EXPECT_TRUE(dg.state() == zkapi::DGS_DEGRADED ||
-                        dg.state() == zkapi::DGS_PARTIALLY_DEGRADED)
-                << zkapi::DriveGroupState_Name(dg.state());
-        }
-    }
+    const auto state = group(made.dg_uuid).state();
+    EXPECT_TRUE(degraded(state)) << zkapi::DriveGroupState_Name(state);
+    // And the change stream announced both.
+    EXPECT_TRUE(changes_->wait_beyond(zkapi::ZELKO_PD, pd_changes));
+    EXPECT_TRUE(changes_->wait_beyond(zkapi::ZELKO_DG, dg_changes));
 }
 
 // Each redundant level at its widths, each with the failures it tolerates.
