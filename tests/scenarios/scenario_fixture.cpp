@@ -446,6 +446,26 @@ zkapi::DriveGroup ScenarioTest::group(uint64_t dg_uuid) {
     return {};
 }
 
+zkapi::PhysicalDrive ScenarioTest::drive(uint64_t pd_uuid) {
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& pd : now.pds()) {
+        if (pd.uuid() == pd_uuid) {
+            return pd;
+        }
+    }
+    return {};
+}
+
+uint64_t ScenarioTest::pd_uuid(int32_t pd_id) {
+    const zkapi::ManagedResourcesInfo now = snapshot();
+    for (const auto& pd : now.pds()) {
+        if (pd.pd_id() == pd_id) {
+            return pd.uuid();
+        }
+    }
+    return 0;
+}
+
 bool ScenarioTest::within(int seconds, const std::function<bool()>& ready) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!ready()) {

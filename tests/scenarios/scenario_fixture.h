@@ -144,6 +144,10 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     std::string volume_path(uint64_t vd_uuid);
     // The group's row of the snapshot (a default one when it is not listed).
     zkapi::DriveGroup group(uint64_t dg_uuid);
+    // The physical drive of that uuid as the API lists it now (empty when
+    // none), and the uuid of the drive with that id (0 when none).
+    zkapi::PhysicalDrive drive(uint64_t pd_uuid);
+    uint64_t pd_uuid(int32_t pd_id);
     // Looks until `ready` holds, or fails after `seconds` of real time: a
     // rebuild, a resync after a kill or a member's return under the
     // sanitizers and the writers takes longer than the one minute other

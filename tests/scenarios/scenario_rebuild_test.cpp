@@ -55,26 +55,6 @@ class ScenarioRebuild : public ScenarioTest, public ::testing::WithParamInterfac
         ASSERT_TRUE(status.ok()) << status.error_message() << log_text();
     }
 
-    uint64_t pd_uuid(int32_t pd_id) {
-        const zkapi::ManagedResourcesInfo now = snapshot();
-        for (const auto& pd : now.pds()) {
-            if (pd.pd_id() == pd_id) {
-                return pd.uuid();
-            }
-        }
-        return 0;
-    }
-
-    zkapi::PhysicalDrive drive(uint64_t pd_uuid) {
-        const zkapi::ManagedResourcesInfo now = snapshot();
-        for (const auto& pd : now.pds()) {
-            if (pd.uuid() == pd_uuid) {
-                return pd;
-            }
-        }
-        return {};
-    }
-
     // An NVMe device no drive is made of.
     std::string free_device() {
         grpc::ClientContext context;

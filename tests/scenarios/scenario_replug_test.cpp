@@ -53,25 +53,6 @@ class FlushedVolume : public VolumeIo {
 
 class ScenarioReplug : public ScenarioTest {
   protected:
-    zkapi::PhysicalDrive drive(uint64_t pd_uuid) {
-        const zkapi::ManagedResourcesInfo now = snapshot();
-        for (const auto& pd : now.pds()) {
-            if (pd.uuid() == pd_uuid) {
-                return pd;
-            }
-        }
-        return {};
-    }
-    uint64_t pd_uuid(int32_t pd_id) {
-        const zkapi::ManagedResourcesInfo now = snapshot();
-        for (const auto& pd : now.pds()) {
-            if (pd.pd_id() == pd_id) {
-                return pd.uuid();
-            }
-        }
-        return 0;
-    }
-
     static bool out_of_service(zkapi::DriveGroupState state) {
         return state == zkapi::DGS_OFFLINE || state == zkapi::DGS_FAILED;
     }
