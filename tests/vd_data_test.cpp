@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -913,29 +911,15 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
     }
 
     const zkapi::TestReply before = test_words();
-    // The reader says when its read has ended; the waits below wake at once,
-    // and otherwise look at the machine's clock every few milliseconds.
-    std::mutex ended_mutex;
-    std::condition_variable ended;
-    bool done = false;
+    std::atomic<bool> done{false};
     bool ok = false;
     Buffer in(kBlock);
     std::memset(in.data, 0, kBlock);
     std::thread reader([&] {
         VolumeDisk disk(path);
-        const bool read = disk.open() && disk.transfer(false, 0, in.data, 1);
-        std::lock_guard lock(ended_mutex);
-        ok = read;
+        ok = disk.open() && disk.transfer(false, 0, in.data, 1);
         done = true;
-        ended.notify_all();
     });
-    const auto wait_for_the_read = [&](const std::function<bool()>& give_up) {
-        std::unique_lock lock(ended_mutex);
-        while (!done && !give_up()) {
-            ended.wait_for(lock, std::chrono::milliseconds(5));
-        }
-        return done;
-    };
     // (Checked, not asserted: the reader must be joined either way.)
     EXPECT_TRUE(controller.wait_held(1)) << log_.dump();
     EXPECT_EQ(test_words().inflight_cpu_request(), 1);  // on the direct-read path
@@ -947,13 +931,12 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
     // guard is only a backstop for a clock that stands still.
     const auto limit = sim::Clock::now() + std::chrono::minutes(5);
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    bool ended_in_time = false;
     stepping_idle([&] {
-        ended_in_time = wait_for_the_read([&] {
-            return sim::Clock::now() >= limit || std::chrono::steady_clock::now() >= guard;
-        });
+        while (!done && sim::Clock::now() < limit && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
-    if (!ended_in_time) {
+    if (!done) {
         ADD_FAILURE() << "the read did not end, "
                       << std::chrono::duration_cast<std::chrono::seconds>(
                              sim::Clock::now() - (limit - std::chrono::minutes(5)))
@@ -963,7 +946,11 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
         // Let the member answer, so that the reader can be joined.
         face->set_never_ready(false);
         controller.clear_faults();
-        stepping_idle([&] { wait_for_the_read([] { return false; }); });
+        stepping_idle([&] {
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
     }
     reader.join();
     // A controller that could not be disabled still holds the command it
