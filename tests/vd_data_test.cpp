@@ -384,6 +384,23 @@ class VdOpsBusyGroupTest : public VdOpsDataTest,
             },
             body, std::chrono::milliseconds(1));
     }
+    // Runs `body` on this thread while time moves on by a millisecond for
+    // each 100 ms of real time it takes. While the kernels run, time moves
+    // only when the test moves it, and a request the port could not reap or
+    // pass on at once (a completion left for its poll timer, a request parked
+    // for its retry thread) waits for time to move, as on the machine.
+    static void with_time_moving(const std::function<void()>& body) {
+        auto last_step = std::chrono::steady_clock::now();
+        stepping_with(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_step > std::chrono::milliseconds(100)) {
+                    sim::Clock::advance(std::chrono::milliseconds(1));
+                    last_step = now;
+                }
+            },
+            body);
+    }
     // Waits until the writers have completed `n` more writes. While the
     // kernels run, virtual time moves only when the test moves it, and the
     // port reaps some completions on its poll timer: each time no write has
@@ -475,13 +492,12 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
     EXPECT_FALSE(service_->dg_map.contains(1));
     EXPECT_GT(epoch(), epoch_before);
     ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
-    writers.stop();
+    with_time_moving([&] { writers.stop(); });
     ASSERT_EQ(writers.failed(), 0u) << log_.dump();
 
-    {
-        VolumeDisk disk(path);
-        ASSERT_TRUE(disk.flush());
-    }
+    bool flushed = false;
+    with_time_moving([&] { flushed = VolumeDisk(path).flush(); });
+    ASSERT_TRUE(flushed) << log_.dump();
     uint64_t member_writes = 0;
     for (const auto& [controller, rule] : counters) {
         member_writes += controller->fault_matches(rule);
@@ -494,7 +510,9 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
     VolumeDisk disk(path);
     ASSERT_TRUE(disk.open());
     Buffer in(size_t{DiskWriters::blocks()} * kBlock);
-    ASSERT_TRUE(disk.transfer(false, first, in.data, DiskWriters::blocks())) << log_.dump();
+    bool read = false;
+    with_time_moving([&] { read = disk.transfer(false, first, in.data, DiskWriters::blocks()); });
+    ASSERT_TRUE(read) << log_.dump();
     std::vector<uint8_t> expected(kBlock);
     std::vector<uint8_t> found(kBlock);
     for (uint32_t i = 0; i < DiskWriters::blocks(); ++i) {
