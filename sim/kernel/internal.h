@@ -38,6 +38,10 @@ bool arm_timer(const void* key, int64_t due_ns, int64_t period_ns, std::function
 bool disarm_timer(const void* key);
 bool timer_armed(const void* key);
 void queue_work_item(std::function<void()> work);
+// Whether the calling thread can wait for a queued work item to run: work
+// items run on their own thread (not when the test runs them), and the caller
+// is not that thread.
+bool can_wait_for_work_items();
 // Waits until no callback of `key` is running (ExDeleteTimer with wait).
 void wait_timer_idle(const void* key);
 void reset_scheduler();
@@ -82,6 +86,10 @@ void reset_registry();
 
 // ---- Storport (storport.cpp) ---------------------------------------------
 void remove_adapters_of(PDRIVER_OBJECT driver);
+// Queues a physical miniport's work item on the adapter whose extension is
+// `extension`: refused (STOR_STATUS_UNSUCCESSFUL) once the adapter is
+// being removed, and waited for by its removal.
+ULONG queue_adapter_work(PVOID extension, std::function<void()> work);
 void reset_storport();
 
 // ---- Physical miniports (storport_physical.cpp) --------------------------

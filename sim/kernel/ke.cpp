@@ -294,6 +294,12 @@ void queue_work_item(std::function<void()> work) {
     }
 }
 
+bool can_wait_for_work_items() {
+    auto& s = sched();
+    std::lock_guard lock(s.mutex);
+    return s.mode == DispatchMode::threads && s.worker.get_id() != std::this_thread::get_id();
+}
+
 void wait_timer_idle(const void* key) {
     auto& s = sched();
     std::unique_lock lock(s.mutex);

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "sim/common/faults.h"
+#include "sim/common/wait.h"
 #include "sim/kernel/internal.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/storport_host.h"
@@ -110,6 +111,10 @@ struct Adapter {
     // them are queued and have not run yet.
     std::vector<std::unique_ptr<char>> work_items;
     size_t work_items_queued = 0;
+    // A physical miniport's work items queued or running (StorPortQueueWorkItem),
+    // guarded by the wait lock: the adapter's device, and with it the
+    // extension they are given, lives until the last of them has ended.
+    size_t work_in_flight = 0;
     // Interrupts reach the miniport under the gate (shared); removal shuts
     // it (exclusive), so no interrupt routine runs once it is shut.
     std::shared_mutex interrupt_gate;
@@ -125,6 +130,7 @@ namespace {
 constexpr std::align_val_t kExtensionAlignment{4096};
 
 std::recursive_mutex g_mutex;
+size_t g_removals_waiting = 0;  // guarded by the wait lock
 std::map<PDRIVER_OBJECT, VIRTUAL_HW_INITIALIZATION_DATA>& miniports() {
     static std::map<PDRIVER_OBJECT, VIRTUAL_HW_INITIALIZATION_DATA> table;
     return table;
@@ -504,6 +510,18 @@ ULONG last_find_result() {
 
 void remove_adapter(Adapter* adapter, bool surprise) {
     stop_rescans(adapter);
+    // No work item is queued from here on; those queued or running end
+    // before the miniport hears of the removal and its extension goes. When
+    // they cannot be waited for (the removal runs on their thread, or the
+    // test runs them), those left find the adapter gone and are not called.
+    if (detail::can_wait_for_work_items()) {
+        std::unique_lock lock(sim::wait_mutex());
+        ++g_removals_waiting;
+        sim::wait_locked(
+            lock, &adapter->work_in_flight, [&] { return adapter->work_in_flight == 0; },
+            std::nullopt);
+        --g_removals_waiting;
+    }
     forget_units(adapter);
     InterfaceHook hook;
     {
@@ -1058,6 +1076,11 @@ size_t held_request_count(Adapter* adapter) {
     return count;
 }
 
+size_t removals_waiting_for_work() {
+    std::lock_guard lock(sim::wait_mutex());
+    return g_removals_waiting;
+}
+
 size_t miniport_work_item_count(Adapter* adapter, bool queued_only) {
     std::lock_guard lock(g_mutex);
     return queued_only ? adapter->work_items_queued : adapter->work_items.size();
@@ -1400,6 +1423,50 @@ size_t pending_control_count(Adapter* adapter) {
 }  // namespace sim::kernel::storport
 
 namespace sim::kernel::detail {
+
+ULONG queue_adapter_work(PVOID extension, std::function<void()> work) {
+    storport::Adapter* adapter = nullptr;
+    {
+        std::lock_guard lock(storport::g_mutex);
+        auto it = storport::by_extension().find(extension);
+        if (it == storport::by_extension().end()) {
+            return STOR_STATUS_INVALID_PARAMETER;
+        }
+        adapter = it->second.get();
+    }
+    // Counted before removal is looked at: a removal that starts later waits
+    // for this item; one already started (it marks the adapter first, then
+    // waits for the count) is seen here, and the item is refused.
+    {
+        std::lock_guard lock(sim::wait_mutex());
+        ++adapter->work_in_flight;
+    }
+    bool removing = false;
+    {
+        std::lock_guard lock(storport::g_mutex);
+        removing = adapter->removing;
+    }
+    const unsigned number = adapter->number;
+    auto done = [adapter] {
+        std::lock_guard lock(sim::wait_mutex());
+        --adapter->work_in_flight;
+        sim::wake_locked(&adapter->work_in_flight);
+    };
+    if (removing) {
+        done();
+        return STOR_STATUS_UNSUCCESSFUL;
+    }
+    queue_work_item([number, extension, work = std::move(work), done] {
+        // Only a removal that could not wait leaves an item behind: the
+        // adapter is gone then, and so is its count.
+        if (storport::adapter_numbered(number) == nullptr) {
+            return;
+        }
+        run_at_irql(PASSIVE_LEVEL, work);
+        done();
+    });
+    return STOR_STATUS_SUCCESS;
+}
 
 void remove_adapters_of(PDRIVER_OBJECT driver) {
     for (auto* adapter : storport::adapters()) {

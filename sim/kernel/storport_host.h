@@ -227,6 +227,8 @@ void set_busy_retries(Adapter* adapter, ULONG count, std::chrono::nanoseconds de
 // The miniport's work items: initialised and not freed, or (queued_only)
 // queued and not run yet.
 size_t miniport_work_item_count(Adapter* adapter, bool queued_only = false);
+// Removals that wait, now, for a physical miniport's work items to end.
+size_t removals_waiting_for_work();
 bool passive_initialization_ran(Adapter* adapter);
 struct CompleteRequestCall {
     UCHAR path, target, lun, srb_status;

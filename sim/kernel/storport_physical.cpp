@@ -490,10 +490,9 @@ ULONG StorPortQueueWorkItem(PVOID device_extension, PHW_WORKITEM routine, PVOID 
     if (worker == nullptr || sim::Faults::hit("StorPortQueueWorkItem")) {
         return STOR_STATUS_UNSUCCESSFUL;
     }
-    queue_work_item([device_extension, routine, worker, context] {
-        run_at_irql(PASSIVE_LEVEL, [&] { routine(device_extension, context, worker); });
+    return queue_adapter_work(device_extension, [device_extension, routine, worker, context] {
+        routine(device_extension, context, worker);
     });
-    return STOR_STATUS_SUCCESS;
 }
 
 ULONG StorPortFreeWorker(PVOID device_extension, PVOID worker) {

@@ -2,14 +2,17 @@
 // of units, device pauses with their timeout.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/storport_host.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -308,6 +311,85 @@ TEST_F(StorportTest, MiniportWorkItemsRunAtPassiveLevel) {
     EXPECT_NE(StorPortExtendedFunction(ExtFunctionInitializeWorkItem, extension_, &item),
               ULONG(STOR_STATUS_SUCCESS));
     EXPECT_EQ(item, nullptr);
+}
+
+// A physical miniport whose work item waits until the test lets it go, then
+// writes into the adapter's extension.
+namespace held_work {
+
+KEVENT g_release;
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_finished{false};
+
+ULONG FindAdapter(PVOID, PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN) {
+    return SP_RETURN_FOUND;
+}
+
+BOOLEAN StartIo(PVOID extension, PVOID srb) {
+    SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+    StorPortNotification(RequestComplete, extension, srb);
+    return TRUE;
+}
+
+void Work(PVOID extension, PVOID, PVOID) {
+    g_started = true;
+    KeWaitForSingleObject(&g_release, Executive, KernelMode, FALSE, nullptr);
+    static_cast<volatile UCHAR*>(extension)[0] = 1;
+    g_finished = true;
+}
+
+NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+    HW_INITIALIZATION_DATA data{};
+    data.HwInitializationDataSize = sizeof(data);
+    data.AdapterInterfaceType = PCIBus;
+    data.HwFindAdapter = FindAdapter;
+    data.HwStartIo = StartIo;
+    data.DeviceExtensionSize = 64;
+    return static_cast<NTSTATUS>(StorPortInitialize(driver, registry_path, &data, nullptr));
+}
+
+}  // namespace held_work
+
+// A physical adapter removed while one of its miniport's work items runs: the
+// removal waits for the item (its extension stays the adapter's until the
+// item ends), and no new item is queued meanwhile.
+TEST(StorportPhysicalTest, RemovalWaitsForARunningWorkItemAndRefusesNewOnes) {
+    sim::Faults::reset();
+    sim::Clock::use_virtual(true);
+    sim::kernel::reset();
+    sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::threads);
+    KeInitializeEvent(&held_work::g_release, NotificationEvent, FALSE);
+    held_work::g_started = false;
+    held_work::g_finished = false;
+    PDRIVER_OBJECT driver = sim::kernel::load_driver("heldwork", held_work::Entry).driver;
+    ASSERT_NE(driver, nullptr);
+    storport::Adapter* adapter = storport::add_adapter(driver, storport::PciSlot{});
+    ASSERT_NE(adapter, nullptr);
+    PVOID extension = storport::device_extension(adapter);
+    PVOID worker = nullptr;
+    ASSERT_EQ(StorPortInitializeWorker(extension, &worker), STOR_STATUS_SUCCESS);
+    ASSERT_EQ(StorPortQueueWorkItem(extension, held_work::Work, worker, nullptr),
+              STOR_STATUS_SUCCESS);
+    ASSERT_TRUE(zelko::testing::eventually([] { return held_work::g_started.load(); }));
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        storport::remove_adapter(adapter);
+        removed = true;
+    });
+    // (Checked, not asserted: the remover must be joined either way.)
+    EXPECT_TRUE(zelko::testing::eventually(
+        [&] { return removed || storport::removals_waiting_for_work() == 1; }));
+    EXPECT_FALSE(removed) << "the adapter went while its work item ran";
+    if (!removed) {
+        EXPECT_NE(StorPortQueueWorkItem(extension, held_work::Work, worker, nullptr),
+                  STOR_STATUS_SUCCESS);
+    }
+    KeSetEvent(&held_work::g_release, IO_NO_INCREMENT, FALSE);
+    remover.join();
+    EXPECT_TRUE(held_work::g_finished);
+    EXPECT_EQ(storport::removals_waiting_for_work(), 0u);
+    sim::kernel::reset();
 }
 
 }  // namespace
