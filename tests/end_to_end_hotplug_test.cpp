@@ -22,7 +22,6 @@
 
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
-#include <isa-l/raid.h>
 
 #include "dg_ops_fixture.h"
 #include "extra_nvme.h"
@@ -185,25 +184,10 @@ class EndToEndHotPlugTest : public VdOpsTest {
                     << "member " << m << " row " << r;
             }
             for (uint32_t i = 0; i < count; ++i) {
-                const auto at = [&](uint32_t m) { return media[m].data() + size_t{i} * kBlock; };
-                std::vector<void*> vects;
-                int failed = 0;
-                if (raid6) {
-                    const auto p = static_cast<uint32_t>((r + i) % n);
-                    const uint32_t q = (p + 1) % n;
-                    for (uint32_t j = 0; j < n - 2; ++j) {
-                        vects.push_back(at((q + 1 + j) % n));
-                    }
-                    vects.push_back(at(p));
-                    vects.push_back(at(q));
-                    failed = pq_check(static_cast<int>(n), kBlock, vects.data());
-                } else {
-                    for (uint32_t m = 0; m < n; ++m) {
-                        vects.push_back(at(m));
-                    }
-                    failed = xor_check(static_cast<int>(n), kBlock, vects.data());
-                }
-                if (failed != 0) {
+                const auto at = [&](uint32_t m) {
+                    return static_cast<void*>(media[m].data() + size_t{i} * kBlock);
+                };
+                if (!parity_row_consistent(raid6, n, r + i, at)) {
                     ++bad;
                     first_bad = std::min(first_bad, r + i);
                 }

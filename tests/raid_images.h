@@ -107,4 +107,29 @@ inline std::vector<std::vector<uint8_t>> parity_row(uint16_t mode, uint32_t n, u
     return column;
 }
 
+// Whether row `row` of a RAID5 (`with_q` false) or RAID6 group of n members
+// is consistent, by the parity library's own check; `at(m)` is member m's
+// 4 KiB block of the row. RAID5: the row XORs to zero, P included. RAID6: P
+// lies on member row % n and Q on the next; the data go in Q's coefficient
+// order.
+template <typename At>
+bool parity_row_consistent(bool with_q, uint32_t n, uint64_t row, At at) {
+    constexpr int kRowBlock = 4096;
+    std::vector<void*> vects;
+    if (with_q) {
+        const auto p = static_cast<uint32_t>(row % n);
+        const uint32_t q = (p + 1) % n;
+        for (uint32_t j = 0; j < n - 2; ++j) {
+            vects.push_back(at((q + 1 + j) % n));
+        }
+        vects.push_back(at(p));
+        vects.push_back(at(q));
+        return pq_check(static_cast<int>(n), kRowBlock, vects.data()) == 0;
+    }
+    for (uint32_t m = 0; m < n; ++m) {
+        vects.push_back(at(m));
+    }
+    return xor_check(static_cast<int>(n), kRowBlock, vects.data()) == 0;
+}
+
 }  // namespace zelko::e2e

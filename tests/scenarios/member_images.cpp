@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <isa-l/raid.h>
+
+#include "tests/raid_images.h"
 
 namespace zelko::scenarios {
 namespace {
@@ -64,7 +65,6 @@ void check_rows(const MemberBlockReader& read, bool with_q, uint32_t n, uint64_t
                 ImageVerdict& verdict) {
     std::vector<std::vector<uint8_t>> buffers(n, std::vector<uint8_t>(size_t{kChunk} * kBlock));
     std::vector<std::pair<uint32_t, uint64_t>> which(n);
-    std::vector<void*> vects;
     for (uint64_t r = 0; r < rows; r += kChunk) {
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(kChunk, rows - r));
         for (uint32_t m = 0; m < n; ++m) {
@@ -78,27 +78,10 @@ void check_rows(const MemberBlockReader& read, bool with_q, uint32_t n, uint64_t
             const auto at = [&](uint32_t m) {
                 return static_cast<void*>(buffers[m].data() + size_t{i} * kBlock);
             };
-            const auto p = static_cast<uint32_t>(row % n);
-            const uint32_t q = (p + 1) % n;
-            vects.clear();
-            int failed = 0;
-            if (with_q) {
-                // Data in the order of Q's coefficients, then P and Q.
-                for (uint32_t j = 0; j < n - 2; ++j) {
-                    vects.push_back(at((q + 1 + j) % n));
-                }
-                vects.push_back(at(p));
-                vects.push_back(at(q));
-                failed = pq_check(static_cast<int>(n), kBlock, vects.data());
-            } else {
-                // A consistent row XORs to zero, P included.
-                for (uint32_t m = 0; m < n; ++m) {
-                    vects.push_back(at(m));
-                }
-                failed = xor_check(static_cast<int>(n), kBlock, vects.data());
-            }
             ++verdict.rows_checked;
-            if (failed != 0) {
+            if (!e2e::parity_row_consistent(with_q, n, row, at)) {
+                const auto p = static_cast<uint32_t>(row % n);
+                const uint32_t q = (p + 1) % n;
                 ++verdict.rows_inconsistent;
                 note(verdict,
                      with_q ? fmt::format("row {}: P (member {}) or Q (member {}) does not match "
