@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -874,10 +876,17 @@ class VdOpsUnansweredDirectReadTest : public VdOpsDataTest,
     }
     // Runs `body` while time moves on as on an idle machine (as
     // `stepping_sleeps`), in steps of up to 20 ms: the timeouts that end the
-    // read lie a minute and more ahead.
-    static void stepping_idle(const std::function<void()>& body) {
-        stepping_with([] { sim::Clock::step_idle_but_devices(std::chrono::milliseconds(20)); },
-                      body);
+    // read lie a minute and more ahead. `after_step` runs after each step.
+    static void stepping_idle(const std::function<void()>& body,
+                              const std::function<void()>& after_step = {}) {
+        stepping_with(
+            [&] {
+                sim::Clock::step_idle_but_devices(std::chrono::milliseconds(20));
+                if (after_step) {
+                    after_step();
+                }
+            },
+            body);
     }
 };
 
@@ -929,14 +938,24 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
     }
 
     const zkapi::TestReply before = test_words();
-    std::atomic<bool> done{false};
+    // The reader signals the end of its read; the time stepper signals the
+    // end of the machine's time allowed for it.
+    std::mutex ended_mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool out_of_time = false;
     bool ok = false;
     Buffer in(kBlock);
     std::memset(in.data, 0, kBlock);
     std::thread reader([&] {
         VolumeDisk disk(path);
-        ok = disk.open() && disk.transfer(false, 0, in.data, 1);
-        done = true;
+        const bool read = disk.open() && disk.transfer(false, 0, in.data, 1);
+        {
+            std::lock_guard lock(ended_mutex);
+            ok = read;
+            done = true;
+        }
+        ended.notify_all();
     });
     // (Checked, not asserted: the reader must be joined either way.)
     EXPECT_TRUE(controller.wait_held(1)) << log_.dump();
@@ -949,12 +968,23 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
     // guard is only a backstop for a clock that stands still.
     const auto limit = sim::Clock::now() + std::chrono::minutes(5);
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    stepping_idle([&] {
-        while (!done && sim::Clock::now() < limit && std::chrono::steady_clock::now() < guard) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    if (!done) {
+    bool ended_in_time = false;
+    stepping_idle(
+        [&] {
+            std::unique_lock lock(ended_mutex);
+            ended.wait_until(lock, guard, [&] { return done || out_of_time; });
+            ended_in_time = done;
+        },
+        [&] {
+            if (sim::Clock::now() >= limit) {
+                {
+                    std::lock_guard lock(ended_mutex);
+                    out_of_time = true;
+                }
+                ended.notify_all();
+            }
+        });
+    if (!ended_in_time) {
         ADD_FAILURE() << "the read did not end, "
                       << std::chrono::duration_cast<std::chrono::seconds>(
                              sim::Clock::now() - (limit - std::chrono::minutes(5)))
@@ -965,9 +995,8 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
         face->set_never_ready(false);
         controller.clear_faults();
         stepping_idle([&] {
-            while (!done) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            std::unique_lock lock(ended_mutex);
+            ended.wait(lock, [&] { return done; });
         });
     }
     reader.join();
