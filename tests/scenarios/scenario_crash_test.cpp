@@ -405,6 +405,13 @@ constexpr WriteCrashRow kOtherWriteCrashRows[] = {
     {"Raid5x3DegradedCacheOn", zkapi::DGM_RAID5, 3, true, CrashPhase::degraded},
     {"Raid5x3DegradedCacheOff", zkapi::DGM_RAID5, 3, false, CrashPhase::degraded},
     {"Raid1x2RebuildCacheOff", zkapi::DGM_RAID1, 2, false, CrashPhase::rebuild},
+    {"Raid0x3CacheOn", zkapi::DGM_RAID0, 3, true},
+    {"Raid6x4CacheOn", zkapi::DGM_RAID6, 4, true},
+    {"Raid6x4DegradedCacheOff", zkapi::DGM_RAID6, 4, false, CrashPhase::degraded},
+    {"Raid6x4RebuildCacheOn", zkapi::DGM_RAID6, 4, true, CrashPhase::rebuild},
+    {"Raid10x4CacheOff", zkapi::DGM_RAID10, 4, false},
+    {"Raid10x4DegradedCacheOn", zkapi::DGM_RAID10, 4, true, CrashPhase::degraded},
+    {"Raid10x4RebuildCacheOff", zkapi::DGM_RAID10, 4, false, CrashPhase::rebuild},
 };
 
 bool parity_mode(zkapi::DriveGroupMode mode) {
@@ -543,7 +550,11 @@ class ScenarioWriteCrash : public ScenarioCrash,
         // Then it goes on at full speed up to its held row (the save of the
         // speed comes first: a held read holds the member's metadata write).
         ASSERT_NO_FATAL_FAILURE(set_speed("high"));
-        const int survivor = (victim_slot + 1) % dg.pd_uuids_size();
+        // A member the rebuild reads: a RAID10 member's copy lies on its
+        // pair's other member (j with n-1-j).
+        const int n = dg.pd_uuids_size();
+        const int survivor =
+            GetParam().mode == zkapi::DGM_RAID10 ? n - 1 - victim_slot : (victim_slot + 1) % n;
         auto drive = member_drive(dg.pd_uuids(survivor));
         ASSERT_TRUE(drive);
         sim::host::NvmeFault rule;
@@ -851,7 +862,9 @@ TEST_P(ScenarioWriteCrash, ConfigurationLoadsAndEveryCompletedWriteReadsBack) {
             EXPECT_EQ(spare_drive->fault_matches(below_stored), 0u)
                 << "the rebuild started below its stored position " << stored_pos;
         }
-        EXPECT_EQ(manual_check(made.dg_id, made.dg_uuid), "") << log_text();
+        if (row.mode != zkapi::DGM_RAID0) {
+            EXPECT_EQ(manual_check(made.dg_id, made.dg_uuid), "") << log_text();
+        }
     }
 
     DiskVolume disk(volume_path(made.vd_uuid), progress_);
