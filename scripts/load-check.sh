@@ -9,7 +9,9 @@
 # While it runs, the time limit of a case is raised (ZELKO_TEST_TIMEOUT, put
 # back afterwards): a case that needs 10 s of CPU takes minutes with a
 # sixteenth of two cores, and only a case still running at the raised limit
-# counts as hung.
+# counts as hung. The real-time guards inside the cases (ZELKO_TEST_GUARD_SCALE)
+# are raised by the same factor, so that a guard that fires there still means
+# a case that stands still.
 #
 #   scripts/load-check.sh [ctest options...]      e.g. -R Kernel
 #   ZELKO_LOAD_COPIES   cases at a time (16)
@@ -34,11 +36,14 @@ old_timeout=${old_timeout:-120}
 restore() { cmake -S "$here" -B "$build" -DZELKO_TEST_TIMEOUT="$old_timeout" >/dev/null; }
 trap restore EXIT
 cmake -S "$here" -B "$build" -DZELKO_TEST_TIMEOUT="$timeout" >/dev/null
+scale=$(( timeout / old_timeout ))
+export ZELKO_TEST_GUARD_SCALE=$(( scale > 1 ? scale : 1 ))
 # Configuring again may add new test binaries: build before running.
 cmake --build "$build" -j "${ZELKO_JOBS:-$(nproc)}" >/dev/null
 
 log="$build/load-check.log"
-echo "load check: $copies cases at a time on cores $cpus, $repeat run(s) each, limit ${timeout} s;" \
+echo "load check: $copies cases at a time on cores $cpus, $repeat run(s) each, limit ${timeout} s," \
+     "guards ×${ZELKO_TEST_GUARD_SCALE};" \
      "log in $log"
 status=0
 (cd "$build" && taskset -c "$cpus" ctest -j "$copies" --repeat until-fail:"$repeat" \

@@ -3,13 +3,31 @@
 // GPU thread): true once it holds, false after a one-minute guard in real
 // time, so a test fails instead of hanging. It orders nothing: it only looks.
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 namespace zelko::testing {
 
+// A guard in real time against a hang, `limit` times ZELKO_TEST_GUARD_SCALE
+// (a whole number, 1 when unset or not a number). A run that gives each
+// case only a small share of a core (scripts/load-check.sh) raises it along
+// with the cases' time limit, so that a guard there still means a hang and
+// not a slow machine.
+inline std::chrono::steady_clock::duration real_time_guard(
+    std::chrono::steady_clock::duration limit) {
+    static const long scale = [] {
+        const char* text = std::getenv("ZELKO_TEST_GUARD_SCALE");
+        char* end = nullptr;
+        const long value = text != nullptr ? std::strtol(text, &end, 10) : 1;
+        return text != nullptr && *end == '\0' && value >= 1 && value <= 1000 ? value : 1L;
+    }();
+    return limit * scale;
+}
+
 inline bool eventually(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto give_up =
+        std::chrono::steady_clock::now() + real_time_guard(std::chrono::seconds(60));
     while (!ready()) {
         if (std::chrono::steady_clock::now() > give_up) {
             return false;

@@ -24,6 +24,7 @@
 #include "sim/win32/device_tree.h"
 #include "sim/win32/settings.h"
 #include "testing/log_capture.h"
+#include "testing/eventually.h"
 #include "testing/temp_root.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/nvme_driver_switch.h"
@@ -259,7 +260,8 @@ TEST_F(MemberControlTest, ACommandHeldPastThreeSecondsFailsAndItsLateEndFreesThe
     const auto held = controller->held();
     ASSERT_EQ(held.size(), 1u);
     controller->release(held[0].id);
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto guard =
+        std::chrono::steady_clock::now() + zelko::testing::real_time_guard(std::chrono::seconds(30));
     while (pool_outstanding("NMCX") != 0 && std::chrono::steady_clock::now() < guard) {
         std::this_thread::yield();
     }

@@ -967,7 +967,8 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
     // timeouts that end it add up to a minute and a half); the real-time
     // guard is only a backstop for a clock that stands still.
     const auto limit = sim::Clock::now() + std::chrono::minutes(5);
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    const auto guard =
+        std::chrono::steady_clock::now() + zelko::testing::real_time_guard(std::chrono::seconds(240));
     bool ended_in_time = false;
     stepping_idle(
         [&] {

@@ -34,6 +34,7 @@
 #include "sim/common/faults.h"
 #include "sim/common/root.h"
 #include "sim/win32/power_cut.h"
+#include "testing/eventually.h"
 #include "tests/scenarios/scenario_fixture.h"
 #include "zelkoapi_private.pb.h"
 
@@ -48,7 +49,7 @@ constexpr const char* kChildTask = "ZELKO_SCENARIO_CHILD_TASK";
 // How a child ends when its kill never came.
 constexpr int kChildNotKilled = 3;
 // A real-time guard on a child; it fails the case instead of hanging it.
-constexpr int kChildLimitMs = 4 * 60 * 1000;
+constexpr std::chrono::minutes kChildLimit{4};
 
 std::string first_fault(const Verdict& verdict) {
     return verdict.faults.empty() ? std::string() : verdict.faults.front();
@@ -175,7 +176,9 @@ class ScenarioCrash : public ScenarioTest {
         bool ended = true;
         if (pidfd >= 0) {
             pollfd wait{pidfd, POLLIN, 0};
-            ended = ::poll(&wait, 1, kChildLimitMs) == 1;
+            const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                zelko::testing::real_time_guard(kChildLimit));
+            ended = ::poll(&wait, 1, static_cast<int>(limit.count())) == 1;
             ::close(pidfd);
         }
         if (!ended) {

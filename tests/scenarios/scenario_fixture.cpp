@@ -467,7 +467,8 @@ uint64_t ScenarioTest::pd_uuid(int32_t pd_id) {
 }
 
 bool ScenarioTest::within(int seconds, const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto give_up = std::chrono::steady_clock::now() +
+                         zelko::testing::real_time_guard(std::chrono::seconds(seconds));
     while (!ready()) {
         if (std::chrono::steady_clock::now() > give_up) {
             return false;

@@ -610,7 +610,8 @@ TEST_F(NvmeRegisters, AWatchedControllerServesPlainStoresAndAStalledQueueWaits) 
     DmaBuffer data(4096);
     auto wait_reap = [&](Pair& q) {
         std::optional<Cqe> c;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto give_up =
+            std::chrono::steady_clock::now() + zelko::testing::real_time_guard(std::chrono::seconds(30));
         while (!(c = reap(q)) && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::yield();
         }
