@@ -12,7 +12,13 @@
 // queue pairs of their own (qid 6), 128 KiB per command, `depth` copies in
 // flight, the same number of bytes.
 // Both report the rebuilt member's bytes per second; the ratio is Rebuild
-// over Copy at the same speed and depth. Each machine rebuilds and copies
+// over Copy at the same speed and depth, and Copy shows it for speed 32
+// (rebuild_ratio).
+// The simulated GPU's warps take turns on one thread (round-robin) unless
+// ZELKO_SIM_GPU_RUN_MODE says otherwise: with a host thread per warp, the
+// hundred-odd warps' sleeps and wake-ups cost host context switches that a
+// GPU's idle warps do not, and the figures would measure the host's
+// scheduler rather than the engine. Each machine rebuilds and copies
 // once before anything is timed: the first pass over the members' files
 // and the engine's tables pays for their first touch, which is neither
 // side's steady cost.
@@ -20,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -220,24 +227,35 @@ RebuildMachine& machine(int level) {
 }
 
 // Times `measure` (seconds for one member) per iteration on the level's
-// machine; reports the member's bytes per second.
+// machine; reports the member's bytes per second and answers it.
 template <class Measure>
-void run(benchmark::State& state, Measure measure) {
+double run(benchmark::State& state, Measure measure) {
     RebuildMachine& m = machine(static_cast<int>(state.range(0)));
     uint64_t n = 0;
+    double seconds = 0;
     for (auto _ : state) {
-        state.SetIterationTime(measure(m, static_cast<uint32_t>(state.range(1))));
+        const double took = measure(m, static_cast<uint32_t>(state.range(1)));
+        state.SetIterationTime(took);
+        seconds += took;
         ++n;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(n * kMemberBlocks * 4096));
+    const uint64_t bytes = n * kMemberBlocks * 4096;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
 }
+// The speed-32 rebuild rate per level, for the copy's ratio.
+double g_rebuild_rate[3] = {};
 // Arguments: level (0 RAID1 x2, 1 RAID5 x4, 2 RAID6 x6), speed.
 void Rebuild(benchmark::State& state) {
-    run(state, [](RebuildMachine& m, uint32_t speed) { return m.rebuild(static_cast<uint8_t>(speed)); });
+    const double rate =
+        run(state, [](RebuildMachine& m, uint32_t speed) { return m.rebuild(static_cast<uint8_t>(speed)); });
+    if (state.range(1) == 32) g_rebuild_rate[state.range(0)] = rate;
 }
 // Arguments: level, queue depth.
 void Copy(benchmark::State& state) {
-    run(state, [](RebuildMachine& m, uint32_t depth) { return m.copy(depth); });
+    const double rate = run(state, [](RebuildMachine& m, uint32_t depth) { return m.copy(depth); });
+    const double rebuild = g_rebuild_rate[state.range(0)];
+    if (rebuild > 0 && rate > 0) state.counters["rebuild_ratio"] = rebuild / rate;
 }
 
 }  // namespace
@@ -245,6 +263,7 @@ void Copy(benchmark::State& state) {
 // Each level's machine is set up once: its benchmarks run together, the
 // copy right after the rebuild at the same speed.
 int main(int argc, char** argv) {
+    setenv("ZELKO_SIM_GPU_RUN_MODE", "round_robin", 0);
     const char* names[] = {"RAID1x2", "RAID5x4", "RAID6x6"};
     for (int level = 0; level < 3; ++level) {
         for (int speed : {32, 16, 4, 1}) {

@@ -12,9 +12,10 @@ set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds"
 # sources in unity batches (see zelko_unity_build), as does any target of a
 # folder listed in ZELKO_UNITY_FOLDERS. ROUND_ROBIN runs the warps of every
 # launch of the simulated GPU taking turns on one thread: for cases that
-# start the whole engine to test the service around it, whose hundred-odd
-# polling warp threads would otherwise crowd out the threads under test on a
-# loaded machine (the kernels' own cases run in both modes).
+# need the engine running but not its warps on threads of their own, whose
+# hundred-odd polling warp threads would otherwise crowd out the threads
+# under test on a loaded machine and cost the host a context switch at every
+# back-off (the data path's own cases, zelko_gpu_test, run in both modes).
 function(zelko_test name)
   cmake_parse_arguments(ARG "UNITY;ROUND_ROBIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

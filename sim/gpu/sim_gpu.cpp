@@ -1,6 +1,7 @@
 #include "sim/gpu/sim_gpu.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <ucontext.h>
 
 #include <algorithm>
@@ -88,14 +89,26 @@ class RoundRobinLaunch {
             ++alive;
         }
         running_warps_.fetch_add(alive);
+        // The warps' back-offs are microseconds: the kernel's default slack
+        // of 50 us on this thread's sleeps would stretch every one of them.
+        const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
         RoundRobinLaunch* outer = running();
         running() = this;
         while (alive > 0) {
             bool busy = false;
             unsigned sleep_ns = std::numeric_limits<unsigned>::max();
+            const auto round_start = std::chrono::steady_clock::now();
             for (current_ = 0; current_ < fibers_.size(); ++current_) {
                 Fiber& f = fibers_[current_];
                 if (f.done) {
+                    continue;
+                }
+                // A warp that backed off idle sleeps until its back-off has
+                // passed, as a sleeping warp on the device takes no turn.
+                if (f.why == ZkYield::idle && f.due > round_start) {
+                    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(f.due - round_start);
+                    sleep_ns = std::min(sleep_ns, static_cast<unsigned>(left.count()));
                     continue;
                 }
                 zk_warp_ctx() = f.ctx;
@@ -115,6 +128,7 @@ class RoundRobinLaunch {
                     busy = true;
                 } else if (why == ZkYield::idle) {
                     sleep_ns = std::min(sleep_ns, f.idle_ns);
+                    f.due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(f.idle_ns);
                 }
                 f.last = why;
             }
@@ -125,6 +139,7 @@ class RoundRobinLaunch {
         }
         running() = outer;
         zk_warp_ctx() = ZkWarpCtx{};
+        if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
     }
 
   private:
@@ -136,6 +151,7 @@ class RoundRobinLaunch {
         ZkYield why = ZkYield::loop;
         ZkYield last = ZkYield::idle;
         unsigned idle_ns = 0;
+        std::chrono::steady_clock::time_point due{};  // of an idle warp's back-off
         void* fake_stack = nullptr;  // the sanitizer's, while switched out
     };
 
