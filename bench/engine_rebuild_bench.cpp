@@ -247,8 +247,9 @@ double run(benchmark::State& state, Measure measure) {
 double g_rebuild_rate[3] = {};
 // Arguments: level (0 RAID1 x2, 1 RAID5 x4, 2 RAID6 x6), speed.
 void Rebuild(benchmark::State& state) {
-    const double rate =
-        run(state, [](RebuildMachine& m, uint32_t speed) { return m.rebuild(static_cast<uint8_t>(speed)); });
+    const double rate = run(state, [](RebuildMachine& m, uint32_t speed) {
+        return m.rebuild(static_cast<uint8_t>(speed));
+    });
     if (state.range(1) == 32) g_rebuild_rate[state.range(0)] = rate;
 }
 // Arguments: level, queue depth.

@@ -107,7 +107,8 @@ class RoundRobinLaunch {
                 // A warp that backed off idle sleeps until its back-off has
                 // passed, as a sleeping warp on the device takes no turn.
                 if (f.why == ZkYield::idle && f.due > round_start) {
-                    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(f.due - round_start);
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(f.due - round_start);
                     sleep_ns = std::min(sleep_ns, static_cast<unsigned>(left.count()));
                     continue;
                 }
@@ -139,7 +140,9 @@ class RoundRobinLaunch {
         }
         running() = outer;
         zk_warp_ctx() = ZkWarpCtx{};
-        if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+        if (slack > 0) {
+            prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+        }
     }
 
   private:

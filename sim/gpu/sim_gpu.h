@@ -27,10 +27,12 @@
 // In the round-robin run mode the warps of a launch take turns on the
 // stream's one thread instead, each on a stack of its own: a warp runs until
 // it ends a loop of a persistent kernel, backs off idle or spins on a lock,
-// then the next one runs, always in the same order (a round). A round in
-// which no warp had work sleeps for the shortest back-off any warp asked
-// for. The mode is the machine's (`set_run_mode`); a new machine takes it
-// from the environment variable ZELKO_SIM_GPU_RUN_MODE ("round_robin", else
+// then the next one runs, always in the same order (a round). A warp that
+// backed off idle takes no turn until its back-off has passed, as a sleeping
+// warp on the device; a round in which no warp had work sleeps until the
+// first back-off ends (on this thread, sleeps have a timer slack of 1 us).
+// The mode is the machine's (`set_run_mode`); a new machine takes it from
+// the environment variable ZELKO_SIM_GPU_RUN_MODE ("round_robin", else
 // threaded).
 // Refused: a kernel the image did not register, a GPU whose compute
 // capability is not 8.6 (the image holds machine code for 8.6 only), a block
