@@ -1,7 +1,8 @@
 #pragma once
 // Waits for `ready` while other threads work (warps, drive controllers, the
-// GPU thread): true once it holds, false after a one-minute guard in real
-// time, so a test fails instead of hanging. It orders nothing: it only looks.
+// GPU thread): true once it holds, false after a guard in real time (a
+// minute unless `limit` says otherwise, scaled as `real_time_guard`), so a
+// test fails instead of hanging. It orders nothing: it only looks.
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -25,9 +26,9 @@ inline std::chrono::steady_clock::duration real_time_guard(
     return limit * scale;
 }
 
-inline bool eventually(const std::function<bool()>& ready) {
-    const auto give_up =
-        std::chrono::steady_clock::now() + real_time_guard(std::chrono::seconds(60));
+inline bool eventually(const std::function<bool()>& ready,
+                       std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    const auto give_up = std::chrono::steady_clock::now() + real_time_guard(limit);
     while (!ready()) {
         if (std::chrono::steady_clock::now() > give_up) {
             return false;

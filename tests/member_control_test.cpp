@@ -260,11 +260,8 @@ TEST_F(MemberControlTest, ACommandHeldPastThreeSecondsFailsAndItsLateEndFreesThe
     const auto held = controller->held();
     ASSERT_EQ(held.size(), 1u);
     controller->release(held[0].id);
-    const auto guard =
-        std::chrono::steady_clock::now() + zelko::testing::real_time_guard(std::chrono::seconds(30));
-    while (pool_outstanding("NMCX") != 0 && std::chrono::steady_clock::now() < guard) {
-        std::this_thread::yield();
-    }
+    zelko::testing::eventually([&] { return pool_outstanding("NMCX") == 0; },
+                               std::chrono::seconds(30));
     EXPECT_EQ(pool_outstanding("NMCX"), 0u);
     EXPECT_EQ(back, std::vector<uint8_t>(4096, 0xEE));
     finish.set_value();

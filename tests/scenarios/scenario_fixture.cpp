@@ -467,15 +467,7 @@ uint64_t ScenarioTest::pd_uuid(int32_t pd_id) {
 }
 
 bool ScenarioTest::within(int seconds, const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() +
-                         zelko::testing::real_time_guard(std::chrono::seconds(seconds));
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
+    return zelko::testing::eventually(ready, std::chrono::seconds(seconds));
 }
 
 std::string ScenarioTest::volume_path(uint64_t vd_uuid) {

@@ -610,11 +610,8 @@ TEST_F(NvmeRegisters, AWatchedControllerServesPlainStoresAndAStalledQueueWaits) 
     DmaBuffer data(4096);
     auto wait_reap = [&](Pair& q) {
         std::optional<Cqe> c;
-        const auto give_up =
-            std::chrono::steady_clock::now() + zelko::testing::real_time_guard(std::chrono::seconds(30));
-        while (!(c = reap(q)) && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::yield();
-        }
+        zelko::testing::eventually([&] { return (c = reap(q)).has_value(); },
+                                   std::chrono::seconds(30));
         return c;
     };
     // A plain store of the tail, no scan: served.
