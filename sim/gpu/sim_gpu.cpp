@@ -170,6 +170,14 @@ class RoundRobinLaunch {
         __sanitizer_start_switch_fiber(&fake, f.stack, kStackBytes);
         swapcontext(&scheduler_, &f.context);
         __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+        // The sanitizer's swapcontext clears the shadow of the stack a
+        // context names, with a fresh mapping of the whole shadow range and a
+        // TLB flush on every processor the process runs on. The first switch
+        // into a warp needs that (its stack may reuse addresses whose shadow
+        // is stale); the later ones would only wipe the poison of its live
+        // frames, at the cost of a system call per turn. The stack stays
+        // named in `f.stack`.
+        f.context.uc_stack.ss_size = 0;
 #else
         swapcontext(&scheduler_, &f.context);
 #endif
