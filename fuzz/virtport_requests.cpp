@@ -180,6 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<ULONG> codes = command_codes();
     sim::Faults::reset();
     sim::Clock::use_virtual(true);
+    // The input's requests come from a thread of the simulated machine (the
+    // service's): while it works, time holds still, as it does for any
+    // running thread. Unregistered, it would leave the machine looking idle,
+    // and the driver's threads with timed waits (the controller monitor's
+    // one-second tick) would spin through virtual time for as long as each
+    // request takes in real time.
+    sim::Clock::Thread service_thread;
     sim::kernel::reset();
     sim::zelkodriver::reset();
     virtport::ResetDriverGlobals();
