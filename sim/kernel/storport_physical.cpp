@@ -461,6 +461,9 @@ ULONG StorPortRequestTimer(PVOID, PVOID timer_handle, PHW_TIMER_EX callback, PVO
 ULONG StorPortFreeTimer(PVOID device_extension, PVOID timer_handle) {
     disarm_timer(timer_handle);
     wait_timer_idle(timer_handle);
+    // A callback that was running may have requested the timer again before
+    // it returned: a freed timer never fires, so that request goes too.
+    disarm_timer(timer_handle);
     std::lock_guard lock(detail::g_physical_mutex);
     PhysicalAdapter* adapter = physical_adapter_of(device_extension);
     if (adapter == nullptr) {

@@ -392,4 +392,57 @@ TEST(StorportPhysicalTest, RemovalWaitsForARunningWorkItemAndRefusesNewOnes) {
     sim::kernel::reset();
 }
 
+// A timer whose callback asks for it again while another thread frees it: the
+// free waits for the running call, and the request that call made before it
+// returned is dropped with the timer, so the freed timer never fires again
+// (its context, freed next by the miniport, would be used after the free).
+namespace rearming_timer {
+
+PVOID g_timer = nullptr;
+std::atomic<int> g_calls{0};
+std::atomic<bool> g_freed{false};
+std::thread g_freer;
+
+void Callback(PVOID extension, PVOID) {
+    if (++g_calls != 1) {
+        return;
+    }
+    g_freer = sim::Clock::start_thread([extension] {
+        StorPortFreeTimer(extension, g_timer);
+        g_freed = true;
+    });
+    // Time reaches the end of this sleep only once every thread of the
+    // machine is blocked, so the freer is then waiting for this call to end.
+    sim::Clock::sleep_for(std::chrono::hours(1));
+    StorPortRequestTimer(extension, g_timer, Callback, nullptr, 1000000, 0);
+}
+
+}  // namespace rearming_timer
+
+TEST(StorportPhysicalTest, AFreedTimerNeverFiresAgainEvenIfItsRunningCallbackRearmedIt) {
+    sim::Faults::reset();
+    sim::Clock::use_virtual(true);
+    sim::kernel::reset();
+    sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::threads);
+    rearming_timer::g_calls = 0;
+    rearming_timer::g_freed = false;
+    PDRIVER_OBJECT driver = sim::kernel::load_driver("rearming", held_work::Entry).driver;
+    ASSERT_NE(driver, nullptr);
+    storport::Adapter* adapter = storport::add_adapter(driver, storport::PciSlot{});
+    ASSERT_NE(adapter, nullptr);
+    PVOID extension = storport::device_extension(adapter);
+    ASSERT_EQ(StorPortInitializeTimer(extension, &rearming_timer::g_timer), STOR_STATUS_SUCCESS);
+    ASSERT_EQ(StorPortRequestTimer(extension, rearming_timer::g_timer, rearming_timer::Callback,
+                                   nullptr, 1000000, 0),
+              STOR_STATUS_SUCCESS);
+
+    sim::Clock::sleep_for(std::chrono::hours(3));
+    EXPECT_TRUE(rearming_timer::g_freed);
+    EXPECT_EQ(rearming_timer::g_calls, 1) << "the freed timer fired again";
+    if (rearming_timer::g_freer.joinable()) {
+        rearming_timer::g_freer.join();
+    }
+    sim::kernel::reset();
+}
+
 }  // namespace
