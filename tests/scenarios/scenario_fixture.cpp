@@ -360,8 +360,10 @@ void ScenarioTest::stop_service() {
         std::lock_guard lock(guard_mutex_);
         watched_gpus_.reset();
     }
-    interrupt();
+    // The change stream ends first: the service gives a call still open when
+    // it stops a grace of seconds to end by itself, and this one never would.
     changes_.reset();
+    interrupt();
     api_.reset();
     async_.reset();
     channel_.reset();
