@@ -16,8 +16,12 @@ set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds"
 # hundred-odd polling warp threads would otherwise crowd out the threads
 # under test on a loaded machine and cost the host a context switch at every
 # back-off (the data path's own cases, zelko_gpu_test, run in both modes).
+# LONG <filter> names, as a GoogleTest filter, cases that take a minute or
+# more while most take seconds: they get a cost (ZELKO_LONG_TEST_COST), so
+# that a parallel run starts them first instead of ending on them alone.
+set(ZELKO_LONG_TEST_COST 60)
 function(zelko_test name)
-  cmake_parse_arguments(ARG "UNITY;ROUND_ROBIN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;ROUND_ROBIN" "LONG" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelko_testing GTest::gmock GTest::gtest_main)
   zelko_unity_folder(folder_unity)
@@ -28,8 +32,18 @@ function(zelko_test name)
   if(ARG_ROUND_ROBIN)
     set(environment ENVIRONMENT ZELKO_SIM_GPU_RUN_MODE=round_robin)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} ${environment})
+  if(ARG_LONG)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "-${ARG_LONG}"
+                         PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} ${environment})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${ARG_LONG}"
+                         PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} COST ${ZELKO_LONG_TEST_COST}
+                                    ${environment})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} ${environment})
+  endif()
 endfunction()
 
 # zelko_gpu_test(name SOURCES ... LIBS ...): a test binary whose kernels run on
