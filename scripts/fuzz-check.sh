@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The bounded fuzz step of the test command: builds the fuzz build and runs
 # every target for at most RUNS inputs or SECONDS seconds (defaults 20000 and
-# 15), two at a time. A crash fails the step; the input that caused it stays
+# 15), as many at a time as there are processors. A crash fails the step; the input that caused it stays
 # in build/fuzz/crashes/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZELKO_FUZZ_BUILD_DIR:-$here/build/fuzz}"
 runs="${ZELKO_FUZZ_RUNS:-20000}"
 seconds="${ZELKO_FUZZ_SECONDS:-15}"
-parallel="${ZELKO_FUZZ_PARALLEL:-2}"
+parallel="${ZELKO_FUZZ_PARALLEL:-$(nproc)}"
 "$here/scripts/fuzz-build.sh" "$build"
 mkdir -p "$build/crashes" "$build/logs"
 targets=()
