@@ -540,7 +540,17 @@ TEST_F(EngineDataPath, NotificationsNameTheQueuesWithNewCompletions) {
         EXPECT_EQ(wait_completion(0, q).cid, q);
         let_warps_loop();
     }
-    // The notification reads on the members' qid 1, in submission order.
+    // The notification reads on the members' qid 1, in submission order. A
+    // member's controller fetches what the engine put on its queue on a
+    // thread of its own: the last one may still be on its way.
+    const auto fetched = [&] {
+        uint64_t count = 0;
+        for (const EngineMember* m : group.members) {
+            count += m->face->commands_fetched(1);
+        }
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return fetched() >= 4; })) << fetched();
     std::set<uint16_t> cids;
     for (const EngineMember* m : group.members) {
         const auto* sq = reinterpret_cast<const NvmeSqe*>(dma->pd_sq_memory(static_cast<int>(m->instance), 1, true).user_address);
