@@ -18,7 +18,8 @@ set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds"
 # back-off (the data path's own cases, zelko_gpu_test, run in both modes).
 # LONG <filter> names, as a GoogleTest filter, cases that take a minute or
 # more while most take seconds: they get a cost (ZELKO_LONG_TEST_COST), so
-# that a parallel run starts them first instead of ending on them alone.
+# that a parallel run starts them before the short cases instead of ending
+# on them alone.
 set(ZELKO_LONG_TEST_COST 60)
 function(zelko_test name)
   cmake_parse_arguments(ARG "UNITY;ROUND_ROBIN" "LONG" "SOURCES;LIBS" ${ARGN})

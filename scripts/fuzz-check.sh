@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The bounded fuzz step of the test command: builds the fuzz build and runs
 # every target for at most RUNS inputs or SECONDS seconds (defaults 20000 and
-# 15), as many at a time as there are processors. A crash fails the step; the input that caused it stays
-# in build/fuzz/crashes/.
+# 15), as many at a time as there are processors. A crash fails the step; the
+# input that caused it stays in build/fuzz/crashes/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZELKO_FUZZ_BUILD_DIR:-$here/build/fuzz}"
