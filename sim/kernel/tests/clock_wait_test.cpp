@@ -12,6 +12,7 @@
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
 #include "sim/kernel/kernel.h"
+#include "sim/kernel/tests/threaded_kernel_test.h"
 
 namespace {
 
@@ -69,19 +70,8 @@ void SystemThreadBody(PVOID context) {
     }
 }
 
-class KernelClockWait : public ::testing::TestWithParam<Case> {
-  protected:
-    void SetUp() override {
-        sim::Faults::reset();
-        sim::Clock::use_virtual(true);
-        sim::kernel::reset();
-        sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::threads);
-    }
-    void TearDown() override {
-        sim::kernel::reset();
-        sim::Faults::reset();
-    }
-};
+class KernelClockWait : public sim::kernel::testing::ThreadedKernelTest,
+                        public ::testing::WithParamInterface<Case> {};
 
 TEST_P(KernelClockWait, NeverMissesASignalAndTimesOutAtItsDeadline) {
     const Case c = GetParam();

@@ -12,6 +12,7 @@
 #include "sim/common/faults.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/storport_host.h"
+#include "sim/kernel/tests/threaded_kernel_test.h"
 #include "testing/eventually.h"
 
 namespace {
@@ -350,20 +351,25 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
 
 }  // namespace held_work
 
+// A physical adapter of the held-work miniport, on the virtual clock with the
+// kernel's dispatcher and worker threads running.
+class StorportPhysicalTest : public sim::kernel::testing::ThreadedKernelTest {
+  protected:
+    // Loads the miniport as `name` and adds its adapter; null on a failure.
+    static storport::Adapter* add_adapter(const char* name) {
+        PDRIVER_OBJECT driver = sim::kernel::load_driver(name, held_work::Entry).driver;
+        return driver == nullptr ? nullptr : storport::add_adapter(driver, storport::PciSlot{});
+    }
+};
+
 // A physical adapter removed while one of its miniport's work items runs: the
 // removal waits for the item (its extension stays the adapter's until the
 // item ends), and no new item is queued meanwhile.
-TEST(StorportPhysicalTest, RemovalWaitsForARunningWorkItemAndRefusesNewOnes) {
-    sim::Faults::reset();
-    sim::Clock::use_virtual(true);
-    sim::kernel::reset();
-    sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::threads);
+TEST_F(StorportPhysicalTest, RemovalWaitsForARunningWorkItemAndRefusesNewOnes) {
     KeInitializeEvent(&held_work::g_release, NotificationEvent, FALSE);
     held_work::g_started = false;
     held_work::g_finished = false;
-    PDRIVER_OBJECT driver = sim::kernel::load_driver("heldwork", held_work::Entry).driver;
-    ASSERT_NE(driver, nullptr);
-    storport::Adapter* adapter = storport::add_adapter(driver, storport::PciSlot{});
+    storport::Adapter* adapter = add_adapter("heldwork");
     ASSERT_NE(adapter, nullptr);
     PVOID extension = storport::device_extension(adapter);
     PVOID worker = nullptr;
@@ -389,7 +395,6 @@ TEST(StorportPhysicalTest, RemovalWaitsForARunningWorkItemAndRefusesNewOnes) {
     remover.join();
     EXPECT_TRUE(held_work::g_finished);
     EXPECT_EQ(storport::removals_waiting_for_work(), 0u);
-    sim::kernel::reset();
 }
 
 // A timer whose callback asks for it again while another thread frees it: the
@@ -419,16 +424,10 @@ void Callback(PVOID extension, PVOID) {
 
 }  // namespace rearming_timer
 
-TEST(StorportPhysicalTest, AFreedTimerNeverFiresAgainEvenIfItsRunningCallbackRearmedIt) {
-    sim::Faults::reset();
-    sim::Clock::use_virtual(true);
-    sim::kernel::reset();
-    sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::threads);
+TEST_F(StorportPhysicalTest, AFreedTimerNeverFiresAgainEvenIfItsRunningCallbackRearmedIt) {
     rearming_timer::g_calls = 0;
     rearming_timer::g_freed = false;
-    PDRIVER_OBJECT driver = sim::kernel::load_driver("rearming", held_work::Entry).driver;
-    ASSERT_NE(driver, nullptr);
-    storport::Adapter* adapter = storport::add_adapter(driver, storport::PciSlot{});
+    storport::Adapter* adapter = add_adapter("rearming");
     ASSERT_NE(adapter, nullptr);
     PVOID extension = storport::device_extension(adapter);
     ASSERT_EQ(StorPortInitializeTimer(extension, &rearming_timer::g_timer), STOR_STATUS_SUCCESS);
@@ -442,7 +441,6 @@ TEST(StorportPhysicalTest, AFreedTimerNeverFiresAgainEvenIfItsRunningCallbackRea
     if (rearming_timer::g_freer.joinable()) {
         rearming_timer::g_freer.join();
     }
-    sim::kernel::reset();
 }
 
 }  // namespace
