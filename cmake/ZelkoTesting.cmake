@@ -33,17 +33,17 @@ function(zelko_test name)
   if(ARG_ROUND_ROBIN)
     set(environment ENVIRONMENT ZELKO_SIM_GPU_RUN_MODE=round_robin)
   endif()
+  set(short_cases "")
   if(ARG_LONG)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         TEST_FILTER "-${ARG_LONG}"
-                         PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} ${environment})
+    set(short_cases TEST_FILTER "-${ARG_LONG}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${short_cases}
+                       PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} ${environment})
+  if(ARG_LONG)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "${ARG_LONG}"
                          PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} COST ${ZELKO_LONG_TEST_COST}
                                     ${environment})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} ${environment})
   endif()
 endfunction()
 
