@@ -264,6 +264,7 @@ struct EngineIo {
     uint32_t page_top;
     uint32_t notify_inflight_total;
     uint32_t drain_expired;
+    uint32_t drained;  // the control warp found nothing in flight: every warp leaves
     uint64_t stop_seen_ns;
     uint64_t stall_scan_ns;  // the control warp's last look for stalled members
     uint64_t notify_page;  // physical address of the page notifications read into
@@ -393,7 +394,11 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length);
 // background units in flight.
 ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool stopping,
                               bool& awaiting);
-// Whether a stopping engine has nothing left in flight (every intake warp
-// that started has stopped, every virtual command is posted, every
-// notification answered).
-ZK_DEVICE bool engine_io_drained();
+// Whether a stopping warp may leave. The control warp (warp 0) decides, once
+// the engine has nothing left in flight (every intake warp that started has
+// stopped, every virtual command is posted, every notification answered),
+// and its answer holds for every warp from then on: the counts can move again
+// after it left (a notification the drain deadline gave up on completes
+// late), and a warp that waited for them to read zero again would never
+// leave, nor would its kernel end.
+ZK_DEVICE bool engine_io_drained(uint32_t warp_id);

@@ -785,10 +785,11 @@ ZK_DEVICE inline void complete_notification(IPCPage* page, uint32_t inst, uint32
     }
     zk_atomic_add(mq.inflight, ~0u);
     GroupState& gs = s.groups[g1 - 1];
-    if (zk_atomic_exchange(gs.notify_inflight[irq_group], 0u) != 0u) {
-        zk_atomic_add(s.notify_inflight_total, ~0u);
-    }
+    const bool counted = zk_atomic_exchange(gs.notify_inflight[irq_group], 0u) != 0u;
+    // What gathered meanwhile is sent (and counted) before this one is
+    // dropped from the count.
     notify_pending(page, g1 - 1, irq_group);
+    if (counted) zk_atomic_add(s.notify_inflight_total, ~0u);
 }
 
 // Serves one member CQ: every new completion, then one head doorbell write.
@@ -1032,6 +1033,10 @@ ZK_DEVICE inline void expire_drain(IPCPage* page, uint32_t warp_id) {
         }
     }
     // Notifications only pace the driver's polling; none is waited for now.
+    // One answered later finds its flag clear and leaves the count alone.
+    for (uint32_t g = 0; g < kGroups; ++g) {
+        for (uint32_t i = 0; i <= kIrqGroups; ++i) zk_store(s.groups[g].notify_inflight[i], 0u);
+    }
     zk_store(s.notify_inflight_total, 0u);
 }
 
@@ -1206,6 +1211,7 @@ ZK_DEVICE void engine_io_init(IPCPage* page, int min_queue_length) {
     s.notify_inflight_total = 0;
     s.bg = BgTask{};
     s.drain_expired = 0;
+    s.drained = 0;
     s.stop_seen_ns = 0;
     s.stall_scan_ns = 0;
     for (uint32_t id = 0; id < kRaidCmds; ++id) {
@@ -1356,9 +1362,19 @@ ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool
     return any;
 }
 
-ZK_DEVICE bool engine_io_drained() {
+ZK_DEVICE bool engine_io_drained(uint32_t warp_id) {
+    zk_io::EngineIo& s = zk_io::io();
+    if (zk_load(s.drained) != 0) return true;
+    if (warp_id != 0) return false;
     // An intake warp counts itself when it starts and again when it stopped
-    // taking commands; one that starts after the kick never takes any.
-    return zk_load(stopping_warp_nr) >= zk_load(warp_sync_state.intake_warps) &&
-           zk_load(raid_pool_used) == 0 && zk_load(zk_io::io().notify_inflight_total) == 0;
+    // taking commands; one that starts after the kick never takes any. An
+    // rcmd counts its notification before it is freed, and a notification's
+    // completion counts the one it sends next before its own is dropped, so
+    // the counts never read zero while something is still to be sent.
+    if (zk_load(stopping_warp_nr) >= zk_load(warp_sync_state.intake_warps) &&
+        zk_load(raid_pool_used) == 0 && zk_load(s.notify_inflight_total) == 0) {
+        zk_store(s.drained, 1u);
+        return true;
+    }
+    return false;
 }

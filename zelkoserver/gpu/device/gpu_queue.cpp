@@ -191,8 +191,9 @@ constexpr unsigned kIdleAwaitingNs = 20000;
 constexpr unsigned kAwaitingLooks = 256;
 
 // One warp of a persistent kernel, from launch to stop. A kick stops the
-// intake of new commands; the warp leaves once nothing is in flight (or the
-// drain deadline gave up on what was). An assertion ends it at once.
+// intake of new commands; every warp leaves once the control warp found
+// nothing in flight (or the drain deadline gave up on what was). An
+// assertion ends it at once.
 ZK_DEVICE void run_engine_warp(bool primary) {
     const unsigned block = zk_block();
     const unsigned warp = zk_warp();
@@ -240,7 +241,7 @@ ZK_DEVICE void run_engine_warp(bool primary) {
         }
         int drained = 0;
         if (stopping) {
-            ZK_LEADER { drained = engine_io_drained() ? 1 : 0; }
+            ZK_LEADER { drained = engine_io_drained(warp_id) ? 1 : 0; }
             if (zk_broadcast(drained) != 0) {
                 break;
             }
