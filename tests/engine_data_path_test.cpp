@@ -432,8 +432,7 @@ TEST_F(EngineDataPath, AKickDrainsWhatIsInFlightAndTheRelaunchResumesFromTheSave
         counts[q] = 1016;
     }
     ASSERT_TRUE(eventually([] { return rcmds_in_use() == 4096; }));
-    std::thread kicker([&] { kick(); });
-    let_warps_loop();  // every warp saw the kick: no new command is taken
+    std::thread kicker = kick_in_background();  // no new command is taken
     for (EngineMember* m : group.members) m->controller->resume();
     kicker.join();
     expect_each_cid_once(*this, 0, counts, 0, [&](uint32_t q) { return wait_completion(0, q); });
@@ -455,8 +454,7 @@ TEST_F(EngineDataPath, AMemberStalledDuringTheDrainIsMissingAfterFiveSeconds) {
         done.insert(cqe.cid);
     }
     EXPECT_EQ(done, (std::set<uint16_t>{0, 2}));
-    std::thread kicker([&] { kick(); });
-    let_warps_loop();
+    std::thread kicker = kick_in_background();
     sim::Clock::advance(std::chrono::milliseconds(4900));
     let_warps_loop();
     EXPECT_FALSE(take_completion(0, 1));
@@ -475,60 +473,53 @@ TEST_F(EngineDataPath, AMemberStalledDuringTheDrainIsMissingAfterFiveSeconds) {
 // moment. The warps that see its completion after the control warp found
 // the engine drained must leave all the same, or the kick never returns.
 // Its completion and the deadline come due together, so the warps meet them
-// in whatever order their threads run: the case repeats the race.
+// in whatever order their threads run: the case repeats the race, each time
+// on two new members (a member the drain gave up on is not served again).
 TEST_F(EngineDataPath, ANotificationAnsweredAsTheDrainGivesUpLetsTheKernelsEnd) {
-    // RAID0 over two members: block 0 on member 0, block 1 on member 1.
     cpu_count = 16;  // virtual queues 1-17
-    const Group group = make_group(0, 1, 2, 0);
+    setup_virtual_queue(0, 1);
     // The held read is posted on queue 13, of the second notification group,
     // so its notification is not the one that gathers behind the late one.
     setup_virtual_queue(0, 13);
-    sim::host::NvmeController& notifier = *group.members[0]->controller;
-    sim::host::NvmeController& silent = *group.members[1]->controller;
     start_gpu_thread();
     TestPages data(1);
     for (uint16_t round = 1; round <= 6; ++round) {
         SCOPED_TRACE(::testing::Message() << "round " << round);
-        // Member 1 answers again: the last round's read goes on, and the
-        // drain's missing mark goes with the new record. (The last round's
-        // read stays held: it would read into `data` after the case.)
-        silent.release_all();
-        ipc_store(page().pd_state[1], 1u);
-        stage_group(0, 1, group.block_num,
-                    {member_slot(*group.members[0]), member_slot(*group.members[1])});
+        // RAID0 over two members: block 0 on the first, block 1 on the second.
+        EngineMember& first = add_member(2u * round - 2);
+        EngineMember& second = add_member(2u * round - 1);
+        stage_group(0, 1, 2 * kMemberBlocks, {member_slot(first), member_slot(second)});
         kick();
         sim::host::NvmeFault late;
         late.match.qid = 1;
         late.match.count = 0;
         late.latency = std::chrono::seconds(5);
-        const uint64_t late_rule = notifier.add_fault(late);
+        const uint64_t late_rule = first.controller->add_fault(late);
         sim::host::NvmeFault stuck;
         stuck.match.queue = sim::host::NvmeQueue::Io;
         stuck.match.count = 0;
         stuck.hold = true;
-        const uint64_t stuck_rule = silent.add_fault(stuck);
+        second.controller->add_fault(stuck);
 
         // A read that completes and sends its notification (the group's first
-        // of this launch, so to member 0), which takes 5 s to be answered.
+        // of this launch, so to the first member), answered 5 s later.
         submit(0, 1, io_command(kRead, round, 0, 1, data, 0, 0));
         EXPECT_EQ(wait_completion(0, 1).cid, round);
-        ASSERT_TRUE(eventually([&] { return notifier.fault_matches(late_rule) >= 1; }));
-        // A read member 1 never answers: the drain gives up on it after 5 s.
+        ASSERT_TRUE(eventually([&] { return first.controller->fault_matches(late_rule) >= 1; }));
+        // A read the second member never answers: the drain gives up on it.
         submit(0, 13, io_command(kRead, 0x100 + round, 1, 1, data, 0, 0));
-        ASSERT_TRUE(silent.wait_held(1));
+        ASSERT_TRUE(second.controller->wait_held(1));
 
-        std::thread kicker([&] { kick(); });
-        let_warps_loop();
+        std::thread kicker = kick_in_background();
         sim::Clock::advance(std::chrono::seconds(5));
         kicker.join();  // every warp left
         const NvmeCqe gave_up = wait_completion(0, 13);
         EXPECT_EQ(gave_up.cid, 0x100 + round);
         EXPECT_EQ(status_of(gave_up), 0x006);
-        EXPECT_EQ(ipc_load(page().pd_state[1]), 6u);
+        EXPECT_EQ(ipc_load(page().pd_state[second.instance]), 6u);
 
         // A notification sent during the drain still waits out its 5 s.
-        notifier.remove_fault(late_rule);
-        silent.remove_fault(stuck_rule);
+        first.controller->remove_fault(late_rule);
         sim::Clock::advance(std::chrono::seconds(5));
     }
 }

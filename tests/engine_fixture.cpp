@@ -352,6 +352,14 @@ void EngineFixture::kick() {
     ack_condition_.wait(lock);
 }
 
+std::thread EngineFixture::kick_in_background() {
+    const uint64_t kicks = ipc_load(page_->kick_count);
+    std::thread kicker([this] { kick(); });
+    EXPECT_TRUE(eventually([&] { return ipc_load(page_->kick_count) != kicks; }));
+    let_warps_loop();
+    return kicker;
+}
+
 std::vector<uint64_t> EngineFixture::warp_loops() {
     std::vector<uint64_t> all;
     const int blocks = ipc_load(page_->primary_block_nr);

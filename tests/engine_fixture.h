@@ -134,6 +134,9 @@ class EngineFixture : public ServiceMachineTest {
     void start_gpu_thread();
     // Returns once the GPU thread acknowledged the kick.
     void kick();
+    // Kicks from a thread of its own (the caller joins it) and returns once
+    // every warp has looped since the kick was made, so the kernels saw it.
+    std::thread kick_in_background();
     // One supervision tick of 500 ms, then every warp loops twice.
     void tick();
     void let_warps_loop();
