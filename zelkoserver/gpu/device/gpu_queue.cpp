@@ -179,14 +179,23 @@ ZK_KERNEL(512) gpu_state_init() {
 
 namespace {
 
-// Back-off of an idle warp: doubles from 1 us up to 1 ms, reset by work.
+// Back-off of an idle warp: doubles from 1 us up to 1 ms on the device, reset
+// by work. On the host each warp is a thread of its own, and every wake of
+// one costs a context switch of a core shared with the drives and drivers:
+// 132 warp threads waking every millisecond keep most of a core busy doing
+// nothing. There the back-off grows to 8 ms, which an idle queue's first
+// command waits at most before its warp looks again.
 // A warp awaiting completions (its member commands or the background units
 // in flight) backs off to at most 20 us instead, so that a completion is
 // taken up within the time a member command takes, for up to 256 looks
 // without news (about 5 ms); then it backs off as an idle warp does, so
 // that a command a member never completes costs no more than idleness.
 constexpr unsigned kIdleFirstNs = 1000;
+#if defined(__CUDA_ARCH__)
 constexpr unsigned kIdleMostNs = 1000000;
+#else
+constexpr unsigned kIdleMostNs = 8000000;
+#endif
 constexpr unsigned kIdleAwaitingNs = 20000;
 constexpr unsigned kAwaitingLooks = 256;
 
