@@ -3,6 +3,7 @@
 // GPU thread): true once it holds, false after a guard in real time (a
 // minute unless `limit` says otherwise, scaled as `real_time_guard`), so a
 // test fails instead of hanging. It orders nothing: it only looks.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -26,14 +27,31 @@ inline std::chrono::steady_clock::duration real_time_guard(
     return limit * scale;
 }
 
+// The first looks follow each other at once; after that the looks are paced,
+// with a pause that doubles from 10 us up to 1 ms. A waiter that only spins
+// takes a core from the very threads it waits for (the warps, a drive
+// controller, the GPU thread), and a loaded run has no core to spare. The
+// pause only spaces looks: what `ready` waits for happens on other threads
+// whether the waiter looks or not, so it is found at most one pause after it
+// happened.
 inline bool eventually(const std::function<bool()>& ready,
                        std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    constexpr int kQuickLooks = 64;
+    constexpr std::chrono::microseconds kFirstPause{10};
+    constexpr std::chrono::microseconds kLongestPause{1000};
     const auto give_up = std::chrono::steady_clock::now() + real_time_guard(limit);
+    int looks = 0;
+    std::chrono::microseconds pause = kFirstPause;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > give_up) {
             return false;
         }
-        std::this_thread::yield();
+        if (++looks <= kQuickLooks) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestPause);
     }
     return true;
 }
