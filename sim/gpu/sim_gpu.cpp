@@ -72,7 +72,6 @@ class RoundRobinLaunch {
 
     // Runs rounds until every warp has returned.
     void run() {
-        size_t alive = 0;
         for (Fiber& f : fibers_) {
             void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -86,8 +85,11 @@ class RoundRobinLaunch {
             f.context.uc_stack.ss_size = kStackBytes;
             f.context.uc_link = nullptr;
             makecontext(&f.context, &RoundRobinLaunch::fiber_main, 0);
-            ++alive;
         }
+        // Counted after the getcontext calls: a variable that lives across
+        // them must not change in between (the compiler treats them as
+        // returning twice).
+        size_t alive = fibers_.size();
         running_warps_.fetch_add(alive);
         // The warps' back-offs are microseconds: the kernel's default slack
         // of 50 us on this thread's sleeps would stretch every one of them.
