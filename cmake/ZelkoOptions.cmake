@@ -18,6 +18,17 @@ if(ZELKO_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
+# Libraries of the sanitizer build are compiled with -O1, test sources at
+# -O0. The tests spend nearly all their time in the system's and the
+# substitutes' code, and there -O0 under the sanitizers made every use of a
+# standard container or smart pointer a chain of calls: the suite took three
+# times the processor time. Test sources cost twice as long to compile at -O1
+# and are little of a run. -Wmaybe-uninitialized, which only optimisation
+# turns on, stays off in the libraries as it is at -O0: GCC 12 raises it
+# wrongly inside <regex> in every source that uses it. Turn
+# ZELKO_OPTIMIZE_LIBRARIES off for a debugger session that steps through them.
+option(ZELKO_OPTIMIZE_LIBRARIES "Compile the sanitizer build's libraries with -O1" ON)
+
 # Debug information of the sanitizer build: line tables and function names
 # (-g1) are what the sanitizers' reports and a backtrace need. They cost less
 # to compile and much less to link than full debug information, and the
@@ -104,5 +115,8 @@ function(zelko_library name)
   zelko_unity_folder(folder_unity)
   if(ARG_UNITY OR folder_unity)
     zelko_unity_build(${name})
+  endif()
+  if(ZELKO_SANITIZE AND ZELKO_OPTIMIZE_LIBRARIES)
+    target_compile_options(${name} PRIVATE -O1 -Wno-maybe-uninitialized)
   endif()
 endfunction()
