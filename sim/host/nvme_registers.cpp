@@ -713,7 +713,20 @@ std::pair<uint16_t, uint32_t> NvmeRegisterFace::run(const Work& work) {
     if (const uint16_t status = resolve_prps(prp1, prp2, length, segments); status != 0) {
         return {status, 0};
     }
-    std::vector<uint8_t> buffer(length);
+    // Reads and writes use the worker's buffer as it stands: a read that
+    // succeeds fills all of it, a write's data is copied in first. Other
+    // commands get zeroes, as their answers fill only the fields they set.
+    std::vector<uint8_t> zeroed;
+    std::span<uint8_t> buffer;
+    if (!admin && (opcode == kNvmeIoRead || opcode == kNvmeIoWrite)) {
+        if (io_buffer_.size() < length) {
+            io_buffer_.resize(length);
+        }
+        buffer = {io_buffer_.data(), length};
+    } else {
+        zeroed.resize(length);
+        buffer = zeroed;
+    }
     if (!to_host) {
         size_t at = 0;
         for (const auto& s : segments) {

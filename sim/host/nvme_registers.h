@@ -285,6 +285,9 @@ class NvmeRegisterFace : public sim::phys::Device,
     uint32_t looked_queues_ = 0;
     uint64_t idle_check_id_ = 0;
     std::thread worker_;
+    // The worker's buffer for the data of reads and writes, kept from one
+    // command to the next (worker thread only).
+    std::vector<uint8_t> io_buffer_;
 };
 
 }  // namespace sim::host
