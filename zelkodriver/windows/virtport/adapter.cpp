@@ -403,6 +403,9 @@ void VirtportHwFreeAdapterResources(PVOID device_extension) {
     // At PASSIVE_LEVEL, ahead of freeing the context: the steps that wait.
     RemoveAdapter(adapter);
     StopCtlrMonitorThread(adapter);
+    // The poll DPCs that the timers or the engine's callback queued before
+    // they were stopped run now, while the context they poll still exists.
+    KeFlushQueuedDpcs();
     FreeAdapterContext(adapter);
     StorPortCompleteRequest(adapter, 0, 0xFF, 0xFF, SRB_STATUS_LINK_DOWN);
 }

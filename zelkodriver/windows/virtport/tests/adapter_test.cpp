@@ -339,6 +339,17 @@ TEST_F(VirtportTest, RemovalUndoesTheWholeSetUp) {
     EXPECT_FALSE(sim::kernel::symbolic_link_target("\\DosDevices\\Zelko-DIO").has_value());
 }
 
+// A poll DPC queued before the removal (by a timer, or by the engine's
+// callback) runs before the context it polls is freed, not after.
+TEST_F(VirtportTest, RemovalRunsThePollDpcsQueuedBeforeItFreesTheirContext) {
+    Start();
+    KeInsertQueueDpc(&ext()->cpu_ctx[0].dpc, reinterpret_cast<PVOID>(ULONG_PTR{1}),
+                     reinterpret_cast<PVOID>(ULONG_PTR{1}));
+    ASSERT_EQ(sim::kernel::queued_dpc_count(), 1u);
+    Remove();
+    EXPECT_EQ(sim::kernel::queued_dpc_count(), 0u);
+}
+
 TEST_F(VirtportTest, FreeingResourcesEndsEveryOutstandingRequestWithLinkDown) {
     Start();
     virtport::VirtportHwFreeAdapterResources(ext());
