@@ -127,7 +127,12 @@ void EngineServiceTest::stepping_sleeps(const std::function<void()>& body) {
     // Only once every thread but the warps has done what it does at this
     // instant: a step taken while the thread that would answer a wait has
     // yet to run would end that wait early.
-    stepping_with([] { sim::Clock::step_idle_but_devices(std::chrono::milliseconds(1)); }, body);
+    stepping_with(
+        [] {
+            sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(1),
+                                                   std::chrono::milliseconds(1));
+        },
+        body);
 }
 
 void EngineServiceTest::stepping_when(const std::function<bool()>& step_now,

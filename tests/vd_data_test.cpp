@@ -881,7 +881,8 @@ class VdOpsUnansweredDirectReadTest : public VdOpsDataTest,
                               const std::function<void()>& after_step = {}) {
         stepping_with(
             [&] {
-                sim::Clock::step_idle_but_devices(std::chrono::milliseconds(20));
+                sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(20),
+                                                       std::chrono::milliseconds(1));
                 if (after_step) {
                     after_step();
                 }

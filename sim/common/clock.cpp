@@ -46,6 +46,7 @@ int g_device_running = 0;  // the device threads among them
 // so what they do at that instant (a signal) comes first.
 int g_tie = 0;
 uint64_t g_held_begun = 0;
+size_t g_waiting_steppers = 0;  // in step_when_idle_but_devices, until idle
 std::vector<Waiter*> g_waiters;
 struct IdleCheck {
     uint64_t id;
@@ -360,9 +361,16 @@ void Clock::wait_until_waiting(size_t n) {
     g_watch.wait(lock, [&] { return g_waiters.size() >= n; });
 }
 
-bool Clock::step_idle_but_devices(duration most) {
-    std::lock_guard lock(g_mutex);
-    if (!g_virtual.load() || g_running > g_device_running || g_tie > 0) {
+namespace {
+
+// Every registered thread but the device threads is blocked.
+bool idle_but_devices() {
+    return g_virtual.load() && g_running <= g_device_running && g_tie == 0;
+}
+
+// With the lock held: the step of `step_idle_but_devices`.
+bool step_locked(Clock::duration most) {
+    if (!idle_but_devices()) {
         return false;
     }
     const std::optional<int64_t> next = next_deadline();
@@ -377,6 +385,36 @@ bool Clock::step_idle_but_devices(duration most) {
     }
     g_watch.notify_all();
     return true;
+}
+
+}  // namespace
+
+size_t Clock::waiting_steppers() {
+    std::lock_guard lock(g_mutex);
+    return g_waiting_steppers;
+}
+
+bool Clock::step_idle_but_devices(duration most) {
+    std::lock_guard lock(g_mutex);
+    return step_locked(most);
+}
+
+bool Clock::step_when_idle_but_devices(duration most, std::chrono::microseconds patience) {
+    std::unique_lock lock(g_mutex);
+    // Every thread that blocks notifies the watch, so the wait ends as soon
+    // as the last of them has; the bound only covers what changes without
+    // a notification (a device's unseen work).
+    ++g_waiting_steppers;
+    g_watch.wait_for(lock, patience, [] { return idle_but_devices(); });
+    --g_waiting_steppers;
+    if (step_locked(most)) {
+        return true;
+    }
+    // Nothing to step to yet (a woken thread has its turn first, a device
+    // has work to see): wait for the next change rather than look again at
+    // once.
+    g_watch.wait_for(lock, patience);
+    return false;
 }
 
 void Clock::settle() {

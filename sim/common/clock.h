@@ -180,6 +180,13 @@ class Clock {
     // steps with it, so that a wait times out only once every thread that
     // could answer it has had its turn.
     static bool step_idle_but_devices(duration most);
+    // The same, for a stepper that calls it over and over: it first waits
+    // (up to `patience` of real time) until the step can be taken, and
+    // after a step it could not take it waits for the machine to change,
+    // so that it leaves the processors to the threads it waits for.
+    static bool step_when_idle_but_devices(duration most, std::chrono::microseconds patience);
+    // Callers of `step_when_idle_but_devices` waiting for the machine now.
+    static size_t waiting_steppers();
 };
 
 }  // namespace sim

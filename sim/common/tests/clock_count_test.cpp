@@ -31,6 +31,32 @@ class ClockCount : public ::testing::Test {
             done = true;
         });
     }
+
+    // A registered device thread that keeps running (holding time still)
+    // until the object goes.
+    class RunningDevice {
+      public:
+        RunningDevice() {
+            sim::Clock::starting_device_thread();
+            thread_ = std::thread([this] {
+                sim::Clock::Thread registered{sim::Clock::Thread::AdoptDevice{}};
+                while (!stop_) {
+                    std::this_thread::yield();
+                }
+            });
+        }
+        ~RunningDevice() { stop(); }
+        void stop() {
+            stop_ = true;
+            if (thread_.joinable()) {
+                thread_.join();
+            }
+        }
+
+      private:
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
 };
 
 // A registered thread blocked on its own condition variable (as a command
@@ -116,14 +142,7 @@ TEST_F(ClockCount, UnseenWorkHoldsTimeUntilItsDeviceHasLooked) {
 // length, and never beyond the earliest deadline; once the device thread
 // ends, the idle machine moves time by itself again.
 TEST_F(ClockCount, AStepPastTheDevicesWaitsForEveryOtherThread) {
-    std::atomic<bool> stop_device{false};
-    sim::Clock::starting_device_thread();
-    std::thread device([&] {
-        sim::Clock::Thread registered{sim::Clock::Thread::AdoptDevice{}};
-        while (!stop_device) {
-            std::this_thread::yield();
-        }
-    });
+    RunningDevice device;
     const auto start = sim::Clock::now();
     std::atomic<bool> slept{false};
     std::thread s = sleeper(2500us, slept);
@@ -156,12 +175,43 @@ TEST_F(ClockCount, AStepPastTheDevicesWaitsForEveryOtherThread) {
     EXPECT_EQ(steps, 3);
     EXPECT_EQ(sim::Clock::now() - start, 2500us);
 
-    stop_device = true;
-    device.join();
+    device.stop();
     std::atomic<bool> later{false};
     std::thread t = sleeper(10s, later);
     t.join();
     EXPECT_EQ(sim::Clock::now() - start, 2500us + 10s);
+}
+
+// A stepper that waits for the machine: while another registered thread
+// runs it gives up after its patience without moving time; once that thread
+// blocks in a timed wait, the waiting call takes the step itself, to the
+// wait's deadline.
+TEST_F(ClockCount, AStepThatWaitsForTheMachineIsTakenOnceTheLastThreadBlocks) {
+    RunningDevice device;
+    const auto start = sim::Clock::now();
+    std::atomic<bool> go_to_sleep{false};
+    std::atomic<bool> slept{false};
+    std::thread busy = sim::Clock::start_thread([&] {
+        while (!go_to_sleep) {
+            std::this_thread::yield();
+        }
+        sim::Clock::sleep_for(2500us);
+        slept = true;
+    });
+    EXPECT_FALSE(sim::Clock::step_when_idle_but_devices(5ms, 1ms));
+    EXPECT_EQ(sim::Clock::now(), start);
+
+    // One call, with patience to spare, waiting before the thread blocks:
+    // it returns with the step taken.
+    std::atomic<bool> stepped{false};
+    std::thread stepper([&] { stepped = sim::Clock::step_when_idle_but_devices(5ms, 60s); });
+    EXPECT_TRUE(eventually([] { return sim::Clock::waiting_steppers() == 1; }));
+    go_to_sleep = true;
+    stepper.join();
+    EXPECT_TRUE(stepped.load());
+    busy.join();
+    EXPECT_TRUE(slept.load());
+    EXPECT_EQ(sim::Clock::now() - start, 2500us);
 }
 
 }  // namespace
