@@ -25,7 +25,8 @@ endif()
 # times the processor time. Test sources cost twice as long to compile at -O1
 # and are little of a run. -Wmaybe-uninitialized, which only optimisation
 # turns on, stays off in the libraries as it is at -O0: GCC 12 raises it
-# wrongly inside <regex> in every source that uses it. Turn
+# wrongly inside <regex> in every source that uses it (Clang, which builds
+# the fuzz targets, has no such warning). Turn
 # ZELKO_OPTIMIZE_LIBRARIES off for a debugger session that steps through them.
 option(ZELKO_OPTIMIZE_LIBRARIES "Compile the sanitizer build's libraries with -O1" ON)
 
@@ -117,6 +118,6 @@ function(zelko_library name)
     zelko_unity_build(${name})
   endif()
   if(ZELKO_SANITIZE AND ZELKO_OPTIMIZE_LIBRARIES)
-    target_compile_options(${name} PRIVATE -O1 -Wno-maybe-uninitialized)
+    target_compile_options(${name} PRIVATE -O1 $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   endif()
 endfunction()

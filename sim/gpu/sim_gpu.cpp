@@ -227,8 +227,11 @@ class RoundRobinLaunch {
     std::vector<Fiber> fibers_;
     size_t current_ = 0;
     ucontext_t scheduler_{};
+#if defined(SIM_GPU_ASAN_FIBERS)
+    // The scheduler's stack, as the sanitizer told it at the last switch.
     const void* scheduler_bottom_ = nullptr;
     size_t scheduler_size_ = 0;
+#endif
 };
 
 RunMode run_mode_from_environment() {

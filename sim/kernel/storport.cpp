@@ -1456,7 +1456,7 @@ ULONG queue_adapter_work(PVOID extension, std::function<void()> work) {
         done();
         return STOR_STATUS_UNSUCCESSFUL;
     }
-    queue_work_item([number, extension, work = std::move(work), done] {
+    queue_work_item([number, work = std::move(work), done] {
         // Only a removal that could not wait leaves an item behind: the
         // adapter is gone then, and so is its count.
         if (storport::adapter_numbered(number) == nullptr) {
