@@ -24,7 +24,8 @@ class ClockCount : public ::testing::Test {
     void SetUp() override { sim::Clock::use_virtual(true); }
     void TearDown() override { sim::Clock::use_virtual(false); }
 
-    // A registered thread that sleeps `d` on the clock and then says so.
+    // A registered thread that sleeps `d` on the (virtual) clock and then
+    // says so.
     std::thread sleeper(sim::Clock::duration d, std::atomic<bool>& done) {
         return sim::Clock::start_thread([d, &done] {
             sim::Clock::sleep_for(d);
@@ -201,8 +202,9 @@ TEST_F(ClockCount, AStepThatWaitsForTheMachineIsTakenOnceTheLastThreadBlocks) {
     EXPECT_FALSE(sim::Clock::step_when_idle_but_devices(5ms, 1ms));
     EXPECT_EQ(sim::Clock::now(), start);
 
-    // One call, with patience to spare, waiting before the thread blocks:
-    // it returns with the step taken.
+    // One call, with patience to spare, waiting before the thread blocks
+    // (in a sleep on the virtual clock, which only a step can end): it
+    // returns with the step taken.
     std::atomic<bool> stepped{false};
     std::thread stepper([&] { stepped = sim::Clock::step_when_idle_but_devices(5ms, 60s); });
     EXPECT_TRUE(eventually([] { return sim::Clock::waiting_steppers() == 1; }));
