@@ -11,9 +11,16 @@
 // Copy/<depth>: a host thread reads member 0 and writes member 1 through
 // queue pairs of their own (qid 6), 128 KiB per command, `depth` copies in
 // flight, the same number of bytes.
-// Both report the rebuilt member's bytes per second; the ratio is Rebuild
-// over Copy at the same speed and depth, and Copy shows it for speed 32
-// (rebuild_ratio).
+// Gather/<depth> (the parity levels): the rebuild's member I/O without the
+// engine. A host thread reads each chunk from every member but 1, then
+// writes it to member 1, `depth` chunks in flight. The members' namespaces
+// share the host's memory, so a rebuild that reads n - 1 members moves n - 1
+// times the bytes of the copy through it; this shows what the simulated
+// machine allows before the engine's own cost.
+// All report the rebuilt member's bytes per second; the ratio is Rebuild
+// over Copy (or Gather) at the same speed and depth, shown by Copy and
+// Gather for speed 32 (rebuild_ratio). Each runs kIterations times: the
+// figures of one pass over 64 MiB vary by a fifth from pass to pass.
 // The simulated GPU's warps take turns on one thread (round-robin) unless
 // ZELKO_SIM_GPU_RUN_MODE says otherwise: with a host thread per warp, the
 // hundred-odd warps' sleeps and wake-ups cost host context switches that a
@@ -53,6 +60,7 @@ constexpr uint32_t kCommandBlocks = 32;    // 128 KiB
 constexpr uint16_t kCopyQid = 6;
 constexpr uint32_t kCopyDepth = 512;
 constexpr uint8_t kWarmUpSpeed = 32;  // and depth
+constexpr int kIterations = 10;
 
 // One machine with one group; its members' first two take the copies.
 class RebuildMachine : public EngineFixture {
@@ -69,7 +77,7 @@ class RebuildMachine : public EngineFixture {
         stage(2, 16);
         start_gpu_thread();
         kick();
-        for (uint32_t i = 0; i < 2; ++i) {
+        for (uint32_t i = 0; i < n; ++i) {
             if (!add_host_queue(*members()[i], kCopyQid, kCopyDepth)) std::abort();
         }
         rebuild(kWarmUpSpeed);
@@ -107,15 +115,35 @@ class RebuildMachine : public EngineFixture {
     }
 
     // Copies member 0 onto member 1 with `depth` copies in flight; seconds.
-    double copy(uint32_t depth) {
-        Queue from(*this, *members()[0]);
+    double copy(uint32_t depth) { return transfer({0}, depth); }
+
+    // The rebuild's member I/O without the engine: each chunk is read from
+    // every member but 1, then written to member 1; seconds.
+    double gather(uint32_t depth) {
+        std::vector<uint32_t> sources;
+        for (uint32_t i = 0; i < members().size(); ++i) {
+            if (i != 1) sources.push_back(i);
+        }
+        return transfer(sources, depth);
+    }
+
+  private:
+    // Moves every chunk of the members: reads it from each of `sources`, then
+    // writes member 1 from the first source's pages, `depth` chunks in
+    // flight; seconds.
+    double transfer(const std::vector<uint32_t>& sources, uint32_t depth) {
+        std::vector<std::unique_ptr<Queue>> from;
+        for (uint32_t i : sources) from.push_back(std::make_unique<Queue>(*this, *members()[i]));
         Queue to(*this, *members()[1]);
-        // Per slot: its data pages and a list page.
-        TestPages pages(depth * (kCommandBlocks + 1));
+        const auto reads = static_cast<uint32_t>(from.size());
+        // Per slot and source: its data pages and a list page.
+        const uint32_t per_read = kCommandBlocks + 1;
+        TestPages pages(depth * reads * per_read);
         const uint64_t commands = kMemberBlocks / kCommandBlocks;
         uint64_t next = 0;
         uint64_t done = 0;
         std::vector<uint64_t> slot_chunk(depth);
+        std::vector<uint32_t> reads_left(depth);
         std::vector<uint32_t> free_slots;
         for (uint32_t s = 0; s < depth; ++s) free_slots.push_back(s);
         const auto start = std::chrono::steady_clock::now();
@@ -124,13 +152,18 @@ class RebuildMachine : public EngineFixture {
                 const uint32_t s = free_slots.back();
                 free_slots.pop_back();
                 slot_chunk[s] = next++;
-                from.submit(0x02, s, slot_chunk[s], pages, s * (kCommandBlocks + 1));
+                reads_left[s] = reads;
+                for (uint32_t k = 0; k < reads; ++k) {
+                    from[k]->submit(0x02, s, slot_chunk[s], pages, (s * reads + k) * per_read);
+                }
             }
             bool any = false;
-            from.reap([&](uint16_t s) {
-                to.submit(0x01, s, slot_chunk[s], pages, s * (kCommandBlocks + 1));
-                any = true;
-            });
+            for (auto& f : from) {
+                f->reap([&](uint16_t s) {
+                    if (--reads_left[s] == 0) to.submit(0x01, s, slot_chunk[s], pages, s * reads * per_read);
+                    any = true;
+                });
+            }
             to.reap([&](uint16_t s) {
                 free_slots.push_back(s);
                 ++done;
@@ -142,7 +175,6 @@ class RebuildMachine : public EngineFixture {
         return took.count();
     }
 
-  private:
     // The host side of one member's copy queue.
     struct Queue {
         Queue(RebuildMachine& machine, EngineMember& member) : face(*member.face) {
@@ -252,11 +284,17 @@ void Rebuild(benchmark::State& state) {
     });
     if (state.range(1) == 32) g_rebuild_rate[state.range(0)] = rate;
 }
-// Arguments: level, queue depth.
-void Copy(benchmark::State& state) {
-    const double rate = run(state, [](RebuildMachine& m, uint32_t depth) { return m.copy(depth); });
+// Reports the speed-32 rebuild over `rate`.
+void ratio(benchmark::State& state, double rate) {
     const double rebuild = g_rebuild_rate[state.range(0)];
     if (rebuild > 0 && rate > 0) state.counters["rebuild_ratio"] = rebuild / rate;
+}
+// Arguments: level, queue depth.
+void Copy(benchmark::State& state) {
+    ratio(state, run(state, [](RebuildMachine& m, uint32_t depth) { return m.copy(depth); }));
+}
+void Gather(benchmark::State& state) {
+    ratio(state, run(state, [](RebuildMachine& m, uint32_t depth) { return m.gather(depth); }));
 }
 
 }  // namespace
@@ -269,10 +307,13 @@ int main(int argc, char** argv) {
     for (int level = 0; level < 3; ++level) {
         for (int speed : {32, 16, 4, 1}) {
             benchmark::RegisterBenchmark((std::string("Rebuild/") + names[level]).c_str(), Rebuild)
-                ->Args({level, speed})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+                ->Args({level, speed})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
         }
         benchmark::RegisterBenchmark((std::string("Copy/") + names[level]).c_str(), Copy)
-            ->Args({level, 32})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+            ->Args({level, 32})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+        if (kLevels[level].mode == 2) continue;  // a mirror's gather is its copy
+        benchmark::RegisterBenchmark((std::string("Gather/") + names[level]).c_str(), Gather)
+            ->Args({level, 32})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
