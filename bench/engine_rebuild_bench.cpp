@@ -1,7 +1,11 @@
 // Rebuild of one member by the engine against a plain copy of the same bytes
 // onto the same drive, in one run on the engine fixture's machine (members of
-// 4096-byte LBAs whose namespaces live in the temporary root: point TMPDIR at
-// a tmpfs).
+// 1 GiB in 4096-byte LBAs whose namespaces live in the temporary root: point
+// TMPDIR at a tmpfs with 6 GiB free). A member of 1 GiB takes a speed-32
+// rebuild a quarter of a second or more: the start and end of the task
+// (the relaunch that hands the engine the group, the last units' return)
+// cost a few milliseconds, which a member of 64 MiB counted as a fifth of
+// the rate and a drive's rebuild does not.
 //
 // Rebuild/<level>/<speed>: member 1 of the group marked rebuilding from
 // position 0; the time from the engine's start of the task (bg_dg = the
@@ -13,14 +17,15 @@
 // flight, the same number of bytes.
 // Gather/<depth> (the parity levels): the rebuild's member I/O without the
 // engine. A host thread reads each chunk from every member but 1, then
-// writes it to member 1, `depth` chunks in flight. The members' namespaces
-// share the host's memory, so a rebuild that reads n - 1 members moves n - 1
-// times the bytes of the copy through it; this shows what the simulated
-// machine allows before the engine's own cost.
+// writes it to member 1, `depth` chunks in flight. The members' drives share
+// the host's cores and memory, so a rebuild that reads n - 1 members moves
+// n - 1 times the bytes of the copy through them; this shows what the
+// simulated machine allows before the engine's own cost.
 // All report the rebuilt member's bytes per second; the ratio is Rebuild
 // over Copy (or Gather) at the same speed and depth, shown by Copy and
-// Gather for speed 32 (rebuild_ratio). Each runs kIterations times: the
-// figures of one pass over 64 MiB vary by a fifth from pass to pass.
+// Gather for speed 32 (rebuild_ratio). Speeds 32 and 16, the copy and the
+// gather run kIterations times, speeds 4 and 1 (for information, and slow)
+// once.
 // The simulated GPU's warps take turns on one thread (round-robin) unless
 // ZELKO_SIM_GPU_RUN_MODE says otherwise: with a host thread per warp, the
 // hundred-odd warps' sleeps and wake-ups cost host context switches that a
@@ -55,7 +60,7 @@ using zelko::e2e::NvmeCqe;
 using zelko::e2e::NvmeSqe;
 using zelko::e2e::TestPages;
 
-constexpr uint64_t kMemberBlocks = 16384;  // 64 MiB of each member
+constexpr uint64_t kMemberBlocks = 262144;  // 1 GiB of each member
 constexpr uint32_t kCommandBlocks = 32;    // 128 KiB
 constexpr uint16_t kCopyQid = 6;
 constexpr uint32_t kCopyDepth = 512;
@@ -307,7 +312,8 @@ int main(int argc, char** argv) {
     for (int level = 0; level < 3; ++level) {
         for (int speed : {32, 16, 4, 1}) {
             benchmark::RegisterBenchmark((std::string("Rebuild/") + names[level]).c_str(), Rebuild)
-                ->Args({level, speed})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+                ->Args({level, speed})->UseManualTime()->Unit(benchmark::kMillisecond)
+                ->Iterations(speed >= 16 ? kIterations : 1);
         }
         benchmark::RegisterBenchmark((std::string("Copy/") + names[level]).c_str(), Copy)
             ->Args({level, 32})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
