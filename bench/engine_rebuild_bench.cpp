@@ -67,7 +67,8 @@ constexpr uint32_t kCopyDepth = 512;
 constexpr uint8_t kWarmUpSpeed = 32;  // and depth
 constexpr int kIterations = 10;
 
-// One machine with one group; its members' first two take the copies.
+// One machine with one group; every member has a host queue pair of its own
+// for the copies and gathers.
 class RebuildMachine : public EngineFixture {
   public:
     RebuildMachine(uint16_t mode, uint32_t n) : mode_(mode) {
