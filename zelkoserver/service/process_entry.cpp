@@ -15,6 +15,7 @@
 
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/install_paths.h"
+#include "zelkoserver/platform/outside_text.h"
 #include "zelkoserver/service/process_globals.h"
 #include "zelkoserver/service/server_host.h"
 #include "zelkoserver/service/shutdown_cleaner.h"
@@ -70,6 +71,8 @@ void set_up_logging() {
     }
     g_shutdown_cleaner->add_step([] { spdlog::shutdown(); });
     auto logger = std::make_shared<spdlog::logger>("zelko_server", sinks.begin(), sinks.end());
+    // Every line of both sinks is one line, whatever a message carries.
+    logger->set_formatter(make_bounded_log_formatter());
     spdlog::drop("zelko_server");
     spdlog::set_level(spdlog::level::debug);
     logger->set_level(spdlog::level::debug);

@@ -15,6 +15,7 @@
 
 #include "zelkoserver/platform/install_paths.h"
 #include "zelkoserver/platform/library_path.h"
+#include "zelkoserver/platform/outside_text.h"
 #include "zelkoserver/service/process_globals.h"
 #include "zelkoserver/service/shutdown_cleaner.h"
 
@@ -397,7 +398,13 @@ void ZelkoEventDB::reset_instance() {
     // `dropped` closes the connection here unless a caller still holds it.
 }
 
-int ZelkoEventDB::insert_event(uint64_t code, const EventKeys& keys) {
+int ZelkoEventDB::insert_event(uint64_t code, const EventKeys& given) {
+    // A value may carry a client's text: stored and shown bounded, like
+    // every other text from outside.
+    EventKeys keys;
+    for (const auto& [name, value] : given) {
+        keys.emplace(name, bounded_text(value, kEventTextLimit));
+    }
     json object = json::object();
     for (const auto& [name, value] : keys) {
         object[name] = value;
