@@ -1,18 +1,92 @@
 #include "zelkoserver/service/api_services.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <spdlog/spdlog.h>
+
 #include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/platform/outside_text.h"
 
 namespace {
 
+using google::protobuf::EnumValueDescriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+// A number that names no value of `field`'s enumeration, as the refusal says it.
+std::string not_a_value(const std::string& path, const FieldDescriptor& field, int number) {
+    return "Invalid " + path + ": " + std::to_string(number) + " is not a value of " +
+           field.enum_type()->name();
+}
+
+// The first enumeration field of `message` (nested messages, lists and maps
+// included) whose number names no value of its enumeration: the wire carries
+// any number there, and an operation would store or act on it as if it meant
+// something.
+std::optional<std::string> unknown_enum_value(const Message& message, const std::string& prefix) {
+    const auto* reflection = message.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const FieldDescriptor* field : fields) {
+        const std::string path = prefix + field->name();
+        if (field->is_repeated()) {
+            const int count = reflection->FieldSize(message, field);
+            for (int i = 0; i < count; ++i) {
+                const std::string item = path + "[" + std::to_string(i) + "]";
+                if (field->type() == FieldDescriptor::TYPE_ENUM) {
+                    const int number = reflection->GetRepeatedEnumValue(message, field, i);
+                    if (field->enum_type()->FindValueByNumber(number) == nullptr) {
+                        return not_a_value(item, *field, number);
+                    }
+                } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+                    if (auto found = unknown_enum_value(
+                            reflection->GetRepeatedMessage(message, field, i), item + ".")) {
+                        return found;
+                    }
+                }
+            }
+        } else if (field->type() == FieldDescriptor::TYPE_ENUM) {
+            const int number = reflection->GetEnumValue(message, field);
+            if (field->enum_type()->FindValueByNumber(number) == nullptr) {
+                return not_a_value(path, *field, number);
+            }
+        } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (auto found =
+                    unknown_enum_value(reflection->GetMessage(message, field), path + ".")) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // The frame of every framed rpc: a strong reference for the call's length,
-// or "server is closing" once the engine is gone.
+// or "server is closing" once the engine is gone. A request with an
+// enumeration number that names nothing is refused before any operation
+// sees it. The answer's message may quote the client's own text, so it is
+// bounded and escaped here, for every operation at once.
 template <typename Call>
-grpc::Status framed(const std::weak_ptr<ZelkoService>& weak, Call&& call) {
+grpc::Status framed(const std::weak_ptr<ZelkoService>& weak, const char* rpc,
+                    const Message& request, Call&& call) {
     std::shared_ptr<ZelkoService> service = weak.lock();
     if (!service) {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, kServerClosingText);
     }
-    return call(*service);
+    if (const auto refused = unknown_enum_value(request, "")) {
+        spdlog::error("{}: {}", rpc, *refused);
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, *refused);
+    }
+    const grpc::Status status = call(*service);
+    if (!needs_bounding(status.error_message(), kStatusTextLimit)) {
+        return status;
+    }
+    return grpc::Status(status.error_code(),
+                        bounded_text(status.error_message(), kStatusTextLimit),
+                        status.error_details());
 }
 
 grpc::Status not_implemented() {
@@ -101,9 +175,9 @@ zkapi::VirtualDriveCreateRequest vd_create_request(
 
 // The body of each kind of rpc.
 #define ZELKO_BODY_framed(rpc) \
-    return framed(service_, [&](ZelkoService& s) { return s.rpc(context, in, out); });
-#define ZELKO_BODY_mapped(rpc) \
-    return framed(service_,    \
+    return framed(service_, #rpc, *in, [&](ZelkoService& s) { return s.rpc(context, in, out); });
+#define ZELKO_BODY_mapped(rpc)    \
+    return framed(service_, #rpc, *in, \
                   [&](ZelkoService& s) { return call_mapped_##rpc(s, context, in, out); });
 #define ZELKO_BODY_not_implemented(rpc) \
     (void)context;                      \
