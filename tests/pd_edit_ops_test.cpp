@@ -89,55 +89,64 @@ TEST_F(PdEditOpsTest, HotSpareListsNameExistingGroupsOnly) {
     for (uint32_t i : {0u, 1u, 2u}) {
         ASSERT_NO_FATAL_FAILURE(create_dg(zkapi::DGM_RAID0, {i}));  // DG0..DG2
     }
+    // The groups the drive's spare bindings hold, as stored for a restart.
+    const auto stored_groups = [&] {
+        std::set<int32_t> groups;
+        for (const auto& [dg, spares] : config_->message().hotspares()) {
+            for (const auto& guid : spares.pd_guids()) {
+                if (guid == nqn_of(3)) {
+                    groups.insert(dg);
+                }
+            }
+        }
+        return groups;
+    };
     struct Case {
         std::string val;
-        bool spare;
-        std::set<int32_t> groups;
-        std::vector<std::string> invalid;  // pieces logged as invalid ids
+        std::set<int32_t> groups;  // the bindings after an accepted value
+        const char* refused;       // else the piece the refusal names
     };
     const std::vector<Case> cases{
-        {"0, 2", true, {0, 2}, {}},
-        {"0, 7", true, {0}, {"7"}},
-        {"global", true, {-1}, {}},
-        {"0x1", true, {1}, {}},
-        {"0,,2  1", true, {0, 1, 2}, {}},
+        {"0, 2", {0, 2}, nullptr},
+        {"global", {-1}, nullptr},
+        {"0x1", {1}, nullptr},
+        {"0,,2  1", {0, 1, 2}, nullptr},
+        {"none", {}, nullptr},
+        // One id of no group refuses the whole list: nothing of it is applied.
+        {"0, 7", {}, "7"},
+        {"dg99", {}, "dg99"},
         // Pieces that are not wholly a number are never read as group 0.
-        {"08", true, {}, {"08"}},
-        {"abc", true, {}, {"abc"}},
-        {"", true, {}, {""}},
-        {" ", true, {}, {" "}},
-        {"0x", true, {}, {"0x"}},
-        {"-1", true, {}, {"-1"}},
-        {"none", false, {}, {}},
+        {"08", {}, "08"},
+        {"abc", {}, "abc"},
+        {"0x", {}, "0x"},
+        {"-1", {}, "-1"},
+        // A value that names no group at all.
+        {"", {}, ""},
+        {" ", {}, " "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.val + "'");
-        log_.clear();
+        // A refusal must leave a global spare as it was.
+        ASSERT_TRUE(edit_pd(3, "hotspare", "global").ok());
         const uint64_t saved = epoch();
-        ASSERT_TRUE(edit_pd(3, "hotspare", c.val).ok()) << log_.dump();
-        EXPECT_EQ((pd(3).flags & zkapi::PDF_HOTSPARE) != 0, c.spare);
+        const grpc::Status status = edit_pd(3, "hotspare", c.val);
+        const std::set<int32_t> expected =
+            c.refused != nullptr ? std::set<int32_t>{HotspareManager::kGlobal} : c.groups;
+        if (c.refused != nullptr) {
+            EXPECT_EQ(status.error_code(), Code::INVALID_ARGUMENT);
+            EXPECT_EQ(status.error_message(), std::string("Invalid DG ID for hotspare: ") + c.refused);
+            EXPECT_EQ(epoch(), saved);
+        } else {
+            EXPECT_TRUE(status.ok()) << status.error_message();
+            EXPECT_EQ(epoch(), saved + 1);
+        }
+        EXPECT_EQ((pd(3).flags & zkapi::PDF_HOTSPARE) != 0, !expected.empty());
+        EXPECT_EQ((stored_pd(3).flags() & zkapi::PDF_HOTSPARE) != 0, !expected.empty());
         std::set<int32_t> groups;
         const int found = service_->hotspare_manager.find_pd(nqn_of(3), groups);
-        EXPECT_EQ(found, c.spare ? 0 : -2);
-        EXPECT_EQ(groups, c.groups);
-        for (const std::string& piece : c.invalid) {
-            EXPECT_TRUE(log_.has(spdlog::level::warn, "Invalid DG ID for hotspare: " + piece))
-                << log_.dump();
-        }
-        size_t warned = 0;
-        for (const auto& line : log_.lines()) {
-            warned += line.text.starts_with("Invalid DG ID for hotspare");
-        }
-        EXPECT_EQ(warned, c.invalid.size());
-        EXPECT_EQ(epoch(), saved + 1);
-        // What a restart loads: the group -> spares lists.
-        for (const auto& [dg, spares] : config_->message().hotspares()) {
-            bool listed = false;
-            for (const auto& guid : spares.pd_guids()) {
-                listed |= guid == nqn_of(3);
-            }
-            EXPECT_EQ(listed, c.groups.contains(dg)) << "DG" << dg;
-        }
+        EXPECT_EQ(found, expected.empty() ? -2 : 0);
+        EXPECT_EQ(groups, expected);
+        EXPECT_EQ(stored_groups(), expected);
     }
 
     // A spare that went bad may only stop being one.
@@ -152,6 +161,77 @@ TEST_F(PdEditOpsTest, HotSpareListsNameExistingGroupsOnly) {
     EXPECT_EQ(pd(3).flags & zkapi::PDF_HOTSPARE, 0u);
     // Not a spare and bad: nothing is accepted.
     EXPECT_EQ(edit_pd(3, "hotspare", "none").error_code(), Code::FAILED_PRECONDITION);
+}
+
+// A drive can carry the spare flag with no group to stand by for: a spare
+// whose groups' bindings did not come back, or a record stored that way. No
+// group may take it, so every view must show it as a spare, and "none" must
+// clear it.
+TEST_F(PdEditOpsTest, ASpareOfNoGroupIsShownAndCanBeCleared) {
+    ASSERT_NO_FATAL_FAILURE(ready_with_drives({0, 1, 2, 3}));
+    pd(3).flags |= zkapi::PDF_HOTSPARE;  // as a load of such a record leaves it
+    pd(3).update_state(0);
+
+    const auto listed = [&] {
+        zkapi::PhysicalDriveListRequest request;
+        request.set_all(true);
+        zkapi::PhysicalDriveListReply reply;
+        EXPECT_TRUE(service_->PhysicalDriveList(&context_, &request, &reply).ok());
+        for (const auto& row : reply.physical_drives()) {
+            if (row.pd_id() == 3) {
+                return row.hotspare();
+            }
+        }
+        return std::string("(not listed)");
+    };
+    const auto described = [&] {
+        zkapi::PhysicalDriveDescribeRequest request;
+        request.set_pd_id(3);
+        zkapi::PhysicalDriveDescribeReply reply;
+        EXPECT_TRUE(service_->PhysicalDriveDescribe(&context_, &request, &reply).ok());
+        return reply.physical_drive_detail().hotspare();
+    };
+    const auto snapshot = [&] {
+        zkapi::ManagedResourcesInfo info;
+        service_->ManagedResources(&info);
+        for (const auto& row : info.pds()) {
+            if (row.pd_id() == 3) {
+                return row;
+            }
+        }
+        return zkapi::PhysicalDrive();
+    };
+
+    EXPECT_EQ(listed(), HotspareManager::kNoGroupText);
+    EXPECT_EQ(described(), HotspareManager::kNoGroupText);
+    EXPECT_TRUE(snapshot().is_hotspare());
+    EXPECT_FALSE(snapshot().is_global_hotspare());
+    EXPECT_EQ(snapshot().hotspares_size(), 0);
+
+    zkapi::DriveGroupCreateRequest create;
+    create.set_mode(zkapi::DGM_RAID0);
+    create.add_pd_ids(3);
+    zkapi::DriveGroupCreateReply made;
+    const grpc::Status refused = service_->DriveGroupCreate(&context_, &create, &made);
+    EXPECT_EQ(refused.error_code(), Code::FAILED_PRECONDITION);
+    EXPECT_EQ(refused.error_message(), "PD3 guid " + nqn_of(3) + " is hotspare");
+
+    ASSERT_TRUE(edit_pd(3, "hotspare", "none").ok());
+    EXPECT_EQ(pd(3).flags & zkapi::PDF_HOTSPARE, 0u);
+    EXPECT_EQ(stored_pd(3).flags() & zkapi::PDF_HOTSPARE, 0u);
+    EXPECT_EQ(listed(), "");
+    EXPECT_FALSE(snapshot().is_hotspare());
+    EXPECT_TRUE(service_->DriveGroupCreate(&context_, &create, &made).ok()) << log_.dump();
+
+    // A global spare shows as one in every view.
+    ASSERT_TRUE(edit_pd(1, "hotspare", "global").ok());
+    ASSERT_EQ(pd(1).state, zkapi::PDS_UNCONFIGURED_GOOD);
+    zkapi::ManagedResourcesInfo info;
+    service_->ManagedResources(&info);
+    for (const auto& row : info.pds()) {
+        EXPECT_EQ(row.is_hotspare(), row.pd_id() == 1) << "PD" << row.pd_id();
+        EXPECT_EQ(row.is_global_hotspare(), row.pd_id() == 1) << "PD" << row.pd_id();
+    }
 }
 
 TEST_F(PdEditOpsTest, LocatingShowsInTheSlotAndIsKeptInTheRecord) {

@@ -30,13 +30,14 @@ const ZelkoDriveGroup* snapshot_group(const ZelkoService::DgMap& groups, int64_t
 }
 
 // The spare bindings of a drive: global (then no group list), or the uuids
-// of the existing groups it stands by for, ascending by group id.
+// of the existing groups it stands by for, ascending by group id. Whether it
+// is a spare at all is its flag: a spare whose groups are gone, or that has
+// none, lists no group but must still show as the spare that it is.
 void snapshot_hotspares(const HotspareManager& spares, const ZelkoService::DgMap& groups,
-                        const std::string& guid, zkapi::PhysicalDrive& row) {
+                        const ZelkoPhysicalDrive& drive, zkapi::PhysicalDrive& row) {
     std::set<int32_t> dgs;
-    if (spares.find_pd(guid, dgs) != 0) {
-        return;
-    }
+    const bool bound = spares.find_pd(drive.guid, dgs) == 0;
+    row.set_is_hotspare(bound || (drive.flags & zkapi::PDF_HOTSPARE) != 0);
     if (dgs.contains(HotspareManager::kGlobal)) {
         row.set_is_global_hotspare(true);
         return;
@@ -126,7 +127,7 @@ void ZelkoService::ManagedResources(zkapi::ManagedResourcesInfo* reply) {
         row.set_dev_path(drive->devpath);
         row.set_is_locating((drive->flags & zkapi::PDF_LOCATING) != 0);
         row.set_serial(drive->serial);
-        snapshot_hotspares(hotspare_manager, dg_map, drive->guid, row);
+        snapshot_hotspares(hotspare_manager, dg_map, *drive, row);
     }
 
     for (const auto& [dg_id, group] : dg_map) {

@@ -4,7 +4,9 @@
 // A marker that takes a group member out of service or back into it changes
 // what the kernels must serve: the member is queued for the doorbell release
 // (leaving) or for re-initialisation (returning), and the kernels relaunch
-// before the answer. Refusals change nothing and are not logged.
+// before the answer. Refusals change nothing and are not logged. A hot-spare
+// value is "none", "global" or a list of existing groups' ids; a list that
+// names anything else is refused whole.
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -82,23 +84,34 @@ grpc::Status ZelkoService::PhysicalDriveEdit(grpc::ServerContext*,
         if (!allowed) {
             return not_in_valid_state(*drive, pd_id);
         }
-        hotspare_manager.remove_pd(drive->guid);
+        // The whole value is read before anything changes: a list with one
+        // id that names no group is refused, not applied in part.
+        std::set<int32_t> groups;
         if (val == "global") {
-            hotspare_manager.set_pd_dgs(drive, {HotspareManager::kGlobal});
+            groups.insert(HotspareManager::kGlobal);
         } else if (val != "none") {
             std::vector<std::string> pieces;
             split_string(val, ", ", pieces);
-            std::set<int32_t> groups;
             for (const std::string& piece : pieces) {
                 const std::optional<int32_t> id = parse_whole_id(piece);
                 if (!id || !dg_map.contains(*id)) {
-                    spdlog::warn("Invalid DG ID for hotspare: {}", piece);
-                    continue;
+                    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                        "Invalid DG ID for hotspare: " + piece);
                 }
                 groups.insert(*id);
             }
+        }
+        hotspare_manager.remove_pd(drive->guid);
+        // A drive may carry the flag without a binding the manager knows of
+        // (a record stored that way): leaving the spares clears it in any case.
+        if ((drive->flags & zkapi::PDF_HOTSPARE) != 0) {
+            drive->flags &= ~static_cast<uint32_t>(zkapi::PDF_HOTSPARE);
+            drive->update_state(0);
+        }
+        if (!groups.empty()) {
             hotspare_manager.set_pd_dgs(drive, groups);
         }
+        config->update_pd(*drive);
         hotspare_manager.save();
         save_and_notify();
         return grpc::Status::OK;

@@ -11,11 +11,18 @@
 
 namespace {
 
-// The groups a spare stands by for, ascending, "global" for all groups.
-std::string hotspare_text(const HotspareManager& spares, const std::string& guid) {
+// The groups a spare stands by for, ascending, "global" for all groups. A
+// drive that carries the spare flag without any group (none left, or none
+// known) is still a spare that no group may take: "no group" says so.
+std::string hotspare_text(const HotspareManager& spares, const ZelkoPhysicalDrive& drive) {
     std::set<int32_t> dgs;
-    if (spares.find_pd(guid, dgs) != 0) {
+    const bool bound = spares.find_pd(drive.guid, dgs) == 0;
+    const bool flagged = (drive.flags & zkapi::PDF_HOTSPARE) != 0;
+    if (!bound && !flagged) {
         return "";
+    }
+    if (dgs.empty()) {
+        return HotspareManager::kNoGroupText;
     }
     std::string text;
     for (const int32_t dg : dgs) {
@@ -98,7 +105,7 @@ void fill_pd_row(const ZelkoService& service, const ZelkoPhysicalDrive& drive, R
     }
     row.set_numa_node(drive.get_numa_node());
     row.set_is_locating((drive.flags & zkapi::PDF_LOCATING) != 0);
-    row.set_hotspare(hotspare_text(service.hotspare_manager, drive.guid));
+    row.set_hotspare(hotspare_text(service.hotspare_manager, drive));
 }
 
 }  // namespace

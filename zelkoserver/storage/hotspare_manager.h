@@ -24,6 +24,9 @@ class HotspareManager {
   public:
     using DriveMap = std::map<std::string, std::shared_ptr<ZelkoPhysicalDrive>>;
     static constexpr int32_t kGlobal = -1;
+    // How a drive's spare bindings read when it carries PDF_HOTSPARE but
+    // stands by for no group: no group may take it, nor will it replace a member.
+    static constexpr char kNoGroupText[] = "no group";
 
     // Builds the bindings from the stored configuration and flags the spares.
     // A stored guid that names none of `drives` is skipped with a warning.
