@@ -169,8 +169,9 @@ TEST_F(ConfigOpsTest, ConfigOperationsRefuseOtherTypesAndWaitForReadiness) {
     delete_request.set_type(zkapi::CT_ZELKO);
     for (const grpc::Status& status :
          {edit(edit_request), describe(zkapi::CT_ZELKO, reply), remove(delete_request)}) {
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
-        EXPECT_EQ(status.error_message(), "Unknown config type: 2");
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(),
+                  "Config type CT_ZELKO is not supported: only CT_LED and CT_SED");
     }
 }
 

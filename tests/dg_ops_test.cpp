@@ -108,7 +108,8 @@ TEST_F(DgOpsTest, CreationRefusalsChangeNothing) {
          "Invalid number of PDs for RAID5: 2"},
         {zkapi::DGM_RAID6, {2, 3, 0}, grpc::StatusCode::FAILED_PRECONDITION,
          "Invalid number of PDs for RAID6: 3"},
-        {0, {2, 3}, grpc::StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for UNKNOWN: 2"},
+        {0, {2, 3}, grpc::StatusCode::INVALID_ARGUMENT,
+         "Invalid mode: UNKNOWN is no RAID level (RAID0, RAID1, RAID10, RAID5 or RAID6)"},
         {zkapi::DGM_RAID0, {2, 9}, grpc::StatusCode::NOT_FOUND, "Failed to get PD9 guid"},
         {zkapi::DGM_RAID0, {2, 3}, grpc::StatusCode::FAILED_PRECONDITION,
          "PD3 guid " + nqn_of(3) + " is hotspare"},
@@ -217,7 +218,8 @@ TEST_F(VdOpsTest, VolumesAreCarvedFromTheEndAndDeletedFromTheLast) {
         std::string text;
     } cases[] = {
         {0, 0, true, grpc::StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0"},
-        {0, 0, false, grpc::StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0"},
+        {0, 0, false, grpc::StatusCode::INVALID_ARGUMENT,
+         "DG0: Invalid size 0: give the size in bytes, or all_size for all free space (free = 0)"},
         {0, ~0ull, false, grpc::StatusCode::RESOURCE_EXHAUSTED,
          "DG0: No enough size, free = 0, need = 18446744073709551615"},
         {3, 4096, false, grpc::StatusCode::NOT_FOUND, "DG3 not found"},

@@ -304,7 +304,9 @@ TEST_F(PdCreateOpsTest, EachRefusedDeviceAnswersItsOwnRow) {
         {"nqn.2026-01.com.zelko.sim:absent", 5, "Invalid GUID nqn.2026-01.com.zelko.sim:absent", "",
          "nqn.2026-01.com.zelko.sim:absent"},
         {system_id, 9, "Device " + system_id + " is used by rootfs.", system_id, system_id},
-        {nqn_of(3), 5, "Invalid GUID " + nqn_of(3), "", nqn_of(3)},
+        // Taken in already: its controller left the host's driver, and the
+        // answer says what the drive is rather than that its name is unknown.
+        {nqn_of(3), 6, "Device " + nqn_of(3) + " has already been created", nqn_of(3), nqn_of(3)},
         {"zelko.fake:old", 6, "Device zelko.fake:old has already been created", "zelko.fake:old",
          "zelko.fake:old"},
         {"zelko.fake:spare", 0, "", "zelko.fake:spare", "zelko.fake:spare"},

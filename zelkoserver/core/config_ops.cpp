@@ -8,9 +8,13 @@
 
 namespace {
 
+// A type of the enumeration that these operations do not manage (numbers
+// outside it never reach them).
 grpc::Status unknown_config_type(zkapi::ConfigType type) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                        "Unknown config type: " + std::to_string(static_cast<int>(type)));
+    const std::string name = zkapi::ConfigType_Name(type);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "Config type " + (name.empty() ? std::to_string(type) : name) +
+                            " is not supported: only CT_LED and CT_SED");
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ bool member_count_accepted(int32_t mode, size_t n) {
     }
 }
 
+// Whether `mode` names a level a group can be built at (DGM_UNKNOWN does not).
+bool is_raid_level(int32_t mode) {
+    return mode == zkapi::DGM_RAID0 || mode == zkapi::DGM_RAID1 || mode == zkapi::DGM_RAID10 ||
+           mode == zkapi::DGM_RAID5 || mode == zkapi::DGM_RAID6;
+}
+
 // Zeroes the first 4 KiB of the drive and the last 4 KiB of the reserve after
 // its usable area: the partition table copies a host may have left.
 int erase_partition_tables(ZelkoPhysicalDrive& drive) {
@@ -106,6 +112,11 @@ grpc::Status ZelkoService::DriveGroupCreate(grpc::ServerContext*,
         if (dg_map.size() >= kMaxDriveGroups) {
             return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                 "Only support four DGs currently");
+        }
+        if (!is_raid_level(request->mode())) {
+            return refuse(kTag, grpc::StatusCode::INVALID_ARGUMENT,
+                          "Invalid mode: " + drive_group_mode_name(request->mode()) +
+                              " is no RAID level (RAID0, RAID1, RAID10, RAID5 or RAID6)");
         }
         ZelkoDriveGroup::Members members;
         for (int i = 0; i < request->pd_ids_size(); ++i) {

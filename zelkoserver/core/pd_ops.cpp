@@ -114,7 +114,19 @@ grpc::Status ZelkoService::PhysicalDriveCreate(grpc::ServerContext*,
             type = static_cast<zkapi::PhysicalDriveType>(drive_type);
         } else {
             if (parse_pd_wwid(name, path, type, &nvme_subsystems) < 0) {
-                fail_row(*row, 5, "Invalid GUID " + name);
+                // A drive the engine holds has left the host's NVMe driver,
+                // so its guid no longer resolves: say what it is instead.
+                bool held = false;
+                {
+                    std::lock_guard lock(create_lock);
+                    held = pd_map.contains(name);
+                }
+                if (held) {
+                    row->set_guid(name);
+                    fail_row(*row, 6, "Device " + name + " has already been created");
+                } else {
+                    fail_row(*row, 5, "Invalid GUID " + name);
+                }
                 continue;
             }
             guid = name;

@@ -44,11 +44,17 @@ grpc::Status ZelkoService::VirtualDriveCreate(grpc::ServerContext*,
                           dg + ": Exceed max VD number " + std::to_string(kMaxVds));
         }
         uint64_t blocks = 0;
-        if (request->all_size() || request->size() == 0) {
-            blocks = request->all_size() ? group.free_block_num : 0;
+        if (request->all_size()) {
+            blocks = group.free_block_num;
             if (blocks == 0) {
                 return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, dg + ": No enough size, free = 0");
             }
+        } else if (request->size() == 0) {
+            // Not a lack of space: the request asks for none.
+            return refuse(grpc::StatusCode::INVALID_ARGUMENT,
+                          dg + ": Invalid size 0: give the size in bytes, or all_size for all "
+                               "free space (free = " +
+                              std::to_string(group.free_block_num * kBlockBytes) + ")");
         } else {
             // Rounded up to whole rows; a size whose rounding would pass
             // 2^64 cannot fit any group (and must not wrap to a small one).
