@@ -43,6 +43,12 @@ void ZelkoAsyncAPIService::Stop() {
     thread_.join();
 }
 
+void ZelkoAsyncAPIService::end_streams() {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+    notifier_->end_listener_streams();
+}
+
 void ZelkoAsyncAPIService::NotifierThread() {
     do {
         notifier_->notify_listeners();

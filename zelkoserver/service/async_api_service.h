@@ -4,12 +4,15 @@
 // owns the notifier thread that runs one notification pass a second.
 //
 // Life cycle: created (not running, not accepting) -> Initialize: running
-// and accepting, notifier thread started -> registered and serving -> Stop:
-// not accepting, not running, thread joined -> deleted. It holds the engine
-// strongly: deleting it drops the last reference at shutdown.
+// and accepting, notifier thread started -> registered and serving ->
+// end_streams when the server begins to shut down: not accepting, open
+// streams finished -> Stop: not accepting, not running, thread joined ->
+// deleted. It holds the engine strongly: deleting it drops the last
+// reference at shutdown.
 //
-// Locking: `mutex_` serialises Initialize, Stop and the choice of reactor for
-// a new stream. The notifier thread reads `running_` without it.
+// Locking: `mutex_` serialises Initialize, Stop, end_streams and the choice
+// of reactor for a new stream, so a stream is either refused or registered
+// in time to be ended. The notifier thread reads `running_` without it.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,11 @@ class ZelkoAsyncAPIService
     // Stops accepting streams and joins the notifier thread (which may be in
     // its one-second sleep). A second call does nothing.
     void Stop();
+    // The server begins to shut down: new streams are refused from now on
+    // and every open one is finished with UNAVAILABLE "server is closing".
+    // A change stream never ends by itself, so without this the server's
+    // shutdown would wait its whole grace and then cut the streams off.
+    void end_streams();
 
     grpc::ServerWriteReactor<zkapi::ResourceChangeInfo>* ListenResourceChange(
         grpc::CallbackServerContext* context, const zkapi::Void* request) override;

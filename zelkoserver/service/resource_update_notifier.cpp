@@ -119,3 +119,10 @@ void ResourceUpdateNotifier::notify_listeners() {
     }
     pending_.clear();
 }
+
+void ResourceUpdateNotifier::end_listener_streams() {
+    std::lock_guard lock(mutex_);
+    for (ResourceUpdateListener* listener : listeners_) {
+        listener->end_for_shutdown();
+    }
+}

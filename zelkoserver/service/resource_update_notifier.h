@@ -5,10 +5,11 @@
 // notifier thread, sends every listener one message that names each pending
 // kind once, in ascending order, and empties the set.
 //
-// Locking: `mutex_` guards the pending set and the listener set. A pass keeps
-// it held while it calls the listeners, so `remove_listener` returns only
-// after any pass that could still reach the removed listener has ended. A
-// listener therefore must not call the notifier from `on_resource_change`.
+// Locking: `mutex_` guards the pending set and the listener set. A pass (and
+// the end of the streams at shutdown) keeps it held while it calls the
+// listeners, so `remove_listener` returns only after any pass that could
+// still reach the removed listener has ended. A listener therefore must not
+// call the notifier from `on_resource_change` or `end_for_shutdown`.
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,10 @@ class ResourceUpdateListener {
     virtual void on_resource_change(zkapi::ResourceChangeInfo info) = 0;
     // Ends the listener's stream on the server side; the notifier never calls it.
     virtual void cancel() = 0;
+    // The server is shutting down: the listener finishes its stream with
+    // UNAVAILABLE "server is closing". A listener without a stream of its own
+    // has nothing to end.
+    virtual void end_for_shutdown() {}
 };
 
 class ResourceUpdateNotifier {
@@ -48,6 +53,9 @@ class ResourceUpdateNotifier {
     void remove_listener(ResourceUpdateListener* listener);
     // One notification pass (the notifier thread's); it never throws.
     void notify_listeners();
+    // Has every listener end its stream because the server is shutting down.
+    // The listeners stay registered until their streams are done.
+    void end_listener_streams();
 
   private:
     std::mutex mutex_;

@@ -2,6 +2,24 @@
 
 #include <utility>
 
+#include "zelkoserver/service/api_services.h"
+
+namespace {
+
+// A call the client cancelled (or lost) ends CANCELLED, as gRPC's own
+// cancellation does; the client never sees a status the server sends then.
+grpc::Status cancelled_status() {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "");
+}
+
+// A stream the server ends because it shuts down: the client may try again
+// later, as after any unary call answered while the server closes.
+grpc::Status closing_status() {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, kServerClosingText);
+}
+
+}  // namespace
+
 ResourceUpdateReactor::ResourceUpdateReactor(grpc::CallbackServerContext* context)
     : context_(context) {}
 
@@ -34,6 +52,21 @@ void ResourceUpdateReactor::cancel() {
     context_->TryCancel();
 }
 
+void ResourceUpdateReactor::end_for_shutdown() {
+    std::lock_guard lock(mutex_);
+    if (!active_) {
+        return;
+    }
+    active_ = false;
+    if (write_in_flight_) {
+        // gRPC may still read the message in flight: the finish waits for
+        // that write's completion.
+        finish_after_write_ = true;
+        return;
+    }
+    Finish(closing_status());
+}
+
 void ResourceUpdateReactor::start_next_write() {
     write_in_flight_ = true;
     StartWrite(&queue_.front());
@@ -60,7 +93,7 @@ void ResourceUpdateReactor::OnCancel() {
     std::lock_guard lock(mutex_);
     if (active_) {
         active_ = false;
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, ""));
+        Finish(cancelled_status());
     }
 }
 
@@ -71,14 +104,20 @@ void ResourceUpdateReactor::OnWriteDone(bool ok) {
         queue_.pop_front();
         if (active_ && !queue_.empty()) {
             start_next_write();
+            return;
         }
+    }
+    if (finish_after_write_) {
+        finish_after_write_ = false;
+        Finish(closing_status());
         return;
     }
-    // A client that cancels mid-write gets both OnCancel and this failed
-    // write; only the first of them may finish the stream.
-    if (active_) {
+    // A write fails only once the call is gone; a client that cancels
+    // mid-write gets both OnCancel and this failed write, in either order,
+    // and only the first of them may finish the stream.
+    if (!ok && active_) {
         active_ = false;
-        Finish(grpc::Status(grpc::StatusCode::ABORTED, "client cancelled"));
+        Finish(cancelled_status());
     }
 }
 

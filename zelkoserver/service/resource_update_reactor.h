@@ -10,12 +10,21 @@
 //   active, idle        -> active, writing      a message arrives (on_resource_change)
 //   active, writing     -> active, idle/writing a write completes (OnWriteDone ok):
 //                                               the next queued message is started
-//   active, any         -> finished             OnCancel (finish CANCELLED) or a failed
-//                                               write (finish ABORTED "client cancelled")
+//   active, any         -> finished             OnCancel or a failed write (both finish
+//                                               CANCELLED: the call is gone, whichever
+//                                               of the two gRPC reports first)
+//   active, idle        -> finished             end_for_shutdown (finish UNAVAILABLE
+//                                               "server is closing")
+//   active, writing     -> closing              end_for_shutdown: the message in flight
+//                                               is left to complete, the rest dropped
+//   closing             -> finished             its write completes, ok or not (finish
+//                                               UNAVAILABLE "server is closing")
 //   finished            -> done (deleted)       OnDone: removed from the notifier first
-// A stream is finished at most once: whichever of OnCancel and a failed write
-// comes first finishes it, the other finds it inactive and does nothing.
-// Messages that reach an inactive stream are dropped.
+// A stream is finished at most once: whichever of OnCancel, a failed write and
+// end_for_shutdown comes first decides, the others find it inactive and do
+// nothing (a closing stream is finished by its write's completion). gRPC
+// reports every started write's completion before OnDone, so a closing stream
+// is always finished. Messages that reach an inactive stream are dropped.
 //
 // Locking: `mutex_` guards every field below. The notifier's mutex is taken
 // before a stream's (a pass calls on_resource_change with it held), so the
@@ -45,6 +54,7 @@ class ResourceUpdateReactor : public grpc::ServerWriteReactor<zkapi::ResourceCha
 
     void on_resource_change(zkapi::ResourceChangeInfo info) override;
     void cancel() override;
+    void end_for_shutdown() override;
 
     void OnDone() override;
     void OnCancel() override;
@@ -59,6 +69,9 @@ class ResourceUpdateReactor : public grpc::ServerWriteReactor<zkapi::ResourceCha
     grpc::CallbackServerContext* context_;
     bool write_in_flight_ = false;
     bool active_ = true;
+    // Closing: end_for_shutdown came during a write; the write's completion
+    // finishes the stream.
+    bool finish_after_write_ = false;
     std::mutex mutex_;
     std::shared_ptr<ResourceUpdateNotifier> notifier_;
     // The front is the message being written; a deque keeps it in place

@@ -9,6 +9,10 @@
 // A server interceptor can hold the writes and finishes of the streams: a
 // held write is a write in flight (its completion is not reported until the
 // test lets it go), which orders a pass during a write without any timing.
+//
+// The orders of gRPC's reports that a live call cannot be made to show (a
+// failed write reported before the cancel) are played to a stream bound to a
+// stand-in for gRPC's writer, which records what the stream asks of it.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -322,6 +326,35 @@ TEST_F(ChangeNotifier, AClientGoneMidWriteIsFinishedOnce) {
     EXPECT_EQ(sends_.message_count(), 1);
 }
 
+// The server's shutdown ends every open stream: one idle, one with a write in
+// flight, which is finished only once that write has completed.
+TEST_F(ChangeNotifier, StreamsEndedForShutdownFinishUnavailableAfterTheirWriteInFlight) {
+    ClientStream& writing = open_stream();
+    sends_.hold = true;
+    push_and_pass({zkapi::ZELKO_PD});
+    ASSERT_TRUE(wait_held(1));
+    ClientStream& idle = open_stream();
+    notifier_->end_listener_streams();
+    // The idle stream's finish is held; the writing one waits for its write.
+    ASSERT_TRUE(wait_held(2));
+    EXPECT_EQ(sends_.status_codes(), std::vector<grpc::StatusCode>{grpc::StatusCode::UNAVAILABLE});
+    sends_.release();
+    EXPECT_EQ(writing.read_types(), std::vector<int>{zkapi::ZELKO_PD});
+    for (ClientStream* stream : {&writing, &idle}) {
+        EXPECT_TRUE(stream->read_types().empty());
+        const grpc::Status status = stream->reader->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), "server is closing");
+    }
+    streams_.clear();
+    EXPECT_EQ(sends_.status_codes(),
+              (std::vector<grpc::StatusCode>{grpc::StatusCode::UNAVAILABLE,
+                                             grpc::StatusCode::UNAVAILABLE}));
+    // Ended streams take nothing more.
+    push_and_pass({zkapi::ZELKO_DG});
+    EXPECT_EQ(sends_.message_count(), 1);
+}
+
 TEST_F(ChangeNotifier, UnknownKindsAreRefusedAndTheRestDelivered) {
     ClientStream& stream = open_stream();
     notifier_->push_changes({zkapi::ZELKO_VD, static_cast<ResourceType>(9), zkapi::ZELKO_PD,
@@ -357,5 +390,107 @@ TEST_F(ChangeNotifier, AnAbortStreamFinishesAtOnceWithItsMessage) {
     push_and_pass({zkapi::ZELKO_PD});
     EXPECT_EQ(sends_.message_count(), 0);
 }
+
+// gRPC's side of one stream, as the library's mocking interface allows: it
+// records the writes and the finish that the stream starts.
+class RecordingWriter : public grpc::ServerCallbackWriter<ResourceChangeInfo> {
+  public:
+    explicit RecordingWriter(grpc::ServerWriteReactor<ResourceChangeInfo>* reactor)
+        : reactor_(reactor) {
+        BindReactor(reactor);
+    }
+    void Finish(grpc::Status status) override { finishes.push_back(std::move(status)); }
+    void SendInitialMetadata() override {}
+    void Write(const ResourceChangeInfo*, grpc::WriteOptions) override { ++writes; }
+    void WriteAndFinish(const ResourceChangeInfo*, grpc::WriteOptions,
+                        grpc::Status status) override {
+        ++writes;
+        finishes.push_back(std::move(status));
+    }
+
+    int writes = 0;
+    std::vector<grpc::Status> finishes;
+
+  private:
+    grpc::internal::ServerReactor* reactor() override { return reactor_; }
+    void CallOnDone() override {}
+
+    grpc::ServerWriteReactor<ResourceChangeInfo>* reactor_;
+};
+
+// What gRPC (or the server's shutdown) reports to a stream.
+enum class Report { pass, write_ok, write_failed, cancel, shutdown };
+
+struct ReportCase {
+    const char* name;
+    std::vector<Report> reports;
+    // The report after which the one finish is asked for; none before it.
+    size_t finished_after;
+    grpc::StatusCode code;
+    const char* message;
+    int writes;
+};
+
+void PrintTo(const ReportCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class StreamReports : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(StreamReports, FinishOnceWithTheStatusOfWhatEndedTheCall) {
+    const ReportCase& row = GetParam();
+    auto notifier = std::make_shared<ResourceUpdateNotifier>();
+    auto* stream = new ResourceUpdateReactor(nullptr);
+    stream->set_notifier(notifier);
+    RecordingWriter writer(stream);
+    for (size_t i = 0; i < row.reports.size(); ++i) {
+        switch (row.reports[i]) {
+            case Report::pass:
+                stream->on_resource_change(ResourceChangeInfo());
+                break;
+            case Report::write_ok:
+                stream->OnWriteDone(true);
+                break;
+            case Report::write_failed:
+                stream->OnWriteDone(false);
+                break;
+            case Report::cancel:
+                stream->OnCancel();
+                break;
+            case Report::shutdown:
+                notifier->end_listener_streams();
+                break;
+        }
+        EXPECT_EQ(writer.finishes.size(), i < row.finished_after ? 0u : 1u) << "after report " << i;
+    }
+    ASSERT_EQ(writer.finishes.size(), 1u);
+    EXPECT_EQ(writer.finishes[0].error_code(), row.code);
+    EXPECT_EQ(writer.finishes[0].error_message(), row.message);
+    EXPECT_EQ(writer.writes, row.writes);
+    stream->OnDone();
+}
+
+using enum Report;
+INSTANTIATE_TEST_SUITE_P(
+    Reactor, StreamReports,
+    ::testing::Values(
+        ReportCase{"CancelWhileIdle", {cancel}, 0, grpc::StatusCode::CANCELLED, "", 0},
+        ReportCase{"CancelThenTheFailedWrite", {pass, cancel, write_failed}, 1,
+                   grpc::StatusCode::CANCELLED, "", 1},
+        // gRPC may report the failed write of a cancelled call first.
+        ReportCase{"FailedWriteThenTheCancel", {pass, write_failed, cancel}, 1,
+                   grpc::StatusCode::CANCELLED, "", 1},
+        ReportCase{"ShutdownWhileIdle", {shutdown}, 0, grpc::StatusCode::UNAVAILABLE,
+                   "server is closing", 0},
+        // The message in flight completes; the one queued behind it is dropped.
+        ReportCase{"ShutdownMidWrite", {pass, pass, shutdown, write_ok}, 3,
+                   grpc::StatusCode::UNAVAILABLE, "server is closing", 1},
+        ReportCase{"ShutdownMidWriteThenTheCallIsGone", {pass, shutdown, cancel, write_failed},
+                   3, grpc::StatusCode::UNAVAILABLE, "server is closing", 1},
+        ReportCase{"CancelThenShutdown", {cancel, shutdown}, 0, grpc::StatusCode::CANCELLED,
+                   "", 0},
+        ReportCase{"ShutdownTwice", {shutdown, shutdown}, 0, grpc::StatusCode::UNAVAILABLE,
+                   "server is closing", 0}),
+    [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
 
 }  // namespace
