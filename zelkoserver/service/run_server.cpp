@@ -36,9 +36,13 @@ constexpr int kMaxCpus = 128;
 // The service's exit code when the listening address is taken (the
 // platform's "address in use").
 constexpr DWORD kAddressInUse = 10048;
-// How long a shutdown waits for open calls (a change stream never ends by
-// itself) before it cancels them.
+// How long a shutdown waits for open calls before it cancels them. The
+// change streams, which never end by themselves, are ended before it starts.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// The running server's asynchronous service; set and cleared with g_server,
+// under g_host_mutex.
+ZelkoAsyncAPIService* g_async_service = nullptr;
 
 // A start-up failure: the state becomes stopped with `exit_code`, `message`
 // is logged, and `result` is the run's answer.
@@ -51,6 +55,22 @@ int fail_start(const char* message, DWORD exit_code, int result) {
 int cpu_count_of(int answered) {
     return static_cast<unsigned>(answered) > static_cast<unsigned>(kMaxCpus) ? kMaxCpus
                                                                              : answered;
+}
+
+// The health of each management service, and of the server as a whole (the
+// empty name), follows the engine's readiness: a not-ready engine answers
+// its gated operations UNAVAILABLE. Readiness is settled by the engine's
+// initialisation before the server starts and lasts until its shutdown.
+void report_health(grpc::Server& server, bool serving) {
+    grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService();
+    if (health == nullptr) {
+        return;
+    }
+    for (const char* name :
+         {"", zkapi::ZelkoAPIPublic::service_full_name(),
+          zkapi::ZelkoAPIPrivate::service_full_name(), zkapi::ZelkoAsyncAPI::service_full_name()}) {
+        health->SetServingStatus(name, serving);
+    }
 }
 
 void bind_configured_drives(ZelkoConfig& config) {
@@ -68,9 +88,17 @@ bool engine_agrees_to_stop() {
 }
 
 void shut_server_down() {
-    if (g_server != nullptr) {
-        g_server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+    if (g_server == nullptr) {
+        return;
     }
+    // Every health name turns NOT_SERVING (watchers hear it) and stays so.
+    if (grpc::HealthCheckServiceInterface* health = g_server->GetHealthCheckService()) {
+        health->Shutdown();
+    }
+    if (g_async_service != nullptr) {
+        g_async_service->end_streams();
+    }
+    g_server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
 }
 
 int RunServer() {
@@ -173,13 +201,19 @@ int RunServer() {
         SetServiceState(SERVICE_STOPPED, kAddressInUse, 0);
         return -98;
     }
+    report_health(*server, engine->readiness_gate().ok());
     {
         std::lock_guard host(g_host_mutex);
         g_server = server.get();
+        g_async_service = async_service.get();
     }
     cleaner->add_step([&server] {  // G
         std::lock_guard host(g_host_mutex);
+        // A stop during start-up skipped the wait: the server is shut down
+        // here, as a control handler would have (after the wait it already is).
+        shut_server_down();
         g_server = nullptr;
+        g_async_service = nullptr;
         server.reset();
     });
     spdlog::info("Server listening on {}", address);

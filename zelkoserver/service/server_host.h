@@ -53,8 +53,9 @@ int RunServer();
 // The engine agrees to stop (or there is none). Caller holds g_host_mutex.
 bool engine_agrees_to_stop();
 // Shuts the gRPC server down (when there is one), which ends RunServer's
-// wait; open calls get five seconds, then they are cancelled. Caller holds
-// g_host_mutex.
+// wait: every health status becomes NOT_SERVING, the change streams are
+// finished with UNAVAILABLE "server is closing", and the other open calls
+// get five seconds, then they are cancelled. Caller holds g_host_mutex.
 void shut_server_down();
 
 // The process entry and its console control routine.

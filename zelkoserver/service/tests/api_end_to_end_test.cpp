@@ -23,6 +23,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "console_service_fixture.h"
+#include "health_client.h"
 #include "sim/boot/machine_boot.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
@@ -307,6 +308,55 @@ TEST_F(ApiEndToEndTest, Raid5VolumeOverTheApiKeepsItsDataAcrossARestart) {
         EXPECT_TRUE(read == written);
         CloseHandle(disk);
     }
+    interrupt();
+}
+
+// What a management client sees of the server's start and shutdown: each
+// service's health SERVING once the engine is ready; a change stream that it
+// cancels itself ends CANCELLED and leaves the server; at the shutdown every
+// health name turns NOT_SERVING and the change stream still open is ended by
+// the server at once with UNAVAILABLE "server is closing", not cut off later
+// by the shutdown's grace.
+TEST_F(ApiEndToEndTest, HealthAndChangeStreamsFollowTheServerFromStartToShutdown) {
+    boot();
+    ASSERT_NO_FATAL_FAILURE(run_console(1));
+    std::vector<std::unique_ptr<HealthWatch>> watches;
+    for (const std::string& name : kHealthNames) {
+        EXPECT_EQ(check_health(channel_, name), kServing) << "'" << name << "'";
+        watches.push_back(std::make_unique<HealthWatch>(channel_, name));
+        EXPECT_EQ(watches.back()->next(), kServing) << "'" << name << "'";
+    }
+
+    grpc::ClientContext kept_context;
+    auto kept = async_->ListenResourceChange(&kept_context, zkapi::Void());
+    grpc::ClientContext cancelled_context;
+    auto cancelled = async_->ListenResourceChange(&cancelled_context, zkapi::Void());
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        return logged_count("[ResourceUpdateNotifier] Listener added.") >= 2;
+    })) << log_text();
+    cancelled_context.TryCancel();
+    zkapi::ResourceChangeInfo change;
+    while (cancelled->Read(&change)) {
+    }
+    EXPECT_EQ(cancelled->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    // The server finished its side too: the stream left the notifier.
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        return logged_count("[ResourceUpdateNotifier] Listener removed.") >= 1;
+    })) << log_text();
+
+    // Ctrl-C; the run is joined below, once the client has looked.
+    sim::win32::console::raise_event(CTRL_C_EVENT);
+    for (size_t i = 0; i < watches.size(); ++i) {
+        EXPECT_EQ(watches[i]->next(), kNotServing) << "'" << kHealthNames[i] << "'";
+        // The health service keeps its watches open after that; a client
+        // that heard NOT_SERVING goes, so the shutdown need not wait.
+        watches[i]->cancel();
+    }
+    while (kept->Read(&change)) {
+    }
+    const grpc::Status ended = kept->Finish();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(ended.error_message(), "server is closing");
     interrupt();
 }
 

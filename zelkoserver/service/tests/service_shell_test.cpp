@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "health_client.h"
 #include "host_fixture.h"
 #include "sim/boot/machine_boot.h"
 #include "sim/common/clock.h"
@@ -370,6 +371,10 @@ TEST_F(ServiceShellTest, ConsoleRunServesAndInterruptEndsItWithAStreamOpen) {
         EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
         EXPECT_EQ(status.error_message(), "Service not activated");
     }
+    // Health says so: not serving, for the server and for each service.
+    for (const std::string& name : kHealthNames) {
+        EXPECT_EQ(check_health(channel, name), kNotServing) << "'" << name << "'";
+    }
 
     auto async_api = zkapi::ZelkoAsyncAPI::NewStub(channel);
     grpc::ClientContext stream_context;
@@ -384,12 +389,11 @@ TEST_F(ServiceShellTest, ConsoleRunServesAndInterruptEndsItWithAStreamOpen) {
     EXPECT_EQ(code_, 0);
     while (stream->Read(&change)) {
     }
-    // The shutdown's grace ends the stream; the server is gone by then, so
-    // the client sees the connection close.
+    // The server ended the stream as its shutdown began, rather than leave
+    // it to be cut off when the shutdown's grace ran out.
     const grpc::Status ended = stream->Finish();
-    EXPECT_TRUE(ended.error_code() == grpc::StatusCode::CANCELLED ||
-                ended.error_code() == grpc::StatusCode::UNAVAILABLE)
-        << ended.error_code();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(ended.error_message(), "server is closing");
     EXPECT_TRUE(logged("Shutting down..."));
     sim::win32::console::stop_signal_delivery();
 }
