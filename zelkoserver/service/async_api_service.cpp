@@ -60,7 +60,9 @@ grpc::ServerWriteReactor<zkapi::ResourceChangeInfo>* ZelkoAsyncAPIService::Liste
     grpc::CallbackServerContext* context, const zkapi::Void*) {
     std::lock_guard lock(mutex_);
     if (!accepting_) {
-        return new ResourceUpdateAbortReactor("service is closing");
+        // A stream asked for during the shutdown ends as the open ones do.
+        return new ResourceUpdateAbortReactor(
+            grpc::Status(grpc::StatusCode::UNAVAILABLE, kServerClosingText));
     }
     auto* reactor = new ResourceUpdateReactor(context);
     reactor->set_notifier(notifier_);

@@ -121,8 +121,8 @@ void ResourceUpdateReactor::OnWriteDone(bool ok) {
     }
 }
 
-ResourceUpdateAbortReactor::ResourceUpdateAbortReactor(const std::string& message) {
-    Finish(grpc::Status(grpc::StatusCode::ABORTED, message));
+ResourceUpdateAbortReactor::ResourceUpdateAbortReactor(const grpc::Status& status) {
+    Finish(status);
 }
 
 void ResourceUpdateAbortReactor::OnDone() {

@@ -79,11 +79,11 @@ class ResourceUpdateReactor : public grpc::ServerWriteReactor<zkapi::ResourceCha
     std::deque<zkapi::ResourceChangeInfo> queue_;
 };
 
-// Refuses a stream at once: finishes it with ABORTED and `message`, then
-// deletes itself when gRPC is done with it.
+// Refuses a stream at once: finishes it with `status`, then deletes itself
+// when gRPC is done with it.
 class ResourceUpdateAbortReactor : public grpc::ServerWriteReactor<zkapi::ResourceChangeInfo> {
   public:
-    explicit ResourceUpdateAbortReactor(const std::string& message);
+    explicit ResourceUpdateAbortReactor(const grpc::Status& status);
     void OnDone() override;
 
   private:

@@ -120,7 +120,8 @@ class ListenService : public zkapi::ZelkoAsyncAPI::CallbackService {
         ++opened_;
         opened_changed_.notify_all();
         if (!refusal_.empty()) {
-            return new ResourceUpdateAbortReactor(refusal_);
+            return new ResourceUpdateAbortReactor(
+                grpc::Status(grpc::StatusCode::UNAVAILABLE, refusal_));
         }
         auto* reactor = new ResourceUpdateReactor(context);
         reactor->set_notifier(notifier_);
@@ -383,7 +384,7 @@ TEST_F(ChangeNotifier, AnAbortStreamFinishesAtOnceWithItsMessage) {
     ResourceChangeInfo info;
     EXPECT_FALSE(stream.reader->Read(&info));
     const grpc::Status status = stream.reader->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(status.error_message(), "Service not activated");
     streams_.clear();
     // Never registered: a pass reaches nobody.
