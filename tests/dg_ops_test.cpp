@@ -2,15 +2,20 @@
 // taken in by PhysicalDriveCreate: the kernels relaunch with each change.
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <windows.h>
 
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 
 #include "dg_ops_fixture.h"
 #include "sim/common/clock.h"
+#include "sim/common/faults.h"
+#include "sim/host/nvme_controller.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/drive_group.h"
@@ -135,6 +140,41 @@ TEST_F(DgOpsTest, CreationRefusalsChangeNothing) {
     EXPECT_EQ(config_->message().dg_map().size(), 1u);
     EXPECT_EQ(pd(2).state, zkapi::PDS_UNCONFIGURED_GOOD);
     EXPECT_EQ(event_count(kDgCreated), 1u);
+}
+
+// Until the group's save has written its metadata, a member must keep the
+// metadata the file on disk expects: a crash there has start-up read it
+// against that file. Here no save gets through at all, as when the service
+// dies before the group's save; the members were deallocated whole all the
+// same, and each still reads as an up-to-date drive of the stored
+// configuration.
+TEST_F(DgOpsTest, MembersKeepTheStoredMetadataUntilTheGroupIsSaved) {
+    zkapi::ZelkoConfig stored;
+    {
+        std::ifstream in(config_file(), std::ios::binary);
+        ASSERT_TRUE(stored.ParseFromIstream(&in));
+    }
+    std::vector<uint64_t> trims;
+    for (int i : {0, 1, 2}) {
+        trims.push_back(drive_controller(i).add_fault(
+            {.match = {.queue = sim::host::NvmeQueue::Io,
+                       .opcode = sim::host::kNvmeIoDatasetManagement,
+                       .count = 0}}));
+    }
+    sim::Faults::fail_always("CreateFile:zelko.conf.tmp", ERROR_ACCESS_DENIED);
+    zkapi::DriveGroupCreateReply reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, reply).ok()) << log_.dump();
+    sim::Faults::clear("CreateFile:zelko.conf.tmp");
+    for (int i : {0, 1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "PD" << i);
+        EXPECT_GT(drive_controller(i).fault_matches(trims[static_cast<size_t>(i)]), 0u);
+        std::lock_guard lock(service_->core_mutex);
+        EXPECT_EQ(pd(i).check_metadata(stored.config_epoch(), stored.uuid_high(),
+                                       stored.uuid_low()),
+                  0)
+            << log_.dump();
+        EXPECT_EQ(pd(i).state, zkapi::PDS_ONLINE);
+    }
 }
 
 TEST_F(DgOpsTest, QueriesListByIdAndAFifthGroupIsRefused) {

@@ -17,6 +17,7 @@
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/gpu_runtime.h"
 #include "zelkoserver/platform/service_commands.h"
+#include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/physical_drive.h"
 #include "zelkoserver/storage/virtual_drive.h"
@@ -276,6 +277,52 @@ TEST_F(EngineInitTest, StoredKeyReachesNeitherTheFileNorAMetadataCopy) {
     if (service.pd_map.at(nqn_of(0))->read_metadata(1, copy.data(), copy.size()) == 0) {
         EXPECT_EQ(copy.find("sed-key-of-drive-0"), std::string::npos);
     }
+}
+
+// A blank metadata header (never written, or deallocated) at start-up: a
+// drive in no group stays unconfigured good and the start's save gives it
+// its metadata; a member is taken offline, and its line and state event say
+// why and what brings it back.
+TEST_F(EngineInitTest, BlankMetadataLeavesAFreeDriveUsableAndTakesAMemberOffline) {
+    store_raid5_with_two_volumes();
+    (*config_->message().mutable_pd_map_v3())[0].set_flags(zkapi::PDF_USED);
+    store_pd(3, nqn_of(3));
+    ASSERT_EQ(config_->save(), 0);
+
+    ZelkoService& service = make_service();
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    std::lock_guard lock(service.core_mutex);
+    ZelkoPhysicalDrive& free_drive = *service.pd_map.at(nqn_of(3));
+    EXPECT_EQ(free_drive.state, zkapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_TRUE(log_.has(spdlog::level::warn,
+                         "PD3: metadata header is blank; the drive is in no group and stays "
+                         "unconfigured good, the next save writes its metadata"))
+        << log_.dump();
+    const zkapi::ZelkoConfig& loaded = config_->message();
+    EXPECT_EQ(free_drive.check_metadata(loaded.config_epoch(), loaded.uuid_high(),
+                                        loaded.uuid_low()),
+              0)
+        << log_.dump();
+
+    EXPECT_EQ(service.pd_map.at(nqn_of(0))->state, zkapi::PDS_OFFLINE);
+    EXPECT_TRUE(log_.has(err,
+                         "PD0: invalid metadata header; mark offline (the metadata header could "
+                         "not be read: it does not begin with the magic); PhysicalDriveEdit "
+                         "marker \"online\" brings it back"))
+        << log_.dump();
+    std::vector<EventRecord> records;
+    ASSERT_EQ(service.event_db->list_events(0, INT64_MAX, zkapi::EVS_ALL, records), 0);
+    std::vector<EventKeys> offline;
+    for (const EventRecord& record : records) {
+        if (record.event_type == 10002) {
+            offline.push_back(record.keys);
+        }
+    }
+    ASSERT_EQ(offline.size(), 1u);
+    EXPECT_EQ(offline[0].at("pd_id"), "0");
+    EXPECT_EQ(offline[0].at("reason"),
+              "the metadata header could not be read: it does not begin with the magic");
+    EXPECT_EQ(offline[0].at("recovery"), "PhysicalDriveEdit marker \"online\"");
 }
 
 TEST_F(EngineInitTest, RestartFromAStoredGroupRecreatesItInTheKernelAndLaunchesOnce) {

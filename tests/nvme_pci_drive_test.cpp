@@ -983,5 +983,54 @@ TEST_F(DriveGroupOnNvmeDrives, DeallocationInitialisesTheGroupUnlessAMemberCanno
     }
 }
 
+// The deallocation of a new group's members covers their whole namespaces,
+// the metadata area behind the usable sectors with it. Each member keeps the
+// header and copy that the last save wrote there: until the group's own save,
+// a crash must leave start-up a drive it can read, not a blank one that it
+// takes offline.
+TEST_F(DriveGroupOnNvmeDrives, DeallocationAtCreationKeepsEachMembersMetadata) {
+    constexpr uint64_t kLow = 0x1111222233334444ull;
+    constexpr uint64_t kHigh = 0x5555666677778888ull;
+    zkapi::ZelkoConfig saved;
+    saved.set_config_epoch(7);
+    saved.set_uuid_low(kLow);
+    saved.set_uuid_high(kHigh);
+    const std::string copy = saved.SerializeAsString();
+    const MetaHeaderBlock header = build_meta_header(kLow, kHigh, copy, 1700000000);
+    ZelkoDriveGroup::Members members;
+    std::vector<std::shared_ptr<NVMePCIDrive>> drives;
+    for (int i : {0, 1, 2}) {
+        auto config = record(i, i, zkapi::PDF_USED);
+        config.set_dg_id(0);
+        auto drive = make(config);
+        ASSERT_TRUE(drive) << log_.dump();
+        ASSERT_EQ(write_pd_metadata(*drive, header, copy), 0) << log_.dump();
+        members.push_back(drive);
+        drives.push_back(drive);
+    }
+    auto group = ZelkoDriveGroup::create(0, zkapi::DGM_RAID5, 2 * 8192, members, page_.get(),
+                                         handle_, zkapi::DGF_INIT, 0x99, 0, zkapi::DGIT_DEFAULT, 16);
+    ASSERT_TRUE(group) << log_.dump();
+    EXPECT_EQ(group->sync_pos, kSyncDone);  // initialised by the deallocation
+    for (const auto& drive : drives) {
+        SCOPED_TRACE(::testing::Message() << "PD" << drive->pd_id);
+        const uint64_t block = 1ull << drive->lba_shift;
+        const uint64_t area = drive->usable_sectors * 512;
+        std::vector<uint8_t> back(4096);
+        ASSERT_EQ(controller(drive->pd_id).read(1, area / block, 4096 / block, back.data()),
+                  sim::host::NvmeStatus::Success);
+        EXPECT_EQ(back, std::vector<uint8_t>(header.begin(), header.end()));
+        ASSERT_EQ(controller(drive->pd_id).read(1, (area + 4096) / block, 4096 / block, back.data()),
+                  sim::host::NvmeStatus::Success);
+        EXPECT_EQ(std::string(back.begin(), back.begin() + copy.size()), copy);
+        EXPECT_EQ(drive->check_metadata(7, kHigh, kLow), 0) << log_.dump();
+        EXPECT_EQ(drive->state, zkapi::PDS_ONLINE);
+    }
+    group.reset();
+    drives.clear();
+    members.clear();
+    drives_.clear();
+}
+
 }  // namespace
 }  // namespace zelko::e2e

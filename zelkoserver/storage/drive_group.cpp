@@ -100,11 +100,13 @@ std::shared_ptr<ZelkoDriveGroup> ZelkoDriveGroup::create(
     if ((flags & zkapi::DGF_INIT) != 0) {
         if (sync_pos == 0 && init_type == zkapi::DGIT_DEFAULT && all_ssd) {
             // Deallocated solid-state members read zeros, which is already a
-            // consistent array of every mode.
+            // consistent array of every mode. Each keeps its metadata area:
+            // until the group's save, start-up must still find it there.
             TaskGroup deallocs;
             for (const auto& member : members) {
                 deallocs.add([member] {
-                    return member->state == zkapi::PDS_ONLINE ? member->dealloc() : -2;
+                    return member->state == zkapi::PDS_ONLINE ? member->dealloc_keeping_metadata()
+                                                              : -2;
                 });
             }
             if (deallocs.wait_all() == 0) {

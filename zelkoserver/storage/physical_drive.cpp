@@ -1,5 +1,6 @@
 #include "zelkoserver/storage/physical_drive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -41,6 +42,14 @@ uint8_t change_code(int32_t old_state, int32_t new_state) {
 // Bytes the metadata wipe zeroes: the header and the start of the copy, enough
 // that no later check takes the drive for a member of this configuration.
 constexpr uint64_t kMetaWipeBytes = 32768;
+
+// What brings back a drive the metadata check took offline, in the words of
+// the management API.
+constexpr const char* kOfflineRecovery = "PhysicalDriveEdit marker \"online\"";
+
+bool all_zero(const MetaHeaderBlock& block) {
+    return std::all_of(block.begin(), block.end(), [](uint8_t byte) { return byte == 0; });
+}
 
 }  // namespace
 
@@ -113,6 +122,10 @@ void ZelkoPhysicalDrive::push_pd_change() {
 }
 
 uint8_t ZelkoPhysicalDrive::update_state(int event) {
+    return update_state(event, {});
+}
+
+uint8_t ZelkoPhysicalDrive::update_state(int event, const EventKeys& event_keys) {
     const int32_t old_state = state;
     if (event == -1) {
         state = zkapi::PDS_MISSING;
@@ -143,9 +156,10 @@ uint8_t ZelkoPhysicalDrive::update_state(int event) {
         auto events = ZelkoEventDB::get_instance();
         if (code >= 0 && events) {
             // A failed insertion must not stop the state change.
-            events->insert_event(static_cast<uint64_t>(code),
-                                 {{"pd_id", std::to_string(pd_id)},
-                                  {"st_old", physical_drive_state_name(old_state)}});
+            EventKeys keys = event_keys;
+            keys["pd_id"] = std::to_string(pd_id);
+            keys["st_old"] = physical_drive_state_name(old_state);
+            events->insert_event(static_cast<uint64_t>(code), keys);
         }
     }
     if (state == zkapi::PDS_REBUILD) {
@@ -395,13 +409,54 @@ int ZelkoPhysicalDrive::wipe_metadata() {
     return internal_write(zeros.data(), usable_sectors * 512, zeros.size());
 }
 
-void ZelkoPhysicalDrive::mark_offline() {
+int ZelkoPhysicalDrive::dealloc_keeping_metadata() {
+    if (has_flag(zkapi::PDF_NO_METADATA) || pd_type == zkapi::PDT_FAKE) {
+        return dealloc();
+    }
+    // The area as the last save left it: the header, and the copy it
+    // describes. A header that cannot be read, has no magic or names a copy
+    // longer than its region leaves nothing to keep.
+    MetaHeaderBlock header{};
+    std::string copy;
+    bool kept = read_metadata(kMetaHeaderRegion, header.data(), header.size()) == 0 &&
+                std::memcmp(header.data(), kMetaMagic, sizeof(kMetaMagic)) == 0;
+    if (kept) {
+        MetaHeader fields;
+        std::memcpy(&fields, header.data(), sizeof(fields));
+        const uint64_t length =
+            fields.legacy_length != 0 ? fields.legacy_length : fields.config_length;
+        if (length > kMetaRegions[kMetaConfigRegion].size) {
+            kept = false;
+        } else if (length > 0) {
+            copy.assign(length, '\0');
+            kept = read_metadata(kMetaConfigRegion, copy.data(), copy.size()) == 0;
+        }
+    }
+    const int rc = dealloc();
+    if (rc != 0 || !kept) {
+        return rc;
+    }
+    // The copy before the header, as a save writes them: a write-back cut
+    // short leaves a blank header, never one that describes a missing copy.
+    int written = copy.empty() ? 0 : write_metadata(kMetaConfigRegion, copy.data(), copy.size());
+    if (written == 0) {
+        written = write_metadata(kMetaHeaderRegion, header.data(), header.size());
+    }
+    if (written != 0) {
+        spdlog::error("PD{}: failed to write the metadata back after deallocation: {}", pd_id,
+                      written);
+    }
+    return rc;
+}
+
+void ZelkoPhysicalDrive::mark_offline(const char* logged, const char* reason) {
+    spdlog::error("PD{}: {} ({}); {} brings it back", pd_id, logged, reason, kOfflineRecovery);
     if (has_flag(zkapi::PDF_DISABLED)) {
         return;
     }
     rebuild_pos = 0;
     flags |= zkapi::PDF_DISABLED;
-    update_state(0);
+    update_state(0, {{"reason", reason}, {"recovery", kOfflineRecovery}});
 }
 
 uint8_t ZelkoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
@@ -422,16 +477,29 @@ uint8_t ZelkoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, u
     }
     MetaHeaderBlock header{};
     if (read_metadata(kMetaHeaderRegion, header.data(), header.size()) != 0) {
-        spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id);
-        mark_offline();
+        mark_offline("failed to read metadata header; mark offline",
+                     "the metadata header could not be read from the drive");
         return kMetaCheckFailed;
     }
     MetaCopyInfo copy;
     const MetaHeaderCheck verdict = check_meta_header(header.data(), uuid_low, uuid_high, &copy);
     switch (verdict) {
         case MetaHeaderCheck::kNoMagic:
-            spdlog::error("PD{}: invalid metadata header; mark offline", pd_id);
-            mark_offline();
+            // A blank header is one never written, or deallocated with the
+            // rest of the drive (a group's creation does that before its save
+            // rewrites the area). A drive in no group holds nothing that
+            // using it could lose, and the next save writes its area; a
+            // member's blank area may mean a drive wiped behind the service's
+            // back, whose data cannot be trusted.
+            if (state == zkapi::PDS_UNCONFIGURED_GOOD && all_zero(header)) {
+                spdlog::warn("PD{}: metadata header is blank; the drive is in no group and stays "
+                             "unconfigured good, the next save writes its metadata",
+                             pd_id);
+                return kMetaCheckFailed;
+            }
+            mark_offline("invalid metadata header; mark offline",
+                         "the metadata header could not be read: it does not begin with the "
+                         "magic");
             return kMetaCheckFailed;
         case MetaHeaderCheck::kLegacy:
             spdlog::debug("PD{}: detected old metadata format", pd_id);
@@ -443,8 +511,8 @@ uint8_t ZelkoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, u
             spdlog::warn("PD{}: invalid metadata checksum", pd_id);
             return kMetaCheckFailed;
         case MetaHeaderCheck::kForeign:
-            spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id);
-            mark_offline();
+            mark_offline("config UUID mismatch; mark offline",
+                         "the metadata belongs to another configuration");
             return kMetaCheckFailed;
         case MetaHeaderCheck::kValid:
             break;
@@ -462,8 +530,8 @@ uint8_t ZelkoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, u
         rc = read_metadata(kMetaConfigRegion, config.data(), config.size());
     }
     if (rc != 0) {
-        spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id);
-        mark_offline();
+        mark_offline("failed to read config in metadata; mark offline",
+                     "the configuration copy in the metadata could not be read");
         return kMetaCheckFailed;
     }
     if (verdict != MetaHeaderCheck::kLegacy && meta_crc32(config.data(), config.size()) != copy.crc) {

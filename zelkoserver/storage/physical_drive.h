@@ -35,6 +35,7 @@
 #include "zelkoserver/gpu/gpu_device_memory.h"
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/platform/storage_records.h"
+#include "zelkoserver/state/event_catalogue.h"
 #include "zelkoserver/storage/config_source.h"
 
 class DMASpace;
@@ -86,6 +87,13 @@ class ZelkoPhysicalDrive : public PhysicalDriveConfigSource {
     // `indices`. A hot-removed drive clears the instance it had.
     void clear_qps(std::set<int>& indices);
     virtual int dealloc() = 0;
+    // `dealloc`, which covers the whole drive, with the metadata area behind
+    // the usable sectors read before and written back at once after it: a
+    // drive must never be left without the copy a save gave it, since a crash
+    // before the next save would have start-up find a blank header. Answers
+    // the deallocation's answer; a failed write-back is logged and leaves the
+    // area to the next save.
+    int dealloc_keeping_metadata();
     virtual int disable_controller() { return 0; }
     virtual bool check_smart() { return false; }
     virtual int get_vwc(uint8_t& value) = 0;
@@ -176,8 +184,14 @@ class ZelkoPhysicalDrive : public PhysicalDriveConfigSource {
     void publish_ipc();
     void publish_rebuild_pos();
     void push_pd_change();
-    // Sets PDF_DISABLED (rebuild from the start) unless it is set already.
-    void mark_offline();
+    // `update_state` whose state event, when there is one, also carries
+    // `event_keys`.
+    uint8_t update_state(int event, const EventKeys& event_keys);
+    // Sets PDF_DISABLED (rebuild from the start) unless it is set already,
+    // after the metadata check found the area unusable: the error line
+    // `logged` ("...; mark offline") goes on with `reason` and how the drive
+    // is brought back, and the state event carries both as keys.
+    void mark_offline(const char* logged, const char* reason);
     // The retry of `reset` and `disable`: up to three calls while busy.
     int retry_busy(int (ZelkoPhysicalDrive::*operation)(), const char* verb, const char* noun,
                    const char* done);

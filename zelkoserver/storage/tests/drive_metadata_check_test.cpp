@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -21,6 +22,20 @@ constexpr uint64_t kEpoch = 5;
 // 4 MiB of usable sectors: large enough for a full configuration region.
 constexpr uint64_t kSectors = 8192;
 constexpr uint64_t kArea = kSectors * 512;
+
+// Why the check takes a drive offline, as its line and its event say.
+constexpr const char* kHeaderUnreadable = "the metadata header could not be read from the drive";
+constexpr const char* kNoMagic =
+    "the metadata header could not be read: it does not begin with the magic";
+constexpr const char* kForeign = "the metadata belongs to another configuration";
+constexpr const char* kCopyUnreadable = "the configuration copy in the metadata could not be read";
+constexpr const char* kRecovery = R"(PhysicalDriveEdit marker "online")";
+
+// The check's line for PD3 taken offline: what it found, why, and what brings
+// the drive back.
+std::string offline_line(const std::string& found, const std::string& reason) {
+    return "PD3: " + found + "; mark offline (" + reason + "); " + kRecovery + " brings it back";
+}
 
 std::string config_with_epoch(uint64_t epoch) {
     zkapi::ZelkoConfig config;
@@ -188,9 +203,10 @@ TEST_F(DriveMetadata, CheckSteps) {
              " state",
          true},
         {"3 header unreadable", [&](TestDrive& d) { save(d, good); d.fail_io_call = 3; }, 234,
-         spdlog::level::err, "PD3: failed to read metadata header; mark offline", true},
-        {"4 no magic", [](TestDrive&) {}, 234, spdlog::level::err,
-         "PD3: invalid metadata header; mark offline", true},
+         spdlog::level::err, offline_line("failed to read metadata header", kHeaderUnreadable),
+         true},
+        {"4 no magic (a member's blank header)", [](TestDrive&) {}, 234, spdlog::level::err,
+         offline_line("invalid metadata header", kNoMagic), true},
         {"6 version",
          [&](TestDrive& d) {
              save(d, good);
@@ -208,11 +224,12 @@ TEST_F(DriveMetadata, CheckSteps) {
          },
          234, spdlog::level::warn, "PD3: invalid metadata checksum", false},
         {"8 other configuration (high)", [&](TestDrive& d) { save(d, good, kUuidLow, 1); }, 234,
-         spdlog::level::err, "PD3: config UUID mismatch; mark offline", true},
+         spdlog::level::err, offline_line("config UUID mismatch", kForeign), true},
         {"8 other configuration (low)", [&](TestDrive& d) { save(d, good, 1, kUuidHigh); }, 234,
-         spdlog::level::err, "PD3: config UUID mismatch; mark offline", true},
+         spdlog::level::err, offline_line("config UUID mismatch", kForeign), true},
         {"10 copy unreadable", [&](TestDrive& d) { save(d, good); d.fail_io_call = 4; }, 234,
-         spdlog::level::err, "PD3: failed to read config in metadata; mark offline", true},
+         spdlog::level::err, offline_line("failed to read config in metadata", kCopyUnreadable),
+         true},
         {"11 copy checksum",
          [&](TestDrive& d) {
              save(d, good);
@@ -246,7 +263,8 @@ TEST_F(DriveMetadata, CheckSteps) {
              h.legacy_length = 3000000;
              put_header(d, h, false);
          },
-         234, spdlog::level::err, "PD3: failed to read config in metadata; mark offline", true},
+         234, spdlog::level::err,
+         offline_line("failed to read config in metadata", kCopyUnreadable), true},
         {"5 legacy length of 4 GiB - 1",
          [&](TestDrive& d) {
              save(d, good);
@@ -254,7 +272,8 @@ TEST_F(DriveMetadata, CheckSteps) {
              h.legacy_length = 0xFFFFFFFF;
              put_header(d, h, false);
          },
-         234, spdlog::level::err, "PD3: failed to read config in metadata; mark offline", true},
+         234, spdlog::level::err,
+         offline_line("failed to read config in metadata", kCopyUnreadable), true},
     };
     for (const auto& c : cases) {
         zelko::testing::LogCapture log;
@@ -273,6 +292,147 @@ TEST_F(DriveMetadata, CheckSteps) {
         if (std::string(c.what).find("legacy length") != std::string::npos) {
             EXPECT_EQ(drive->ios.size(), ios_before + 1) << c.what;
         }
+    }
+}
+
+// A blank header (never written, or deallocated with the rest of the drive)
+// leaves a drive in no group as it is: it holds no group's data, and the
+// next save writes its area. Anything else without the magic, and a blank
+// header of a member, still take the drive offline, with a state event that
+// says why and what brings it back.
+TEST_F(DriveMetadata, ABlankHeaderTakesOnlyAGroupMemberOffline) {
+    const struct {
+        const char* what;
+        uint32_t flags;
+        bool blank;
+        bool offline;
+    } cases[] = {
+        {"free drive, blank header", 0, true, false},
+        {"hot spare, blank header", zkapi::PDF_HOTSPARE, true, false},
+        {"free drive, a header of other bytes", 0, false, true},
+        {"member, blank header", zkapi::PDF_USED, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zelko::testing::LogCapture log;
+        exec("DELETE FROM events_v2");
+        auto drive = make_drive(3, c.flags, 0);
+        drive->attach_media(kSectors);
+        drive->update_state(0);
+        const int32_t state_before = drive->state;
+        if (!c.blank) {
+            drive->media[kArea + 100] = 0x01;
+        }
+        EXPECT_EQ(drive->check_metadata(kEpoch, kUuidHigh, kUuidLow), 234);
+        EXPECT_EQ(drive->state, c.offline ? zkapi::PDS_OFFLINE : state_before);
+        std::vector<std::string> offline_events;
+        for (const auto& row : events()) {
+            if (row[0] == "10002") {
+                offline_events.push_back(row[1]);
+            }
+        }
+        if (c.offline) {
+            EXPECT_TRUE(log.has(spdlog::level::err, offline_line("invalid metadata header", kNoMagic)))
+                << log.dump();
+            ASSERT_EQ(offline_events.size(), 1u);
+            EXPECT_NE(offline_events[0].find(std::string(R"("reason":")") + kNoMagic + "\""),
+                      std::string::npos)
+                << offline_events[0];
+            EXPECT_NE(offline_events[0].find(R"("recovery":"PhysicalDriveEdit marker \"online\"")"),
+                      std::string::npos)
+                << offline_events[0];
+            EXPECT_NE(offline_events[0].find(R"("pd_id":"3")"), std::string::npos);
+        } else {
+            EXPECT_TRUE(log.has(spdlog::level::warn,
+                                "PD3: metadata header is blank; the drive is in no group and "
+                                "stays unconfigured good, the next save writes its metadata"))
+                << log.dump();
+            EXPECT_TRUE(offline_events.empty());
+        }
+    }
+}
+
+// A drive whose deallocation zeroes all of it, as a whole-namespace
+// deallocation does.
+class DeallocDrive : public TestDrive {
+  public:
+    using TestDrive::TestDrive;
+    int dealloc() override {
+        ++deallocs;
+        if (dealloc_answer == 0) {
+            std::fill(media.begin(), media.end(), 0);
+        }
+        return dealloc_answer;
+    }
+    int dealloc_answer = 0;
+    int deallocs = 0;
+};
+
+// The deallocation keeps the metadata area as the last save left it: read
+// before, written back (copy, then header) right after. A header without the
+// magic, or one that cannot be read, leaves nothing to keep; a failed
+// write-back is logged and the deallocation still counts.
+TEST_F(DriveMetadata, DeallocationKeepsTheMetadataArea) {
+    const std::string good = config_with_epoch(kEpoch);
+    const struct {
+        const char* what;
+        uint32_t flags;
+        bool saved;
+        int dealloc_answer;
+        int fail_io_call;
+        int answer;
+        std::vector<std::pair<uint32_t, uint64_t>> ios;  // request and offset, in order
+        bool kept;
+    } cases[] = {
+        {"a saved area", zkapi::PDF_USED, true, 0, 0, 0,
+         {{kInternalIoRead, kArea}, {kInternalIoRead, kArea + 4096},
+          {kInternalIoWrite, kArea + 4096}, {kInternalIoWrite, kArea}},
+         true},
+        {"the deallocation refused", zkapi::PDF_USED, true, -5, 0, -5,
+         {{kInternalIoRead, kArea}, {kInternalIoRead, kArea + 4096}}, true},
+        {"a header that cannot be read", zkapi::PDF_USED, true, 0, 1, 0,
+         {{kInternalIoRead, kArea}}, false},
+        {"a blank area", 0, false, 0, 0, 0, {{kInternalIoRead, kArea}}, false},
+        {"the write-back of the copy fails", zkapi::PDF_USED, true, 0, 3, 0,
+         {{kInternalIoRead, kArea}, {kInternalIoRead, kArea + 4096},
+          {kInternalIoWrite, kArea + 4096}},
+         false},
+        {"a legacy drive", zkapi::PDF_USED | zkapi::PDF_NO_METADATA, false, 0, 0, 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zelko::testing::LogCapture log;
+        DeallocDrive drive(zelko::testing::drive_record(3, c.flags), page_.get());
+        drive.attach_media(kSectors);
+        drive.update_state(0);
+        if (c.saved) {
+            save(drive, good);
+        }
+        std::fill(drive.media.begin(), drive.media.begin() + 4096, 0x5A);  // data of the drive
+        const std::vector<uint8_t> area(drive.media.begin() + kArea, drive.media.end());
+        drive.ios.clear();
+        drive.dealloc_answer = c.dealloc_answer;
+        drive.fail_io_call = c.fail_io_call;
+
+        EXPECT_EQ(drive.dealloc_keeping_metadata(), c.answer);
+        EXPECT_EQ(drive.deallocs, 1);
+        std::vector<std::pair<uint32_t, uint64_t>> ios;
+        for (const auto& io : drive.ios) {
+            ios.emplace_back(io.request, io.offset);
+        }
+        EXPECT_EQ(ios, c.ios);
+        const std::vector<uint8_t> after(drive.media.begin() + kArea, drive.media.end());
+        if (c.kept) {
+            EXPECT_EQ(after, area);
+            EXPECT_EQ(drive.check_metadata(kEpoch, kUuidHigh, kUuidLow), 0) << log.dump();
+        } else if (c.dealloc_answer == 0) {
+            EXPECT_EQ(after, std::vector<uint8_t>(after.size(), 0));
+        }
+        EXPECT_EQ(drive.media[0], c.dealloc_answer == 0 ? 0 : 0x5A);
+        EXPECT_EQ(log.has(spdlog::level::err,
+                          "PD3: failed to write the metadata back after deallocation: -5"),
+                  c.fail_io_call == 3)
+            << log.dump();
     }
 }
 
