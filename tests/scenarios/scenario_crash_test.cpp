@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -376,6 +377,261 @@ TEST_P(ScenarioSaveCut, LeavesTheConfigurationBeforeOrAfterAndTheDataIntact) {
 INSTANTIATE_TEST_SUITE_P(Rows, ScenarioSaveCut, ::testing::ValuesIn(kSaveSteps),
                          [](const auto& info) { return std::string(info.param.row); });
 INSTANTIATE_TEST_SUITE_P(Full, ScenarioSaveCut, ::testing::ValuesIn(kOtherSaveSteps),
+                         [](const auto& info) { return std::string(info.param.row); });
+
+// The steps of a drive group's creation (RAID6 over five free drives), each
+// by where the kill comes: a save step's call (its first from the arming on,
+// the file's own count of it), or a command of one chosen drive, held until
+// the kill. The drive commands of a creation: the erase of the partition
+// tables (the first and the last 4 KiB of the reserve behind the usable
+// area), the deallocation of the whole drive, the metadata area written back
+// after it, then the group's save with each member's metadata (copy, then
+// header).
+enum class CreateHold {
+    none,
+    erase_head,       // the erase at byte 0
+    erase_tail,       // the erase of the reserve's last 4 KiB
+    deallocation,     // the dataset management command over the whole drive
+    metadata_copy,    // a write of the metadata area's configuration copy
+    metadata_header,  // a write of the metadata header
+};
+// Which of the held drive's commands the kill waits for.
+enum class CreateWhen {
+    first,            // the first one from the arming on
+    after_the_save,   // the first once the configuration file names the group
+};
+struct CreateStep {
+    const char* row;
+    const char* name;
+    const char* entry = nullptr;
+    CreateHold hold = CreateHold::none;
+    int member = 0;  // the chosen drive (in request order) whose command is held
+    CreateWhen when = CreateWhen::first;
+};
+// The test run kills at the start of the group's save, when every chosen
+// drive has been deallocated and nothing is saved yet (a deallocation that
+// loses the metadata leaves all five offline there), and at the first
+// member's first metadata header write: the write-back after its
+// deallocation, which leaves a free drive with a blank header, or, where
+// nothing is written back, its save's, which leaves a member with one. The
+// other steps are rows of the whole table ("Full/").
+constexpr CreateStep kCreateSteps[] = {
+    {"SavesDeleteOfALeftTemporary", "the group's save, at the delete of a temporary file left",
+     "DeleteFile:zelko.conf.tmp"},
+    {"FirstMetadataHeaderWrite", "the first member's first metadata header write", nullptr,
+     CreateHold::metadata_header},
+};
+constexpr CreateStep kOtherCreateSteps[] = {
+    {"EraseOfTheHead", "the erase of the first member's first 4 KiB", nullptr,
+     CreateHold::erase_head},
+    {"EraseOfTheTail", "the erase of the last member's last 4 KiB of the reserve", nullptr,
+     CreateHold::erase_tail, 4},
+    {"Deallocation", "the deallocation of the first member", nullptr, CreateHold::deallocation},
+    {"LastMembersDeallocation", "the deallocation of the last member", nullptr,
+     CreateHold::deallocation, 4},
+    {"FirstMetadataCopyWrite", "the first member's first metadata copy write", nullptr,
+     CreateHold::metadata_copy},
+    {"SavesCreateOfTheTemporary", "the group's save, at the create of the temporary file",
+     "CreateFile:zelko.conf.tmp"},
+    {"SavesWriteOfTheTemporary", "the group's save, at the write of the temporary file",
+     "WriteFile:zelko.conf.tmp"},
+    {"SavesFlushOfTheTemporary", "the group's save, at the flush of the temporary file",
+     "FlushFileBuffers:zelko.conf.tmp"},
+    {"SavesReplace", "the group's save, at the replace of the file",
+     "MoveFileEx:zelko.conf.tmp"},
+    {"SavesWriteThroughOfTheReplace", "the group's save, at the write-through of the replace",
+     "MoveFileEx.WriteThrough:zelko.conf.tmp"},
+    {"SavesMetadataCopyOfMember0", "the save's metadata copy write of the first member", nullptr,
+     CreateHold::metadata_copy, 0, CreateWhen::after_the_save},
+    {"SavesMetadataHeaderOfMember0", "the save's metadata header write of the first member",
+     nullptr, CreateHold::metadata_header, 0, CreateWhen::after_the_save},
+    {"SavesMetadataHeaderOfMember1", "the save's metadata header write of the second member",
+     nullptr, CreateHold::metadata_header, 1, CreateWhen::after_the_save},
+    {"SavesMetadataHeaderOfMember2", "the save's metadata header write of the third member",
+     nullptr, CreateHold::metadata_header, 2, CreateWhen::after_the_save},
+    {"SavesMetadataHeaderOfMember3", "the save's metadata header write of the fourth member",
+     nullptr, CreateHold::metadata_header, 3, CreateWhen::after_the_save},
+    {"SavesMetadataHeaderOfMember4", "the save's metadata header write of the fifth member",
+     nullptr, CreateHold::metadata_header, 4, CreateWhen::after_the_save},
+};
+
+std::ostream& operator<<(std::ostream& out, const CreateStep& step) {
+    return out << step.row;
+}
+
+constexpr uint32_t kCreateMembers = 5;
+
+class ScenarioCreateCut : public ScenarioCrash, public ::testing::WithParamInterface<CreateStep> {
+  protected:
+    static std::filesystem::path config_path(const std::filesystem::path& root) {
+        return root / "c/Program Files/OrvexRAID/conf/zelko.conf";
+    }
+
+    // The chosen drives: every free drive, by id.
+    std::vector<zkapi::PhysicalDrive> free_drives() {
+        std::vector<zkapi::PhysicalDrive> drives;
+        const zkapi::ManagedResourcesInfo now = snapshot();
+        for (const auto& pd : now.pds()) {
+            if (pd.state() == zkapi::PDS_UNCONFIGURED_GOOD) {
+                drives.push_back(pd);
+            }
+        }
+        std::sort(drives.begin(), drives.end(),
+                  [](const auto& a, const auto& b) { return a.pd_id() < b.pd_id(); });
+        return drives;
+    }
+
+    static grpc::Status create_raid6(zkapi::ZelkoAPIPublic::Stub& api,
+                                     const std::vector<zkapi::PhysicalDrive>& drives,
+                                     zkapi::DriveGroupCreateReply& reply) {
+        grpc::ClientContext context;
+        zkapi::DriveGroupCreateRequest request;
+        request.set_mode(zkapi::DGM_RAID6);
+        for (const auto& pd : drives) {
+            request.add_pd_ids(static_cast<uint32_t>(pd.pd_id()));
+        }
+        return api.DriveGroupCreate(&context, request, &reply);
+    }
+
+    // The byte range of a member drive that the row's command touches.
+    static std::pair<uint64_t, uint64_t> held_range(CreateHold hold, uint64_t drive_bytes) {
+        constexpr uint64_t kReserve = 64ull << 20;
+        constexpr uint64_t kPage = 4096;
+        switch (hold) {
+            case CreateHold::erase_head:
+                return {0, kPage};
+            case CreateHold::erase_tail:
+                return {kScenarioRestrictedBytes + kReserve - kPage, kPage};
+            case CreateHold::deallocation:
+                return {0, drive_bytes};
+            case CreateHold::metadata_copy:
+                return {kScenarioRestrictedBytes + kPage, 2ull << 20};
+            case CreateHold::metadata_header:
+                return {kScenarioRestrictedBytes, kPage};
+            case CreateHold::none:
+                break;
+        }
+        return {0, 0};
+    }
+
+    // The child: boots on the case's root, arms the kill of the row's step
+    // and creates the group, which the kill ends.
+    void create_child() {
+        const CreateStep& step = GetParam();
+        ASSERT_NO_FATAL_FAILURE(child_boot());
+        const std::vector<zkapi::PhysicalDrive> chosen = free_drives();
+        ASSERT_EQ(chosen.size(), kCreateMembers);
+        if (step.entry != nullptr) {
+            sim::Faults::kill_call(step.entry, 1);
+        } else {
+            auto drive = member_drive(chosen[static_cast<size_t>(step.member)].uuid());
+            ASSERT_TRUE(drive);
+            const uint32_t block = drive->block_size(1);
+            const auto [offset, bytes] = held_range(step.hold, drive->namespace_size(1));
+            sim::host::NvmeFault rule;
+            rule.match.queue = sim::host::NvmeQueue::Io;
+            rule.match.opcode = step.hold == CreateHold::deallocation
+                                    ? sim::host::kNvmeIoDatasetManagement
+                                    : sim::host::kNvmeIoWrite;
+            rule.match.lba = offset / block;
+            rule.match.blocks = bytes / block;
+            rule.match.count = 0;
+            rule.hold = true;
+            drive->add_fault(rule);
+            // Each held command waits while the file is looked at: a save
+            // replaces the file before it writes any drive's metadata.
+            const std::filesystem::path config = config_path(std::getenv(kChildRoot));
+            const CreateWhen when = step.when;
+            std::thread([drive, config, when] {
+                while (drive->wait_held(1, std::chrono::minutes(3))) {
+                    zkapi::ZelkoConfig stored;
+                    const bool saved = stored.ParseFromString(service_tests::read_text(config)) &&
+                                       stored.dg_map_size() > 0;
+                    if (when == CreateWhen::first || saved) {
+                        sim::Faults::kill_now();
+                    }
+                    drive->release(drive->held().front().id);
+                }
+            }).detach();
+        }
+        zkapi::DriveGroupCreateReply reply;
+        const grpc::Status status = create_raid6(*api_, chosen, reply);
+        child_not_killed(fmt::format("the group was made ({}) and {} never came",
+                                     status.ok() ? "ok" : status.error_message(), step.name));
+    }
+};
+
+// A crash during a drive group's creation, at one step of it per row: the
+// service starts again with every chosen drive usable, either a member of
+// the group (its configuration was saved), online as the group settles, or
+// the free drive it was, which a new creation then takes. None is offline.
+TEST_P(ScenarioCreateCut, LeavesEveryChosenDriveAMemberOrFree) {
+    if (child_task()) {
+        create_child();
+        return;
+    }
+    const CreateStep& step = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const std::vector<int32_t> pds = create_drives(kCreateMembers);
+    ASSERT_EQ(pds.size(), kCreateMembers);
+    std::set<uint64_t> chosen;
+    for (const int32_t id : pds) {
+        chosen.insert(pd_uuid(id));
+    }
+    ASSERT_NO_FATAL_FAILURE(stop_service());
+
+    std::string output;
+    const int status = run_child("create", output);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child " << status_text(status) << ":\n"
+        << output;
+    ++faults_injected_["kill"];
+
+    // The start-up's check of the drives' metadata has judged them all by
+    // the time the service is ready.
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const zkapi::ManagedResourcesInfo after = snapshot();
+    std::string drives_found;
+    size_t offline = 0;
+    for (const auto& pd : after.pds()) {
+        if (chosen.contains(pd.uuid())) {
+            drives_found += fmt::format(" PD{}: {};", pd.pd_id(),
+                                        zkapi::PhysicalDriveState_Name(pd.state()));
+            offline += pd.state() == zkapi::PDS_OFFLINE ? 1 : 0;
+        }
+    }
+    ASSERT_EQ(offline, 0u) << "killed at " << step.name << ":" << drives_found << "\n"
+                           << log_text();
+    ASSERT_LE(after.dgs_size(), 1) << drives_found << "\n" << log_text();
+    if (after.dgs_size() == 1) {
+        // Saved: the group of exactly the chosen drives, each a member.
+        const zkapi::DriveGroup& dg = after.dgs(0);
+        EXPECT_EQ(std::set<uint64_t>(dg.pd_uuids().begin(), dg.pd_uuids().end()), chosen);
+        std::printf("killed at %s: the group was saved\n", step.name);
+        ASSERT_TRUE(settled(dg.uuid(), 300))
+            << "killed at " << step.name << ":" << drives_found << "\n"
+            << states(dg.uuid()) << log_text();
+        return;
+    }
+    // Not saved: every chosen drive is free and good, and a new creation
+    // takes them all.
+    std::printf("killed at %s: the group was not saved\n", step.name);
+    const std::vector<zkapi::PhysicalDrive> free = free_drives();
+    std::set<uint64_t> free_uuids;
+    for (const auto& pd : free) {
+        free_uuids.insert(pd.uuid());
+    }
+    ASSERT_EQ(free_uuids, chosen) << "killed at " << step.name << ":" << drives_found << "\n"
+                                  << log_text();
+    zkapi::DriveGroupCreateReply reply;
+    const grpc::Status made = create_raid6(*api_, free, reply);
+    ASSERT_TRUE(made.ok()) << made.error_message() << "\n" << log_text();
+    EXPECT_TRUE(settled(reply.dg_uuid(), 300)) << states(reply.dg_uuid()) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScenarioCreateCut, ::testing::ValuesIn(kCreateSteps),
+                         [](const auto& info) { return std::string(info.param.row); });
+INSTANTIATE_TEST_SUITE_P(Full, ScenarioCreateCut, ::testing::ValuesIn(kOtherCreateSteps),
                          [](const auto& info) { return std::string(info.param.row); });
 
 // A crash during writes: the service is killed while the writers run, at the
