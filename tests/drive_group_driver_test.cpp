@@ -44,7 +44,8 @@ class DriveGroupDriver : public zelko::testing::GroupFixture {
         drives_ = make_members(n, dg_id, first);
         auto group = ZelkoDriveGroup::create(dg_id, mode, block_num, as_members(drives_),
                                              page_.get(), handle_, 0, 0x42, kSyncDone,
-                                             zkapi::DGIT_BACKGROUND, zkapi::RBS_NORMAL);
+                                             zkapi::DGIT_BACKGROUND, zkapi::RBS_NORMAL,
+                                             ZelkoDriveGroup::Origin::kStored);
         groups_.push_back(group);
         return group;
     }

@@ -325,6 +325,37 @@ TEST_F(EngineInitTest, BlankMetadataLeavesAFreeDriveUsableAndTakesAMemberOffline
     EXPECT_EQ(offline[0].at("recovery"), "PhysicalDriveEdit marker \"online\"");
 }
 
+// A group whose deallocation failed at creation initialises in the
+// background while its volumes take writes. After an unclean stop its
+// initialisation starts over from row 0, and start-up must not deallocate
+// the members: that would discard every block the volumes hold.
+TEST_F(EngineInitTest, AnUncleanStopWhileInitialisingDeallocatesNoMember) {
+    store_raid5_with_two_volumes(zkapi::DGF_INIT | zkapi::DGF_DIRTY);
+    zkapi::DriveGroupConfig& stored = (*config_->message().mutable_dg_map())[0];
+    stored.set_init_type(zkapi::DGIT_DEFAULT);
+    stored.set_sync_pos(4096);
+    ASSERT_EQ(config_->save(), 0);
+
+    ZelkoService& service = make_service();
+    std::vector<uint64_t> deallocations;
+    for (int i = 0; i < 3; ++i) {
+        sim::host::NvmeFault count{};
+        count.match.queue = sim::host::NvmeQueue::Io;
+        count.match.opcode = sim::host::kNvmeIoDatasetManagement;
+        count.match.count = 0;  // every one: a rule with no effect only counts
+        deallocations.push_back(drive_controller(i).add_fault(count));
+    }
+    ASSERT_EQ(service.initialize(), 0) << log_.dump();
+    std::lock_guard lock(service.core_mutex);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(drive_controller(i).fault_matches(deallocations[static_cast<size_t>(i)]), 0u)
+            << "PD" << i;
+    }
+    const ZelkoDriveGroup& group = *service.dg_map.at(0);
+    EXPECT_NE(group.flags & zkapi::DGF_INIT, 0u);  // still initialising, from row 0
+    EXPECT_EQ(group.sync_pos, 0u);
+}
+
 TEST_F(EngineInitTest, RestartFromAStoredGroupRecreatesItInTheKernelAndLaunchesOnce) {
     store_raid5_with_two_volumes();
     ZelkoService& service = make_service();

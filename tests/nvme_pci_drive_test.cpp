@@ -962,7 +962,8 @@ TEST_F(DriveGroupOnNvmeDrives, DeallocationInitialisesTheGroupUnlessAMemberCanno
         }
         auto group = ZelkoDriveGroup::create(0, zkapi::DGM_RAID5, 2 * 8192, members, page_.get(),
                                              handle_, zkapi::DGF_INIT, 0x99, 0,
-                                             zkapi::DGIT_DEFAULT, 16);
+                                             zkapi::DGIT_DEFAULT, 16,
+                                             ZelkoDriveGroup::Origin::kNew);
         ASSERT_TRUE(group) << log_.dump();
         EXPECT_EQ((group->flags & zkapi::DGF_INIT) != 0, !c.initialised);
         EXPECT_EQ(group->flags & zkapi::DGF_ZERO_INIT, 0u);
@@ -1009,7 +1010,8 @@ TEST_F(DriveGroupOnNvmeDrives, DeallocationAtCreationKeepsEachMembersMetadata) {
         drives.push_back(drive);
     }
     auto group = ZelkoDriveGroup::create(0, zkapi::DGM_RAID5, 2 * 8192, members, page_.get(),
-                                         handle_, zkapi::DGF_INIT, 0x99, 0, zkapi::DGIT_DEFAULT, 16);
+                                         handle_, zkapi::DGF_INIT, 0x99, 0, zkapi::DGIT_DEFAULT, 16,
+                                         ZelkoDriveGroup::Origin::kNew);
     ASSERT_TRUE(group) << log_.dump();
     EXPECT_EQ(group->sync_pos, kSyncDone);  // initialised by the deallocation
     for (const auto& drive : drives) {

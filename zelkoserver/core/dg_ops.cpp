@@ -178,7 +178,8 @@ grpc::Status ZelkoService::DriveGroupCreate(grpc::ServerContext*,
         auto group = ZelkoDriveGroup::create(entry.dg_id(), entry.mode(), entry.block_num(),
                                              members, ipc_page, kernel_handle, entry.flags(),
                                              entry.uuid(), entry.sync_pos(),
-                                             request->init_type(), entry.rebuild_speed());
+                                             request->init_type(), entry.rebuild_speed(),
+                                             ZelkoDriveGroup::Origin::kNew);
         if (!group) {
             roll_back(nullptr);
             return refuse(kTag, grpc::StatusCode::INTERNAL,

@@ -196,7 +196,8 @@ int ZelkoService::init_dgs() {
         auto group = ZelkoDriveGroup::create(entry.dg_id(), entry.mode(), entry.block_num(),
                                              members, ipc_page, kernel_handle, entry.flags(),
                                              entry.uuid(), entry.sync_pos(), entry.init_type(),
-                                             entry.rebuild_speed());
+                                             entry.rebuild_speed(),
+                                             ZelkoDriveGroup::Origin::kStored);
         if (!group) {
             spdlog::error("Failed to create DG{}: {}", entry.dg_id(), -22);
             return -22;

@@ -64,7 +64,7 @@ std::string capacity_refusal(int32_t mode, uint64_t block_num,
 std::shared_ptr<ZelkoDriveGroup> ZelkoDriveGroup::create(
     int32_t dg_id, int32_t mode, uint64_t block_num, Members members, IPCPage* ipc_page,
     std::shared_ptr<ZelkoHandle> kernel, uint32_t flags, uint64_t uuid, uint64_t sync_pos,
-    int32_t init_type, int32_t rebuild_speed) {
+    int32_t init_type, int32_t rebuild_speed, Origin origin) {
     spdlog::info("DG{}: Create DG{} start", dg_id, dg_id);
 
     std::vector<std::string> guids;
@@ -98,7 +98,12 @@ std::shared_ptr<ZelkoDriveGroup> ZelkoDriveGroup::create(
                                       [](const auto& member) { return member->is_rotational(); });
 
     if ((flags & zkapi::DGF_INIT) != 0) {
-        if (sync_pos == 0 && init_type == zkapi::DGIT_DEFAULT && all_ssd) {
+        // Only a group created now: a stored group still initialising (its
+        // deallocation failed at creation) serves its volumes meanwhile, and
+        // an unclean stop starts its initialisation over from row 0, so a
+        // deallocation at start-up would discard what they wrote.
+        if (origin == Origin::kNew && sync_pos == 0 && init_type == zkapi::DGIT_DEFAULT &&
+            all_ssd) {
             // Deallocated solid-state members read zeros, which is already a
             // consistent array of every mode. Each keeps its metadata area:
             // until the group's save, start-up must still find it there.

@@ -64,17 +64,23 @@ class ZelkoDriveGroup : public DriveGroupConfigSource {
   public:
     using Members = std::vector<std::shared_ptr<ZelkoPhysicalDrive>>;
 
-    // A new group from its configuration record: settles the dirty marker,
-    // initialises by deallocation where it can, resets the members and
-    // publishes the group. Empty (after an error line naming the reason) when
-    // the record cannot make a group: an id outside 0..3, a mode outside 1..5,
-    // too few or more than 32 members, an odd RAID10 count, a drive named
-    // twice, or a member share larger than a present member.
+    // Where a group's record comes from: a creation asked for now (its
+    // members hold nothing of it yet), or the stored configuration at start-up
+    // (its volumes may hold data, whatever its initialisation state says).
+    enum class Origin { kNew, kStored };
+
+    // A group from its configuration record: settles the dirty marker,
+    // initialises a new group by deallocation where it can, resets the
+    // members and publishes the group. Empty (after an error line naming the
+    // reason) when the record cannot make a group: an id outside 0..3, a mode
+    // outside 1..5, too few or more than 32 members, an odd RAID10 count, a
+    // drive named twice, or a member share larger than a present member.
     static std::shared_ptr<ZelkoDriveGroup> create(int32_t dg_id, int32_t mode, uint64_t block_num,
                                                    Members members, IPCPage* ipc_page,
                                                    std::shared_ptr<ZelkoHandle> kernel,
                                                    uint32_t flags, uint64_t uuid, uint64_t sync_pos,
-                                                   int32_t init_type, int32_t rebuild_speed);
+                                                   int32_t init_type, int32_t rebuild_speed,
+                                                   Origin origin);
 
     ZelkoDriveGroup(Token, int32_t dg_id, int32_t mode, uint64_t block_num, Members members,
                     IPCPage* ipc_page, std::shared_ptr<ZelkoHandle> kernel, uint32_t flags,

@@ -35,6 +35,7 @@ TEST_F(DriveGroup, CreationSettlesDirtyAndInitialisationFlags) {
         uint32_t want_flags;
         uint64_t want_sync;
         int want_deallocs;  // calls per online member
+        ZelkoDriveGroup::Origin origin = ZelkoDriveGroup::Origin::kNew;
     } cases[] = {
         {"raid5 dirty resyncs", zkapi::DGM_RAID5, DIRTY, 77, zkapi::DGIT_BACKGROUND, kAllGood,
          DIRTY | RESYNC, 0, 0},
@@ -64,6 +65,13 @@ TEST_F(DriveGroup, CreationSettlesDirtyAndInitialisationFlags) {
          zkapi::DGIT_FORCE_CLEAN, kAllGood, DIRTY | INIT | ZERO_INIT, 0, 0},
         {"resumed initialisation", zkapi::DGM_RAID5, INIT, 500, zkapi::DGIT_DEFAULT, kAllGood,
          DIRTY | INIT, 500, 0},
+        // A stored group whose deallocation failed at creation initialises in
+        // the background while its volumes take writes: start-up never
+        // deallocates it, not even after an unclean stop reset its position.
+        {"stored, dirty while initialising", zkapi::DGM_RAID5, DIRTY | INIT, 77,
+         zkapi::DGIT_DEFAULT, kAllGood, DIRTY | INIT, 0, 0, ZelkoDriveGroup::Origin::kStored},
+        {"stored, initialisation not begun", zkapi::DGM_RAID5, INIT, 0, zkapi::DGIT_DEFAULT,
+         kAllGood, DIRTY | INIT, 0, 0, ZelkoDriveGroup::Origin::kStored},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,7 +89,8 @@ TEST_F(DriveGroup, CreationSettlesDirtyAndInitialisationFlags) {
             case kAllGood:
                 break;
         }
-        auto group = make_group(c.mode, drives, 1000, c.flags, 0, c.init_type, c.sync_pos);
+        auto group =
+            make_group(c.mode, drives, 1000, c.flags, 0, c.init_type, c.sync_pos, c.origin);
         ASSERT_TRUE(group) << log_.dump();
         EXPECT_EQ(group->flags, c.want_flags);
         EXPECT_EQ(group->sync_pos, c.want_sync);

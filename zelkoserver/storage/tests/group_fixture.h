@@ -87,16 +87,18 @@ class GroupFixture : public DriveFixture {
         return {d.begin(), d.end()};
     }
 
-    // A group as start-up builds it from a record: background initialisation
-    // (no deallocation), no other flag unless given.
+    // A group as start-up builds it from a record (unless `origin` says it
+    // is created now): background initialisation, no other flag unless given.
     std::shared_ptr<ZelkoDriveGroup> make_group(int32_t mode,
                                                 const std::vector<std::shared_ptr<GroupDrive>>& d,
                                                 uint64_t block_num = 1000, uint32_t flags = 0,
                                                 int32_t dg_id = 0,
                                                 int32_t init_type = zkapi::DGIT_BACKGROUND,
-                                                uint64_t sync_pos = kSyncDone) {
+                                                uint64_t sync_pos = kSyncDone,
+                                                ZelkoDriveGroup::Origin origin =
+                                                    ZelkoDriveGroup::Origin::kStored) {
         return ZelkoDriveGroup::create(dg_id, mode, block_num, as_members(d), page_.get(), nullptr,
-                                       flags, 0x42, sync_pos, init_type, zkapi::RBS_NORMAL);
+                                       flags, 0x42, sync_pos, init_type, zkapi::RBS_NORMAL, origin);
     }
 
     // The stored drive-group state events as (code, keys) rows.
