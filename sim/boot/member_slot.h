@@ -26,6 +26,10 @@ inline sim::kernel::storport::PciSlot member_slot(
         *value = read;
         return true;
     };
+    slot.write_config = [pci](ULONG offset, ULONG width, ULONG value) {
+        auto function = pci.lock();
+        return function && function->bus_write(offset, width, value);
+    };
     slot.ranges.push_back({face->bar(), static_cast<ULONG>(face->bar_size()), true});
     std::weak_ptr<sim::host::NvmeRegisterFace> weak = face;
     slot.connect_interrupts = [weak](std::function<void(ULONG)> deliver) {

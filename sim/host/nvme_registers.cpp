@@ -158,7 +158,7 @@ void NvmeRegisterFace::attach() {
     // Configuration space: memory space and bus master on, class 01 08 02
     // (mass storage, non-volatile memory, NVM Express), a 64-bit BAR0, the
     // subsystem ids and MSI-X with its table and pending bits in BAR0.
-    pci_->write16(0x04, 0x0006);
+    pci_->write16(kPciCommand, 0x0006);
     pci_->write8(0x09, 0x02);
     pci_->write8(0x0A, 0x08);
     pci_->write8(0x0B, 0x01);
@@ -171,6 +171,19 @@ void NvmeRegisterFace::attach() {
     pci_->write32(msix + 4, static_cast<uint32_t>(config_.bar_size / 2));
     pci_->write32(msix + 8, static_cast<uint32_t>(config_.bar_size / 2 + kPage / 2));
     add_pci_function(pci_);
+    // A configuration write from the bus waits for the transfer in progress:
+    // once a write that clears bus mastering returns, nothing more lands in
+    // host memory.
+    std::weak_ptr<NvmeRegisterFace> face = weak_from_this();
+    pci_->set_bus_write_handler(
+        [face](PciFunction& function, uint32_t offset, uint32_t width, uint32_t value) {
+            const auto f = face.lock();
+            std::unique_lock<std::mutex> lock;
+            if (f) {
+                lock = std::unique_lock(f->mutex_);
+            }
+            function.write(offset, width, value);
+        });
 
     // The doorbells: shared memory, so that the page can be mapped again.
     doorbell_length_ = config_.bar_size - kNvmeDoorbellOffset;
@@ -450,7 +463,9 @@ void NvmeRegisterFace::fetch_locked() {
 }
 
 void NvmeRegisterFace::fetch_tails_locked() {
-    if (!enabled_ || fatal_ || (csts_locked() & kNvmeCstsReady) == 0 || controller_->vanished()) {
+    // Fetching an entry is a read of host memory: none without bus mastering.
+    if (!enabled_ || fatal_ || (csts_locked() & kNvmeCstsReady) == 0 || controller_->vanished() ||
+        !pci_->bus_master()) {
         return;
     }
     for (auto& [qid, cq] : cqs_) {
@@ -610,7 +625,7 @@ void NvmeRegisterFace::worker() {
         lock.lock();
         std::optional<uint16_t> vector;
         NvmeInterruptSink sink;
-        if (status != kNoPost && work.generation == generation_ && !stop_) {
+        if (status != kNoPost && work.generation == generation_ && !stop_ && pci_->bus_master()) {
             auto sq = sqs_.find(work.sqid);
             auto cq = sq == sqs_.end() ? cqs_.end() : cqs_.find(sq->second.cqid);
             if (cq != cqs_.end()) {
@@ -709,6 +724,11 @@ std::pair<uint16_t, uint32_t> NvmeRegisterFace::run(const Work& work) {
             length = ((dw[10] & 0xFF) + 1) * 16;
         }
     }
+    // Without bus mastering the data (and the PRP list) cannot be reached,
+    // nor can a completion be posted.
+    if (length > 0 && !pci_->bus_master()) {
+        return {kNoPost, 0};
+    }
     std::vector<Segment> segments;
     if (const uint16_t status = resolve_prps(prp1, prp2, length, segments); status != 0) {
         return {status, 0};
@@ -740,8 +760,9 @@ std::pair<uint16_t, uint32_t> NvmeRegisterFace::run(const Work& work) {
     }
     if (to_host && done.ok()) {
         std::lock_guard lock(mutex_);
-        // A command the controller was reset under transfers nothing.
-        if (work.generation != generation_ || stop_) {
+        // A command the controller was reset under transfers nothing, nor
+        // does one whose function lost bus mastering while it ran.
+        if (work.generation != generation_ || stop_ || !pci_->bus_master()) {
             return {kNoPost, 0};
         }
         size_t at = 0;

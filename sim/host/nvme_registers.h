@@ -38,6 +38,12 @@
 // raise the completion queue's MSI-X vector (unless interrupts are off for
 // the queue or masked in INTMS).
 //
+// Bus mastering: while Bus Master Enable (PCI command register bit 2) is
+// clear the face does no DMA: it fetches no submission entry, moves no data
+// to or from host memory, posts no completion and raises no MSI-X message.
+// A command it runs then (one fetched before, or released by a fault) ends
+// without a trace in host memory.
+//
 // Faults: never ready; controller fatal status (CSTS.CFS); the controller's
 // own fault rules (held commands, a chosen status, latency); vanish (the
 // controller's `vanish`): every register reads all ones, writes are ignored,
@@ -46,8 +52,12 @@
 // Threads: commands run on one worker thread of the face, in the order they
 // were fetched, so a command held by a fault holds the ones behind it (as a
 // controller that serves its queues in order). `mutex_` guards the register
-// and queue state; commands, DMA and interrupts run outside it. A reset
-// advances the generation: a command that was fetched before posts nothing.
+// and queue state; commands, the data a write takes and interrupts run
+// outside it, while the data a read brings and the completion entries are
+// written under it. A configuration write from the bus takes it too, so that
+// clearing Bus Master Enable waits for a transfer into host memory in
+// progress. A reset advances the generation: a command that was fetched
+// before posts nothing.
 //
 // The clock (sim/common/clock.h): the worker counts as a running simulated
 // thread from the moment a command is fetched for it until it has posted the

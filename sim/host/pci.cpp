@@ -74,6 +74,11 @@ void PciFunction::set_bus_write_handler(BusWriteHandler handler) {
         handler ? std::make_shared<const BusWriteHandler>(std::move(handler)) : nullptr;
 }
 
+bool PciFunction::bus_master() const {
+    std::lock_guard lock(mutex_);
+    return (config_[kPciCommand] & kPciCommandBusMaster) != 0;
+}
+
 std::vector<uint32_t> PciFunction::reads() const {
     std::lock_guard lock(mutex_);
     return reads_;

@@ -23,6 +23,8 @@ inline constexpr uint32_t kPciConfigSize = 4096;
 inline constexpr uint16_t kPciStatusCapabilityList = 0x10;
 inline constexpr uint8_t kPciCapabilityPointer = 0x34;
 inline constexpr uint8_t kPciCapabilityIdExpress = 0x10;
+inline constexpr uint32_t kPciCommand = 0x04;
+inline constexpr uint16_t kPciCommandBusMaster = 0x04;
 
 class PciFunction;
 
@@ -54,6 +56,11 @@ class PciFunction {
     void write8(uint32_t offset, uint8_t value);
     void write16(uint32_t offset, uint16_t value);
     void write32(uint32_t offset, uint32_t value);
+
+    // Whether the command register's Bus Master Enable is set: the function
+    // may start DMA (and MSI-X messages) only while it is. The function's own
+    // look, not counted in `reads()`.
+    bool bus_master() const;
 
     // Appends a standard capability of `length` bytes (at least 2: id and
     // next pointer) to the list and sets the capability-list status bit.

@@ -25,13 +25,15 @@ Adapter* add_adapter(PDRIVER_OBJECT driver);
 ULONG last_find_result();
 
 // A PCI function as the port hands it to a physical miniport: its bus and
-// slot numbers, its configuration space (read through `read_config`, which
-// answers false past its end or once the function is gone) and its memory
-// ranges (BARs).
+// slot numbers, its configuration space (read through `read_config` and
+// written, as a configuration write from the bus, through `write_config`;
+// both answer false past its end or once the function is gone) and its
+// memory ranges (BARs).
 struct PciSlot {
     ULONG bus = 0;
     ULONG slot = 0;  // device | function << 5
     std::function<bool(ULONG offset, ULONG width, ULONG* value)> read_config;
+    std::function<bool(ULONG offset, ULONG width, ULONG value)> write_config;
     struct Range {
         ULONG64 physical;
         ULONG length;

@@ -246,6 +246,30 @@ ULONG StorPortGetBusData(PVOID device_extension, ULONG bus_data_type, ULONG syst
     return done;
 }
 
+ULONG StorPortSetBusDataByOffset(PVOID device_extension, ULONG bus_data_type,
+                                 ULONG system_io_bus_number, ULONG slot_number, PVOID buffer,
+                                 ULONG offset, ULONG length) {
+    if (sim::Faults::hit("StorPortSetBusDataByOffset")) {
+        return 0;
+    }
+    std::function<bool(ULONG, ULONG, ULONG)> write;
+    {
+        std::lock_guard lock(detail::g_physical_mutex);
+        PhysicalAdapter* adapter = physical_adapter_of(device_extension);
+        if (adapter == nullptr || bus_data_type != PCIConfiguration ||
+            adapter->slot.bus != system_io_bus_number || adapter->slot.slot != slot_number) {
+            return 0;
+        }
+        write = adapter->slot.write_config;
+    }
+    const auto* bytes = static_cast<const UCHAR*>(buffer);
+    ULONG done = 0;
+    while (write && done < length && write(offset + done, 1, bytes[done])) {
+        ++done;
+    }
+    return done;
+}
+
 PVOID StorPortGetDeviceBase(PVOID device_extension, INTERFACE_TYPE, ULONG, PHYSICAL_ADDRESS io_address,
                             ULONG number_of_bytes, BOOLEAN in_io_space) {
     if (sim::Faults::hit("StorPortGetDeviceBase") || in_io_space || number_of_bytes == 0) {

@@ -577,6 +577,51 @@ TEST_F(NvmeRegisters, ResetDropsAHeldCommandWhichThenTransfersNothing) {
     EXPECT_FALSE(face->queue_exists(1));
 }
 
+// With Bus Master Enable clear the controller reaches no host memory: a read
+// it was running when the bit was cleared brings no data and posts nothing,
+// a new entry stays unfetched. Set again, the entry is served.
+TEST_F(NvmeRegisters, WithoutBusMasteringTheControllerDoesNoDma) {
+    make();
+    enable();
+    Pair io(1, 8);
+    ASSERT_EQ(create_pair(io, true, 1), 0);
+    take_interrupts();
+    DmaBuffer data(4096);
+    ASSERT_EQ(controller->write(1, 0, 8, std::vector<uint8_t>(4096, 0xAB).data()), NvmeStatus::Success);
+    NvmeFault hold;
+    hold.match.opcode = kNvmeIoRead;
+    hold.hold = true;
+    const uint64_t rule = controller->add_fault(hold);
+    submit(io, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7));
+    ASSERT_TRUE(controller->wait_held(1));
+    const uint16_t command = face->pci()->read16(kPciCommand);
+    ASSERT_TRUE(face->pci()->bus_write(kPciCommand, 2, command & ~kPciCommandBusMaster));
+    EXPECT_FALSE(face->pci()->bus_master());
+    const uint64_t served = face->commands_served();
+    controller->release_all();
+    face->scan_doorbells();
+    EXPECT_EQ(face->commands_served(), served + 1);
+    EXPECT_EQ(controller->fault_matches(rule), 1u);
+    EXPECT_EQ(data.host[0], 0);
+    EXPECT_EQ(data.host[4095], 0);
+    EXPECT_FALSE(reap(io).has_value());
+    EXPECT_TRUE(take_interrupts().empty());
+    // A new entry is not fetched while the bit is clear.
+    controller->clear_faults();
+    submit(io, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7));
+    EXPECT_EQ(face->commands_fetched(1), 1u);
+    EXPECT_FALSE(reap(io).has_value());
+    EXPECT_EQ(data.host[0], 0);
+    ASSERT_TRUE(face->pci()->bus_write(kPciCommand, 2, command));
+    face->scan_doorbells();
+    EXPECT_EQ(face->commands_fetched(1), 2u);
+    auto done = reap(io);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status(), 0);
+    EXPECT_EQ(data.host[0], 0xAB);
+    EXPECT_EQ(take_interrupts(), std::vector<uint16_t>{1});
+}
+
 TEST_F(NvmeRegisters, AVanishedControllerReadsAllOnesAndPostsNothing) {
     make();
     enable();

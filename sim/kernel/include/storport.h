@@ -706,6 +706,11 @@ inline constexpr ULONG STOR_FEATURE_NVME = 0x4000;
 enum BUS_DATA_TYPE { PCIConfiguration = 4 };
 ULONG StorPortGetBusData(PVOID device_extension, ULONG bus_data_type, ULONG system_io_bus_number,
                          ULONG slot_number, PVOID buffer, ULONG length);
+// Writes `length` bytes of the configuration space from `offset`. Answers the
+// bytes written (0 when the slot holds no function).
+ULONG StorPortSetBusDataByOffset(PVOID device_extension, ULONG bus_data_type,
+                                 ULONG system_io_bus_number, ULONG slot_number, PVOID buffer,
+                                 ULONG offset, ULONG length);
 // Maps a memory range of the adapter's access ranges into system space; null
 // for I/O space or a range that is not the adapter's. The mapping reaches the
 // device only through the register calls.

@@ -183,6 +183,8 @@ ULONG ZelkoNvmeHwFindAdapter(PVOID device_extension, PVOID, PVOID, PVOID, PCHAR,
     adapter->self = adapter;
     InterlockedExchange(&adapter->stalled, 0);
     adapter->config = config;
+    adapter->bus_number = config->SystemIoBusNumber;
+    adapter->slot_number = config->SlotNumber;
 
     UCHAR pci[kConfigSpaceRead];
     NTSTATUS failure = STATUS_SUCCESS;

@@ -515,10 +515,15 @@ void CmdQueueTimer(PVOID device_extension, PVOID context) {
             // that cannot be disabled (it stopped being ready) has them
             // completed all the same: it has not answered them, the stall
             // keeps new ones from it, and a request left with it would never
-            // end (a direct read of its group would hang for good).
+            // end (a direct read of its group would hang for good). Its bus
+            // mastering is turned off first, so that a late transfer cannot
+            // land in pages those requests gave back; the drive stays lost.
             if (status != 0) {
-                if (!DeviceMissing(adapter)) {
-                    DisableController(adapter);
+                if (!DeviceMissing(adapter) && !NT_SUCCESS(DisableController(adapter))) {
+                    const NTSTATUS stopped = StopBusMastering(adapter);
+                    ZelkoNvmeLogError(
+                        "controller could not be disabled, bus mastering %s, commands completed\n",
+                        NT_SUCCESS(stopped) ? "turned off" : "could not be turned off");
                 }
                 CompleteEverything(adapter, status);
             }

@@ -27,6 +27,9 @@ constexpr ULONG kCstsFatal = 1u << 1;
 constexpr ULONG kCstsShstMask = 3u << 2;
 constexpr ULONG kCstsShstComplete = 2u << 2;
 
+constexpr ULONG kPciCommand = 0x04;
+constexpr USHORT kPciCommandBusMaster = 1u << 2;
+
 // What a wait watches, read as one pass sees it; a missing device reads as
 // RDY 0 and EN 0.
 struct Bits {
@@ -158,6 +161,22 @@ NTSTATUS DisableController(ZelkoNvmeHbaExt* adapter) {
     if (!WaitFor(adapter, adapter->ready_timeout_us,
                  [](Bits b) { return (b.csts & kCstsReady) == 0; })) {
         return kStatusIoDeviceError;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StopBusMastering(ZelkoNvmeHbaExt* adapter) {
+    UCHAR pci[kPciCommand + sizeof(USHORT)];
+    if (StorPortGetBusData(adapter, PCIConfiguration, adapter->bus_number, adapter->slot_number,
+                           pci, sizeof pci) != sizeof pci) {
+        return kStatusDeviceConfigurationError;
+    }
+    USHORT command = static_cast<USHORT>(pci[kPciCommand] | pci[kPciCommand + 1] << 8);
+    command &= static_cast<USHORT>(~kPciCommandBusMaster);
+    if (StorPortSetBusDataByOffset(adapter, PCIConfiguration, adapter->bus_number,
+                                   adapter->slot_number, &command, kPciCommand,
+                                   sizeof command) != sizeof command) {
+        return kStatusDeviceConfigurationError;
     }
     return STATUS_SUCCESS;
 }

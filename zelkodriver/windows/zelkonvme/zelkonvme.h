@@ -210,7 +210,9 @@ UCHAR NvmeStatusToSrbStatus(USHORT status_field);
 // outstanding for 30 s with no progress; every submission then fails with
 // SRB status 0x04 until a restart or a new find-adapter clears it, and
 // nothing the controller may still transfer for is released before the
-// controller is disabled, never became ready, or is gone.
+// controller is disabled, never became ready, or is gone. A controller the
+// timer cannot disable has its bus mastering turned off before its commands
+// are completed.
 // ===========================================================================
 
 inline constexpr ULONG kSrbExtSize = 280;
@@ -419,6 +421,10 @@ struct ZelkoNvmeHbaExt {
     CHAR nqn[kNqnLength];
     ULONG firmware_counter;
     PPORT_CONFIGURATION_INFORMATION config;
+    // Where the function's configuration space is reached (the port's
+    // configuration record lives only as long as HwFindAdapter).
+    ULONG bus_number;
+    ULONG slot_number;
     USHORT vendor_id;
     ULONG processors;
     PVOID interrupt_targets;
@@ -535,6 +541,10 @@ NTSTATUS DisableController(ZelkoNvmeHbaExt* adapter);
 NTSTATUS ProgramAdminQueue(ZelkoNvmeHbaExt* adapter);
 NTSTATUS ResetController(ZelkoNvmeHbaExt* adapter);
 NTSTATUS ShutdownController(ZelkoNvmeHbaExt* adapter);
+// Clears Bus Master Enable in the function's PCI command register: the
+// controller then transfers nothing to or from host memory. Nothing sets it
+// again; the drive is given up.
+NTSTATUS StopBusMastering(ZelkoNvmeHbaExt* adapter);
 
 // ---- Queue pairs and completions (queues.cpp) ----------------------------
 NTSTATUS CreateAdminQueue(ZelkoNvmeHbaExt* adapter);

@@ -191,6 +191,41 @@ TEST_F(ZelkoNvmeQueues, AHeldCommandTimesOutAlsoWhenTheControllerCannotBeDisable
     controller->drop_waiting_commands();
 }
 
+// The requests swept from a controller that could not be disabled are the
+// caller's again: the sweep turns the function's bus mastering off first, so
+// that the read the controller finishes late neither lands in the request's
+// pages nor posts a completion.
+TEST_F(ZelkoNvmeQueues, ACommandSweptWithoutADisableTransfersNothingWhenItFinishesLate) {
+    std::vector<UCHAR> data(512, 0x5C);
+    ASSERT_EQ(controller->write(1, 0, 1, data.data()), host::NvmeStatus::Success);
+    host::NvmeFault fault;
+    fault.match.opcode = 0x02;
+    fault.hold = true;
+    controller->add_fault(fault);
+    SrbExt* r = request();
+    ASSERT_EQ(read(r, 0), 0);
+    ASSERT_TRUE(controller->wait_held(1));
+    face->set_never_ready(true);
+    EXPECT_TRUE(face->pci()->bus_master());
+    sim::kernel::advance(std::chrono::seconds(31));
+    sim::kernel::advance(std::chrono::seconds(30));
+    ASSERT_EQ(r->status, kSrbTimeout);
+    EXPECT_EQ(reg(0x14) & 1, 1u);  // still enabled
+    EXPECT_FALSE(face->pci()->bus_master());
+    EXPECT_EQ(face->pci()->read16(host::kPciCommand) & 0x2, 0x2);  // memory space stays on
+    // The controller finishes the read: the worker is done with it once the
+    // scan returns.
+    const uint64_t served = face->commands_served();
+    controller->release_all();
+    face->scan_doorbells();
+    EXPECT_EQ(face->commands_served(), served + 1);
+    for (int i = 0; i < 512; ++i) {
+        ASSERT_EQ(buffer[i], 0xEE) << i;
+    }
+    EXPECT_EQ(hba()->internal_queue->cq[0].dw3, 0u);
+    EXPECT_EQ(sim::kernel::queued_dpc_count(), 0u);
+}
+
 TEST_F(ZelkoNvmeQueues, FatalStatusSweepsWithErrorAfterDisabling) {
     host::NvmeFault fault;
     fault.match.opcode = 0x02;
