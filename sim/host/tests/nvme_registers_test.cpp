@@ -577,9 +577,10 @@ TEST_F(NvmeRegisters, ResetDropsAHeldCommandWhichThenTransfersNothing) {
     EXPECT_FALSE(face->queue_exists(1));
 }
 
-// With Bus Master Enable clear the controller reaches no host memory: a read
-// it was running when the bit was cleared brings no data and posts nothing,
-// a new entry stays unfetched. Set again, the entry is served.
+// With Bus Master Enable clear the controller reaches no host memory: a
+// command it was running when the bit was cleared (a read, a flush that moves
+// no data) brings no data and posts nothing, a new entry stays unfetched. Set
+// again, the entry is served.
 TEST_F(NvmeRegisters, WithoutBusMasteringTheControllerDoesNoDma) {
     make();
     enable();
@@ -588,33 +589,43 @@ TEST_F(NvmeRegisters, WithoutBusMasteringTheControllerDoesNoDma) {
     take_interrupts();
     DmaBuffer data(4096);
     ASSERT_EQ(controller->write(1, 0, 8, std::vector<uint8_t>(4096, 0xAB).data()), NvmeStatus::Success);
-    NvmeFault hold;
-    hold.match.opcode = kNvmeIoRead;
-    hold.hold = true;
-    const uint64_t rule = controller->add_fault(hold);
-    submit(io, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7));
-    ASSERT_TRUE(controller->wait_held(1));
     const uint16_t command = face->pci()->read16(kPciCommand);
-    ASSERT_TRUE(face->pci()->bus_write(kPciCommand, 2, command & ~kPciCommandBusMaster));
-    EXPECT_FALSE(face->pci()->bus_master());
-    const uint64_t served = face->commands_served();
-    controller->release_all();
-    face->scan_doorbells();
-    EXPECT_EQ(face->commands_served(), served + 1);
-    EXPECT_EQ(controller->fault_matches(rule), 1u);
-    EXPECT_EQ(data.host[0], 0);
-    EXPECT_EQ(data.host[4095], 0);
-    EXPECT_FALSE(reap(io).has_value());
-    EXPECT_TRUE(take_interrupts().empty());
+    auto bus_master = [&](bool on) {
+        ASSERT_TRUE(face->pci()->bus_write(
+            kPciCommand, 2, on ? command : command & ~kPciCommandBusMaster));
+        EXPECT_EQ(face->pci()->bus_master(), on);
+    };
+    uint64_t fetched = 0;
+    for (const uint8_t opcode : {kNvmeIoRead, kNvmeIoFlush}) {
+        NvmeFault hold;
+        hold.match.opcode = opcode;
+        hold.hold = true;
+        const uint64_t rule = controller->add_fault(hold);
+        submit(io, Sqe(opcode, 1).prp(data.address).cdw(12, 7));
+        ++fetched;
+        ASSERT_TRUE(controller->wait_held(1)) << int{opcode};
+        bus_master(false);
+        const uint64_t served = face->commands_served();
+        controller->release_all();
+        face->scan_doorbells();
+        EXPECT_EQ(face->commands_served(), served + 1) << int{opcode};
+        EXPECT_EQ(controller->fault_matches(rule), 1u) << int{opcode};
+        EXPECT_EQ(data.host[0], 0) << int{opcode};
+        EXPECT_EQ(data.host[4095], 0) << int{opcode};
+        EXPECT_FALSE(reap(io).has_value()) << int{opcode};
+        EXPECT_TRUE(take_interrupts().empty()) << int{opcode};
+        controller->clear_faults();
+        bus_master(true);
+    }
     // A new entry is not fetched while the bit is clear.
-    controller->clear_faults();
+    bus_master(false);
     submit(io, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7));
-    EXPECT_EQ(face->commands_fetched(1), 1u);
+    EXPECT_EQ(face->commands_fetched(1), fetched);
     EXPECT_FALSE(reap(io).has_value());
     EXPECT_EQ(data.host[0], 0);
-    ASSERT_TRUE(face->pci()->bus_write(kPciCommand, 2, command));
+    bus_master(true);
     face->scan_doorbells();
-    EXPECT_EQ(face->commands_fetched(1), 2u);
+    EXPECT_EQ(face->commands_fetched(1), fetched + 1);
     auto done = reap(io);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status(), 0);
