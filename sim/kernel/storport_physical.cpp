@@ -83,6 +83,21 @@ PhysicalAdapter* physical_adapter_of(void* extension) {
     return it == adapters().end() ? nullptr : it->second.get();
 }
 
+// The configuration access (`read_config` or `write_config`) of the function
+// a bus data call names: the adapter's own slot, PCI configuration space
+// only; empty otherwise.
+template <typename Access>
+Access slot_access(void* extension, ULONG bus_data_type, ULONG bus, ULONG slot,
+                   Access storport::PciSlot::*access) {
+    std::lock_guard lock(g_physical_mutex);
+    PhysicalAdapter* adapter = physical_adapter_of(extension);
+    if (adapter == nullptr || bus_data_type != PCIConfiguration || adapter->slot.bus != bus ||
+        adapter->slot.slot != slot) {
+        return {};
+    }
+    return adapter->slot.*access;
+}
+
 // The physical address of a register of `width` bytes inside a device base;
 // bug-checks outside every one, as a stray access would fault.
 uint64_t register_address(const volatile void* reg, unsigned width) {
@@ -224,16 +239,8 @@ ULONG StorPortGetBusData(PVOID device_extension, ULONG bus_data_type, ULONG syst
     if (sim::Faults::hit("StorPortGetBusData")) {
         return 0;
     }
-    std::function<bool(ULONG, ULONG, ULONG*)> read;
-    {
-        std::lock_guard lock(detail::g_physical_mutex);
-        PhysicalAdapter* adapter = physical_adapter_of(device_extension);
-        if (adapter == nullptr || bus_data_type != PCIConfiguration ||
-            adapter->slot.bus != system_io_bus_number || adapter->slot.slot != slot_number) {
-            return 0;
-        }
-        read = adapter->slot.read_config;
-    }
+    const auto read = slot_access(device_extension, bus_data_type, system_io_bus_number,
+                                  slot_number, &storport::PciSlot::read_config);
     auto* bytes = static_cast<UCHAR*>(buffer);
     ULONG done = 0;
     while (read && done < length) {
@@ -252,16 +259,8 @@ ULONG StorPortSetBusDataByOffset(PVOID device_extension, ULONG bus_data_type,
     if (sim::Faults::hit("StorPortSetBusDataByOffset")) {
         return 0;
     }
-    std::function<bool(ULONG, ULONG, ULONG)> write;
-    {
-        std::lock_guard lock(detail::g_physical_mutex);
-        PhysicalAdapter* adapter = physical_adapter_of(device_extension);
-        if (adapter == nullptr || bus_data_type != PCIConfiguration ||
-            adapter->slot.bus != system_io_bus_number || adapter->slot.slot != slot_number) {
-            return 0;
-        }
-        write = adapter->slot.write_config;
-    }
+    const auto write = slot_access(device_extension, bus_data_type, system_io_bus_number,
+                                   slot_number, &storport::PciSlot::write_config);
     const auto* bytes = static_cast<const UCHAR*>(buffer);
     ULONG done = 0;
     while (write && done < length && write(offset + done, 1, bytes[done])) {

@@ -193,6 +193,14 @@ class NvmeRegisters : public ::testing::Test {
         return c.status();
     }
 
+    // Enables the controller and creates `io` on it with interrupts on vector
+    // 1; the interrupts of the set-up are taken.
+    void enable_with(Pair& io) {
+        enable();
+        ASSERT_EQ(create_pair(io, true, 1), 0);
+        take_interrupts();
+    }
+
     std::vector<uint16_t> take_interrupts() {
         std::lock_guard lock(irq_mutex);
         return std::exchange(interrupts, {});
@@ -472,10 +480,8 @@ TEST_F(NvmeRegisters, EngineStoresOnAnIoQueueMoveDataThroughPrpListsWithoutInter
 
 TEST_F(NvmeRegisters, DataPointersOutsidePhysicalMemoryFailLoudly) {
     make();
-    enable();
     Pair io(1, 8);
-    ASSERT_EQ(create_pair(io, true, 1), 0);
-    take_interrupts();
+    enable_with(io);
     DmaBuffer data(4096);
     const phys::Address nowhere = phys::allocate(4096);  // never registered
     struct Case {
@@ -583,16 +589,15 @@ TEST_F(NvmeRegisters, ResetDropsAHeldCommandWhichThenTransfersNothing) {
 // again, the entry is served.
 TEST_F(NvmeRegisters, WithoutBusMasteringTheControllerDoesNoDma) {
     make();
-    enable();
     Pair io(1, 8);
-    ASSERT_EQ(create_pair(io, true, 1), 0);
-    take_interrupts();
+    enable_with(io);
     DmaBuffer data(4096);
-    ASSERT_EQ(controller->write(1, 0, 8, std::vector<uint8_t>(4096, 0xAB).data()), NvmeStatus::Success);
+    ASSERT_EQ(controller->write(1, 0, 8, std::vector<uint8_t>(4096, 0xAB).data()),
+              NvmeStatus::Success);
     const uint16_t command = face->pci()->read16(kPciCommand);
     auto bus_master = [&](bool on) {
-        ASSERT_TRUE(face->pci()->bus_write(
-            kPciCommand, 2, on ? command : command & ~kPciCommandBusMaster));
+        ASSERT_TRUE(
+            face->pci()->bus_write(kPciCommand, 2, on ? command : command & ~kPciCommandBusMaster));
         EXPECT_EQ(face->pci()->bus_master(), on);
     };
     uint64_t fetched = 0;

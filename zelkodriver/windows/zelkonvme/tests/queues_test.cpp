@@ -53,6 +53,17 @@ class ZelkoNvmeQueues : public MemberDrive {
         return SubmitCommand(hba()->internal_queue, r, &r->command);
     }
 
+    // A read of LBA 0 the controller holds (every later read is held too);
+    // null when it was refused or never reached the controller.
+    SrbExt* held_read() {
+        host::NvmeFault fault;
+        fault.match.opcode = 0x02;
+        fault.hold = true;
+        controller->add_fault(fault);
+        SrbExt* r = request();
+        return read(r, 0) == 0 && controller->wait_held(1) ? r : nullptr;
+    }
+
     UCHAR* buffer = nullptr;
     std::vector<SrbExt*> requests;
 };
@@ -141,13 +152,8 @@ TEST_F(ZelkoNvmeQueues, IdentifiersWrapAndTheQueueRefusesBeyondItsLimit) {
 }
 
 TEST_F(ZelkoNvmeQueues, AHeldCommandTimesOutAfterThirtySecondsAndTheControllerIsDisabledFirst) {
-    host::NvmeFault fault;
-    fault.match.opcode = 0x02;
-    fault.hold = true;
-    controller->add_fault(fault);
-    SrbExt* r = request();
-    ASSERT_EQ(read(r, 0), 0);
-    ASSERT_TRUE(controller->wait_held(1));
+    SrbExt* r = held_read();
+    ASSERT_NE(r, nullptr);
     // One timer tick sees progress since the queue was made; the next one
     // finds the command past its deadline.
     sim::kernel::advance(std::chrono::seconds(31));
@@ -171,13 +177,8 @@ TEST_F(ZelkoNvmeQueues, AHeldCommandTimesOutAfterThirtySecondsAndTheControllerIs
 // for ready first): its timed-out command is swept all the same, so that the
 // request ends, and the stall keeps new commands from it.
 TEST_F(ZelkoNvmeQueues, AHeldCommandTimesOutAlsoWhenTheControllerCannotBeDisabled) {
-    host::NvmeFault fault;
-    fault.match.opcode = 0x02;
-    fault.hold = true;
-    controller->add_fault(fault);
-    SrbExt* r = request();
-    ASSERT_EQ(read(r, 0), 0);
-    ASSERT_TRUE(controller->wait_held(1));
+    SrbExt* r = held_read();
+    ASSERT_NE(r, nullptr);
     face->set_never_ready(true);
     sim::kernel::advance(std::chrono::seconds(31));
     EXPECT_EQ(r->status, 0);
@@ -198,13 +199,8 @@ TEST_F(ZelkoNvmeQueues, AHeldCommandTimesOutAlsoWhenTheControllerCannotBeDisable
 TEST_F(ZelkoNvmeQueues, ACommandSweptWithoutADisableTransfersNothingWhenItFinishesLate) {
     std::vector<UCHAR> data(512, 0x5C);
     ASSERT_EQ(controller->write(1, 0, 1, data.data()), host::NvmeStatus::Success);
-    host::NvmeFault fault;
-    fault.match.opcode = 0x02;
-    fault.hold = true;
-    controller->add_fault(fault);
-    SrbExt* r = request();
-    ASSERT_EQ(read(r, 0), 0);
-    ASSERT_TRUE(controller->wait_held(1));
+    SrbExt* r = held_read();
+    ASSERT_NE(r, nullptr);
     face->set_never_ready(true);
     EXPECT_TRUE(face->pci()->bus_master());
     sim::kernel::advance(std::chrono::seconds(31));
@@ -241,13 +237,8 @@ TEST_F(ZelkoNvmeQueues, FatalStatusSweepsWithErrorAfterDisabling) {
 }
 
 TEST_F(ZelkoNvmeQueues, ASweptCommandCompletingLateIsSkipped) {
-    host::NvmeFault fault;
-    fault.match.opcode = 0x02;
-    fault.hold = true;
-    controller->add_fault(fault);
-    SrbExt* r = request();
-    ASSERT_EQ(read(r, 0), 0);
-    ASSERT_TRUE(controller->wait_held(1));
+    SrbExt* r = held_read();
+    ASSERT_NE(r, nullptr);
     EXPECT_EQ(CompleteAllCommands(hba()->internal_queue, kSrbBusReset), 1u);
     EXPECT_EQ(r->status, kSrbBusReset);
     const ULONG qid = hba()->internal_queue->qid;
