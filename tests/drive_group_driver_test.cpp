@@ -162,5 +162,39 @@ TEST_F(DriveGroupDriver, VolumesStartResumeAndStopInTheirGroup) {
     EXPECT_EQ(group->stop(), 0) << log_.dump();
 }
 
+// A resume lets virtport read a volume straight from the members only while
+// every member holds current data: a resyncing mirror may hold stale blocks
+// on one side, so its reads must go through the engine.
+TEST_F(DriveGroupDriver, AResumeAllowsDirectReadsOnlyForOptimalAndInitialisingGroups) {
+    auto group = kernel_group(0, zkapi::DGM_RAID1, 2, 4000);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(group->start(), 0) << log_.dump();
+    ZelkoVirtualDrive* vd =
+        group->create_vd(zelko::testing::volume_record(0, group->head_reserved_blocks(), 100));
+    ASSERT_NE(vd, nullptr);
+    ASSERT_EQ(vd->start(), 0) << log_.dump();
+    // In turns, so that every row changes what virtport holds.
+    const std::pair<zkapi::DriveGroupState, uint32_t> cases[] = {
+        {zkapi::DGS_RESYNC, 0},
+        {zkapi::DGS_OPTIMAL, 1},
+        {zkapi::DGS_DEGRADED, 0},
+        {zkapi::DGS_INIT, 1},
+        {zkapi::DGS_RECOVERY, 0},
+        {zkapi::DGS_OPTIMAL, 1},
+        {zkapi::DGS_PARTIALLY_DEGRADED, 0},
+        {zkapi::DGS_INIT, 1},
+        {zkapi::DGS_RESCUE, 0},
+        {zkapi::DGS_INIT, 1},
+        {zkapi::DGS_RESYNC, 0},
+    };
+    for (const auto& [state, direct_reads] : cases) {
+        SCOPED_TRACE(state);
+        group->state = state;
+        ASSERT_EQ(vd->resume(), 0) << log_.dump();
+        EXPECT_EQ(volume_record(0, 0).direct_reads, direct_reads);
+    }
+    ASSERT_EQ(group->stop_vd(0), 0) << log_.dump();
+}
+
 }  // namespace
 }  // namespace zelko::e2e

@@ -27,6 +27,7 @@
 #include "sim/common/faults.h"
 #include "sim/gpu/sim_gpu.h"
 #include "sim/host/nvme_registers.h"
+#include "sim/host/storage_device.h"
 #include "testing/eventually.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/ioctl.h"
@@ -722,6 +723,46 @@ TEST_F(VdOpsDataTest, VolumeLimitsAndPendingEntriesPerGroup) {
     EXPECT_EQ(delete_vds(0, {}).failed_vds_size(), 0);
     EXPECT_EQ(epoch(), kept);
     EXPECT_EQ(service_->dg_map.at(0)->vds.size(), 5u);
+}
+
+// The first arrival of a new volume's disk clears its partition layout and
+// turns its write cache on; every later arrival of the same disk (a rescan,
+// another disk of the engine) leaves both alone, so a partition table
+// written since is kept.
+TEST_F(VdOpsDataTest, ANewVolumesDiskIsCleanedAndCachedOnlyAtItsFirstArrival) {
+    zkapi::DriveGroupCreateReply group_reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID1, {0, 1}, group_reply).ok()) << log_.dump();
+    zkapi::VirtualDriveCreateReply reply;
+    ASSERT_TRUE(create_vd(0, 1 << 20, false, reply, true).ok()) << log_.dump();
+    VolumeDisk disk(described_path(0, 0));
+    ASSERT_TRUE(disk.open());
+    PathSet own;
+    ASSERT_EQ(list_disk_paths(own, true, false), 0);
+    ASSERT_EQ(own.size(), 1u);
+    const auto requests = [](const char* name) {
+        const auto journal = sim::host::storage_journal();
+        return std::count_if(journal.begin(), journal.end(),
+                             [&](const auto& record) { return record.request == name; });
+    };
+    Buffer table(kBlock);
+    Buffer in(kBlock);
+    for (int arrival = 0; arrival < 3; ++arrival) {
+        SCOPED_TRACE(::testing::Message() << "arrival " << arrival);
+        const bool first = arrival == 0;
+        // A partition table, as a partitioning tool writes it.
+        std::memset(table.data, 0xA5, kBlock);
+        ASSERT_TRUE(disk.transfer(true, 0, table.data, 1));
+        ASSERT_TRUE(disk.flush());
+        sim::host::clear_storage_journal();
+        service_->handle_disk_added(*own.begin());
+        EXPECT_EQ(requests("IOCTL_DISK_DELETE_DRIVE_LAYOUT"), first ? 1 : 0) << log_.dump();
+        EXPECT_EQ(requests("IOCTL_DISK_SET_CACHE_INFORMATION"), first ? 1 : 0);
+        ASSERT_TRUE(disk.transfer(false, 0, in.data, 1));
+        std::memset(table.data, first ? 0 : 0xA5, 512);
+        EXPECT_EQ(std::memcmp(in.data, table.data, 512), 0) << "the first sector";
+        EXPECT_FALSE(service_->vd_clean_pending.contains(0u));
+        EXPECT_FALSE(service_->vd_write_back_pending.contains(0u));
+    }
 }
 
 // Sizes round up to whole rows of the group's data members.

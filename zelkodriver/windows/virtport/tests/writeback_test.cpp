@@ -157,6 +157,91 @@ TEST_F(WriteBackTest, AFailedWriteBackMarksTheDriveAndTheNextFlushAnswersError) 
     EXPECT_EQ(vd().wb_outstanding, 0);
 }
 
+// A bus reset while the engine still has a background write: the write was
+// answered long ago and may never land, so the drive is marked failed and
+// the next flush answers error instead of success. The entry and its pages
+// stay with the engine until its late answer, which ends nothing twice.
+TEST_F(WriteBackTest, ABusResetAbortingABackgroundWriteMakesTheNextFlushFail) {
+    server_->hold(kFirstWb);
+    Buffer data(4 * 4096);
+    Answers write;
+    ASSERT_TRUE(Send(Rw16(true, 0, 4), data.data, data.length, &write));
+    ASSERT_EQ(write.count, 1);
+    EXPECT_EQ(write.last.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(server_->serve(1).size(), 1u);
+    const size_t held = sim::zelkodriver::pages_in_use(0);
+    EXPECT_EQ(held, 5u);  // four data pages and the list page
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_TRUE(VirtportHwResetBus(ext(), 0));
+    KeLowerIrql(old);
+    EXPECT_EQ(vd().error, 1);
+    EXPECT_EQ(vd().wb_outstanding, 0);
+    EXPECT_EQ(ext()->outstanding, 0);
+    EXPECT_EQ(queue().outstanding, 0);
+    EXPECT_EQ(WbFreeCount(), kWbPoolSize - 1);
+    EXPECT_EQ(sim::zelkodriver::pages_in_use(0), held);
+
+    Answers flush;
+    ASSERT_TRUE(Send(kSync, nullptr, 0, &flush));
+    ASSERT_TRUE(Until([&] { return flush.count != 0; }));
+    EXPECT_EQ(flush.last.srb_status & 0x3F, SRB_STATUS_ERROR);
+
+    // The late answer only gives the entry and its pages back.
+    server_->release(1, {kFirstWb});
+    PollInDpc();
+    EXPECT_EQ(WbFreeCount(), kWbPoolSize);
+    EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
+    EXPECT_EQ(vd().wb_outstanding, 0);
+    EXPECT_EQ(ext()->outstanding, 0);
+    EXPECT_EQ(queue().outstanding, 0);
+    EXPECT_EQ(flush.count, 1);
+    // The drive stays failed: a later flush fails too, and writes stay off
+    // the write-back path.
+    Answers again, later;
+    ASSERT_TRUE(Send(Rw16(true, 8, 1), data.data, 4096, &later));
+    EXPECT_EQ(later.count, 0);
+    ASSERT_TRUE(Until([&] { return later.count != 0; }));
+    EXPECT_EQ(later.last.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(Send(kSync, nullptr, 0, &again));
+    ASSERT_TRUE(Until([&] { return again.count != 0; }));
+    EXPECT_EQ(again.last.srb_status & 0x3F, SRB_STATUS_ERROR);
+}
+
+// The same for a background write that waits on a retry list (the engine
+// answered it with a retryable error and its queue was full): the reset
+// ends it, and the drive is marked failed.
+TEST_F(WriteBackTest, ABusResetEndingAListedBackgroundWriteMakesTheNextFlushFail) {
+    server_->hold(kFirstWb);
+    Buffer data(4096);
+    Answers write;
+    ASSERT_TRUE(Send(Rw16(true, 0, 1), data.data, 4096, &write));
+    ASSERT_EQ(write.count, 1);
+    ASSERT_EQ(server_->serve(1).size(), 1u);
+    const USHORT tail = queue().sq_tail;
+    server_->post(1, kFirstWb, kDnrClear, static_cast<USHORT>((tail + 1) & 1023));
+    PollInDpc();
+    sim::Clock::settle();
+    EXPECT_EQ(queue().sq_tail, tail);  // not in the queue again: it waits
+    EXPECT_EQ(vd().wb_outstanding, 1);
+    EXPECT_EQ(vd().error, 0);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_TRUE(VirtportHwResetBus(ext(), 0));
+    KeLowerIrql(old);
+    EXPECT_EQ(vd().error, 1);
+    EXPECT_EQ(vd().wb_outstanding, 0);
+    EXPECT_EQ(ext()->outstanding, 0);
+    EXPECT_EQ(WbFreeCount(), kWbPoolSize);
+    EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
+
+    queue().sq_head = tail;  // the engine takes entries again
+    Answers flush;
+    ASSERT_TRUE(Send(kSync, nullptr, 0, &flush));
+    ASSERT_TRUE(Until([&] { return flush.count != 0; }));
+    EXPECT_EQ(flush.last.srb_status & 0x3F, SRB_STATUS_ERROR);
+}
+
 TEST_F(WriteBackTest, AWriteBackIsRetriedUntilItsDriveIsDetached) {
     server_->set_status(kFirstWb, kDnrClear);
     Buffer data(4096);
