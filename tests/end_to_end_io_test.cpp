@@ -235,6 +235,7 @@ TEST_P(EndToEndIo, AMediaErrorOnAMemberRedoesTheReadThroughTheEngine) {
     // that follow match the rule but run.
     EXPECT_GE(controller(0).fault_matches(id), 1u);
     EXPECT_EQ(after.counter[2] - before.counter[2], 1u);  // tried directly
+    EXPECT_EQ(after.counter[0] - before.counter[0], 1u);  // then by the engine
     EXPECT_EQ(after.counter[3], 0u);
     std::vector<uint8_t> expected(kBlock);
     for (uint32_t i = 0; i < pages; ++i) {

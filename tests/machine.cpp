@@ -75,7 +75,8 @@ virtport::VirtportAdapter* ext() {
 }  // namespace
 
 void start(uint32_t processors) {
-    sim::boot::load_drivers(processors, held_port);
+    // The tests read virtport's request totals: its test counters are kept.
+    sim::boot::load_drivers(processors, held_port, {{"ENABLE_TEST_INFO", 1}});
 }
 
 void stop() {

@@ -15,7 +15,8 @@
 
 namespace zelko::e2e {
 
-// A fresh machine with `processors` processors and virtport's adapter started.
+// A fresh machine with `processors` processors and virtport's adapter started,
+// keeping its test counters (the request totals).
 void start(uint32_t processors);
 // The calling thread runs as processor `index` from now on: its requests
 // take that processor's queues.

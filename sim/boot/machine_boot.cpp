@@ -65,9 +65,12 @@ std::shared_ptr<sim::host::StoragePortHandler> member_port(
 
 }  // namespace
 
-void load_drivers(uint32_t processors, PortWrap wrap) {
+void load_drivers(uint32_t processors, PortWrap wrap, const DriverParameters& virtport_parameters) {
     g_wrap = std::move(wrap);
     sim::kernel::reset();
+    for (const auto& [name, value] : virtport_parameters) {
+        sim::kernel::set_driver_parameter("virtport", name, value);
+    }
     sim::zelkodriver::reset();
     virtport::ResetDriverGlobals();
     sim::kernel::route::connect_user_mode();

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/host/storage_port.h"
 
@@ -27,10 +29,14 @@ namespace sim::boot {
 using PortWrap = std::function<std::shared_ptr<sim::host::StoragePortHandler>(
     std::shared_ptr<sim::host::StoragePortHandler>)>;
 
-// Loads both drivers on a fresh kernel with `processors` processors. Throws
-// std::runtime_error with the kernel's debug output when a driver does not
-// start.
-void load_drivers(uint32_t processors, PortWrap wrap = {});
+// Registry settings of a driver: value name and number.
+using DriverParameters = std::vector<std::pair<std::string, uint32_t>>;
+
+// Loads both drivers on a fresh kernel with `processors` processors, with
+// `virtport_parameters` in virtport's registry. Throws std::runtime_error
+// with the kernel's debug output when a driver does not start.
+void load_drivers(uint32_t processors, PortWrap wrap = {},
+                  const DriverParameters& virtport_parameters = {});
 // Removes every adapter and unloads the drivers; the kernel is reset.
 void unload_drivers();
 

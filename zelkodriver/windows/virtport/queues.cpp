@@ -272,7 +272,7 @@ UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit) {
         if (!ext->counted) {
             InterlockedIncrement(&ext->vd->outstanding);
             InterlockedIncrement(&adapter->outstanding);
-            InterlockedIncrement(&adapter->submitted_count);
+            CountTestEvent(adapter, &adapter->submitted_count);
         }
     }
     KeMemoryBarrier();

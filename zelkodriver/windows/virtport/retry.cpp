@@ -270,14 +270,14 @@ bool QueueRequestForRetry(SrbExt* ext) {
         ext->counted = 1;
         InterlockedIncrement(&vd->outstanding);
         InterlockedIncrement(&adapter->outstanding);
-        InterlockedIncrement(&adapter->submitted_count);
+        CountTestEvent(adapter, &adapter->submitted_count);
     }
     if (vd->state != 2 || ext->cpu_ctx == nullptr) {
         if (newly) {
             ext->counted = 0;
             InterlockedDecrement(&vd->outstanding);
             InterlockedDecrement(&adapter->outstanding);
-            InterlockedDecrement(&adapter->submitted_count);
+            CountTestEvent(adapter, &adapter->submitted_count, -1);
         }
         return false;
     }
@@ -296,6 +296,9 @@ bool RequeueDirectRead(SrbExt* ext) {
         return false;
     }
     ext->counted = 1;
+    // Done again through the engine: a submission there like any other (its
+    // first submission finds it counted).
+    CountTestEvent(adapter, &adapter->submitted_count);
     PushRetry(ext->cpu_ctx, &ext->link);
     return true;
 }

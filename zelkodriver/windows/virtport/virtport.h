@@ -539,6 +539,14 @@ SrbExt* InitSrbExt(VirtportAdapter* adapter, PVOID srb);
 
 // ---- tunables.cpp --------------------------------------------------------
 void ReadTunables(VirtportAdapter* adapter);
+// Moves a test counter (`submitted_count`, `direct_read_count`) by `by`.
+// The counters are kept only while ENABLE_TEST_INFO is on; off, they stay
+// at 0xFFFFFFFF, which reads as "not kept" rather than as a total.
+inline void CountTestEvent(VirtportAdapter* adapter, volatile LONG* counter, LONG by = 1) {
+    if (adapter->test_info) {
+        InterlockedExchangeAdd(counter, by);
+    }
+}
 
 // ---- adapter.cpp ---------------------------------------------------------
 ULONG VirtportHwFindAdapter(PVOID device_extension, PVOID hw_context, PVOID bus_information,

@@ -420,7 +420,7 @@ UCHAR StartDirectRead(SrbExt* ext) {
     InterlockedExchange(&ext->remaining, static_cast<LONG>(used));
     ext->on_complete = VraidMasterCompletion;
     InterlockedExchange(&ext->master_status, SRB_STATUS_SUCCESS);
-    InterlockedIncrement(&ext->adapter->direct_read_count);
+    CountTestEvent(ext->adapter, &ext->adapter->direct_read_count);
     PDEVICE_OBJECT sender = ext->adapter->adapter_device;
     ULONG sent = 0;
     for (ULONG i = 0; i < members && sent < used; ++i) {

@@ -255,7 +255,7 @@ UCHAR SubmitWb(WbEntry* entry, VirtQueue* queue, bool resubmit) {
         InterlockedIncrement(&queue->outstanding);
         InterlockedIncrement(&entry->vd->wb_outstanding);
         InterlockedIncrement(&adapter->outstanding);
-        InterlockedIncrement(&adapter->submitted_count);
+        CountTestEvent(adapter, &adapter->submitted_count);
     }
     KeMemoryBarrier();
     WriteDoorbell(queue->sq_doorbell, new_tail);

@@ -644,6 +644,54 @@ TEST_F(DirectReadIoTest, AFailedMemberSendsTheWholeReadThroughTheEngine) {
     }
 }
 
+// virtport's request totals. With the test setting on they count from 0
+// every request put on the engine path and every direct read started; a
+// direct read redone through the engine counts in both. With it off they
+// read 0xFFFFFFFF ("not kept"), never a total that is one short.
+class TestCountersTest : public DirectReadIoTest, public ::testing::WithParamInterface<ULONG> {
+  protected:
+    TestCountersTest() { keep_test_counters_ = GetParam(); }
+};
+
+TEST_P(TestCountersTest, TotalsCountEachRequestOnceOrAreNotKept) {
+    const auto total = [](LONG events) { return GetParam() != 0 ? ULONG(events) : 0xFFFFFFFFu; };
+    struct Case {
+        const char* name;
+        bool write;
+        NTSTATUS member_answer;
+        size_t engine_commands;
+        LONG submitted;  // totals afterwards
+        LONG direct;
+    };
+    // In this order: a request on the engine path keeps the queue busy, and
+    // a busy queue's reads take the engine path.
+    const Case cases[] = {
+        {"a direct read", false, STATUS_SUCCESS, 0, 0, 1},
+        {"a direct read redone through the engine", false, STATUS_IO_DEVICE_ERROR, 1, 1, 2},
+        {"a write", true, STATUS_SUCCESS, 1, 2, 2},
+    };
+    EXPECT_EQ(ULONG(ext()->submitted_count), total(0));
+    EXPECT_EQ(ULONG(ext()->direct_read_count), total(0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        members_[1].answer = c.member_answer;
+        Buffer buffer(8 * 4096);
+        Done done;
+        ASSERT_TRUE(Send(Rw16(c.write, 8, 8), buffer.data, 8 * 4096, &done));
+        size_t fetched = 0;
+        ASSERT_TRUE(ServeUntil([&] { return done.called; }, &fetched));
+        EXPECT_EQ(done.result.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(fetched, c.engine_commands);
+        EXPECT_EQ(ULONG(ext()->submitted_count), total(c.submitted));
+        EXPECT_EQ(ULONG(ext()->direct_read_count), total(c.direct));
+        members_[1].answer = STATUS_SUCCESS;
+        ExpectIdle();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, TestCountersTest, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param != 0 ? "On" : "Off"; });
+
 // Members that cannot take a read (no device object, no IRP left) send it
 // to the engine at once, the IRP depletion with its log line.
 TEST_F(DirectReadIoTest, AReadTheMembersCannotTakeGoesToTheEngine) {

@@ -60,6 +60,8 @@ class EngineFixture : public VirtportTest {
         shape.gpu_data_pages = 16;
         sim::zelkodriver::set_dma_shape(shape);
         VirtportTest::SetUp();
+        // The tests count submissions and direct reads.
+        sim::kernel::set_driver_parameter("virtport", "ENABLE_TEST_INFO", keep_test_counters_);
         Start();
         MakeWorking(0, {0, 7}, 512);
         DgRecord& dg = ext()->dg[0];
@@ -119,6 +121,8 @@ class EngineFixture : public VirtportTest {
     }
 
     std::unique_ptr<VirtualQueueServer> server_;
+    // The ENABLE_TEST_INFO setting the adapter starts with.
+    ULONG keep_test_counters_ = 1;
 };
 
 // The same with the test's thread registered as a simulated thread: virtual
