@@ -114,6 +114,14 @@ class EngineFixture : public VirtportTest {
             tag);
     }
 
+    // The port resets the bus, at DISPATCH_LEVEL as Storport calls it.
+    void ResetBus() {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_TRUE(VirtportHwResetBus(ext(), 0));
+        KeLowerIrql(old);
+    }
+
     // Serves queue 1 and walks its completions.
     ULONG ServeAndPoll(ULONG limit = 1024) {
         server_->serve(1);

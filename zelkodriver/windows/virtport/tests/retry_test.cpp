@@ -412,10 +412,7 @@ TEST_F(LateCompletionTest, ALateEntryIsSkippedAndOnlyThenFreesItsPagesAndIdentif
     ASSERT_EQ(server_->serve(1).size(), 1u);
     const size_t held = sim::zelkodriver::pages_in_use(0);
     EXPECT_EQ(held, 4u);  // three data pages and the list page
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    EXPECT_TRUE(VirtportHwResetBus(ext(), 0));
-    KeLowerIrql(old);
+    ResetBus();
     ASSERT_EQ(first.count, 1);
     EXPECT_EQ(first.last.srb_status, SRB_STATUS_BUS_RESET);
     EXPECT_EQ(sim::zelkodriver::pages_in_use(0), held);

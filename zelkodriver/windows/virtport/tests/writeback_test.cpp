@@ -59,6 +59,15 @@ class WriteBackTest : public DrivenEngineFixture {
     }
 
     UCHAR* Image(ULONG64 lba) { return server_->image().data() + (kOffset + lba) * 4096; }
+
+    // The status a SYNCHRONIZE CACHE sent now ends with.
+    UCHAR FlushStatus() {
+        Answers flush;
+        EXPECT_TRUE(Send(kSync, nullptr, 0, &flush));
+        EXPECT_TRUE(Until([&] { return flush.count != 0; }));
+        EXPECT_EQ(flush.count, 1);
+        return flush.last.srb_status & 0x3F;
+    }
 };
 
 TEST_F(WriteBackTest, AWriteIsAnsweredAtOnceAndReachesTheDriveInTheBackground) {
@@ -171,10 +180,7 @@ TEST_F(WriteBackTest, ABusResetAbortingABackgroundWriteMakesTheNextFlushFail) {
     ASSERT_EQ(server_->serve(1).size(), 1u);
     const size_t held = sim::zelkodriver::pages_in_use(0);
     EXPECT_EQ(held, 5u);  // four data pages and the list page
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    EXPECT_TRUE(VirtportHwResetBus(ext(), 0));
-    KeLowerIrql(old);
+    ResetBus();
     EXPECT_EQ(vd().error, 1);
     EXPECT_EQ(vd().wb_outstanding, 0);
     EXPECT_EQ(ext()->outstanding, 0);
@@ -182,10 +188,7 @@ TEST_F(WriteBackTest, ABusResetAbortingABackgroundWriteMakesTheNextFlushFail) {
     EXPECT_EQ(WbFreeCount(), kWbPoolSize - 1);
     EXPECT_EQ(sim::zelkodriver::pages_in_use(0), held);
 
-    Answers flush;
-    ASSERT_TRUE(Send(kSync, nullptr, 0, &flush));
-    ASSERT_TRUE(Until([&] { return flush.count != 0; }));
-    EXPECT_EQ(flush.last.srb_status & 0x3F, SRB_STATUS_ERROR);
+    EXPECT_EQ(FlushStatus(), SRB_STATUS_ERROR);
 
     // The late answer only gives the entry and its pages back.
     server_->release(1, {kFirstWb});
@@ -195,17 +198,14 @@ TEST_F(WriteBackTest, ABusResetAbortingABackgroundWriteMakesTheNextFlushFail) {
     EXPECT_EQ(vd().wb_outstanding, 0);
     EXPECT_EQ(ext()->outstanding, 0);
     EXPECT_EQ(queue().outstanding, 0);
-    EXPECT_EQ(flush.count, 1);
-    // The drive stays failed: a later flush fails too, and writes stay off
-    // the write-back path.
-    Answers again, later;
+    // The drive stays failed: writes stay off the write-back path, and a
+    // later flush fails too.
+    Answers later;
     ASSERT_TRUE(Send(Rw16(true, 8, 1), data.data, 4096, &later));
     EXPECT_EQ(later.count, 0);
     ASSERT_TRUE(Until([&] { return later.count != 0; }));
     EXPECT_EQ(later.last.srb_status, SRB_STATUS_SUCCESS);
-    ASSERT_TRUE(Send(kSync, nullptr, 0, &again));
-    ASSERT_TRUE(Until([&] { return again.count != 0; }));
-    EXPECT_EQ(again.last.srb_status & 0x3F, SRB_STATUS_ERROR);
+    EXPECT_EQ(FlushStatus(), SRB_STATUS_ERROR);
 }
 
 // The same for a background write that waits on a retry list (the engine
@@ -225,10 +225,7 @@ TEST_F(WriteBackTest, ABusResetEndingAListedBackgroundWriteMakesTheNextFlushFail
     EXPECT_EQ(queue().sq_tail, tail);  // not in the queue again: it waits
     EXPECT_EQ(vd().wb_outstanding, 1);
     EXPECT_EQ(vd().error, 0);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    EXPECT_TRUE(VirtportHwResetBus(ext(), 0));
-    KeLowerIrql(old);
+    ResetBus();
     EXPECT_EQ(vd().error, 1);
     EXPECT_EQ(vd().wb_outstanding, 0);
     EXPECT_EQ(ext()->outstanding, 0);
@@ -236,10 +233,7 @@ TEST_F(WriteBackTest, ABusResetEndingAListedBackgroundWriteMakesTheNextFlushFail
     EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
 
     queue().sq_head = tail;  // the engine takes entries again
-    Answers flush;
-    ASSERT_TRUE(Send(kSync, nullptr, 0, &flush));
-    ASSERT_TRUE(Until([&] { return flush.count != 0; }));
-    EXPECT_EQ(flush.last.srb_status & 0x3F, SRB_STATUS_ERROR);
+    EXPECT_EQ(FlushStatus(), SRB_STATUS_ERROR);
 }
 
 TEST_F(WriteBackTest, AWriteBackIsRetriedUntilItsDriveIsDetached) {
