@@ -162,10 +162,11 @@ TEST_F(DriveGroupDriver, VolumesStartResumeAndStopInTheirGroup) {
     EXPECT_EQ(group->stop(), 0) << log_.dump();
 }
 
-// A resume lets virtport read a volume straight from the members only while
-// every member holds current data: a resyncing mirror may hold stale blocks
-// on one side, so its reads must go through the engine.
-TEST_F(DriveGroupDriver, AResumeAllowsDirectReadsOnlyForOptimalAndInitialisingGroups) {
+// A volume's resume sets virtport's direct-read flag of the volume (reads
+// moved by the engine straight into the caller's pages, without bounce
+// pages) only while its group is optimal or initialising; a resyncing group
+// gets 0, although its creation payload counts it as healthy.
+TEST_F(DriveGroupDriver, AResumeSetsDirectReadsOnlyForOptimalAndInitialisingGroups) {
     auto group = kernel_group(0, zkapi::DGM_RAID1, 2, 4000);
     ASSERT_TRUE(group);
     ASSERT_EQ(group->start(), 0) << log_.dump();
