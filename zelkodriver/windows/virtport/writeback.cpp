@@ -27,7 +27,7 @@ void GiveBackPages(WbEntry* entry) {
     }
 }
 
-// The range stays locked and the drive learns of a failure; pages and entry
+// The drive learns of a failure and the range is unlocked; pages and entry
 // are not touched (an aborted command's engine may still read them).
 void EndRange(WbEntry* entry) {
     if (entry->status >= 2) {
