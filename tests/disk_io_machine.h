@@ -79,9 +79,7 @@ class DiskIoMachine : public EngineFixture {
         std::filesystem::create_directories(root.path() / "c/Program Files/OrvexRAID/conf");
         sim::host::clear_machine();
         sim::win32::reset_settings();
-        // Room in the kernel pool for virtport's bounce pages of the largest
-        // write to a redundant volume (512 pages) and its list page.
-        set_dma_nodes({0, 1}, 1024);
+        set_dma_nodes({0, 1}, pool_pages_);
         ASSERT_NO_FATAL_FAILURE(EngineFixture::SetUp());
         use_kernel_threads();
         ASSERT_TRUE(ZelkoEventDB::get_instance()) << log.dump();
@@ -281,6 +279,10 @@ class DiskIoMachine : public EngineFixture {
     }
 
     const VolumeShape shape_;
+    // Data pages of each kernel-pool node: room for virtport's bounce pages
+    // of the largest write to a redundant volume (512 pages) and its list
+    // page, unless a suite sets the default pool's 256 in its constructor.
+    uint32_t pool_pages_ = 1024;
     std::recursive_mutex singleton_mutex_;
     std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
     std::shared_ptr<sim::host::Machine> machine_;

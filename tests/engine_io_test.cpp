@@ -198,6 +198,41 @@ TEST_F(EngineIoNotifications, CompletionsArriveWithThePollTimersStoppedOnceTheDr
     EXPECT_TRUE(intact);
 }
 
+// On the default kernel pool (256 pages a node), the largest write a
+// redundant volume was made for (512 pages) cannot go through virtport's DMA
+// pages at once: the volume's disk learns a lower limit and splits it, and
+// the write lands whole.
+class EngineIoDefaultPool : public EngineIoMachine, public ::testing::WithParamInterface<Level> {
+  protected:
+    EngineIoDefaultPool() { pool_pages_ = 256; }
+};
+
+TEST_P(EngineIoDefaultPool, TheLargestWriteToARedundantVolumeLandsWhole) {
+    ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
+    constexpr uint32_t kLargest = 512;
+    // Whole rows from a row start, so that the parity images can be checked.
+    const uint64_t first = (kOffset + per_row_ - 1) / per_row_ * per_row_;
+    const uint32_t blocks = (kLargest + per_row_ - 1) / per_row_ * per_row_;
+    Buffer out(blocks * kBlock);
+    Buffer in(blocks * kBlock);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        fill(out.data + i * kBlock, first + i);
+    }
+    ASSERT_TRUE(transfer(true, first - kOffset, out.data, kLargest)) << debug_output();
+    if (blocks > kLargest) {
+        ASSERT_TRUE(transfer(true, first - kOffset + kLargest, out.data + kLargest * kBlock,
+                             blocks - kLargest));
+    }
+    ASSERT_TRUE(transfer(false, first - kOffset, in.data, blocks));
+    EXPECT_EQ(std::memcmp(in.data, out.data, blocks * kBlock), 0);
+    ASSERT_TRUE(FlushFileBuffers(disk_)) << GetLastError();
+    ASSERT_NO_FATAL_FAILURE(expect_images(first, blocks, {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EngineIoDefaultPool,
+                         ::testing::Values(Level{kRaid1, 2}, Level{kRaid5, 3}, Level{kRaid6, 4}),
+                         level_name);
+
 // A group losing members: reads are rebuilt from what is left, writes land
 // on what is left, and one loss beyond the redundancy refuses both.
 struct Loss {

@@ -365,9 +365,20 @@ NTSTATUS VdAttach(VirtportAdapter* adapter, const UCHAR* params) {
     if (shift > kMaxTransferShift) {
         shift = kMaxTransferShift;
     }
+    vd->bounce_writes = Read<ULONG>(params, kVdBounceWrites);
+    const ULONG pool_pages = QueryPoolPages();
+    InterlockedExchange(&adapter->pool_pages, static_cast<LONG>(pool_pages));
+    // A drive whose writes go through DMA pages takes no request larger than
+    // one pool node holds with its PRP list page: the pages of a larger one
+    // are never all free at once. Its unit then advertises the lower limit,
+    // and the port splits larger transfers.
+    if ((vd->bounce_writes & 0xFF) != 0 && pool_pages != 0) {
+        while (shift > 0 && BouncePoolPages(1UL << shift) > pool_pages) {
+            --shift;
+        }
+    }
     vd->max_pages = 1UL << shift;
     vd->max_bytes = vd->max_pages * 4096;
-    vd->bounce_writes = Read<ULONG>(params, kVdBounceWrites);
     vd->direct_reads = Read<ULONG>(params, kVdDirectReads);
     InterlockedExchange(&vd->pending_flushes, 0);
     InterlockedExchange(&vd->paused, 0);

@@ -165,6 +165,27 @@ void ReleaseDataPages(SrbExt* ext) {
     }
 }
 
+ULONG BouncePoolPages(ULONG pages) {
+    return pages + (pages >= 3 ? 1 : 0);
+}
+
+ULONG QueryPoolPages() {
+    UCHAR pool[ZELKO_DMA_POOL_SIZE];
+    RtlZeroMemory(pool, sizeof(pool));
+    if (zelko_get_dma_pool(pool) != STATUS_SUCCESS) {
+        return 0;
+    }
+    // The record's u32 at byte 4: data pages of a kernel-pool node.
+    ULONG pages = 0;
+    RtlCopyMemory(&pages, pool + 4, sizeof(pages));
+    return pages;
+}
+
+bool PoolCanEverHold(const SrbExt* ext) {
+    const ULONG capacity = static_cast<ULONG>(ext->adapter->pool_pages);
+    return capacity == 0 || BouncePoolPages((ext->length + kPageSize - 1) / kPageSize) <= capacity;
+}
+
 bool BuildPoolPrps(ULONG pool, PVOID* pages, ULONG* pages_held, const void* data, ULONG length,
                    ULONG64* prp1, ULONG64* prp2) {
     const ULONG count = (length + kPageSize - 1) / kPageSize;

@@ -150,6 +150,14 @@ void RetryEntry(SLIST_ENTRY* entry, PSLIST_HEADER wait) {
     ULONG64 prp1 = 0;
     ULONG64 prp2 = 0;
     if (!BuildRetryPages(ext, &prp1, &prp2)) {
+        // Pages a whole pool node cannot hold never come: the request fails
+        // rather than waiting for good.
+        if (!PoolCanEverHold(ext)) {
+            LogError("VD(%d,%d): %lu bytes exceed the DMA pool, request refused\n", vd->dg_id,
+                     vd->vd_id, static_cast<unsigned long>(ext->length));
+            FinishListed(ext->adapter, entry, SRB_STATUS_INVALID_REQUEST);
+            return;
+        }
         InterlockedPushEntrySList(wait, entry);
         return;
     }

@@ -506,6 +506,9 @@ struct VirtportAdapter {
     volatile LONG direct_read_count;
 
     volatile LONG limits_gate;     // 0 free, 1 held
+    // Data pages of a kernel-pool node, as the last drive attach found them
+    // (QueryPoolPages); 0 while unknown.
+    volatile LONG pool_pages;
     volatile LONG polling_active;  // 1 while a virtual drive is attached
 
     // Counters, changed only by interlocked operations
@@ -639,6 +642,16 @@ void ReleaseDataPages(SrbExt* ext);
 // from three pages on); false on failure, with what was taken recorded.
 bool BuildPoolPrps(ULONG pool, PVOID* pages, ULONG* pages_held, const void* data, ULONG length,
                    ULONG64* prp1, ULONG64* prp2);
+// Pool pages a request of `pages` data pages takes through DMA pages: the
+// data pages, plus the PRP list page from three pages on.
+ULONG BouncePoolPages(ULONG pages);
+// Data pages of one kernel-pool node as the export driver describes its
+// pool (a request's DMA pages all come from one node); 0 when it cannot.
+ULONG QueryPoolPages();
+// False when the request's DMA pages outnumber a whole pool node, so that
+// no wait on the retry lists can ever give them (an unknown pool size
+// holds anything).
+bool PoolCanEverHold(const SrbExt* ext);
 // The command identifier of an engine-path request: lun << 11 | tag.
 USHORT RequestCid(const SrbExt* ext);
 

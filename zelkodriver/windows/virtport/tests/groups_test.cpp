@@ -74,10 +74,10 @@ class GroupsTest : public ServiceTest {
         return p;
     }
 
-    static std::vector<UCHAR> AttachParams(ULONG dg, ULONG vd, UCHAR shift = 5) {
+    static std::vector<UCHAR> AttachParams(ULONG dg, ULONG vd, UCHAR shift = 5, ULONG bounce = 1) {
         std::vector<UCHAR> p(392, 0);
         const ULONG64 offset = 4096, size = 8192;
-        const ULONG direct_reads = 1, granularity = 3, bounce = 1;
+        const ULONG direct_reads = 1, granularity = 3;
         std::memcpy(p.data(), &offset, 8);
         std::memcpy(p.data() + 8, &size, 8);
         std::memcpy(p.data() + 16, &dg, 4);
@@ -96,8 +96,8 @@ class GroupsTest : public ServiceTest {
     NTSTATUS Create(ULONG dg, ULONG state_word = 1, std::vector<Member> members = {}) {
         return Send(IOCTL_DG_CREATE, CreateParams(dg, state_word, members)).status;
     }
-    NTSTATUS Attach(ULONG dg, ULONG vd, UCHAR shift = 5) {
-        return Send(IOCTL_VD_CREATE, AttachParams(dg, vd, shift)).status;
+    NTSTATUS Attach(ULONG dg, ULONG vd, UCHAR shift = 5, ULONG bounce = 1) {
+        return Send(IOCTL_VD_CREATE, AttachParams(dg, vd, shift, bounce)).status;
     }
     NTSTATUS Detach(ULONG dg, ULONG vd) {
         return Send(IOCTL_VD_DESTROY, Words({dg << 16 | vd})).status;
@@ -247,12 +247,48 @@ TEST_F(GroupsTest, AttachFillsTheDriveAndBoundsItsTransferLimit) {
     EXPECT_EQ(Attach(2, 0), kSlotTaken);
     EXPECT_TRUE(sim::kernel::dbg_contains("DG(2) not working\n"));
 
-    // A request holds at most 512 pages: larger shifts are capped there.
+    // A request holds at most 512 pages: larger shifts are capped there (a
+    // drive that does not bounce its writes, so that the pool leaves the cap
+    // alone).
     for (UCHAR shift : {9, 10, 19, 31, 63}) {
-        ASSERT_EQ(Attach(3, 1, shift), STATUS_SUCCESS);
+        ASSERT_EQ(Attach(3, 1, shift, 0), STATUS_SUCCESS);
         EXPECT_EQ(ext()->dg[3].vd[1].max_pages, 512u) << int(shift);
         EXPECT_EQ(ext()->dg[3].vd[1].max_bytes, 512u * 4096) << int(shift);
         ASSERT_EQ(Detach(3, 1), STATUS_SUCCESS);
+    }
+}
+
+// A drive whose writes go through DMA pages gets no transfer limit above
+// what one pool node holds with the PRP list page; the limit stays a power
+// of two. A drive that does not bounce, or a pool the export driver cannot
+// describe, keeps the drive's own limit.
+TEST_F(GroupsTest, ABouncingDrivesLimitFitsOnePoolNode) {
+    struct Case {
+        ULONG pool_pages;  // 0: the pool description fails
+        UCHAR shift;
+        ULONG bounce;
+        ULONG max_pages;
+    };
+    const Case cases[] = {{256, 9, 1, 128},  {256, 7, 1, 128},  {256, 9, 0, 512},
+                          {256, 9, 0x100, 512}, {512, 9, 1, 256}, {513, 9, 1, 512},
+                          {1024, 9, 1, 512}, {20, 5, 1, 16},    {2, 5, 1, 2},
+                          {0, 9, 1, 512}};
+    ASSERT_EQ(Create(3), STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "pool " << c.pool_pages << ", shift " << int(c.shift)
+                                          << ", bounce " << c.bounce);
+        sim::zelkodriver::DmaPool record{};
+        record.kernel_data_pages = c.pool_pages;
+        sim::zelkodriver::answer_dma_pool(&record);
+        if (c.pool_pages == 0) {
+            sim::Faults::fail_call("zelko_get_dma_pool", 1, STATUS_UNSUCCESSFUL);
+        }
+        ASSERT_EQ(Attach(3, 1, c.shift, c.bounce), STATUS_SUCCESS);
+        EXPECT_EQ(ext()->dg[3].vd[1].max_pages, c.max_pages);
+        EXPECT_EQ(ext()->dg[3].vd[1].max_bytes, c.max_pages * 4096);
+        EXPECT_EQ(ULONG(ext()->pool_pages), c.pool_pages);
+        ASSERT_EQ(Detach(3, 1), STATUS_SUCCESS);
+        sim::zelkodriver::answer_dma_pool(nullptr);
     }
 }
 
