@@ -654,5 +654,71 @@ TEST_F(EngineParity, AKickDuringDegradedWritesDrainsThemAndTheRowsHold) {
     }
 }
 
+// A member that fails part-way through a write over several rows, one loss
+// past what the group had left to lose: the write fails, the member is
+// reported failed, and every block of the rows the write touched that the
+// group can still read holds the old or the new data, never one rebuilt
+// from a column the write left half done.
+TEST_F(EngineParity, AWriteCutShortByOneLossTooManyFailsAndLeavesItsRowsOldOrNew) {
+    const Group five = make_group(0, 4, 4, 0);
+    const Group six = make_group(1, 5, 5, 4);
+    start_gpu_thread();
+    kick();
+    struct Case {
+        const Group* group;
+        std::vector<uint32_t> lost;  // before the write
+        uint32_t failing;            // fails from its k-th write command of the write on
+        uint64_t k;
+    };
+    const Case cases[] = {{&five, {0}, 2, 1},    {&five, {0}, 2, 3},    {&five, {3}, 1, 5},
+                          {&six, {0, 3}, 2, 1}, {&six, {0, 3}, 2, 3}, {&six, {1, 4}, 0, 5}};
+    uint32_t write = 1;
+    for (const Case& c : cases) {
+        const Group& group = *c.group;
+        SCOPED_TRACE(::testing::Message() << "mode " << group.mode << ", member " << c.failing
+                                          << " failing from its write " << c.k);
+        // Eight rows, starting and ending inside a row; the whole rows hold
+        // the old data first.
+        const uint64_t slba = 5 * group.d + 1;
+        const uint32_t pages = static_cast<uint32_t>(8 * group.d - 2);
+        const uint64_t first = slba / group.d * group.d;
+        const uint64_t end = (slba + pages + group.d - 1) / group.d * group.d;
+        const uint32_t old_write = write++;
+        ASSERT_EQ(write_tagged(group, old_write, first, static_cast<uint32_t>(end - first)), 0);
+        for (uint32_t slot : c.lost) set_pd_state(*group.members[slot], 3);
+        EngineMember& failing = *group.members[c.failing];
+        sim::host::NvmeFault fault;
+        fault.match.opcode = kWrite;
+        fault.match.nth = c.k;
+        fault.match.count = 0;
+        fault.status = sim::host::NvmeStatus::WriteFault;
+        fault.do_not_retry = true;
+        const uint64_t rule = failing.controller->add_fault(fault);
+
+        const uint32_t new_write = write++;
+        EXPECT_NE(write_tagged(group, new_write, slba, pages), 0) << "a cut-short write reported done";
+        EXPECT_GE(failing.controller->fault_matches(rule), 1u);
+        EXPECT_EQ(pd_state(failing), 3u);
+        // What the group can still read, block by block, is old or new.
+        uint32_t readable = 0;
+        for (uint64_t b = first; b < end; ++b) {
+            if (read_pool(group, b, 1, 600) != 0) continue;
+            ++readable;
+            const bool written = b >= slba && b < slba + pages;
+            EXPECT_TRUE(tagged(pool_bytes(600), old_write, b) ||
+                        (written && tagged(pool_bytes(600), new_write, b)))
+                << "block " << b;
+        }
+        EXPECT_GT(readable, 0u);
+        EXPECT_LT(readable, end - first);
+
+        // A relaunch clears the engine's own verdict; then every member is
+        // back.
+        failing.controller->remove_fault(rule);
+        kick();
+        for (EngineMember* m : group.members) set_pd_state(*m, 1);
+    }
+}
+
 }  // namespace
 }  // namespace zelko::e2e

@@ -429,15 +429,37 @@ ZK_DEVICE inline bool reads_settled(IPCPage* page, RaidCmd& rc, ParityJob& job) 
     return false;
 }
 
-// After the writes: a column that failed is carried by the parity when the
-// member could be marked failed, else its status goes to the command.
+ZK_DEVICE inline bool past_redundancy(IPCPage* page, const GroupState& gs);
+
+// A member's write of a row failed for good: its block of the row is unknown
+// from now on, so the member is marked failed even when that takes the group
+// past its redundancy. Left in service, it would feed its stale block into
+// the rebuild of a lost column, and a read would answer data that was never
+// written. Answers whether the redundancy still carries the row (else the
+// command must fail).
+ZK_DEVICE inline bool member_write_failed(IPCPage* page, const GroupState& gs, uint32_t slot) {
+    EngineIo& s = io();
+    const uint32_t inst = gs.instance[slot];
+    if (inst >= kInstances) return false;
+    lock(s.verdict_lock);
+    if (((zk_load(s.missing_mask) | zk_load(s.failed_mask)) >> inst & 1u) == 0) {
+        zk_atomic_or(s.failed_mask, 1u << inst);
+        zk_store(page->pd_state[inst], 3u);
+    }
+    const bool carried = !past_redundancy(page, gs);
+    unlock(s.verdict_lock);
+    return carried;
+}
+
+// After the writes: a column that failed is carried by the parity while the
+// group stays within its redundancy, else the command fails.
 ZK_DEVICE inline void writes_settled(IPCPage* page, RaidCmd& rc, ParityJob& job) {
     const GroupState& gs = io().groups[rc.g];
     for (uint32_t i = 0; i < job.rows; ++i) {
         const uint32_t failed = zk_load(job.row[i].failed);
         for (uint32_t c = 0; c < gs.n; ++c) {
             if ((failed >> c & 1u) == 0) continue;
-            if (!member_failed_for_good(page, gs, c)) merge_status(rc, nvme_status(0, kScInternal, true));
+            if (!member_write_failed(page, gs, c)) merge_status(rc, nvme_status(0, kScInternal, true));
             job.bad_cols |= 1u << c;
         }
     }
