@@ -54,9 +54,8 @@ struct Buffer {
 class EngineFixture : public VirtportTest {
   protected:
     void SetUp() override {
-        // Room in the pool for the largest bounced request and its list page.
         sim::zelkodriver::DmaShape shape;
-        shape.kernel_data_pages = 1024;
+        shape.kernel_data_pages = pool_pages_;
         shape.gpu_data_pages = 16;
         sim::zelkodriver::set_dma_shape(shape);
         VirtportTest::SetUp();
@@ -131,6 +130,10 @@ class EngineFixture : public VirtportTest {
     std::unique_ptr<VirtualQueueServer> server_;
     // The ENABLE_TEST_INFO setting the adapter starts with.
     ULONG keep_test_counters_ = 1;
+    // Data pages of each kernel-pool node: room for the largest bounced
+    // request and its list page, unless a suite sets another size in its
+    // constructor.
+    ULONG pool_pages_ = 1024;
 };
 
 // The same with the test's thread registered as a simulated thread: virtual

@@ -96,6 +96,65 @@ TEST_F(RetryTest, ARequestWithoutPagesWaitsThenIsSubmittedAndCountedOnce) {
     EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
 }
 
+// On the default pool of 256 pages a node: a request whose DMA pages and
+// PRP list page outnumber a whole node fails on its first retry pass rather
+// than waiting for pages that never come; one that fits waits while the
+// pages are taken and goes once they are back.
+class DefaultPoolRetryTest : public RetryTest {
+  protected:
+    DefaultPoolRetryTest() { pool_pages_ = 256; }
+};
+
+TEST_F(DefaultPoolRetryTest, ARequestNoPoolNodeHoldsFailsAndOneThatFitsWaitsForPages) {
+    // As a drive's attach finds the pool.
+    InterlockedExchange(&ext()->pool_pages, static_cast<LONG>(QueryPoolPages()));
+    ASSERT_EQ(ext()->pool_pages, 256);
+    vd().write_cache = 0;
+    struct Case {
+        ULONG blocks;
+        size_t shift;  // a buffer off a page boundary always bounces
+        ULONG bounce;
+        bool write;
+        bool fits;
+    };
+    const Case cases[] = {{512, 0, 1, true, false},  {512, 16, 0, true, false},
+                          {256, 0, 1, true, false},  {512, 16, 0, false, false},
+                          {255, 0, 1, true, true},   {255, 16, 0, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.blocks << " blocks, shift " << c.shift << ", bounce "
+                                        << c.bounce << (c.write ? ", write" : ", read"));
+        vd().bounce_writes = c.bounce;
+        const size_t bytes = size_t(c.blocks) * 4096;
+        Buffer data(bytes, c.shift);
+        for (size_t i = 0; i < bytes; ++i) {
+            data.data[i] = static_cast<UCHAR>(i * 5 + c.blocks);
+        }
+        // Another request's pages: only one page of the node is free.
+        std::vector<PVOID> taken(255);
+        ASSERT_EQ(zelko_alloc_pages(0, 255, taken.data()), 0);
+        Answers answers;
+        ASSERT_TRUE(SendCounted(Rw16(c.write, 0, c.blocks), data.data, ULONG(bytes), &answers));
+        size_t fetched = 0;
+        const bool answered = ServeUntil([&] { return answers.count != 0; }, &fetched, nullptr, 10);
+        EXPECT_EQ(answered, !c.fits);
+        zelko_free_pages(0, 255, taken.data());
+        if (c.fits) {
+            ASSERT_TRUE(ServeUntil([&] { return answers.count != 0; }, &fetched));
+        }
+        EXPECT_EQ(answers.count, 1);
+        EXPECT_EQ(answers.last.srb_status,
+                  c.fits ? UCHAR(SRB_STATUS_SUCCESS) : UCHAR(SRB_STATUS_INVALID_REQUEST));
+        EXPECT_EQ(fetched, c.fits ? 1u : 0u);
+        if (c.fits && c.write) {
+            EXPECT_EQ(std::memcmp(server_->image().data() + kOffset * 4096, data.data, bytes), 0);
+        }
+        EXPECT_EQ(vd().outstanding, 0);
+        EXPECT_EQ(ext()->outstanding, 0);
+        EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
+    }
+    EXPECT_TRUE(sim::kernel::dbg_contains("VD(0,0): 2097152 bytes exceed the DMA pool, request refused\n"));
+}
+
 TEST_F(RetryTest, DnrClearAnswersAreRetriedAndTheSixthSubmissionAnswersBusy) {
     struct Case {
         const char* name;
