@@ -21,6 +21,18 @@ T get(const uint8_t* p) {
     return value;
 }
 
+// A submission entry's fields (the block count is read when carried out).
+VirtualQueueServer::Command decode(uint16_t qid, const uint8_t* e) {
+    VirtualQueueServer::Command c{};
+    c.qid = qid;
+    c.opcode = e[0];
+    c.cid = get<uint16_t>(e + 2);
+    c.prp1 = get<uint64_t>(e + 24);
+    c.prp2 = get<uint64_t>(e + 32);
+    c.lba = get<uint64_t>(e + 40);
+    return c;
+}
+
 uint8_t* host(uint64_t address, uint64_t length) {
     return static_cast<uint8_t*>(sim::phys::translate(address, length));
 }
@@ -117,14 +129,13 @@ std::vector<VirtualQueueServer::Command> VirtualQueueServer::serve(uint16_t qid)
     std::vector<Command> fetched;
     while (r.sq_head != tail) {
         const uint8_t* e = host(r.sq + uint64_t(r.sq_head) * 64, 64);
-        Command c{};
-        c.qid = qid;
-        c.opcode = e[0];
-        c.cid = get<uint16_t>(e + 2);
-        c.prp1 = get<uint64_t>(e + 24);
-        c.prp2 = get<uint64_t>(e + 32);
-        c.lba = get<uint64_t>(e + 40);
+        Command c = decode(qid, e);
         r.sq_head = static_cast<uint16_t>((r.sq_head + 1) % 1024);
+        if (auto it = deferred_.find(c.cid); it != deferred_.end()) {
+            it->second.assign(e, e + 64);
+            fetched.push_back(c);
+            continue;
+        }
         const bool ok = carry_out(c, e);
         fetched.push_back(c);
         if (held_.count(c.cid) != 0) {
@@ -163,6 +174,14 @@ void VirtualQueueServer::release(uint16_t qid, const std::vector<uint16_t>& cids
     for (uint16_t cid : cids) {
         held_.erase(cid);
         uint16_t status = 0;
+        if (auto it = deferred_.find(cid); it != deferred_.end() && !it->second.empty()) {
+            const std::vector<uint8_t> entry = std::move(it->second);
+            deferred_.erase(it);
+            Command c = decode(qid, entry.data());
+            if (!carry_out(c, entry.data())) {
+                status = 0x02 << 1;  // invalid field
+            }
+        }
         if (auto it = status_.find(cid); it != status_.end()) {
             status = it->second;
         }

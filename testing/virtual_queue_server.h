@@ -5,7 +5,7 @@
 // data between the entry's pages (resolved through simulated physical
 // memory) and a RAM image of the group's blocks, and posts completion
 // entries. Per command identifier a test can script the status, hold the
-// completion, or post it twice.
+// completion, defer the whole command, or post it twice.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,7 +36,8 @@ class VirtualQueueServer {
     // head unless given).
     void post(uint16_t qid, uint16_t cid, uint16_t status,
               std::optional<uint16_t> sq_head = std::nullopt);
-    // Posts the held completions (in the order given).
+    // Posts the held completions (in the order given); a deferred command is
+    // carried out first.
     void release(uint16_t qid, const std::vector<uint16_t>& cids);
     // Tells virtport through the export driver's poll callback that queues
     // `qids` have new completions: one call per block of twelve queues, with
@@ -45,6 +46,9 @@ class VirtualQueueServer {
 
     void set_status(uint16_t cid, uint16_t status) { status_[cid] = status; }
     void hold(uint16_t cid) { held_[cid] = true; }
+    // Fetched but carried out (its data moved) only when released, as an
+    // engine that runs the command late.
+    void defer(uint16_t cid) { deferred_[cid] = {}; }
     void duplicate(uint16_t cid) { duplicate_[cid] = true; }
 
     std::vector<uint8_t>& image() { return image_; }
@@ -72,6 +76,7 @@ class VirtualQueueServer {
     std::map<uint16_t, uint16_t> status_;
     std::map<uint16_t, bool> held_;
     std::map<uint16_t, bool> duplicate_;
+    std::map<uint16_t, std::vector<uint8_t>> deferred_;  // the fetched entry, once fetched
     std::vector<std::string> errors_;
 };
 
