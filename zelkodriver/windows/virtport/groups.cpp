@@ -176,6 +176,10 @@ void FreeDriveGroups(VirtportAdapter* adapter) {
             FreePool(dg->queues, kTagQueues);
             dg->queues = nullptr;
         }
+        // Maps that detaches kept for aborted background writes.
+        for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
+            FreeRangeLockMap(&dg->vd[v]);
+        }
     }
 }
 
@@ -438,7 +442,12 @@ NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd) {
     // answer that would have released it can no longer come, and a gate held
     // for good would refuse every later unit start.
     ReleaseLimitsGate(adapter, vd);
-    FreeRangeLockMap(vd);
+    // The engine may still carry out an aborted background write: its blocks
+    // stay locked until its late answer, and the map goes with the slot to
+    // the drive attached next. The last such answer leaves the map clear.
+    if (InterlockedCompareExchange(&vd->aborted_wb, 0, 0) == 0) {
+        FreeRangeLockMap(vd);
+    }
     InterlockedDecrement(&adapter->vd_destroy_in_progress);
 
     if (InterlockedDecrement(&adapter->vd_count) == 0) {

@@ -216,6 +216,10 @@ struct VdRecord {
     volatile LONG paused;
     volatile LONG outstanding;
     volatile LONG wb_outstanding;
+    // Aborted background writes the engine may still carry out; their blocks
+    // stay locked in `range_map`, which a detach keeps while any is out.
+    // Attach leaves it as it is.
+    volatile LONG aborted_wb;
     volatile LONG vraid_in_flight;
     // Requests between their check of the drive and the end of their
     // submission (EnterDrive/LeaveDrive); a detach waits for them after it
@@ -720,8 +724,8 @@ void FinishWb(WbEntry* entry);
 // A write-back entry leaves the drive's count (the adapter's too): the next
 // flush waiter goes out when it was the last. Then FinishWb.
 void EndWb(WbEntry* entry);
-// An aborted entry's late completion or its queue's reset: pages back, entry
-// free.
+// An aborted entry's late completion or its queue's reset: its blocks
+// unlocked, pages back, entry free.
 void ReleaseAbortedWb(WbEntry* entry);
 bool LockRange(RangeLockMap* map, ULONG64 lba, ULONG count, RangeLockWord* pairs, ULONG* pair_count);
 bool RangeOverlaps(RangeLockMap* map, ULONG64 lba, ULONG count);
@@ -738,7 +742,7 @@ UCHAR SetMemberVwc(SrbExt* ext, bool on);
 // A member's answer to SetMemberVwc: a failure moves the fan-out's result
 // to 0x04; the routine ends the request itself.
 NTSTATUS VwcRequestCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-// The slot's map (attach) and its release (detach).
+// The slot's map (attach; a map still there is kept) and its release.
 void AllocRangeLockMap(VdRecord* vd);
 void FreeRangeLockMap(VdRecord* vd);
 // A cleared map for blocks below `end_block`; null when memory is short.

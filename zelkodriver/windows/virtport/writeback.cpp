@@ -27,12 +27,15 @@ void GiveBackPages(WbEntry* entry) {
     }
 }
 
-// The drive learns of a failure and the range is unlocked; pages and entry
-// are not touched (an aborted command's engine may still read them).
-void EndRange(WbEntry* entry) {
+// A final status of 2 or more marks the drive as failed.
+void MarkDrive(WbEntry* entry) {
     if (entry->status >= 2) {
         InterlockedExchange(&entry->vd->error, 1);
     }
+}
+
+// The entry's blocks are free for other writes again.
+void UnlockEntry(WbEntry* entry) {
     if (entry->locked_count != 0 && entry->vd->range_map != nullptr) {
         UnlockRange(entry->vd->range_map, entry->locked, entry->locked_count);
     }
@@ -159,6 +162,8 @@ void AllocRangeLockMap(VdRecord* vd) {
     if (vd->range_map != nullptr) {
         return;
     }
+    // A map kept by the detach (aborted background writes still out, their
+    // blocks locked in it) serves the drive attached again: see VdDetach.
     // Without a map the drive simply has no write-back path.
     RangeLockMap* map = NewRangeLockMap(vd->offset_blocks + vd->size_blocks);
     if (map == nullptr) {
@@ -311,12 +316,18 @@ void EndWb(WbEntry* entry) {
 }
 
 void FinishWb(WbEntry* entry) {
-    EndRange(entry);
+    MarkDrive(entry);
+    UnlockEntry(entry);
     GiveBackPages(entry);
     PushFree(entry);
 }
 
 void ReleaseAbortedWb(WbEntry* entry) {
+    // The engine is done with the command: a newer write of its blocks can
+    // no longer be overwritten by it. The drive's count drops only after the
+    // unlock, so that a detach that sees it at 0 may free the map.
+    UnlockEntry(entry);
+    InterlockedDecrement(&entry->vd->aborted_wb);
     GiveBackPages(entry);
     PushFree(entry);
 }
@@ -360,9 +371,12 @@ void AbortWbTable(VirtQueue* queue, UCHAR path, UCHAR target, UCHAR lun, bool qu
         if (queues_reset) {
             FinishWb(entry);
         } else {
-            // The engine still has the command: its pages and identifier stay
-            // with it until its late completion.
-            EndRange(entry);
+            // The engine still has the command and may still carry it out:
+            // its pages, identifier and locked blocks stay with it until its
+            // late completion, so that no newer write of those blocks reaches
+            // the engine before it.
+            MarkDrive(entry);
+            InterlockedIncrement(&vd->aborted_wb);
             entry->aborted = 1;
             InterlockedExchangePointer(&queue->wb_table[i], taken);
         }

@@ -68,6 +68,19 @@ class WriteBackTest : public DrivenEngineFixture {
         EXPECT_EQ(flush.count, 1);
         return flush.last.srb_status & 0x3F;
     }
+
+    // Detaches drive 0 and attaches it again where the fixture has it.
+    void Reattach() {
+        ASSERT_EQ(VdDetach(ext(), &vd()), STATUS_SUCCESS);
+        std::vector<UCHAR> p(392, 0);
+        const ULONG64 offset = kOffset, size = kDriveBlocks;
+        const ULONG bounce = 1;
+        std::memcpy(p.data(), &offset, 8);
+        std::memcpy(p.data() + 8, &size, 8);
+        p[383] = 9;  // 512 pages per request
+        std::memcpy(p.data() + 384, &bounce, 4);
+        ASSERT_EQ(VdAttach(ext(), p.data()), STATUS_SUCCESS);
+    }
 };
 
 TEST_F(WriteBackTest, AWriteIsAnsweredAtOnceAndReachesTheDriveInTheBackground) {
@@ -190,7 +203,7 @@ TEST_F(WriteBackTest, ABusResetAbortingABackgroundWriteMakesTheNextFlushFail) {
 
     EXPECT_EQ(FlushStatus(), SRB_STATUS_ERROR);
 
-    // The late answer only gives the entry and its pages back.
+    // The late answer only gives the entry, its pages and its blocks back.
     server_->release(1, {kFirstWb});
     PollInDpc();
     EXPECT_EQ(WbFreeCount(), kWbPoolSize);
@@ -236,6 +249,62 @@ TEST_F(WriteBackTest, ABusResetEndingAListedBackgroundWriteMakesTheNextFlushFail
     EXPECT_EQ(FlushStatus(), SRB_STATUS_ERROR);
 }
 
+// What ends a background write while the engine still has it, before a
+// newer write of the same blocks arrives.
+enum class Ending { kBusReset, kBusResetThenReattach, kReattach };
+
+// The engine may still carry out an aborted background write: its blocks
+// stay locked until its late answer, so a newer write of the same blocks
+// waits for it and the newer data is what stays, also when the drive was
+// detached and attached again meanwhile.
+TEST_F(WriteBackTest, ANewerWriteOfAnAbortedBackgroundWritesBlocksLandsAfterIt) {
+    struct Case {
+        const char* name;
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"bus reset", Ending::kBusReset},
+        {"bus reset, then detach and attach", Ending::kBusResetThenReattach},
+        {"detach and attach", Ending::kReattach},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->defer(kFirstWb);  // fetched now, carried out at its late answer
+        Buffer older(4 * 4096), newer(4 * 4096), in(4 * 4096);
+        Fill(older, 11);
+        Fill(newer, 200);
+        Answers first;
+        ASSERT_TRUE(Send(Rw16(true, 40, 4), older.data, older.length, &first));
+        ASSERT_EQ(first.count, 1);
+        ASSERT_EQ(server_->serve(1).size(), 1u);
+        if (c.ending != Ending::kReattach) {
+            ResetBus();
+        }
+        if (c.ending != Ending::kBusReset) {
+            Reattach();
+        }
+        Answers second;
+        ASSERT_TRUE(Send(Rw16(true, 40, 4), newer.data, newer.length, &second));
+        // Not before the older write's answer.
+        EXPECT_FALSE(Until([&] { return second.count != 0; }, 5));
+        server_->release(1, {kFirstWb});
+        ASSERT_TRUE(Until([&] { return second.count != 0 && vd().wb_outstanding == 0; }));
+        EXPECT_EQ(second.last.srb_status, SRB_STATUS_SUCCESS);
+        Answers read;
+        ASSERT_TRUE(Send(Rw16(false, 40, 4), in.data, in.length, &read));
+        ASSERT_TRUE(Until([&] { return read.count != 0; }));
+        EXPECT_EQ(read.last.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(in.data, newer.data, in.length), 0);
+        EXPECT_EQ(std::memcmp(Image(40), newer.data, newer.length), 0);
+        EXPECT_FALSE(RangeOverlaps(vd().range_map, 0, ULONG(kGroupBlocks)));
+        EXPECT_EQ(WbFreeCount(), kWbPoolSize);
+        EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
+        EXPECT_TRUE(server_->errors().empty());
+        // The next case starts from a drive as attached.
+        Reattach();
+    }
+}
+
 TEST_F(WriteBackTest, AWriteBackIsRetriedUntilItsDriveIsDetached) {
     server_->set_status(kFirstWb, kDnrClear);
     Buffer data(4096);
@@ -251,12 +320,15 @@ TEST_F(WriteBackTest, AWriteBackIsRetriedUntilItsDriveIsDetached) {
     EXPECT_EQ(vd().wb_outstanding, 1);
     EXPECT_EQ(vd().error, 0);
     ASSERT_EQ(VdDetach(ext(), &vd()), STATUS_SUCCESS);
-    EXPECT_EQ(vd().range_map, nullptr);
-    // The command was still with the engine: its entry and pages come back
-    // with its late answer.
+    // The command was still with the engine: its entry, pages and locked
+    // block (in the map the slot keeps) come back with its late answer.
+    ASSERT_NE(vd().range_map, nullptr);
+    EXPECT_TRUE(RangeOverlaps(vd().range_map, kOffset, 1));
     EXPECT_EQ(WbFreeCount(), kWbPoolSize - 1);
     server_->serve(1);
     PollInDpc();
+    EXPECT_FALSE(RangeOverlaps(vd().range_map, kOffset, 1));
+    EXPECT_EQ(vd().aborted_wb, 0);
     EXPECT_EQ(WbFreeCount(), kWbPoolSize);
     EXPECT_EQ(sim::zelkodriver::pages_in_use(0), 0u);
 }
