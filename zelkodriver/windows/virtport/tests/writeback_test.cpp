@@ -2,6 +2,7 @@
 // background writes with range locks, and flushes that wait for them.
 #include <chrono>
 #include <cstring>
+#include <deque>
 
 #include "zelkodriver/windows/virtport/tests/engine_fixture.h"
 
@@ -68,6 +69,11 @@ class WriteBackTest : public DrivenEngineFixture {
         EXPECT_EQ(flush.count, 1);
         return flush.last.srb_status & 0x3F;
     }
+
+    // Answers that outlive a test body ended early by a failed assertion:
+    // a request still waiting then completes into them at tear-down.
+    Answers& Kept() { return kept_.emplace_back(); }
+    std::deque<Answers> kept_;
 
     // Detaches drive 0 and attaches it again where the fixture has it.
     void Reattach() {
@@ -273,7 +279,7 @@ TEST_F(WriteBackTest, ANewerWriteOfAnAbortedBackgroundWritesBlocksLandsAfterIt) 
         Buffer older(4 * 4096), newer(4 * 4096), in(4 * 4096);
         Fill(older, 11);
         Fill(newer, 200);
-        Answers first;
+        Answers& first = Kept();
         ASSERT_TRUE(Send(Rw16(true, 40, 4), older.data, older.length, &first));
         ASSERT_EQ(first.count, 1);
         ASSERT_EQ(server_->serve(1).size(), 1u);
@@ -283,14 +289,14 @@ TEST_F(WriteBackTest, ANewerWriteOfAnAbortedBackgroundWritesBlocksLandsAfterIt) 
         if (c.ending != Ending::kBusReset) {
             Reattach();
         }
-        Answers second;
+        Answers& second = Kept();
         ASSERT_TRUE(Send(Rw16(true, 40, 4), newer.data, newer.length, &second));
         // Not before the older write's answer.
         EXPECT_FALSE(Until([&] { return second.count != 0; }, 5));
         server_->release(1, {kFirstWb});
         ASSERT_TRUE(Until([&] { return second.count != 0 && vd().wb_outstanding == 0; }));
         EXPECT_EQ(second.last.srb_status, SRB_STATUS_SUCCESS);
-        Answers read;
+        Answers& read = Kept();
         ASSERT_TRUE(Send(Rw16(false, 40, 4), in.data, in.length, &read));
         ASSERT_TRUE(Until([&] { return read.count != 0; }));
         EXPECT_EQ(read.last.srb_status, SRB_STATUS_SUCCESS);
