@@ -97,7 +97,8 @@ struct CpuContext;
 struct VdRecord;
 
 // The blocks of a virtual-drive slot under write-back (allocated at attach,
-// released at detach; changed only with interlocked operations). Block b is
+// released at detach unless aborted background writes still hold blocks in
+// it; changed only with interlocked operations). Block b is
 // bit b & 31 of word (b >> 5) & mask. The map has kRangeLockWords words, or
 // fewer for a drive whose blocks (in the group's address space) all fit a
 // smaller power of two: such a drive's blocks then never share a bit.
