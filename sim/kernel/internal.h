@@ -39,8 +39,8 @@ bool disarm_timer(const void* key);
 bool timer_armed(const void* key);
 void queue_work_item(std::function<void()> work);
 // Whether the calling thread can wait for a queued work item to run: work
-// items run on their own thread (not when the test runs them), and the caller
-// is not that thread.
+// items run on their own threads (not when the test runs them), and the caller
+// is not one of them.
 bool can_wait_for_work_items();
 // Waits until no callback of `key` is running (ExDeleteTimer with wait).
 void wait_timer_idle(const void* key);

@@ -1,7 +1,7 @@
 // IRQL, spin locks, dispatcher objects and waits, DPCs, timers, time and
 // processors. One scheduler holds the armed timers, the queued DPCs and the
 // queued work items; it runs them either when the test asks (manual) or on a
-// dispatcher and a worker thread (threads). Every wait here, the scheduler's
+// dispatcher thread and a pool of worker threads (threads). Every wait here, the scheduler's
 // threads included, is the substitutes' one wait (sim/common/wait.h) under its
 // one lock, so the clock sees when the kernel is idle.
 #include <algorithm>
@@ -23,6 +23,14 @@ namespace {
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local ULONG t_processor = 0;
+// Set on the threads of the worker pool.
+thread_local bool t_work_thread = false;
+
+// The system's worker threads run queued work items side by side: one
+// device's item that takes long (a controller's restart) or waits does not
+// hold back another device's. The pool is as large as the work a machine
+// here queues at once (a restart per member drive).
+constexpr size_t kWorkerThreads = 8;
 
 std::mutex g_bug_mutex;
 std::vector<ULONG> g_bug_checks;
@@ -46,7 +54,7 @@ struct Scheduler {
     DispatchMode mode = DispatchMode::manual;
     bool stop = false;
     std::thread dispatcher;
-    std::thread worker;
+    std::vector<std::thread> workers;
     size_t running_dpcs = 0;
 };
 
@@ -195,6 +203,7 @@ void dispatcher_loop() {
 void worker_loop() {
     auto& s = sched();
     set_irql(PASSIVE_LEVEL);
+    t_work_thread = true;
     for (;;) {
         std::unique_lock lock(s.mutex);
         sim::wait_locked(lock, &s, [&] { return s.stop || !s.work.empty(); }, std::nullopt);
@@ -215,9 +224,10 @@ void stop_threads() {
     if (s.dispatcher.joinable()) {
         s.dispatcher.join();
     }
-    if (s.worker.joinable()) {
-        s.worker.join();
+    for (auto& worker : s.workers) {
+        worker.join();
     }
+    s.workers.clear();
     std::lock_guard lock(s.mutex);
     s.stop = false;
 }
@@ -297,7 +307,7 @@ void queue_work_item(std::function<void()> work) {
 bool can_wait_for_work_items() {
     auto& s = sched();
     std::lock_guard lock(s.mutex);
-    return s.mode == DispatchMode::threads && s.worker.get_id() != std::this_thread::get_id();
+    return s.mode == DispatchMode::threads && !t_work_thread;
 }
 
 void wait_timer_idle(const void* key) {
@@ -349,7 +359,9 @@ void set_dispatch_mode(DispatchMode mode) {
     }
     // Simulated threads: the clock waits for them when they have work.
     s.dispatcher = Clock::start_thread(dispatcher_loop);
-    s.worker = Clock::start_thread(worker_loop);
+    for (size_t i = 0; i < kWorkerThreads; ++i) {
+        s.workers.push_back(Clock::start_thread(worker_loop));
+    }
 }
 
 DispatchMode dispatch_mode() {

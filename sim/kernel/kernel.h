@@ -52,7 +52,8 @@ std::vector<ULONG> bug_checks();
 // ---- DPCs, timers and work items -----------------------------------------
 // manual: nothing runs until the test calls run_pending() or advance(); this
 // fits sim::Clock's virtual time. threads: a dispatcher thread runs DPCs and
-// timers as they fall due, and a worker thread runs work items.
+// timers as they fall due, and a pool of worker threads runs work items, several
+// at once as the system's worker threads do.
 enum class DispatchMode { manual, threads };
 void set_dispatch_mode(DispatchMode mode);
 DispatchMode dispatch_mode();

@@ -573,6 +573,58 @@ TEST_F(KernelTest, WorkItemsRunAtPassiveLevelWithTheirDeviceReferenced) {
     EXPECT_EQ(sim::kernel::work_item_count(), 0u);
 }
 
+// Two devices' work items queued together, as the restarts of a group's
+// member drives are when the service resets them all at once. The first
+// waits for the second with the 3 s a member's reset is given; the
+// system's worker threads run them side by side, so it ends signalled, not
+// timed out after waiting for a thread the first holds.
+struct SideBySide {
+    KEVENT second_ran;
+    KEVENT first_done;
+    std::atomic<NTSTATUS> first{STATUS_PENDING};
+};
+
+void WaitForTheSecondItem(PDEVICE_OBJECT, PVOID context) {
+    auto* state = static_cast<SideBySide*>(context);
+    LARGE_INTEGER deadline;
+    deadline.QuadPart = -3LL * 10000000;
+    state->first =
+        KeWaitForSingleObject(&state->second_ran, Executive, KernelMode, FALSE, &deadline);
+    KeSetEvent(&state->first_done, IO_NO_INCREMENT, FALSE);
+}
+
+void SignalTheFirstItem(PDEVICE_OBJECT, PVOID context) {
+    KeSetEvent(&static_cast<SideBySide*>(context)->second_ran, IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(KernelTest, WorkItemsOfTwoDevicesRunSideBySide) {
+    sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::threads);
+    SideBySide state;
+    KeInitializeEvent(&state.second_ran, NotificationEvent, FALSE);
+    KeInitializeEvent(&state.first_done, NotificationEvent, FALSE);
+    PDRIVER_OBJECT driver = sim::kernel::create_driver_object("\\Driver\\w");
+    PDEVICE_OBJECT devices[2] = {};
+    PIO_WORKITEM items[2] = {};
+    for (auto*& device : devices) {
+        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device), 0);
+    }
+    {
+        // Virtual time stands still while both are queued.
+        sim::Clock::Thread queueing;
+        items[0] = IoAllocateWorkItem(devices[0]);
+        items[1] = IoAllocateWorkItem(devices[1]);
+        IoQueueWorkItem(items[0], WaitForTheSecondItem, DelayedWorkQueue, &state);
+        IoQueueWorkItem(items[1], SignalTheFirstItem, DelayedWorkQueue, &state);
+    }
+    EXPECT_EQ(KeWaitForSingleObject(&state.first_done, Executive, KernelMode, FALSE, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(state.first.load(), STATUS_SUCCESS);
+    sim::kernel::set_dispatch_mode(sim::kernel::DispatchMode::manual);
+    for (auto* item : items) {
+        IoFreeWorkItem(item);
+    }
+}
+
 // ---- IRPs ----------------------------------------------------------------
 
 NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
