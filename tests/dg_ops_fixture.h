@@ -105,7 +105,7 @@ class VdOpsTest : public DgOpsTest {
             }
             path = reply.virtual_drive().dev_path();
             return path != kNoDevPath && !path.empty();
-        })) << log_.dump();
+        })) << log_.dump() << debug_output();
         return path;
     }
     grpc::Status create_vd(int32_t dg, uint64_t size, bool all,

@@ -265,21 +265,33 @@ class EndToEndHotPlugTest : public VdOpsTest {
     // on an idle machine (the worker looks at the kernels' progress once a
     // second; a step taken while a controller has yet to answer would end
     // the kernels' wait for it early); fails only when the rebuild stands
-    // still.
+    // still. Whether it stands still is judged on the machine's clock: the
+    // worker reports progress once a second of that time, and on a loaded
+    // host each millisecond step waits for every thread of the machine to
+    // block, so one such second can take over a minute of real time. The
+    // real-time guard only catches a clock that stands still.
+    static constexpr auto kRebuildStandsStill = std::chrono::seconds(10);
     void wait_rebuilt() {
         stepping_sleeps([&] {
             std::optional<Progress> seen;
+            sim::Clock::duration seen_at = sim::Clock::now();
             while (!seen || !seen->done) {
-                const bool moved = zelko::testing::eventually([&] {
-                    std::optional<Progress> now = rebuild_progress();
-                    if (now && (!seen || now->words != seen->words || now->done)) {
-                        seen = std::move(now);
-                        return true;
-                    }
-                    return false;
+                const sim::Clock::duration looked_at = sim::Clock::now();
+                std::optional<Progress> now;
+                const bool looked = zelko::testing::eventually([&] {
+                    now = rebuild_progress();
+                    return (now && (!seen || now->words != seen->words || now->done)) ||
+                           sim::Clock::now() != looked_at;
                 });
-                if (!moved) {
-                    ADD_FAILURE() << "the rebuild stands still" << log_.dump();
+                if (!looked) {
+                    ADD_FAILURE() << "time stands still" << log_.dump() << debug_output();
+                    return;
+                }
+                if (now && (!seen || now->words != seen->words || now->done)) {
+                    seen = std::move(now);
+                    seen_at = sim::Clock::now();
+                } else if (sim::Clock::now() - seen_at > kRebuildStandsStill) {
+                    ADD_FAILURE() << "the rebuild stands still" << log_.dump() << debug_output();
                     return;
                 }
             }
