@@ -382,11 +382,43 @@ class VdOpsBusyGroupTest : public VdOpsDataTest,
         const std::thread::id caller = std::this_thread::get_id();
         stepping_when(
             [&] {
+                ++stepper_looks_;
                 return sim::Clock::thread_waiting(caller) && kernels_current() &&
                        machine_->gpus->running_warps() > 0;
             },
             body, std::chrono::milliseconds(1));
     }
+    // Runs `body` (which creates a group with built-in drive `drive` among
+    // its members) with the stepper above while the drive holds the first
+    // Set Features of its reset at the group's first launch, until the
+    // stepper has looked `looks` more times with the machine kept from
+    // counting as idle. The reset's answer has deadlines of the machine's
+    // time (virtport waits three seconds for zelkonvme's answer, zelkonvme
+    // two for each admin command): time moved by the test meanwhile would
+    // lose the member, and with it the group's volume disk.
+    void stepped_with_held_reset(int drive, uint64_t looks, const std::function<void()>& body) {
+        sim::host::NvmeController& controller = drive_controller(drive);
+        sim::host::NvmeFault hold;
+        hold.match.queue = sim::host::NvmeQueue::Admin;
+        hold.match.opcode = sim::host::kNvmeAdminSetFeatures;
+        hold.hold = true;
+        const uint64_t rule = controller.add_fault(hold);
+        std::thread holder([&] {
+            EXPECT_TRUE(controller.wait_held(1)) << log_.dump();
+            // A running thread of the machine: time moves only when the
+            // test moves it, never to the reset's deadlines by itself.
+            const sim::Clock::Thread running;
+            const sim::Clock::duration held_at = sim::Clock::now();
+            const uint64_t goal = stepper_looks_ + looks;
+            EXPECT_TRUE(zelko::testing::eventually([&] { return stepper_looks_ >= goal; }));
+            EXPECT_EQ(sim::Clock::now(), held_at) << "time moved during the member's reset";
+            controller.remove_fault(rule);
+            controller.release_all();
+        });
+        stepped_outside_kicks(body);
+        holder.join();
+    }
+    std::atomic<uint64_t> stepper_looks_{0};
     // Runs `body` on this thread while time moves on by a millisecond for
     // each 100 ms of real time it takes. While the kernels run, time moves
     // only when the test moves it, and a request the port could not reap or
@@ -478,12 +510,14 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
     DiskWriters writers(path, first);
     ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
     const uint64_t epoch_before = epoch();
-    stepped_outside_kicks([&] {
+    // Time stands still for the stepper's next 5000 looks, which would move
+    // it by five seconds were it moved while the last member is reset.
+    stepped_with_held_reset(static_cast<int>(c.other_ids.back()), 5000, [&] {
         EXPECT_TRUE(create_dg(c.other_mode, c.other_ids, group_reply).ok()) << log_.dump();
     });
     ASSERT_EQ(group_reply.dg_id(), 1);
     // Its members, reset at its first launch, all answered in time.
-    ASSERT_EQ(service_->dg_map.at(1)->state, zkapi::DGS_OPTIMAL) << log_.dump();
+    ASSERT_EQ(service_->dg_map.at(1)->state, zkapi::DGS_OPTIMAL) << log_.dump() << debug_output();
     EXPECT_TRUE(kernels_current());
     ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
     ASSERT_TRUE(create_vd(1, 1 << 20, false, vd_reply).ok()) << log_.dump();
