@@ -84,9 +84,10 @@ class PdOpsTest : public EngineServiceTest {
 // --- discovery ---------------------------------------------------------------
 
 NvmeSubsystem subsystem(const std::string& nqn, std::vector<std::string> transports,
-                        std::vector<std::string> wwids) {
+                        std::vector<std::string> wwids, uint32_t disks = 0) {
     NvmeSubsystem s;
     s.nqn = nqn;
+    s.disks = disks;
     for (size_t i = 0; i < transports.size(); ++i) {
         NvmeController c;
         c.transport = transports[i];
@@ -113,6 +114,10 @@ TEST(DiscoveryOpsRule, SelectsOneNamespacePcieAndEveryFabricNamespace) {
              subsystem("nqn.f-system", {"pcie"}, {"eui.f1"}),
              subsystem("nqn.g-drive", {"pcie"}, {"eui.g1"}),
              subsystem("nqn.h-fabric-drive", {"rdma"}, {"eui.h1", "eui.h2"}),
+             // The host's listing keeps one namespace of a controller with
+             // two; its two disks still tell.
+             subsystem("nqn.i-two-disks", {"pcie"}, {"eui.i2"}, 2),
+             subsystem("nqn.j-one-disk", {"pcie"}, {"eui.j1"}, 1),
          }) {
         snapshot.subsystems[s.nqn] = s;
     }
@@ -126,7 +131,7 @@ TEST(DiscoveryOpsRule, SelectsOneNamespacePcieAndEveryFabricNamespace) {
     const std::vector<std::pair<std::string, std::string>> expected{
         {"nqn.a-single", "nqn.a-single/1"}, {"eui.c1", "nqn.c-fabric/1"},
         {"eui.d1", "nqn.d-fabric-none/1"},  {"nqn.e-mixed", "nqn.e-mixed/1"},
-        {"eui.h2", "nqn.h-fabric-drive/2"},
+        {"eui.h2", "nqn.h-fabric-drive/2"}, {"nqn.j-one-disk", "nqn.j-one-disk/1"},
     };
     EXPECT_EQ(got, expected);
 }
@@ -138,6 +143,8 @@ class DiscoveryOpsTest : public PdOpsTest {
             std::filesystem::path(ZELKO_MACHINES_DIR) / "two_socket_server.yaml");
         loaded.virtport.reset();
         loaded.gpus = description.gpus;  // already under the compute driver model
+        // two-1 on the second node, so that a listed drive shows it.
+        loaded.nvme_controllers.at(1).placement.numa_node = 1;
         description = loaded;
     }
     static constexpr char kSasWwid[] = "naa.5000C500A1B2C3D4";
@@ -146,16 +153,19 @@ class DiscoveryOpsTest : public PdOpsTest {
 TEST_F(DiscoveryOpsTest, OnlyFreeDevicesAreListedBeforeAndAfterStart) {
     make_service();
     // Before start: no gate. two-2/two-3 are zelkonvme's and "boot" holds
-    // Windows. The host listing keeps one namespace per controller (that of
-    // the disk path sorting last), so two-4, with two namespaces, shows as
-    // one drive.
+    // Windows. two-4 has two namespaces: a drive would take both from the
+    // host with its controller, so it is not offered (the host listing keeps
+    // one namespace of it, that of the disk path sorting last).
     EXPECT_EQ(nvme_names(), (std::vector<std::string>{"nqn.2026-01.com.zelko.sim:two-0",
-                                                      "nqn.2026-01.com.zelko.sim:two-1",
-                                                      "nqn.2026-01.com.zelko.sim:two-4"}));
+                                                      "nqn.2026-01.com.zelko.sim:two-1"}));
+    EXPECT_TRUE(log_.has(spdlog::level::warn,
+                         "ListNVMe: nqn.2026-01.com.zelko.sim:two-4 is not listed: its controller "
+                         "has 2 namespaces, a drive takes a controller with one"))
+        << log_.dump();
     zkapi::NVMeDriveListRequest request;
     zkapi::NVMeDriveListReply reply;
     ASSERT_TRUE(service_->NVMeDriveList(&context_, &request, &reply).ok());
-    ASSERT_EQ(reply.nvme_drives_size(), 3);
+    ASSERT_EQ(reply.nvme_drives_size(), 2);
     const zkapi::NVMeDrive& row = reply.nvme_drives(0);
     EXPECT_EQ(row.model().substr(0, 17), "SIM NVMe SSD 64GB");
     EXPECT_EQ(row.serial().substr(0, 6), "SIM2S0");
@@ -165,14 +175,12 @@ TEST_F(DiscoveryOpsTest, OnlyFreeDevicesAreListedBeforeAndAfterStart) {
     EXPECT_EQ(row.numa_node(), 0);
     EXPECT_FALSE(row.binded());
     EXPECT_EQ(reply.nvme_drives(1).address(), "0000:02:00.0");
-    EXPECT_EQ(reply.nvme_drives(2).address(), "0000:82:00.0");
-    EXPECT_EQ(reply.nvme_drives(2).numa_node(), 1);
-    EXPECT_EQ(reply.nvme_drives(2).capacity(), 32ull << 30);
+    EXPECT_EQ(reply.nvme_drives(1).numa_node(), 1);
 
     zkapi::NVMeDriveListPathRequest path_request;
     zkapi::NVMeDriveListPathReply paths;
     ASSERT_TRUE(service_->NVMeDriveListPath(&context_, &path_request, &paths).ok());
-    ASSERT_EQ(paths.nvme_paths_size(), 3);
+    ASSERT_EQ(paths.nvme_paths_size(), 2);
     EXPECT_EQ(paths.nvme_paths(0), row.dev_path());
 
     zkapi::SCSIDriveListRequest scsi_request;

@@ -1,5 +1,7 @@
 // Discovery listings: the host's NVMe namespaces and other disks that are not
 // yet physical drives of the engine, named as a creation accepts them.
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/core/drive_discovery.h"
@@ -13,7 +15,15 @@ std::vector<FreeNvmeNamespace> select_free_nvme_namespaces(
     std::vector<FreeNvmeNamespace> selected;
     for (const auto& [nqn, subsystem] : snapshot.subsystems) {
         const bool fabric_only = subsystem.has_no_pcie_ctrl();
-        if (!fabric_only && subsystem.namespaces.size() != 1) {
+        // A drive takes its controller whole and serves one namespace of it:
+        // the other namespaces would be taken from the host with it.
+        const size_t namespaces = std::max<size_t>(subsystem.namespaces.size(), subsystem.disks);
+        if (!fabric_only && namespaces != 1) {
+            if (namespaces > 1) {
+                spdlog::warn("ListNVMe: {} is not listed: its controller has {} namespaces, a drive "
+                             "takes a controller with one",
+                             nqn, namespaces);
+            }
             continue;
         }
         for (const auto& [nsid, ns] : subsystem.namespaces) {

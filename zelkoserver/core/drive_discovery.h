@@ -19,8 +19,10 @@ struct FreeNvmeNamespace {
 };
 
 // In ascending NQN, then namespace id. A PCIe subsystem is considered only
-// with exactly one namespace (a controller is taken in whole); a namespace
-// whose name is a system-disk id or names a drive of the engine is left out.
+// with exactly one namespace, counted by its namespaces and by the host's
+// disks of its NQN (a controller is taken in whole); one with more is left
+// out with a warning. A namespace whose name is a system-disk id or names a
+// drive of the engine is left out.
 std::vector<FreeNvmeNamespace> select_free_nvme_namespaces(
     const NvmeSubsystemList& snapshot, const std::set<std::string>& system_disk_ids,
     const std::function<bool(const std::string&)>& is_physical_drive);

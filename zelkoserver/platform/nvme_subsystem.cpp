@@ -77,6 +77,7 @@ int list_nvme_subsystems(NvmeSubsystemList& list) {
         subsystem.firmware = firmware;
         subsystem.namespaces = {{1, ns}};
         subsystem.controllers = {{"ctrl", controller}};
+        ++subsystem.disks;
         list.by_wwid[wwid] = {nqn, 1};
     }
     return 0;

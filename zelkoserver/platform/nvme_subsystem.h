@@ -29,6 +29,10 @@ struct NvmeSubsystem {
     std::string firmware;  // the 8 firmware-revision bytes, blanks included
     std::map<int32_t, NvmeNamespace> namespaces;
     std::map<std::string, NvmeController> controllers;
+    // How many of the host's disks carry this NQN. `namespaces` keeps only
+    // the last disk's namespace, so a controller that shows two namespaces
+    // (two disks) is told apart by this count alone.
+    uint32_t disks = 0;
 
     // The first controller's address, or "" without controllers.
     std::string first_ctrl_address() const;

@@ -23,6 +23,7 @@ TEST_F(NvmeSubsystems, SubsystemsWithTheirIdentityNamespacesAndControllers) {
     EXPECT_EQ(a.first_ctrl_numa_node(), 0);
     EXPECT_FALSE(a.has_no_pcie_ctrl());
     ASSERT_EQ(a.namespaces.size(), 1u);
+    EXPECT_EQ(a.disks, 1u);
     EXPECT_EQ(a.namespaces.at(1).kind, "ns");
     EXPECT_EQ(a.namespaces.at(1).size, 64ull << 20);
     EXPECT_EQ(a.namespaces.at(1).dev_path, controllers[0]->disk_paths()[0]);
@@ -30,11 +31,13 @@ TEST_F(NvmeSubsystems, SubsystemsWithTheirIdentityNamespacesAndControllers) {
     EXPECT_EQ(a.controllers.at("ctrl").dev_path, controllers[0]->disk_paths()[0]);
 
     // B has two namespaces: one subsystem whose namespace and controller are
-    // those of the disk path that sorts last, and a WWID entry for each disk.
+    // those of the disk path that sorts last, a WWID entry for each disk, and
+    // both disks counted.
     const auto& b = list.subsystems.at(kNqnB);
     const auto b_paths = controllers[1]->disk_paths();
     const std::string last = std::max(b_paths[0], b_paths[1]);
     ASSERT_EQ(b.namespaces.size(), 1u);
+    EXPECT_EQ(b.disks, 2u);
     EXPECT_EQ(b.namespaces.at(1).dev_path, last);
     EXPECT_EQ(b.controllers.at("ctrl").dev_path, last);
     EXPECT_EQ(b.first_ctrl_address(), "0000:81:00.0");
