@@ -18,6 +18,7 @@
 
 #include "edit_ops_fixture.h"
 #include "extra_nvme.h"
+#include "sim/common/faults.h"
 #include "sim/host/disk.h"
 #include "sim/host/nvme_placement.h"
 #include "zelkoserver/platform/device_enum.h"
@@ -268,6 +269,69 @@ TEST_F(PdReplaceOpsTest, RefusalsAnswerTheirTextAndChangeNothing) {
     for (const auto& placement : extra_) {
         EXPECT_EQ(placement->driver(), sim::host::NvmeDriver::system);
     }
+}
+
+// Windows on an NVMe drive of its own, on the system driver only.
+class PdReplaceSystemDiskTest : public PdReplaceOpsTest {
+  protected:
+    static constexpr char kBootNqn[] = "nqn.2026-01.com.zelko.sim:boot";
+
+    void describe(sim::host::MachineDescription& description) override {
+        PdReplaceOpsTest::describe(description);
+        sim::host::NvmeControllerDescription boot;
+        boot.controller.subsystem_nqn = kBootNqn;
+        boot.controller.serial = "SIMBOOTNVME";
+        boot.controller.namespaces[0].size_bytes = 32ull << 30;
+        boot.placement.address = sim::host::pci_address(0, 0x30, 0, 0);
+        boot.placement.first_device_number = 30;
+        boot.placement.compatible = {sim::host::NvmeDriver::system};
+        boot.create = {true};
+        description.nvme_controllers.push_back(boot);
+        description.system_disk.nvme = boot.placement.address;
+    }
+};
+
+// The system disk never replaces a member, also when nothing else stops it:
+// its volume C makes it busy, unless the volume listing fails. Then the
+// system-disk check alone stands between the request and a rebuild over
+// Windows.
+TEST_F(PdReplaceSystemDiskTest, TheSystemDiskIsRefusedWhenItsVolumeIsNotSeen) {
+    ASSERT_NO_FATAL_FAILURE(ready_with_drives({0, 1, 2}));
+    ASSERT_NO_FATAL_FAILURE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}));
+    ASSERT_TRUE(edit_pd(1, "marker", "offline").ok()) << log_.dump();
+    ASSERT_TRUE(get_system_disk_ids().contains(kBootNqn)) << log_.dump();
+
+    struct Case {
+        const char* name;
+        bool volumes_listed;
+        std::string text;
+        spdlog::level::level_enum logged;
+    };
+    const std::string nqn = kBootNqn;
+    const Case cases[] = {
+        {"volume C seen", true, "Device " + nqn + " is busy", spdlog::level::warn},
+        {"volume listing fails", false, "New device " + nqn + " is used by rootfs.",
+         spdlog::level::err},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.volumes_listed) {
+            sim::Faults::fail_always("FindFirstVolume", ERROR_NOT_READY);
+        }
+        const Snapshot before = snapshot();
+        log_.clear();
+        const grpc::Status status = replace(1, nqn);
+        sim::Faults::clear("FindFirstVolume");
+        EXPECT_EQ(status.error_code(), Code::FAILED_PRECONDITION) << status.error_message();
+        EXPECT_EQ(status.error_message(), c.text);
+        EXPECT_TRUE(log_.has(c.logged, "PDReplace: " + c.text)) << log_.dump();
+        EXPECT_TRUE(snapshot() == before);
+        EXPECT_TRUE(service_->reinit_pds.empty());
+        EXPECT_EQ(pd(1).state, zkapi::PDS_OFFLINE);
+        ASSERT_EQ(dg(0).members.size(), 3u);
+        EXPECT_EQ(dg(0).members.at(1)->guid, nqn_of(1));
+    }
+    EXPECT_EQ(machine_->nvme_controllers.back()->driver(), sim::host::NvmeDriver::system);
 }
 
 // A member without metadata of its own (as stored by an earlier version)
