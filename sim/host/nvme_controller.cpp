@@ -241,8 +241,13 @@ NvmeStatus NvmeController::run_identify(const NvmeCommand& command, std::span<ui
         return NvmeStatus::Success;
     }
     if (cns == kNvmeCnsIoCommandSetController) {
-        // The NVM command set (CSI 0 in command dword 11) has no limits to report.
-        return (command.cdw11 >> 24) == 0 ? NvmeStatus::Success : NvmeStatus::InvalidField;
+        // The NVM command set (CSI 0 in command dword 11) only.
+        if ((command.cdw11 >> 24) != 0) {
+            return NvmeStatus::InvalidField;
+        }
+        d[3] = config_.dmrl;
+        put32(d + 4, config_.dmrsl);
+        return NvmeStatus::Success;
     }
     return NvmeStatus::InvalidField;
 }
@@ -461,14 +466,24 @@ NvmeStatus NvmeController::run_dataset_management(const NvmeCommand& command,
         // Only hints about the ranges: nothing to do.
         return NvmeStatus::Success;
     }
+    if (config_.dmrl != 0 && count > config_.dmrl) {
+        return NvmeStatus::InvalidField;
+    }
     std::vector<NvmeRange> ranges;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* at = data.data() + i * kDsmRangeSize;
         ranges.push_back({get64(at + 8), get32(at + 4)});
+        if (config_.dmrsl != 0 && ranges.back().blocks > config_.dmrsl) {
+            return NvmeStatus::InvalidField;
+        }
         if (auto st = check_range(*ns, ranges.back().lba, ranges.back().blocks);
             st != NvmeStatus::Success) {
             return st;
         }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        deallocations_.push_back(ranges);
     }
     const int shift = ns->config.lba_shift;
     for (const auto& r : ranges) {
@@ -618,7 +633,8 @@ NvmeStatus NvmeController::deallocate_in_commands(uint32_t nsid,
     if (ns == nullptr || ranges.empty()) {
         return ns == nullptr ? NvmeStatus::InvalidNamespace : NvmeStatus::Success;
     }
-    if (ranges.size() > kNvmeMaxDsmRanges) {
+    const size_t per_command = config_.dmrl != 0 ? config_.dmrl : kNvmeMaxDsmRanges;
+    if (ranges.size() > per_command) {
         // Several commands: every range must be valid before the first one.
         for (const auto& r : ranges) {
             if (auto st = check_range(*ns, r.lba, r.blocks); st != NvmeStatus::Success) {
@@ -628,7 +644,7 @@ NvmeStatus NvmeController::deallocate_in_commands(uint32_t nsid,
     }
     std::vector<uint8_t> list;
     while (!ranges.empty()) {
-        const size_t n = std::min(ranges.size(), kNvmeMaxDsmRanges);
+        const size_t n = std::min(ranges.size(), per_command);
         list.assign(n * kDsmRangeSize, 0);
         for (size_t i = 0; i < n; ++i) {
             put32(list.data() + i * kDsmRangeSize + 4, ranges[i].blocks);
@@ -660,8 +676,9 @@ NvmeStatus NvmeController::deallocate_all(uint32_t nsid) {
         any = true;
         std::vector<NvmeRange> ranges;
         uint64_t left = ns.config.size_bytes >> ns.config.lba_shift;
+        const uint64_t per_range = config_.dmrsl != 0 ? config_.dmrsl : 0xFFFFFFFF;
         for (uint64_t lba = 0; left > 0;) {
-            const auto n = static_cast<uint32_t>(std::min<uint64_t>(left, 0xFFFFFFFF));
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(left, per_range));
             ranges.push_back({lba, n});
             lba += n;
             left -= n;
@@ -671,6 +688,11 @@ NvmeStatus NvmeController::deallocate_all(uint32_t nsid) {
         }
     }
     return any || nsid == kNvmeAllNamespaces ? NvmeStatus::Success : NvmeStatus::InvalidNamespace;
+}
+
+std::vector<std::vector<NvmeRange>> NvmeController::deallocations() const {
+    std::lock_guard lock(mutex_);
+    return deallocations_;
 }
 
 // Faults.

@@ -15,9 +15,10 @@
 // State kept: the features (volatile write cache enabled or not, and the
 // other settable features by identifier; a reset through the register face
 // restores them from the configuration), the SMART / health counters (data
-// units and commands, updated by every read and write), and each namespace's
-// data in a sparse backing file. Everything else answers from the
-// configuration.
+// units and commands, updated by every read and write), the ranges of every
+// deallocating command run (for tests to see how a driver split its
+// deallocation), and each namespace's data in a sparse backing file.
+// Everything else answers from the configuration.
 //
 // Faults on purpose (for tests of failure handling), checked by `execute`
 // before the command runs, in this order:
@@ -181,6 +182,12 @@ struct NvmeControllerConfig {
     bool write_cache_enabled = true;
     // MDTS: largest transfer as a power of two of the minimum page size; 0 = no limit.
     uint8_t mdts = 5;
+    // Deallocation limits of the NVM command set (Identify I/O Command Set
+    // Controller): DMRL, ranges per command, and DMRSL, blocks per range;
+    // 0 = none reported. A deallocating dataset management command beyond
+    // them is refused with invalid field.
+    uint8_t dmrl = 0;
+    uint32_t dmrsl = 0;
     // LPA bit 0: the health log page is kept per namespace.
     uint8_t lpa = 0;
     // Submission and completion queues the controller grants at most
@@ -315,8 +322,12 @@ class NvmeController {
     // Dataset management with the deallocate attribute.
     NvmeStatus deallocate(uint32_t nsid, std::span<const NvmeRange> ranges);
     // Every block of one namespace, or of all with kNvmeAllNamespaces: one
-    // dataset management command per namespace (more when it is large).
+    // dataset management command per namespace (more when it is large or
+    // the deallocation limits say so).
     NvmeStatus deallocate_all(uint32_t nsid);
+    // The ranges of each deallocating dataset management command that ran
+    // (not those refused), one entry per command, oldest first.
+    std::vector<std::vector<NvmeRange>> deallocations() const;
 
     // Fault rules: `add_fault` answers the rule's id.
     uint64_t add_fault(const NvmeFault& fault);
@@ -438,6 +449,7 @@ class NvmeController {
     uint64_t units_written_ = 0;
     uint64_t read_commands_ = 0;
     uint64_t write_commands_ = 0;
+    std::vector<std::vector<NvmeRange>> deallocations_;
 
     mutable std::mutex faults_mutex_;
     mutable std::condition_variable faults_changed_;

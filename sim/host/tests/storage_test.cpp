@@ -148,6 +148,51 @@ TEST_F(SimStorage, NamespaceDataLivesInASparseFileAndDeallocatesToZeroes) {
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1ull << 20);
 }
 
+// Deallocation limits: reported in the NVM command set's identify data,
+// enforced on every deallocating command, kept by the controller's own
+// whole-namespace deallocation, and each command that ran recorded.
+TEST_F(SimStorage, DeallocationLimitsAreReportedAndEnforced) {
+    NvmeControllerConfig config = controller_config();
+    config.dmrl = 2;
+    config.dmrsl = 5000;
+    NvmeController c(config);
+    std::array<uint8_t, kNvmeIdentifySize> id{};
+    ASSERT_EQ(c.identify(kNvmeCnsIoCommandSetController, 0, id), NvmeStatus::Success);
+    EXPECT_EQ(id[3], 2);
+    uint32_t dmrsl = 0;
+    std::memcpy(&dmrsl, id.data() + 4, 4);
+    EXPECT_EQ(dmrsl, 5000u);
+
+    // 16384 blocks of 4096 bytes: four ranges in two commands.
+    ASSERT_EQ(c.deallocate_all(1), NvmeStatus::Success);
+    const std::vector<std::vector<NvmeRange>> whole = c.deallocations();
+    ASSERT_EQ(whole.size(), 2u);
+    ASSERT_EQ(whole[0].size(), 2u);
+    ASSERT_EQ(whole[1].size(), 2u);
+    EXPECT_EQ(whole[1][1].lba, 15000u);
+    EXPECT_EQ(whole[1][1].blocks, 1384u);
+
+    const std::vector<NvmeRange> three{{0, 1}, {1, 1}, {2, 1}};
+    EXPECT_EQ(c.deallocate(1, three), NvmeStatus::Success) << "split as the limit says";
+    EXPECT_EQ(c.deallocations().size(), 4u);
+    NvmeCommand dsm;
+    dsm.opcode = kNvmeIoDatasetManagement;
+    dsm.nsid = 1;
+    dsm.cdw11 = kNvmeDsmDeallocate;
+    std::vector<uint8_t> list(3 * 16, 0);
+    list[4] = 1;
+    list[20] = 1;
+    list[36] = 1;
+    list[40] = 2;
+    dsm.cdw10 = 2;  // three ranges
+    EXPECT_EQ(c.execute(dsm, list).code(), NvmeStatus::InvalidField);
+    const uint32_t long_range = 5001;
+    std::memcpy(list.data() + 4, &long_range, 4);
+    dsm.cdw10 = 0;  // one range, one block too long
+    EXPECT_EQ(c.execute(dsm, list).code(), NvmeStatus::InvalidField);
+    EXPECT_EQ(c.deallocations().size(), 4u) << "refused commands are not recorded";
+}
+
 // A unit with 512-byte blocks in memory, scripted answers and a record of
 // every command.
 class ScriptedUnit : public ScsiUnit {

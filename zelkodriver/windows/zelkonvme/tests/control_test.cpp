@@ -2,6 +2,7 @@
 // port (IOCTL_SCSI_MINIPORT): who may send "NvmeMini" requests, the
 // drive-group id, the write-cache switch and the signature dispatch.
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,10 +24,14 @@ class ZelkoNvmeControl : public MemberDrive {
   protected:
     void SetUp() override {
         MemberDrive::SetUp();
+        make_drive();
+        ASSERT_NE(start(), nullptr);
+    }
+    // The controller the adapter starts on.
+    virtual void make_drive() {
         host::NvmeControllerConfig c;
         c.subsystem_nqn = "nqn.2020-01.com.example:control";
         make({}, c);
-        ASSERT_NE(start(), nullptr);
     }
 
     // A control request with `signature`, `code` and `payload`, from `mode`;
@@ -296,6 +301,91 @@ TEST_F(ZelkoNvmeControl, FirmwareRequestsOnlyImitateAnInterface) {
     std::memcpy(far.data() + 16, &past, 4);
     EXPECT_EQ(ReturnCode(send("FIRMWARE", 0x1B0780, far)), 5u);
 }
+
+// The whole-namespace deallocation on drives of several sizes and limits:
+// ranges of at most DMRSL blocks (2^30 when the drive reports none), at most
+// DMRL of them per command (256), together covering every block once.
+struct DeallocationCase {
+    const char* name;
+    uint8_t lba_shift;
+    uint64_t blocks;  // of the namespace
+    uint8_t dmrl;
+    uint32_t dmrsl;
+    uint64_t ranges;  // expected
+    size_t commands;  // expected
+};
+void PrintTo(const DeallocationCase& c, std::ostream* os) { *os << c.name; }
+
+class ZelkoNvmeDeallocation : public ZelkoNvmeControl,
+                              public ::testing::WithParamInterface<DeallocationCase> {
+  protected:
+    void make_drive() override {
+        const DeallocationCase& c = GetParam();
+        host::NvmeControllerConfig config;
+        config.subsystem_nqn = "nqn.2020-01.com.example:deallocation";
+        config.dmrl = c.dmrl;
+        config.dmrsl = c.dmrsl;
+        config.namespaces[0].lba_shift = c.lba_shift;
+        make({}, config, c.blocks << c.lba_shift);
+    }
+};
+
+TEST_P(ZelkoNvmeDeallocation, RangesCoverTheNamespaceOnceWithinTheDrivesLimits) {
+    const DeallocationCase& c = GetParam();
+    const std::vector<UCHAR> data(size_t{1} << c.lba_shift, 0x5A);
+    const std::vector<UCHAR> zeroes(data.size(), 0);
+    std::vector<UCHAR> back(data.size());
+    for (uint64_t lba : {uint64_t{0}, c.blocks - 1}) {
+        ASSERT_EQ(controller->write(1, lba, 1, data.data()), host::NvmeStatus::Success);
+    }
+    ASSERT_EQ(send("NvmeMini", kNvmeMiniDealloc, {}).status, STATUS_SUCCESS);
+
+    const auto commands = controller->deallocations();
+    EXPECT_EQ(commands.size(), c.commands);
+    const uint64_t per_range = c.dmrsl != 0 ? c.dmrsl : 1ull << 30;
+    const size_t per_command = c.dmrl != 0 ? c.dmrl : 256;
+    uint64_t next = 0;
+    uint64_t ranges = 0;
+    for (size_t k = 0; k < commands.size(); ++k) {
+        SCOPED_TRACE("command " + std::to_string(k));
+        // Every command but the last carries as many ranges as it may.
+        EXPECT_LE(commands[k].size(), per_command);
+        if (k + 1 < commands.size()) {
+            EXPECT_EQ(commands[k].size(), per_command);
+        }
+        for (const host::NvmeRange& range : commands[k]) {
+            // In order, each where the one before ended: no block twice, none left out.
+            ASSERT_EQ(range.lba, next) << "range " << ranges;
+            EXPECT_GT(range.blocks, 0u);
+            EXPECT_LE(range.blocks, per_range);
+            next += range.blocks;
+            ++ranges;
+        }
+    }
+    EXPECT_EQ(next, c.blocks);
+    EXPECT_EQ(ranges, c.ranges);
+    for (uint64_t lba : {uint64_t{0}, c.blocks - 1}) {
+        ASSERT_EQ(controller->read(1, lba, 1, back.data()), host::NvmeStatus::Success);
+        EXPECT_EQ(back, zeroes) << "block " << lba;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ZelkoNvmeDeallocation,
+    ::testing::Values(
+        DeallocationCase{"one range", 9, 1ull << 21, 0, 0, 1, 1},
+        // 512 GiB of 512-byte blocks and a few more: past one default range.
+        DeallocationCase{"past 2^30 blocks", 9, (1ull << 30) + 5, 0, 0, 2, 1},
+        DeallocationCase{"ranges of 1000 blocks", 9, 1ull << 21, 0, 1000, 2098, 9},
+        DeallocationCase{"two ranges per command, 4 KiB blocks", 12, 1ull << 18, 2, 100000, 3, 2},
+        DeallocationCase{"one range per command", 9, (1ull << 21) + 3, 1, 1u << 19, 5, 5}),
+    [](const ::testing::TestParamInfo<DeallocationCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
 
 TEST_F(ZelkoNvmeControl, PortStatusTableMakesEveryFailureNegative) {
     for (int status = 0; status < 0x40; ++status) {
