@@ -117,6 +117,15 @@ class EngineBackground : public EngineFixtureWithPool<kPoolPages> {
         return -1;
     }
 
+    // Data pages of the host's commands: kernel pool pages of node 1.
+    uint64_t pool_page(uint32_t k) const {
+        const ZELKO_DMA_Pool& pool = dma->dma_pool();
+        return pool.kernel_node_base[pool.node_ids[1]] + 4096ull * k;
+    }
+    uint8_t* pool_bytes(uint32_t k) const {
+        return static_cast<uint8_t*>(sim::phys::translate(pool_page(k), 4096));
+    }
+
     void set_member(Group& group, uint32_t slot, uint8_t state, uint64_t rebuild_pos = 0) {
         group.slots[slot].state = state;
         const uint32_t inst = group.members[slot]->instance;
@@ -353,16 +362,7 @@ TEST_F(EngineBackground, ARebuildResumesFromTheStoredPositionRoundedDownToARow) 
 // Writes racing a rebuild, at speeds 1 and 32: every block holds its write
 // (or what it held), on the rebuilt member too, and every row is consistent.
 class EngineBackgroundRace : public EngineBackground,
-                             public ::testing::WithParamInterface<std::tuple<uint16_t, uint8_t>> {
-  protected:
-    uint64_t pool_page(uint32_t k) const {
-        const ZELKO_DMA_Pool& pool = dma->dma_pool();
-        return pool.kernel_node_base[pool.node_ids[1]] + 4096ull * k;
-    }
-    uint8_t* pool_bytes(uint32_t k) const {
-        return static_cast<uint8_t*>(sim::phys::translate(pool_page(k), 4096));
-    }
-};
+                             public ::testing::WithParamInterface<std::tuple<uint16_t, uint8_t>> {};
 
 TEST_P(EngineBackgroundRace, WritesDuringARebuildLandOnEveryMember) {
     const auto [mode, speed] = GetParam();
@@ -419,6 +419,92 @@ TEST_P(EngineBackgroundRace, WritesDuringARebuildLandOnEveryMember) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, EngineBackgroundRace,
                          ::testing::Combine(::testing::Values(kRaid1, kRaid5), ::testing::Values(1, 32)));
+
+// The row lock between a rebuild unit and a write of its rows, shown in one
+// fixed order. The unit rebuilding member 1 over rows 0-31 waits for its
+// read of member 0, which the drive holds. A write of the whole of row 3
+// (no reads: it writes every member of the row) comes in meanwhile. It must
+// not reach any member until the unit is done: else it lands on member 1
+// first, and the unit, rebuilding from contents of before the write (or a
+// mix), then writes a stale block over it.
+class EngineBackgroundRowLock : public EngineBackground,
+                                public ::testing::WithParamInterface<std::pair<uint16_t, uint32_t>> {};
+
+TEST_P(EngineBackgroundRowLock, AWriteWaitsForTheRebuildUnitOfItsRows) {
+    const auto [mode, n] = GetParam();
+    constexpr uint64_t kRow = 3;
+    Group group = make_group(0, mode, n, 0);
+    std::vector<Image> images = consistent_images(group);
+    write_images(group, images);
+    write_image(*group.members[1], Image(kMemberBlocks * 4096, 0xA5));
+    set_member(group, 1, 5, 0);
+    stage(group, 5);
+    // Member LBAs of member block kRow on member m.
+    const auto row_match = [&](uint32_t m) {
+        sim::host::NvmeCommandMatch match;
+        const uint32_t shift = 12 - group.members[m]->lba_shift;
+        match.lba = kRow << shift;
+        match.blocks = uint64_t{1} << shift;
+        return match;
+    };
+    sim::host::NvmeController& held_drive = *group.members[0]->controller;
+    sim::host::NvmeFault hold;
+    hold.match = row_match(0);
+    hold.match.opcode = 0x02;
+    hold.hold = true;
+    held_drive.add_fault(hold);
+    start_gpu_thread();
+    kick();
+    ASSERT_TRUE(held_drive.wait_held(1)) << "the unit's read of member 0";
+
+    // Until the held read goes on, the unit writes nothing: any write of
+    // row kRow is the host's.
+    std::vector<uint64_t> counters(n);
+    for (uint32_t m = 1; m < n; ++m) {
+        sim::host::NvmeFault count;
+        count.match = row_match(m);
+        count.match.opcode = kWrite;
+        count.match.count = 0;
+        counters[m] = group.members[m]->controller->add_fault(count);
+    }
+    const uint32_t pages = data_members(mode, n);
+    const uint64_t slba = kRow * pages;
+    std::vector<uint64_t> expected(group.block_num);
+    for (uint64_t b = 0; b < group.block_num; ++b) expected[b] = b;
+    for (uint32_t i = 0; i < pages; ++i) {
+        expected[slba + i] = uint64_t{1} << 40 | (slba + i);
+        fill(pool_bytes(i), expected[slba + i]);
+    }
+    submit(0, 1, io_command_on(kWrite, 7, slba, pages, [&](uint32_t i) { return pool_page(i); }, 0));
+    // The write has been taken in (its queue's warp looped since), and every
+    // member but the held one has run what reached it.
+    for (int i = 0; i < 3; ++i) let_warps_loop();
+    for (uint32_t m = 1; m < n; ++m) group.members[m]->face->scan_doorbells();
+    for (uint32_t m = 1; m < n; ++m) {
+        EXPECT_EQ(group.members[m]->controller->fault_matches(counters[m]), 0u)
+            << "member " << m << " served the write while the unit held its row";
+    }
+
+    held_drive.clear_faults();
+    EXPECT_EQ(wait_completion(0, 1).status >> 1, 0);
+    wait_task_end(0);
+    std::vector<Image> after;
+    for (EngineMember* m : group.members) after.push_back(read_image(*m));
+    for (uint64_t b = 0; b < group.block_num; ++b) {
+        Image want(4096);
+        fill(want.data(), expected[b]);
+        for (const auto& [slot, block] : places(mode, n, group.block_num, b)) {
+            ASSERT_EQ(std::memcmp(after[slot].data() + 4096 * block, want.data(), 4096), 0)
+                << "block " << b << " on member " << slot;
+        }
+    }
+    for (uint64_t r = 0; r < kMemberBlocks; ++r) ASSERT_TRUE(row_consistent(mode, n, after, r)) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EngineBackgroundRowLock,
+                         ::testing::Values(std::pair<uint16_t, uint32_t>{kRaid1, 2},
+                                           std::pair<uint16_t, uint32_t>{kRaid5, 3},
+                                           std::pair<uint16_t, uint32_t>{kRaid6, 4}));
 
 // ---- Initialisation and resynchronisation -------------------------------------------------
 
