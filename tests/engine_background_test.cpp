@@ -27,6 +27,8 @@ constexpr uint32_t kPoolPages = 1024;
 
 using Image = std::vector<uint8_t>;
 
+bool row_consistent(uint16_t mode, uint32_t n, const std::vector<Image>& got, uint64_t r);
+
 class EngineBackground : public EngineFixtureWithPool<kPoolPages> {
   protected:
     struct Group {
@@ -106,6 +108,24 @@ class EngineBackground : public EngineFixtureWithPool<kPoolPages> {
     void write_images(const Group& group, const std::vector<Image>& images) {
         for (uint32_t c = 0; c < group.n; ++c) write_image(*group.members[c], images[c]);
     }
+    // Every copy of group block b holds pattern expected[b], and every row
+    // of the members is consistent.
+    void expect_group_holds(const Group& group, const std::vector<uint64_t>& expected) {
+        std::vector<Image> after;
+        for (EngineMember* m : group.members) after.push_back(read_image(*m));
+        for (uint64_t b = 0; b < group.block_num; ++b) {
+            Image want(4096);
+            fill(want.data(), expected[b]);
+            for (const auto& [slot, block] : places(group.mode, group.n, group.block_num, b)) {
+                ASSERT_EQ(std::memcmp(after[slot].data() + 4096 * block, want.data(), 4096), 0)
+                    << "block " << b << " on member " << slot;
+            }
+        }
+        for (uint64_t r = 0; r < kMemberBlocks; ++r) {
+            ASSERT_TRUE(row_consistent(group.mode, group.n, after, r)) << "row " << r;
+        }
+    }
+
     // The first member block where the member differs from `image`; -1: none.
     int64_t first_difference(const EngineMember& m, const Image& image) {
         const Image got = read_image(m);
@@ -148,8 +168,6 @@ class EngineBackground : public EngineFixtureWithPool<kPoolPages> {
         EXPECT_TRUE(monotonic);
     }
 };
-
-bool row_consistent(uint16_t mode, uint32_t n, const std::vector<Image>& got, uint64_t r);
 
 // ---- Rebuild ----------------------------------------------------------------------------
 
@@ -400,21 +418,7 @@ TEST_P(EngineBackgroundRace, WritesDuringARebuildLandOnEveryMember) {
         EXPECT_EQ(wait_completion(0, 1 + w % kQueues).status >> 1, 0);
     }
     wait_task_end(0);
-    std::vector<Image> after;
-    for (EngineMember* m : group.members) after.push_back(read_image(*m));
-    for (uint64_t b = 0; b < group.block_num; ++b) {
-        Image want(4096);
-        fill(want.data(), expected[b]);
-        for (const auto& [slot, block] : places(mode, group.n, group.block_num, b)) {
-            ASSERT_EQ(std::memcmp(after[slot].data() + 4096 * block, want.data(), 4096), 0)
-                << "block " << b << " on member " << slot;
-        }
-    }
-    if (mode == kRaid5) {
-        for (uint64_t r = 0; r < kMemberBlocks; ++r) ASSERT_TRUE(row_consistent(mode, group.n, after, r)) << r;
-    } else {
-        EXPECT_EQ(after[0], after[1]);
-    }
+    expect_group_holds(group, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, EngineBackgroundRace,
@@ -488,17 +492,7 @@ TEST_P(EngineBackgroundRowLock, AWriteWaitsForTheRebuildUnitOfItsRows) {
     held_drive.clear_faults();
     EXPECT_EQ(wait_completion(0, 1).status >> 1, 0);
     wait_task_end(0);
-    std::vector<Image> after;
-    for (EngineMember* m : group.members) after.push_back(read_image(*m));
-    for (uint64_t b = 0; b < group.block_num; ++b) {
-        Image want(4096);
-        fill(want.data(), expected[b]);
-        for (const auto& [slot, block] : places(mode, n, group.block_num, b)) {
-            ASSERT_EQ(std::memcmp(after[slot].data() + 4096 * block, want.data(), 4096), 0)
-                << "block " << b << " on member " << slot;
-        }
-    }
-    for (uint64_t r = 0; r < kMemberBlocks; ++r) ASSERT_TRUE(row_consistent(mode, n, after, r)) << r;
+    expect_group_holds(group, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, EngineBackgroundRowLock,
