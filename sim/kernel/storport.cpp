@@ -273,7 +273,7 @@ void end_rescan(Adapter* adapter) {
 }
 
 // Keeps rescans away from an adapter about to be removed, and waits for one
-// under way (on the worker thread) to end.
+// under way (on a worker thread) to end.
 void stop_rescans(Adapter* adapter) {
     std::unique_lock lock(g_mutex);
     adapter->removing = true;
@@ -345,6 +345,32 @@ void rescan(Adapter* adapter) {
             hook(adapter, unit, true);
         }
     }
+}
+
+// Rescans run one at a time, as the system's Plug and Play manager runs its
+// bus enumerations: work items run side by side on the worker pool, and two
+// rescans of one adapter that overlapped could each take the other's view of
+// which units are known, so that an older one removes a unit a newer one
+// just started. Guarded by sim::wait_mutex(); waited on as a key of its own.
+bool g_rescan_under_way = false;
+size_t g_rescans_waiting = 0;
+
+void rescan_in_turn(unsigned number) {
+    {
+        std::unique_lock lock(sim::wait_mutex());
+        ++g_rescans_waiting;
+        sim::wait_locked(lock, &g_rescan_under_way, [] { return !g_rescan_under_way; },
+                         std::nullopt);
+        --g_rescans_waiting;
+        g_rescan_under_way = true;
+    }
+    if (Adapter* current = begin_rescan(number)) {
+        rescan(current);
+        end_rescan(current);
+    }
+    std::lock_guard lock(sim::wait_mutex());
+    g_rescan_under_way = false;
+    sim::wake_locked(&g_rescan_under_way);
 }
 
 }  // namespace
@@ -1081,6 +1107,11 @@ size_t removals_waiting_for_work() {
     return g_removals_waiting;
 }
 
+size_t rescans_waiting_for_turn() {
+    std::lock_guard lock(sim::wait_mutex());
+    return g_rescans_waiting;
+}
+
 size_t miniport_work_item_count(Adapter* adapter, bool queued_only) {
     std::lock_guard lock(g_mutex);
     return queued_only ? adapter->work_items_queued : adapter->work_items.size();
@@ -1615,12 +1646,7 @@ ULONG StorPortNotification(SCSI_NOTIFICATION_TYPE type, PVOID device_extension, 
             }
             // The adapter may be gone, or going, by the time the rescan runs.
             const unsigned number = adapter->number;
-            detail::queue_work_item([number] {
-                if (Adapter* current = begin_rescan(number)) {
-                    rescan(current);
-                    end_rescan(current);
-                }
-            });
+            detail::queue_work_item([number] { rescan_in_turn(number); });
             break;
         }
         case EnablePassiveInitialization: {

@@ -231,6 +231,8 @@ void set_busy_retries(Adapter* adapter, ULONG count, std::chrono::nanoseconds de
 size_t miniport_work_item_count(Adapter* adapter, bool queued_only = false);
 // Removals that wait, now, for a physical miniport's work items to end.
 size_t removals_waiting_for_work();
+// Rescans that wait, now, for the one under way to end.
+size_t rescans_waiting_for_turn();
 bool passive_initialization_ran(Adapter* adapter);
 struct CompleteRequestCall {
     UCHAR path, target, lun, srb_status;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,6 +32,12 @@ int g_busy_left = 0;
 bool g_keep = false;
 std::vector<PVOID> g_kept;
 std::vector<KIRQL> g_reset_irqls;
+// While `g_stop_next` is set, the next request stops in StartIo (after it
+// has looked at `g_present`) until the test lets it go on.
+std::mutex g_stop_mutex;
+std::condition_variable g_stop_changed;
+bool g_stop_next = false;
+bool g_stopped = false;
 
 ULONG FindAdapter(PVOID, PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
                   PBOOLEAN) {
@@ -48,6 +56,14 @@ BOOLEAN StartIo(PVOID extension, PVOID srb) {
         const Unit unit{address->Target, address->Lun};
         g_commands.emplace_back(unit, cdb[0]);
         status = g_present.count(unit) != 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_NO_DEVICE;
+        std::unique_lock stop(g_stop_mutex);
+        if (g_stop_next) {
+            g_stop_next = false;
+            g_stopped = true;
+            g_stop_changed.notify_all();
+            g_stop_changed.wait(stop, [] { return !g_stopped; });
+        }
+        stop.unlock();
         if (g_busy_left > 0) {
             --g_busy_left;
             status = SRB_STATUS_BUSY;
@@ -395,6 +411,59 @@ TEST_F(StorportPhysicalTest, RemovalWaitsForARunningWorkItemAndRefusesNewOnes) {
     remover.join();
     EXPECT_TRUE(held_work::g_finished);
     EXPECT_EQ(storport::removals_waiting_for_work(), 0u);
+}
+
+// Two bus changes close together: the second rescan waits for the first to
+// end. Run side by side, the first (which found no unit) would end after the
+// second had started the new unit, and remove it again from its older view.
+class StorportThreadedTest : public sim::kernel::testing::ThreadedKernelTest {
+  protected:
+    void SetUp() override {
+        ThreadedKernelTest::SetUp();
+        g_present.clear();
+        g_unit_calls.clear();
+        g_commands.clear();
+        g_busy_left = 0;
+        g_keep = false;
+        g_kept.clear();
+    }
+};
+
+TEST_F(StorportThreadedTest, ABusChangeDuringARescanIsRescannedAfterIt) {
+    PDRIVER_OBJECT driver = sim::kernel::load_driver("tinyport", Entry).driver;
+    ASSERT_NE(driver, nullptr);
+    storport::Adapter* adapter = storport::add_adapter(driver);
+    ASSERT_NE(adapter, nullptr);
+    PVOID extension = storport::device_extension(adapter);
+
+    // The first rescan stops in its first INQUIRY, which found no unit.
+    {
+        std::lock_guard stop(g_stop_mutex);
+        g_stop_next = true;
+    }
+    StorPortNotification(BusChangeDetected, extension, 0);
+    {
+        std::unique_lock stop(g_stop_mutex);
+        g_stop_changed.wait(stop, [] { return g_stopped; });
+    }
+
+    g_present = {{0, 0}};
+    StorPortNotification(BusChangeDetected, extension, 0);
+    ASSERT_TRUE(zelko::testing::eventually([&] {
+        return storport::rescans_waiting_for_turn() == 1 || storport::rescan_count(adapter) == 1;
+    }));
+    EXPECT_EQ(storport::rescan_count(adapter), 0u) << "the second rescan ran beside the first";
+
+    {
+        std::lock_guard stop(g_stop_mutex);
+        g_stopped = false;
+    }
+    g_stop_changed.notify_all();
+    ASSERT_TRUE(zelko::testing::eventually([&] { return storport::rescan_count(adapter) == 2; }));
+    EXPECT_EQ(storport::units(adapter), (std::vector<Unit>{{0, 0}}));
+    for (const auto& [type, unit] : g_unit_calls) {
+        EXPECT_NE(type, ScsiUnitRemove) << "unit " << int{unit.target} << ":" << int{unit.lun};
+    }
 }
 
 // A timer whose callback asks for it again while another thread frees it: the
