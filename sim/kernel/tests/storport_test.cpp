@@ -104,19 +104,26 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     return static_cast<NTSTATUS>(StorPortInitialize(driver, registry_path, &data, nullptr));
 }
 
+// The tiny miniport as a case starts it: no unit, nothing recorded or scripted.
+void reset_tinyport() {
+    g_present.clear();
+    g_unit_calls.clear();
+    g_commands.clear();
+    g_busy_left = 0;
+    g_keep = false;
+    g_kept.clear();
+    g_reset_irqls.clear();
+    g_stop_next = false;
+    g_stopped = false;
+}
+
 class StorportTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::Faults::reset();
         sim::Clock::use_virtual(true);
         sim::kernel::reset();
-        g_present.clear();
-        g_unit_calls.clear();
-        g_commands.clear();
-        g_busy_left = 0;
-        g_keep = false;
-        g_kept.clear();
-        g_reset_irqls.clear();
+        reset_tinyport();
         driver_ = sim::kernel::load_driver("tinyport", Entry).driver;
         ASSERT_NE(driver_, nullptr);
         adapter_ = storport::add_adapter(driver_);
@@ -420,12 +427,7 @@ class StorportThreadedTest : public sim::kernel::testing::ThreadedKernelTest {
   protected:
     void SetUp() override {
         ThreadedKernelTest::SetUp();
-        g_present.clear();
-        g_unit_calls.clear();
-        g_commands.clear();
-        g_busy_left = 0;
-        g_keep = false;
-        g_kept.clear();
+        reset_tinyport();
     }
 };
 
