@@ -9,6 +9,8 @@
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
 #include "sim/host/machine.h"
+#include "sim/host/nvme_placement.h"
+#include "sim/host/nvme_registers.h"
 #include "sim/win32/settings.h"
 #include "tests/extra_nvme.h"
 #include "tests/machine.h"
@@ -243,6 +245,25 @@ TestInfo BenchMachine::counters() {
         fail("the test counters could not be read");
     }
     return info;
+}
+
+uint64_t BenchMachine::member_commands() const {
+    uint64_t count = 0;
+    const auto add = [&count](const sim::host::NvmePlacement& placement) {
+        const std::shared_ptr<sim::host::NvmeRegisterFace> face = placement.register_face();
+        if (face) {
+            for (uint16_t q = 2; q <= 5; ++q) {
+                count += face->commands_fetched(q);
+            }
+        }
+    };
+    for (const auto& placement : machine_->nvme_controllers) {
+        add(*placement);
+    }
+    for (const auto& placement : extra_) {
+        add(*placement);
+    }
+    return count;
 }
 
 HANDLE BenchMachine::open_path() const {

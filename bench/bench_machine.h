@@ -63,6 +63,10 @@ class BenchMachine {
     HANDLE open_disk();
     // virtport's test counters (submitted, -, direct, direct in flight).
     TestInfo counters();
+    // Commands the members' controllers fetched from the engine's queues
+    // (qids 2-5) so far: the member commands of the engine's data path,
+    // without its notifications (qid 1) or the direct loads' queue.
+    uint64_t member_commands() const;
 
   private:
     HANDLE open_path() const;

@@ -12,7 +12,9 @@
 // raid10x4, raid5x4, raid5x5 or raid6x6. Loads: sequential 128 KiB
 // full-stripe writes (RAID0 x4, RAID10 x4, RAID5 x5, RAID6 x6: 8 blocks per
 // member and copy) and 4 KiB random reads (RAID0 x4, RAID5 x4). Each reports
-// IOPS and bytes per second; the ratio is Stack over Direct.
+// IOPS and bytes per second; the ratio is Stack over Direct. Stack loads also
+// report member_commands (member commands per I/O) and member_commands_min
+// (one per member per contiguous run of the I/O).
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
@@ -203,6 +205,15 @@ void report(benchmark::State& state, uint64_t ios, uint64_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// Counted, not timed: the member commands a Stack load's I/Os made, per I/O
+// (from the members' controllers, engine queues only), against the fewest
+// that I/O's shape needs (`least`: one per member per contiguous run).
+void report_member_commands(benchmark::State& state, uint64_t before, uint64_t ios, double least) {
+    const uint64_t made = machine().member_commands() - before;
+    state.counters["member_commands"] = static_cast<double>(made) / static_cast<double>(ios);
+    state.counters["member_commands_min"] = least;
+}
+
 // Member commands of the loads, per member: a full-stripe write puts
 // member_run blocks on every member at the stripe's rows, and on RAID10 as
 // many again in the mirror half; a random read one block on one member.
@@ -272,6 +283,7 @@ void run_stack(Request request) {
 
 void Stack_SeqWrite128K(benchmark::State& state) {
     machine().disk();
+    const uint64_t commands = machine().member_commands();
     uint64_t stripes = 0;
     for (auto _ : state) {
         const uint64_t first = stripes;
@@ -282,10 +294,14 @@ void Stack_SeqWrite128K(benchmark::State& state) {
         stripes += kIosPerIteration;
     }
     report(state, stripes, stripes * kStripeBlocks * 4096);
+    // A full stripe is one run on every member, and one more for the mirror
+    // half of a RAID10 member.
+    report_member_commands(state, commands, stripes, level().n * level().copies());
 }
 
 void Stack_RandRead4K(benchmark::State& state) {
     machine().disk();
+    const uint64_t commands = machine().member_commands();
     uint64_t reads = 0;
     for (auto _ : state) {
         run_stack([](HANDLE disk, uint32_t, void* buffer, std::mt19937_64& random) {
@@ -294,6 +310,7 @@ void Stack_RandRead4K(benchmark::State& state) {
         reads += kIosPerIteration;
     }
     report(state, reads, reads * 4096);
+    report_member_commands(state, commands, reads, 1);
 }
 
 // The direct loads run before the engine starts: their order is the
