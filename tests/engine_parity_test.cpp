@@ -1,5 +1,6 @@
 // RAID5/6 writes with parity, and groups that lost members, on the engine
 // fixture: member images checked row by row with the parity library.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -233,6 +234,64 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EngineParityWrites,
                              return std::string(info.param.mode == 4 ? "Raid5n" : "Raid6n") +
                                     std::to_string(info.param.n);
                          });
+
+// ---- Member commands -----------------------------------------------------------------
+
+// A column's consecutive rows are consecutive blocks of its member: a parity
+// job moves them in one member command, for writes and for the reads that
+// rebuild lost columns. Eight rows cost one command per member in service.
+TEST_F(EngineParity, AColumnsConsecutiveRowsGoToItsMemberInOneCommand) {
+    const Group five = make_group(0, 4, 5, 0);
+    const Group six = make_group(1, 5, 6, 5);
+    start_gpu_thread();
+    kick();
+    struct Case {
+        const char* name;
+        const Group* group;
+        bool write;
+        std::vector<uint32_t> lost;  // members out of service meanwhile
+    };
+    // Each group's reads come after its healthy write, before a degraded
+    // write leaves the lost member's blocks stale.
+    const Case cases[] = {
+        {"raid5 full rows", &five, true, {}},
+        {"raid5 rebuilding read", &five, false, {1}},
+        {"raid5 degraded full rows", &five, true, {2}},
+        {"raid6 full rows", &six, true, {}},
+        {"raid6 rebuilding read", &six, false, {0, 3}},
+        {"raid6 degraded full rows", &six, true, {1, 2}},
+    };
+    constexpr uint32_t kRows = 8;
+    uint32_t write = 1;
+    std::map<uint32_t, uint32_t> last_write;  // by group
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Group& group = *c.group;
+        const uint64_t slba = 16 * group.d;
+        const uint32_t pages = kRows * group.d;
+        for (uint32_t m : c.lost) set_pd_state(*group.members[m], 3);
+        std::vector<uint64_t> before;
+        for (EngineMember* m : group.members) before.push_back(engine_commands(*m));
+        if (c.write) {
+            ASSERT_EQ(write_tagged(group, write, slba, pages), 0);
+            last_write[group.g] = write++;
+        } else {
+            ASSERT_EQ(read_pool(group, slba, pages, 600), 0);
+            for (uint32_t i = 0; i < pages; ++i) {
+                EXPECT_TRUE(tagged(pool_bytes(600 + i), last_write[group.g], slba + i)) << "block " << slba + i;
+            }
+        }
+        for (uint32_t m = 0; m < group.n; ++m) {
+            const bool out = std::find(c.lost.begin(), c.lost.end(), m) != c.lost.end();
+            EXPECT_EQ(engine_commands(*group.members[m]) - before[m], out ? 0u : 1u) << "member " << m;
+        }
+        if (c.write && c.lost.empty()) {
+            std::vector<std::vector<uint8_t>> cols;
+            for (uint64_t r = 16; r < 16 + kRows; ++r) check_row(group, r, cols);
+        }
+        for (uint32_t m : c.lost) set_pd_state(*group.members[m], 1);
+    }
+}
 
 // ---- Strategies --------------------------------------------------------------------
 
@@ -670,17 +729,19 @@ TEST_F(EngineParity, AWriteCutShortByOneLossTooManyFailsAndLeavesItsRowsOldOrNew
         uint32_t failing;            // fails from its k-th write command of the write on
         uint64_t k;
     };
-    const Case cases[] = {{&five, {0}, 2, 1},    {&five, {0}, 2, 3},    {&five, {3}, 1, 5},
-                          {&six, {0, 3}, 2, 1}, {&six, {0, 3}, 2, 3}, {&six, {1, 4}, 0, 5}};
+    const Case cases[] = {{&five, {0}, 2, 1},    {&five, {0}, 2, 2},    {&five, {3}, 1, 3},
+                          {&six, {0, 3}, 2, 1}, {&six, {0, 3}, 2, 2}, {&six, {1, 4}, 0, 3}};
     uint32_t write = 1;
     for (const Case& c : cases) {
         const Group& group = *c.group;
         SCOPED_TRACE(::testing::Message() << "mode " << group.mode << ", member " << c.failing
                                           << " failing from its write " << c.k);
-        // Eight rows, starting and ending inside a row; the whole rows hold
-        // the old data first.
+        // Forty rows, starting and ending inside a row: enough that each
+        // member takes its part of the write in several commands (a column's
+        // consecutive rows go in one command, a few dozen rows at a time).
+        // The whole rows hold the old data first.
         const uint64_t slba = 5 * group.d + 1;
-        const uint32_t pages = static_cast<uint32_t>(8 * group.d - 2);
+        const uint32_t pages = static_cast<uint32_t>(40 * group.d - 2);
         const uint64_t first = slba / group.d * group.d;
         const uint64_t end = (slba + pages + group.d - 1) / group.d * group.d;
         const uint32_t old_write = write++;

@@ -136,7 +136,7 @@ struct MemberSlot {
     uint32_t state;     // kSlot*
     uint32_t rcmd;
     uint32_t retries;
-    uint32_t tag;  // a parity job's (row in its chunk << 8 | column)
+    uint32_t tag;  // a parity job's run: rows << 16 | first row in its chunk << 8 | column
     uint64_t list_page;  // physical address of its PRP list page, 0: none
     uint64_t submit_ns;
     uint32_t sqe[16];
@@ -277,6 +277,7 @@ struct EngineIo {
 // read, are carried out chunk by chunk: a chunk is up to kChunkRows rows,
 // taken with their row locks and all their engine pages at once, then
 //   R  member reads into engine pages (or straight into the destination),
+//      a column's consecutive rows in one command,
 //   C  parity, or the lost blocks, computed by the warp that saw R end,
 //   W  data and parity written to the writable columns,
 // then the locks and pages are given back and the next chunk starts. A
@@ -328,7 +329,7 @@ enum ParityPhase : uint32_t {
 struct ParityJob {
     uint32_t phase;
     uint32_t rows;      // rows of the current chunk
-    uint32_t cursor;    // issue cursor: row in chunk x kMaxMembers + column
+    uint32_t cursor;    // issue cursor: column x kChunkRows + row in chunk
     uint32_t bad_cols;  // columns that failed for good in this command
     uint32_t locks;     // lock words taken for the chunk
     uint32_t pages;     // engine pages held for the chunk

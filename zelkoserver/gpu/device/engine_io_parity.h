@@ -276,41 +276,78 @@ ZK_DEVICE inline bool plan_chunk(IPCPage* page, uint32_t id, RaidCmd& rc, Parity
 
 // ---- Issuing a phase's member commands ----------------------------------------------------
 
-// Issues the member commands of the phase from the job's cursor: reads of
-// read_mask into engine pages and of direct_mask into the destination, or
-// writes of write_mask. False when a member queue is full (the cursor stays).
+// Whether the phase moves the block of column c in chunk row i: a read of
+// read_mask into its engine page or of direct_mask into the destination, or
+// a write of write_mask from the new data or the parity page. `target` is
+// the page.
+ZK_DEVICE inline bool phase_target(const GroupState& gs, const RaidCmd& rc, const ParityJob& job,
+                                   uint32_t i, uint32_t c, bool writing, uint64_t& target) {
+    const ParityRow& pr = job.row[i];
+    if (writing) {
+        if ((pr.write_mask >> c & 1u) == 0) return false;
+        const zk::ParityColumns pc = zk::parity_cols(geometry(gs), pr.row);
+        const bool parity = static_cast<int32_t>(c) == pc.p || static_cast<int32_t>(c) == pc.q;
+        target = parity ? job.page[i][c]
+                        : virtual_page(rc, static_cast<uint32_t>(block_of(gs, pr.row, c) - rc.slba));
+        return true;
+    }
+    if ((pr.direct_mask >> c & 1u) != 0) {
+        target = virtual_page(rc, static_cast<uint32_t>(block_of(gs, pr.row, c) - rc.slba));
+        return true;
+    }
+    if ((pr.read_mask >> c & 1u) != 0) {
+        target = job.page[i][c];
+        return true;
+    }
+    return false;
+}
+
+// A run's tag in its member slot: first chunk row, rows, column.
+ZK_DEVICE inline uint32_t run_tag(uint32_t first, uint32_t rows, uint32_t c) {
+    return first << 8 | rows << 16 | c;
+}
+
+// Issues the member commands of the phase from the job's cursor (column by
+// column, chunk row within): the consecutive rows a column moves in the
+// phase go as one command, since a column's rows are consecutive blocks of
+// its member. A run longer than two pages needs a PRP list page; when the
+// pool has none to spare it goes two pages at a time rather than wait, as a
+// chunk that waits for pages while holding its own could wait for ever.
+// False when a member queue is full (the cursor stays).
 ZK_DEVICE inline bool issue_phase(IPCPage* page, uint32_t warp_id, uint32_t id, RaidCmd& rc,
                                   ParityJob& job, bool writing) {
     const GroupState& gs = io().groups[rc.g];
-    const uint32_t end = job.rows * kMaxMembers;
-    for (; job.cursor < end; ++job.cursor) {
-        const uint32_t i = job.cursor / kMaxMembers;
-        const uint32_t c = job.cursor % kMaxMembers;
-        ParityRow& pr = job.row[i];
-        if (c >= gs.n) continue;
+    const uint32_t end = gs.n * kChunkRows;
+    while (job.cursor < end) {
+        const uint32_t c = job.cursor / kChunkRows;
+        const uint32_t i = job.cursor % kChunkRows;
+        MemberCommand cmd;
         uint64_t target = 0;
-        if (writing) {
-            if ((pr.write_mask >> c & 1u) == 0) continue;
-            const uint64_t b = block_of(gs, pr.row, c);
-            const zk::ParityColumns pc = zk::parity_cols(geometry(gs), pr.row);
-            const bool parity = static_cast<int32_t>(c) == pc.p || static_cast<int32_t>(c) == pc.q;
-            target = parity ? job.page[i][c] : virtual_page(rc, static_cast<uint32_t>(b - rc.slba));
-        } else if ((pr.direct_mask >> c & 1u) != 0) {
-            target = virtual_page(rc, static_cast<uint32_t>(block_of(gs, pr.row, c) - rc.slba));
-        } else if ((pr.read_mask >> c & 1u) != 0) {
-            target = job.page[i][c];
-        } else {
+        if (i >= job.rows || !phase_target(gs, rc, job, i, c, writing, target)) {
+            ++job.cursor;
             continue;
         }
-        MemberCommand cmd;
         cmd.slot = c;
-        cmd.block = pr.row;
-        cmd.count = 1;
-        cmd.pages[0] = target;
+        cmd.block = job.row[i].row;
+        cmd.count = 0;
+        do {
+            cmd.pages[cmd.count++] = target;
+        } while (cmd.count < kMemberCommandPages && i + cmd.count < job.rows &&
+                 phase_target(gs, rc, job, i + cmd.count, c, writing, target));
+        uint64_t list = 0;
+        if (cmd.count > 2) {
+            list = page_alloc();
+            if (list == 0) cmd.count = 2;
+        }
         const SubmitResult r = submit_member(page, warp_id, id, gs, cmd, writing ? kOpWrite : kOpRead,
-                                             false, i << 8 | c);
+                                             false, run_tag(i, cmd.count, c), list);
+        if (r != kSubmitted && list != 0) page_free(list);
         if (r == kDeferred) return false;
-        if (r == kUnusable) zk_atomic_or(pr.failed, 1u << c);  // went away since the plan
+        if (r == kUnusable) {
+            // Went away since the plan: the run fails for the column.
+            for (uint32_t k = 0; k < cmd.count; ++k) zk_atomic_or(job.row[i + k].failed, 1u << c);
+        }
+        job.cursor += cmd.count;
     }
     return true;
 }
@@ -548,15 +585,18 @@ ZK_DEVICE inline bool parity_job_done(uint32_t id) {
 
 ZK_DEVICE inline void bg_failed_column(uint32_t id, uint32_t column);
 
-// A member command of the job failed for good: its column is lost for the row
-// (for a background unit: for the unit).
+// A member command of the job failed for good: its column is lost for the
+// rows of its run (for a background unit: for the unit).
 ZK_DEVICE inline void job_failed_column(uint32_t id, uint32_t tag) {
     if (rcmd_at(id).parity == kJobBackground) {
         bg_failed_column(id, tag);
         return;
     }
-    const uint32_t i = tag >> 8;
-    if (i < kChunkRows) zk_atomic_or(job_at(id).row[i].failed, 1u << (tag & 31u));
+    const uint32_t first = tag >> 8 & 0xFFu;
+    const uint32_t rows = tag >> 16 & 0xFFu;
+    for (uint32_t i = first; i < first + rows && i < kChunkRows; ++i) {
+        zk_atomic_or(job_at(id).row[i].failed, 1u << (tag & 31u));
+    }
 }
 
 // More members are gone than the group's redundancy covers.
