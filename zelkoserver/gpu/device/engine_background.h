@@ -80,9 +80,6 @@ ZK_DEVICE inline bool same_page(const uint64_t* a, const uint64_t* b) {
     }
     return true;
 }
-ZK_DEVICE inline void copy_page(uint64_t* to, const uint64_t* from) {
-    for (uint32_t w = 0; w < zk::kRaidPageWords; ++w) to[w] = from[w];
-}
 ZK_DEVICE inline uint32_t parity_mask_of(const GroupState& gs, uint64_t row) {
     const zk::ParityColumns pc = zk::parity_cols(geometry(gs), row);
     uint32_t mask = 1u << pc.p;
@@ -91,9 +88,9 @@ ZK_DEVICE inline uint32_t parity_mask_of(const GroupState& gs, uint64_t row) {
 }
 
 // Rebuilds the lost columns of a RAID5/6 row (data through P, Q or both,
-// then lost parity regenerated) in the pages `by_column` points at. False
-// when more is lost than the parity covers.
-ZK_DEVICE inline bool recover_row(const GroupState& gs, uint64_t row, uint32_t lost,
+// then lost parity regenerated) in the pages `by_column` points at, computed
+// by the warp. False when more is lost than the parity covers.
+ZK_DEVICE inline bool recover_row(uint32_t warp_id, const GroupState& gs, uint64_t row, uint32_t lost,
                                   uint64_t* const* by_column) {
     const zk::ParityColumns pc = zk::parity_cols(geometry(gs), row);
     uint32_t cols[kMaxMembers];
@@ -113,18 +110,18 @@ ZK_DEVICE inline bool recover_row(const GroupState& gs, uint64_t row, uint32_t l
     const bool p_lost = (lost >> pc.p & 1u) != 0;
     const bool q_lost = q == nullptr || (lost >> pc.q & 1u) != 0;
     if (nlost == 1 && !p_lost) {
-        zk::recover_1p(d, data, x[0], p);
+        warp_recover_1p(warp_id, d, data, x[0], p);
     } else if (nlost == 1 && !q_lost) {
-        zk::recover_1q(d, data, x[0], q);
+        warp_recover_1q(warp_id, d, data, x[0], q);
     } else if (nlost == 2 && !p_lost && !q_lost) {
-        zk::recover_2data(d, data, x[0], x[1], p, q);
+        warp_recover_2data(warp_id, d, data, x[0], x[1], p, q);
     } else if (nlost != 0) {
         return false;
     }
     if (q != nullptr && (p_lost || (lost >> pc.q & 1u) != 0)) {
-        zk::pq_gen(d, data, p, q);
+        warp_pq_gen(warp_id, d, data, p, q);
     } else if (p_lost) {
-        zk::xor_gen(d, data, p);
+        warp_xor_gen(warp_id, d, data, p);
     }
     return true;
 }
@@ -235,8 +232,8 @@ ZK_DEVICE inline PlanResult bg_plan(IPCPage* page, const BgTask& t, const GroupS
 // Checks one RAID5/6 row whose blocks are in the unit's pages; repairs in the
 // pages and marks the columns to write under policy 2. False when a stopping
 // check found a difference (the unit ends there).
-ZK_DEVICE inline bool check_parity_row(const BgTask& t, const GroupState& gs, BgUnit& u, uint32_t i,
-                                       uint32_t lost) {
+ZK_DEVICE inline bool check_parity_row(uint32_t warp_id, const BgTask& t, const GroupState& gs, BgUnit& u,
+                                       uint32_t i, uint32_t lost) {
     const uint64_t row = u.first_row + i;
     const zk::ParityColumns pc = zk::parity_cols(geometry(gs), row);
     uint64_t* by_column[kMaxMembers];
@@ -256,14 +253,14 @@ ZK_DEVICE inline bool check_parity_row(const BgTask& t, const GroupState& gs, Bg
     if (bits(lost) > (q != nullptr ? 1u : 0u)) return true;  // nothing left to compare against
     if (lost_data != 0) {
         // One data block lost: rebuilt through P, then Q is what can be checked.
-        if (!recover_row(gs, row, lost_data, by_column)) return true;
+        if (!recover_row(warp_id, gs, row, lost_data, by_column)) return true;
     }
     const bool check_p = !p_lost && lost_data == 0;
     const bool check_q = q != nullptr && !q_lost;
     if (q != nullptr) {
-        zk::pq_gen(d, data, p2, q2);
+        warp_pq_gen(warp_id, d, data, p2, q2);
     } else {
-        zk::xor_gen(d, data, p2);
+        warp_xor_gen(warp_id, d, data, p2);
     }
     const bool p_bad = check_p && !same_page(p, p2);
     const bool q_bad = check_q && !same_page(q, q2);
@@ -294,11 +291,11 @@ ZK_DEVICE inline bool check_parity_row(const BgTask& t, const GroupState& gs, Bg
         }
     }
     if (p_bad) {
-        copy_page(p, p2);
+        warp_copy_page(warp_id, p, p2);
         u.write_mask[i] |= 1u << pc.p;
     }
     if (q_bad) {
-        copy_page(q, q2);
+        warp_copy_page(warp_id, q, q2);
         u.write_mask[i] |= 1u << pc.q;
     }
     // RAID6 with only one parity wrong (and nothing lost) knows which block
@@ -308,9 +305,11 @@ ZK_DEVICE inline bool check_parity_row(const BgTask& t, const GroupState& gs, Bg
     return true;
 }
 
-// The unit's reads are in: computes what the task writes and sets up the
-// write runs (none when the unit gave up).
-ZK_DEVICE inline void bg_compute(IPCPage* page, const BgTask& t, const GroupState& gs, BgUnit& u) {
+// The unit's reads are in: computes what the task writes (the page
+// arithmetic by the warp) and sets up the write runs (none when the unit
+// gave up).
+ZK_DEVICE inline void bg_compute(IPCPage* page, uint32_t warp_id, const BgTask& t, const GroupState& gs,
+                                 BgUnit& u) {
     const uint32_t failed = zk_load(u.failed);
     for (uint32_t c = 0; c < gs.n; ++c) {
         if ((failed >> c & 1u) != 0) member_failed_for_good(page, gs, c);
@@ -331,7 +330,7 @@ ZK_DEVICE inline void bg_compute(IPCPage* page, const BgTask& t, const GroupStat
             for (uint32_t i = 0; i < u.rows; ++i) {
                 uint64_t* by_column[kMaxMembers];
                 for (uint32_t c = 0; c < gs.n; ++c) by_column[c] = unit_ptr(u, 0, i, c);
-                if (!recover_row(gs, u.first_row + i, u.lost, by_column)) {
+                if (!recover_row(warp_id, gs, u.first_row + i, u.lost, by_column)) {
                     u.aborted = 1;
                     return;
                 }
@@ -348,13 +347,13 @@ ZK_DEVICE inline void bg_compute(IPCPage* page, const BgTask& t, const GroupStat
                 if ((u.lost & ~parity_cols) != 0) continue;
                 uint64_t* by_column[kMaxMembers];
                 for (uint32_t c = 0; c < gs.n; ++c) by_column[c] = unit_ptr(u, 0, i, c);
-                recover_row(gs, row, parity_cols, by_column);
+                recover_row(warp_id, gs, row, parity_cols, by_column);
                 u.write_mask[i] = parity_cols & writable;
             }
             for (uint32_t c = 0; c < gs.n; ++c) add_masked_runs(u, c, c, 0, c, u.first_row);
         } else {
             for (uint32_t i = 0; i < u.rows; ++i) {
-                if (!check_parity_row(t, gs, u, i, u.lost)) break;
+                if (!check_parity_row(warp_id, t, gs, u, i, u.lost)) break;
                 u.write_mask[i] &= writable;
             }
             for (uint32_t c = 0; c < gs.n; ++c) add_masked_runs(u, c, c, 0, c, u.first_row);
@@ -544,7 +543,7 @@ ZK_DEVICE inline bool bg_unit_continue(IPCPage* page, uint32_t warp_id, uint32_t
                 break;
             }
             case kBpAfterRead:
-                if (!u.aborted) bg_compute(page, t, gs, u);
+                if (!u.aborted) bg_compute(page, warp_id, t, gs, u);
                 if (u.aborted) u.runs = 0;
                 // The reads' failures are among the unit's lost columns now;
                 // from here on the unit counts its writes' failures.

@@ -248,12 +248,43 @@ struct BgTask {
 };
 enum BgUnitState : uint32_t { kBuFree = 0, kBuRunning = 1, kBuDone = 2 };
 
+// ---- The warp's computing sections -----------------------------------------------------
+// The leader (lane 0) runs the warp's engine work and decides what a job
+// computes; the page arithmetic itself (parity, recovery, page copies) it
+// hands to the whole warp. It publishes the section in the warp's WarpMath,
+// the warp meets at a barrier, each lane takes its tiles of the pages
+// (lane, 32), the warp meets again and the leader goes on. Meanwhile the
+// other lanes wait for the next section (engine_lead_warp, engine_lanes.h).
+enum LaneOp : uint32_t {
+    kLaneXorGen = 1,      // p = XOR of data[0..d)
+    kLanePqGen = 2,       // p (may be null) and q of data[0..d)
+    kLanePqUpdate = 3,    // data index x changes from `from` to data[0]: p, q updated
+    kLaneRecover1p = 4,   // data[x] from p
+    kLaneRecover1q = 5,   // data[x] from q
+    kLaneRecover2Data = 6,  // data[x], data[y] from p and q
+    kLaneCopy = 7,        // data[0] = from
+    kLaneLeave = 8,       // the leader's step ended: the lanes leave too
+};
+struct WarpMath {
+    uint32_t op;       // kLane*
+    uint32_t serving;  // the other lanes wait for sections (the leader's step runs)
+    uint32_t d;
+    uint32_t x;
+    uint32_t y;
+    uint32_t reserved;
+    uint64_t* p;
+    uint64_t* q;
+    const uint64_t* from;
+    uint64_t* data[kMaxMembers];
+};
+
 struct EngineIo {
     GroupState groups[kGroups];
     MemberQueue member_queues[kInstances][kMemberQueues];
     VirtualQueue virtual_queues[kGroups][kMaxVirtualQueues];
     MemberSlot slots[kInstances][kEngineQueues][kMaxMemberDepth];
     WarpRing deferred[kMaxWarps];
+    WarpMath math[kMaxWarps];
     uint32_t instance_group[kInstances];  // group + 1, 0: no group
     uint32_t missing_mask;                // instances the engine marked missing
     uint32_t failed_mask;                 // instances the engine marked failed

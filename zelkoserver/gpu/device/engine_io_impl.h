@@ -838,6 +838,7 @@ ZK_DEVICE inline bool poll_member_cq(IPCPage* page, uint32_t warp_id, uint32_t i
 
 }  // namespace zk_io
 
+#include "zelkoserver/gpu/device/engine_lanes.h"
 #include "zelkoserver/gpu/device/engine_io_parity.h"
 #include "zelkoserver/gpu/device/engine_background.h"
 

@@ -356,8 +356,8 @@ ZK_DEVICE inline bool issue_phase(IPCPage* page, uint32_t warp_id, uint32_t id, 
 
 // Rebuilds the lost data columns of the row in place, from the pages read.
 // False when a page does not translate.
-ZK_DEVICE inline bool rebuild_lost(const GroupState& gs, ParityJob& job, uint32_t i, uint64_t** data,
-                                   const uint32_t* cols, uint32_t d) {
+ZK_DEVICE inline bool rebuild_lost(uint32_t warp_id, const GroupState& gs, ParityJob& job, uint32_t i,
+                                   uint64_t** data, const uint32_t* cols, uint32_t d) {
     const ParityRow& pr = job.row[i];
     const zk::ParityColumns pc = zk::parity_cols(geometry(gs), pr.row);
     uint32_t lost[2] = {0, 0};
@@ -372,21 +372,22 @@ ZK_DEVICE inline bool rebuild_lost(const GroupState& gs, ParityJob& job, uint32_
                             ? pool_pointer<uint64_t>(job.page[i][pc.q], kDmaPageSize)
                             : nullptr;
     if (nlost == 1 && p) {
-        zk::recover_1p(d, data, lost[0], p);
+        warp_recover_1p(warp_id, d, data, lost[0], p);
     } else if (nlost == 1 && q) {
-        zk::recover_1q(d, data, lost[0], q);
+        warp_recover_1q(warp_id, d, data, lost[0], q);
     } else if (nlost == 2 && p && q) {
-        zk::recover_2data(d, data, lost[0], lost[1], p, q);
+        warp_recover_2data(warp_id, d, data, lost[0], lost[1], p, q);
     } else {
         return false;
     }
     return true;
 }
 
-// The C phase of one row. Answers 0 or the status the row fails the command
-// with (nothing of the row is written then).
-ZK_DEVICE inline uint16_t compute_row(const GroupState& gs, const RaidCmd& rc, ParityJob& job,
-                                      uint32_t i) {
+// The C phase of one row, its page arithmetic computed by the warp. Answers
+// 0 or the status the row fails the command with (nothing of the row is
+// written then).
+ZK_DEVICE inline uint16_t compute_row(uint32_t warp_id, const GroupState& gs, const RaidCmd& rc,
+                                      ParityJob& job, uint32_t i) {
     ParityRow& pr = job.row[i];
     const uint16_t untranslated = nvme_status(0, kScUntranslated, false);
     if (pr.strategy == kPsNone || pr.strategy == kPsDirect) return 0;
@@ -423,30 +424,28 @@ ZK_DEVICE inline uint16_t compute_row(const GroupState& gs, const RaidCmd& rc, P
                       ? pool_pointer<uint64_t>(job.page[i][pc.q], kDmaPageSize)
                       : nullptr;
     if (rc.opcode == kOpRead) {
-        if (!rebuild_lost(gs, job, i, old_data, cols, d)) return nvme_status(2, kScUnrecoveredRead, true);
+        if (!rebuild_lost(warp_id, gs, job, i, old_data, cols, d)) return nvme_status(2, kScUnrecoveredRead, true);
         for (uint32_t j = 0; j < d; ++j) {
-            if (new_data[j] != old_data[j]) {
-                for (uint32_t w = 0; w < zk::kRaidPageWords; ++w) new_data[j][w] = old_data[j][w];
-            }
+            if (new_data[j] != old_data[j]) warp_copy_page(warp_id, new_data[j], old_data[j]);
         }
         return 0;
     }
     switch (pr.strategy) {
         case kPsRmw:
             for (uint32_t j = 0; j < d; ++j) {
-                if (new_data[j] != old_data[j]) zk::pq_update(j, old_data[j], new_data[j], p, q);
+                if (new_data[j] != old_data[j]) warp_pq_update(warp_id, j, old_data[j], new_data[j], p, q);
             }
             return 0;
         case kPsDegraded:
-            if (!rebuild_lost(gs, job, i, old_data, cols, d)) return nvme_status(0, kScInternal, true);
+            if (!rebuild_lost(warp_id, gs, job, i, old_data, cols, d)) return nvme_status(0, kScInternal, true);
             break;
         default:
             break;
     }
     if (q) {
-        zk::pq_gen(d, new_data, p, q);
+        warp_pq_gen(warp_id, d, new_data, p, q);
     } else {
-        zk::xor_gen(d, new_data, p);
+        warp_xor_gen(warp_id, d, new_data, p);
     }
     return 0;
 }
@@ -556,7 +555,7 @@ ZK_DEVICE inline bool parity_continue(IPCPage* page, uint32_t warp_id, uint32_t 
                 }
                 bool write = rc.opcode == kOpWrite;
                 for (uint32_t i = 0; i < job.rows; ++i) {
-                    const uint16_t status = compute_row(gs, rc, job, i);
+                    const uint16_t status = compute_row(warp_id, gs, rc, job, i);
                     if (status != 0) {
                         merge_status(rc, status);
                         job.row[i].write_mask = 0;

@@ -243,11 +243,11 @@ ZK_DEVICE void run_engine_warp(bool primary) {
         }
         int work = 0;
         int awaiting = 0;
-        ZK_LEADER {
+        zk_io::engine_lead_warp(warp_id, [&] {
             bool waits = false;
             work = engine_io_step(page, warp_id, intake, stopping, waits) ? 1 : 0;
             awaiting = waits ? 1 : 0;
-        }
+        });
         int drained = 0;
         if (stopping) {
             ZK_LEADER { drained = engine_io_drained(warp_id) ? 1 : 0; }

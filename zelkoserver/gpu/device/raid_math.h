@@ -254,6 +254,12 @@ ZK_VECTOR_CLONES ZK_HD inline void pq_update(uint32_t j, const uint64_t* old_dat
     }
 }
 
+// dst = src.
+ZK_HD inline void copy_page(uint64_t* dst, const uint64_t* src, uint32_t lane = 0, uint32_t lanes = 1) {
+    using namespace raid_detail;
+    for (uint32_t t = lane; t < kPageTiles; t += lanes) store_tile(dst + t * kTileWords, src + t * kTileWords);
+}
+
 // Data block x is lost: data[x] = P + the other data blocks.
 ZK_VECTOR_CLONES ZK_HD inline void recover_1p(uint32_t d, uint64_t* const* data, uint32_t x,
                                               const uint64_t* p, uint32_t lane = 0,

@@ -209,6 +209,17 @@ inline unsigned zk_lanes() { return 1; }
 #define ZK_LANES(i, n) for (unsigned i = 0; i < (n); ++i)
 #endif
 
+// The warp's barrier: every lane waits until all 32 arrived, and what each
+// wrote before it is seen by all after it. The lanes may arrive from
+// different places in the code (compute capability 7.0 and later allow it):
+// a leader deep in its step meets the lanes that wait for its computing
+// sections. On the host a warp is one thread, so there is nothing to wait for.
+ZK_DEVICE inline void zk_warp_sync() {
+#if defined(__CUDA_ARCH__)
+    __syncwarp();
+#endif
+}
+
 // Broadcast of lane 0's value to the warp.
 template <class T>
 ZK_DEVICE inline T zk_broadcast(T value) {

@@ -322,6 +322,10 @@ TEST(RaidMath, LaneRangesTogetherComputeTheWholePage) {
         oracle_pq(row, d, p.data(), q.data());
         EXPECT_TRUE(same_page(row.p(), p.data())) << lanes;
         EXPECT_TRUE(same_page(row.q(), q.data())) << lanes;
+
+        spoil(row.data(5));
+        for (uint32_t lane = 0; lane < lanes; ++lane) zk::copy_page(row.data(5), row.q(), lane, lanes);
+        EXPECT_TRUE(same_page(row.data(5), q.data())) << lanes;
         EXPECT_TRUE(row.guard_intact());
     }
 }
