@@ -13,10 +13,15 @@
 // full-stripe writes (RAID0 x4, RAID10 x4, RAID5 x5, RAID6 x6: 8 blocks per
 // member and copy) and 4 KiB random reads (RAID0 x4, RAID5 x4). Each reports
 // IOPS and bytes per second; the ratio is Stack over Direct.
+// ReadQD1_4K (wherever the random reads run): one 4 KiB random read at a
+// time, Direct on one member's spare queue, Stack on the disk from one
+// thread; it reports the latency per I/O (`latency_us`), which is the time
+// from a doorbell to the look of whoever serves it, summed along the path.
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,6 +43,7 @@ constexpr uint32_t kQueueDepth = 32;
 constexpr uint32_t kStripeBlocks = 32;     // 128 KiB
 constexpr uint32_t kDirectQid = 6;
 constexpr uint32_t kIosPerIteration = 2048;
+constexpr uint32_t kQd1IosPerIteration = 256;
 constexpr char kNqn[] = "nqn.2026-12.org.example:engine-bench";
 
 // The group of a run.
@@ -296,6 +302,47 @@ void Stack_RandRead4K(benchmark::State& state) {
     report(state, reads, reads * 4096);
 }
 
+// One read at a time: the latency per I/O along with the rate.
+template <class Read>
+void run_qd1(benchmark::State& state, Read read) {
+    uint64_t reads = 0;
+    std::chrono::nanoseconds spent{0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        read(reads);
+        spent += std::chrono::steady_clock::now() - start;
+        reads += kQd1IosPerIteration;
+    }
+    report(state, reads, reads * 4096);
+    state.counters["latency_us"] =
+        reads == 0 ? 0.0 : static_cast<double>(spent.count()) / 1000.0 / static_cast<double>(reads);
+}
+
+void Direct_ReadQD1_4K(benchmark::State& state) {
+    machine();
+    run_qd1(state, [](uint64_t first) {
+        std::mt19937_64 random(first);
+        run_direct(0, 0x02, 1, kQd1IosPerIteration, 1,
+                   [&random](uint32_t) { return random() % kMemberBlocks; });
+    });
+}
+
+void Stack_ReadQD1_4K(benchmark::State& state) {
+    machine().disk();
+    HANDLE disk = machine().open_disk();
+    void* buffer = std::aligned_alloc(4096, 4096);
+    run_qd1(state, [disk, buffer](uint64_t first) {
+        std::mt19937_64 random(first);
+        for (uint32_t k = 0; k < kQd1IosPerIteration; ++k) {
+            if (!transfer(disk, false, random() % level().block_num(), buffer, 1)) {
+                std::abort();
+            }
+        }
+    });
+    std::free(buffer);
+    CloseHandle(disk);
+}
+
 // The direct loads run before the engine starts: their order is the
 // registration order.
 void register_loads() {
@@ -308,8 +355,10 @@ void register_loads() {
     };
     if (l.writes) add("Direct_SeqWrite128K", Direct_SeqWrite128K);
     if (l.reads) add("Direct_RandRead4K", Direct_RandRead4K);
+    if (l.reads) add("Direct_ReadQD1_4K", Direct_ReadQD1_4K);
     if (l.writes) add("Stack_SeqWrite128K", Stack_SeqWrite128K);
     if (l.reads) add("Stack_RandRead4K", Stack_RandRead4K);
+    if (l.reads) add("Stack_ReadQD1_4K", Stack_ReadQD1_4K);
 }
 
 }  // namespace
