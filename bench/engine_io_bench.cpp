@@ -134,6 +134,9 @@ struct RingState {
     uint32_t head = 0;
     uint16_t phase = 1;
 };
+// Each member's spare queue as the controller left it: shared by every load
+// (a static inside the template below would be one per load).
+RingState g_rings[kMaxMembers];
 
 // One member's spare queue, fed by one thread with `depth` commands in
 // flight: `next(k)` gives the k-th command's starting block.
@@ -149,10 +152,9 @@ void run_direct(uint32_t member, uint8_t opcode, uint32_t blocks, uint32_t count
     // Per slot: its data pages and a list page.
     PhysPages pages(depth * (blocks + 1));
     // The ring positions outlive the thread of one iteration.
-    static RingState rings[kMaxMembers];
-    uint32_t& tail = rings[member].tail;
-    uint32_t& head = rings[member].head;
-    uint16_t& phase = rings[member].phase;
+    uint32_t& tail = g_rings[member].tail;
+    uint32_t& head = g_rings[member].head;
+    uint16_t& phase = g_rings[member].phase;
     uint32_t sent = 0;
     uint32_t done = 0;
     uint32_t in_flight = 0;
