@@ -85,6 +85,11 @@ bool watched_changed(const ZkWatchList& list) {
 
 // A held back-off ends only by a change of a watched word.
 constexpr auto kHeldBackoff = std::chrono::hours(24);
+// Back-offs up to this long are plain sleeps: a warp that looks again that
+// soon (one awaiting its member commands) takes the completions that came
+// meanwhile in one look, where a wake per completion entry would cost a
+// context switch per command at depth.
+constexpr unsigned kPlainBackoffMostNs = 20'000;
 
 // The warps of one launch taking turns on the calling thread, each on a
 // stack of its own (see the run modes in sim_gpu.h).
@@ -145,6 +150,8 @@ class RoundRobinLaunch {
             watched_.assign(1, memory_watch::Watched{backoffs_.rouse,
                                                      __atomic_load_n(backoffs_.rouse, __ATOMIC_ACQUIRE)});
             bool all_idle = true;
+            // The first end of a back-off that no store ends.
+            unsigned plain_sleep_ns = std::numeric_limits<unsigned>::max();
             for (current_ = 0; current_ < fibers_.size(); ++current_) {
                 Fiber& f = *fibers_[current_];
                 if (f.done) {
@@ -153,12 +160,15 @@ class RoundRobinLaunch {
                 // A warp that backed off idle sleeps until its back-off has
                 // passed, as a sleeping warp on the device takes no turn,
                 // unless what it watches changed.
-                if (f.why == ZkYield::idle && f.due > round_start && !watched_changed(f.watches)) {
-                    gather_watched(f.watches, watched_, false);
+                if (f.why == ZkYield::idle && f.due > round_start &&
+                    !(f.watching && watched_changed(f.watches))) {
+                    if (f.watching) gather_watched(f.watches, watched_, false);
                     const auto left =
                         std::chrono::duration_cast<std::chrono::nanoseconds>(f.due - round_start);
-                    sleep_ns = static_cast<unsigned>(
-                        std::min<int64_t>(sleep_ns, std::min<int64_t>(left.count(), kLongestSleepNs)));
+                    const auto until_due = static_cast<unsigned>(
+                        std::min<int64_t>(left.count(), kLongestSleepNs));
+                    sleep_ns = std::min(sleep_ns, until_due);
+                    if (!f.watching) plain_sleep_ns = std::min(plain_sleep_ns, until_due);
                     continue;
                 }
                 if (f.backing_off) {
@@ -183,25 +193,31 @@ class RoundRobinLaunch {
                 } else if (why == ZkYield::idle) {
                     sleep_ns = std::min(sleep_ns, f.idle_ns);
                     const auto now = std::chrono::steady_clock::now();
-                    f.due = backoffs_.held->load()
-                                ? now + kHeldBackoff
-                                : now + std::chrono::nanoseconds(f.idle_ns);
+                    const bool held = backoffs_.held->load();
+                    f.due = held ? now + kHeldBackoff : now + std::chrono::nanoseconds(f.idle_ns);
                     f.backing_off = true;
                     backoffs_.backing_off->fetch_add(1);
-                    gather_watched(f.watches, watched_, false);
+                    f.watching = held || f.idle_ns > kPlainBackoffMostNs;
+                    if (f.watching) {
+                        gather_watched(f.watches, watched_, false);
+                    } else {
+                        plain_sleep_ns = std::min(plain_sleep_ns, f.idle_ns);
+                    }
                 } else {
                     all_idle = false;
                 }
                 f.last = why;
             }
             // Nobody had work: sleep until the first back-off ends or a word
-            // a backing-off warp watches changes. With every warp in a held
-            // back-off, only such a change ends the sleep.
+            // a backing-off warp watches changes. While back-offs are held,
+            // only such a change ends the held ones.
             if (!busy && sleep_ns != std::numeric_limits<unsigned>::max()) {
                 const bool held = all_idle && backoffs_.held->load();
-                memory_watch::wait(watched_.data(), watched_.size(),
-                                   held ? std::chrono::nanoseconds(kHeldBackoff)
-                                        : std::chrono::nanoseconds(std::min(sleep_ns, kLongestSleepNs)));
+                const auto most = !held ? std::chrono::nanoseconds(std::min(sleep_ns, kLongestSleepNs))
+                                  : plain_sleep_ns == std::numeric_limits<unsigned>::max()
+                                      ? std::chrono::nanoseconds(kHeldBackoff)
+                                      : std::chrono::nanoseconds(plain_sleep_ns);
+                memory_watch::wait(watched_.data(), watched_.size(), most);
             }
         }
         running() = outer;
@@ -224,6 +240,7 @@ class RoundRobinLaunch {
         void* fake_stack = nullptr;  // the sanitizer's, while switched out
         ZkWatchList watches;         // what the warp looked at in its last loop
         bool backing_off = false;    // counted in Backoffs::backing_off
+        bool watching = false;       // its back-off ends when a watched word changes
     };
 
     static RoundRobinLaunch*& running() {
@@ -360,13 +377,18 @@ struct DeviceServices {
             std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
             return;
         }
-        thread_local std::vector<memory_watch::Watched> watched;
-        watched.clear();
-        gather_watched(*list, watched);
         backoffs->backing_off->fetch_add(1);
-        memory_watch::wait(watched.data(), watched.size(),
-                           backoffs->held->load() ? std::chrono::nanoseconds(kHeldBackoff)
-                                                  : std::chrono::nanoseconds(ns));
+        const bool held = backoffs->held->load();
+        if (!held && ns <= kPlainBackoffMostNs) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+        } else {
+            thread_local std::vector<memory_watch::Watched> watched;
+            watched.clear();
+            gather_watched(*list, watched);
+            memory_watch::wait(watched.data(), watched.size(),
+                               held ? std::chrono::nanoseconds(kHeldBackoff)
+                                    : std::chrono::nanoseconds(ns));
+        }
         backoffs->backing_off->fetch_sub(1);
     }
     static void serve(SimGpuMachine* machine) {

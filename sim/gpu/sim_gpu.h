@@ -31,14 +31,15 @@
 // backed off idle takes no turn until its back-off has passed, as a sleeping
 // warp on the device; a round in which no warp had work sleeps until the
 // first back-off ends (on this thread, sleeps have a timer slack of 1 us).
-// Wakes, in both modes: a back-off is a real-time wait that also ends when a
-// word the warp watches (zk_watch: its doorbells and the completion entries
+// Wakes, in both modes: a back-off longer than 20 us is a real-time wait
+// that also ends when a word the warp watches (zk_watch: its doorbells and the completion entries
 // at its heads) no longer holds the value the warp saw, as told by the
 // writer (sim/common/memory_watch.h: the kernel's interlocked doorbell
 // stores, the drive controllers' completion entries), or when the machine
 // rouses its warps (a host thread synchronising with a stream, which it does
 // after a kick on the IPC page). A warp that was woken takes its turn in the
-// next round. Neither a back-off nor a wake moves the simulated clock.
+// next round. A shorter back-off is a plain sleep: the warp looks again
+// soon anyway. Neither a back-off nor a wake moves the simulated clock.
 // The mode is the machine's (`set_run_mode`); a new machine takes it from
 // the environment variable ZELKO_SIM_GPU_RUN_MODE ("round_robin", else
 // threaded).
