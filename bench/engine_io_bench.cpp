@@ -15,10 +15,15 @@
 // IOPS and bytes per second; the ratio is Stack over Direct. Stack loads also
 // report member_commands (member commands per I/O) and member_commands_min
 // (one per member per contiguous run of the I/O).
+// ReadQD1_4K (wherever the random reads run): one 4 KiB random read at a
+// time, Direct on one member's spare queue, Stack on the disk from one
+// thread; it reports the latency per I/O (`latency_us`), which is the time
+// from a doorbell to the look of whoever serves it, summed along the path.
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,6 +45,7 @@ constexpr uint32_t kQueueDepth = 32;
 constexpr uint32_t kStripeBlocks = 32;     // 128 KiB
 constexpr uint32_t kDirectQid = 6;
 constexpr uint32_t kIosPerIteration = 2048;
+constexpr uint32_t kQd1IosPerIteration = 256;
 constexpr char kNqn[] = "nqn.2026-12.org.example:engine-bench";
 
 // The group of a run.
@@ -130,6 +136,9 @@ struct RingState {
     uint32_t head = 0;
     uint16_t phase = 1;
 };
+// Each member's spare queue as the controller left it: shared by every load
+// (a static inside the template below would be one per load).
+RingState g_rings[kMaxMembers];
 
 // One member's spare queue, fed by one thread with `depth` commands in
 // flight: `next(k)` gives the k-th command's starting block.
@@ -145,10 +154,9 @@ void run_direct(uint32_t member, uint8_t opcode, uint32_t blocks, uint32_t count
     // Per slot: its data pages and a list page.
     PhysPages pages(depth * (blocks + 1));
     // The ring positions outlive the thread of one iteration.
-    static RingState rings[kMaxMembers];
-    uint32_t& tail = rings[member].tail;
-    uint32_t& head = rings[member].head;
-    uint16_t& phase = rings[member].phase;
+    uint32_t& tail = g_rings[member].tail;
+    uint32_t& head = g_rings[member].head;
+    uint16_t& phase = g_rings[member].phase;
     uint32_t sent = 0;
     uint32_t done = 0;
     uint32_t in_flight = 0;
@@ -313,6 +321,50 @@ void Stack_RandRead4K(benchmark::State& state) {
     report_member_commands(state, commands, reads, 1);
 }
 
+// One read at a time: the latency per I/O along with the rate.
+template <class Read>
+void run_qd1(benchmark::State& state, Read read) {
+    uint64_t reads = 0;
+    std::chrono::nanoseconds spent{0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        read(reads);
+        spent += std::chrono::steady_clock::now() - start;
+        reads += kQd1IosPerIteration;
+    }
+    report(state, reads, reads * 4096);
+    state.counters["latency_us"] =
+        reads == 0 ? 0.0 : static_cast<double>(spent.count()) / 1000.0 / static_cast<double>(reads);
+}
+
+void Direct_ReadQD1_4K(benchmark::State& state) {
+    machine();
+    run_qd1(state, [](uint64_t first) {
+        std::mt19937_64 random(first);
+        run_direct(0, 0x02, 1, kQd1IosPerIteration, 1,
+                   [&random](uint32_t) { return random() % kMemberBlocks; });
+    });
+}
+
+void Stack_ReadQD1_4K(benchmark::State& state) {
+    machine().disk();
+    HANDLE disk = machine().open_disk();
+    void* buffer = std::aligned_alloc(4096, 4096);
+    const uint64_t commands = machine().member_commands();
+    run_qd1(state, [disk, buffer](uint64_t first) {
+        std::mt19937_64 random(first);
+        for (uint32_t k = 0; k < kQd1IosPerIteration; ++k) {
+            if (!transfer(disk, false, random() % level().block_num(), buffer, 1)) {
+                std::abort();
+            }
+        }
+    });
+    std::free(buffer);
+    CloseHandle(disk);
+    report_member_commands(state, commands,
+                           static_cast<uint64_t>(state.iterations()) * kQd1IosPerIteration, 1);
+}
+
 // The direct loads run before the engine starts: their order is the
 // registration order.
 void register_loads() {
@@ -325,8 +377,10 @@ void register_loads() {
     };
     if (l.writes) add("Direct_SeqWrite128K", Direct_SeqWrite128K);
     if (l.reads) add("Direct_RandRead4K", Direct_RandRead4K);
+    if (l.reads) add("Direct_ReadQD1_4K", Direct_ReadQD1_4K);
     if (l.writes) add("Stack_SeqWrite128K", Stack_SeqWrite128K);
     if (l.reads) add("Stack_RandRead4K", Stack_RandRead4K);
+    if (l.reads) add("Stack_ReadQD1_4K", Stack_ReadQD1_4K);
 }
 
 }  // namespace

@@ -198,6 +198,48 @@ TEST_F(EngineIoNotifications, CompletionsArriveWithThePollTimersStoppedOnceTheDr
     EXPECT_TRUE(intact);
 }
 
+// While every warp of the engine is in a back-off that only a change of what
+// it watches ends, requests through the disk still complete: virtport's
+// doorbell store wakes the warp that reads its virtual queue, a member's
+// completion entry the warp that reads that member queue. Without either
+// wake a request would wait for a back-off that never ends.
+class EngineIoWakes : public EngineIoMachine {};
+
+TEST_F(EngineIoWakes, RequestsCompleteWhileEveryWarpIsInABackOffThatOnlyAStoreEnds) {
+    ASSERT_NO_FATAL_FAILURE(make_group(kRaid0, 2));
+    gpu_machine->hold_backoffs(true);
+    // One request at a time, each rung while every warp backs off: a write,
+    // then the read of it.
+    Buffer out(kBlock);
+    Buffer in(kBlock);
+    uint64_t pattern = 500;
+    bool all_asleep = true;
+    bool arrived = true;
+    bool intact = true;
+    for (const bool write : {true, false, true, false}) {
+        all_asleep = eventually(
+            [&] { return gpu_machine->warps_backing_off() == gpu_machine->running_warps(); });
+        if (!all_asleep) break;
+        if (write) fill(out.data, ++pattern);
+        std::atomic<bool> done{false};
+        std::thread io([&] {
+            intact = transfer(write, 10, write ? out.data : in.data, 1) && intact;
+            done = true;
+        });
+        arrived = eventually([&] { return done.load(); });
+        // A request left waiting completes once the back-offs end, so the
+        // test ends.
+        if (!arrived) gpu_machine->hold_backoffs(false);
+        io.join();
+        if (!arrived) break;
+        if (!write) intact = intact && std::memcmp(in.data, out.data, kBlock) == 0;
+    }
+    gpu_machine->hold_backoffs(false);
+    EXPECT_TRUE(all_asleep) << "the warps never all backed off";
+    EXPECT_TRUE(arrived) << "a request did not complete while the back-offs were held";
+    EXPECT_TRUE(intact);
+}
+
 // On the default kernel pool (256 pages a node), the largest write a
 // redundant volume was made for (512 pages) cannot go through virtport's DMA
 // pages at once: the volume's disk learns a lower limit and splits it, and

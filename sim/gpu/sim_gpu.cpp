@@ -13,6 +13,7 @@
 
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
+#include "sim/common/memory_watch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -20,6 +21,15 @@
 #endif
 
 namespace sim::gpu {
+
+// What the warps of a launch share about their back-offs: the machine's
+// rouse word, whether back-offs are held, and how many warps are in one.
+struct Backoffs {
+    const uint32_t* rouse;
+    const std::atomic<bool>* held;
+    std::atomic<size_t>* backing_off;
+};
+
 namespace {
 
 // Start of the device address space: non-canonical on x86-64, so that a device
@@ -51,6 +61,36 @@ std::string uuid_text(const std::array<uint8_t, 16>& uuid) {
     return text;
 }
 
+// The words of a warp's watch list, appended to `into` (at most
+// memory_watch::kMostWords in all); `with_rouse` false leaves out the
+// machine's rouse word, which every warp watches and `into` already holds.
+void gather_watched(const ZkWatchList& list, std::vector<memory_watch::Watched>& into,
+                    bool with_rouse = true) {
+    for (unsigned i = 0; i < list.count && into.size() < memory_watch::kMostWords; ++i) {
+        if (with_rouse || list.words[i].word != list.rouse) {
+            into.push_back(memory_watch::Watched{list.words[i].word, list.words[i].seen});
+        }
+    }
+}
+
+// Whether a word of the list no longer holds the value the warp saw.
+bool watched_changed(const ZkWatchList& list) {
+    for (unsigned i = 0; i < list.count; ++i) {
+        if (__atomic_load_n(list.words[i].word, __ATOMIC_ACQUIRE) != list.words[i].seen) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A held back-off ends only by a change of a watched word.
+constexpr auto kHeldBackoff = std::chrono::hours(24);
+// Back-offs up to this long are plain sleeps: a warp that looks again that
+// soon (one awaiting its member commands) takes the completions that came
+// meanwhile in one look, where a wake per completion entry would cost a
+// context switch per command at depth.
+constexpr unsigned kPlainBackoffMostNs = 20'000;
+
 // The warps of one launch taking turns on the calling thread, each on a
 // stack of its own (see the run modes in sim_gpu.h).
 class RoundRobinLaunch {
@@ -61,18 +101,22 @@ class RoundRobinLaunch {
     static constexpr unsigned kLongestSleepNs = 1'000'000;
 
     RoundRobinLaunch(const DeviceImageKernel* entry, void* packed,
-                     std::atomic<size_t>& running_warps)
-        : entry_(entry), packed_(packed), running_warps_(running_warps) {}
+                     std::atomic<size_t>& running_warps, Backoffs backoffs)
+        : entry_(entry), packed_(packed), running_warps_(running_warps), backoffs_(backoffs) {}
 
     void add(const ZkWarpCtx& ctx) {
-        fibers_.push_back(Fiber{});
-        fibers_.back().ctx = ctx;
-        fibers_.back().ctx.yield = &RoundRobinLaunch::yield;
+        fibers_.push_back(std::make_unique<Fiber>());
+        Fiber& f = *fibers_.back();
+        f.ctx = ctx;
+        f.ctx.yield = &RoundRobinLaunch::yield;
+        f.watches.rouse = backoffs_.rouse;
+        f.ctx.watches = &f.watches;
     }
 
     // Runs rounds until every warp has returned.
     void run() {
-        for (Fiber& f : fibers_) {
+        for (auto& fiber : fibers_) {
+            Fiber& f = *fiber;
             void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
             if (stack == MAP_FAILED) {
@@ -101,18 +145,35 @@ class RoundRobinLaunch {
             bool busy = false;
             unsigned sleep_ns = std::numeric_limits<unsigned>::max();
             const auto round_start = std::chrono::steady_clock::now();
+            // The round's sleep watches the rouse word once, as the warps saw
+            // it at the latest.
+            watched_.assign(1, memory_watch::Watched{backoffs_.rouse,
+                                                     __atomic_load_n(backoffs_.rouse, __ATOMIC_ACQUIRE)});
+            bool all_idle = true;
+            // The first end of a back-off that no store ends.
+            unsigned plain_sleep_ns = std::numeric_limits<unsigned>::max();
             for (current_ = 0; current_ < fibers_.size(); ++current_) {
-                Fiber& f = fibers_[current_];
+                Fiber& f = *fibers_[current_];
                 if (f.done) {
                     continue;
                 }
                 // A warp that backed off idle sleeps until its back-off has
-                // passed, as a sleeping warp on the device takes no turn.
-                if (f.why == ZkYield::idle && f.due > round_start) {
+                // passed, as a sleeping warp on the device takes no turn,
+                // unless what it watches changed.
+                if (f.why == ZkYield::idle && f.due > round_start &&
+                    !(f.watching && watched_changed(f.watches))) {
+                    if (f.watching) gather_watched(f.watches, watched_, false);
                     const auto left =
                         std::chrono::duration_cast<std::chrono::nanoseconds>(f.due - round_start);
-                    sleep_ns = std::min(sleep_ns, static_cast<unsigned>(left.count()));
+                    const auto until_due = static_cast<unsigned>(
+                        std::min<int64_t>(left.count(), kLongestSleepNs));
+                    sleep_ns = std::min(sleep_ns, until_due);
+                    if (!f.watching) plain_sleep_ns = std::min(plain_sleep_ns, until_due);
                     continue;
+                }
+                if (f.backing_off) {
+                    f.backing_off = false;
+                    backoffs_.backing_off->fetch_sub(1);
                 }
                 zk_warp_ctx() = f.ctx;
                 switch_in(f);
@@ -131,13 +192,32 @@ class RoundRobinLaunch {
                     busy = true;
                 } else if (why == ZkYield::idle) {
                     sleep_ns = std::min(sleep_ns, f.idle_ns);
-                    f.due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(f.idle_ns);
+                    const auto now = std::chrono::steady_clock::now();
+                    const bool held = backoffs_.held->load();
+                    f.due = held ? now + kHeldBackoff : now + std::chrono::nanoseconds(f.idle_ns);
+                    f.backing_off = true;
+                    backoffs_.backing_off->fetch_add(1);
+                    f.watching = held || f.idle_ns > kPlainBackoffMostNs;
+                    if (f.watching) {
+                        gather_watched(f.watches, watched_, false);
+                    } else {
+                        plain_sleep_ns = std::min(plain_sleep_ns, f.idle_ns);
+                    }
+                } else {
+                    all_idle = false;
                 }
                 f.last = why;
             }
+            // Nobody had work: sleep until the first back-off ends or a word
+            // a backing-off warp watches changes. While back-offs are held,
+            // only such a change ends the held ones.
             if (!busy && sleep_ns != std::numeric_limits<unsigned>::max()) {
-                std::this_thread::sleep_for(
-                    std::chrono::nanoseconds(std::min(sleep_ns, kLongestSleepNs)));
+                const bool held = all_idle && backoffs_.held->load();
+                const auto most = !held ? std::chrono::nanoseconds(std::min(sleep_ns, kLongestSleepNs))
+                                  : plain_sleep_ns == std::numeric_limits<unsigned>::max()
+                                      ? std::chrono::nanoseconds(kHeldBackoff)
+                                      : std::chrono::nanoseconds(plain_sleep_ns);
+                memory_watch::wait(watched_.data(), watched_.size(), most);
             }
         }
         running() = outer;
@@ -158,6 +238,9 @@ class RoundRobinLaunch {
         unsigned idle_ns = 0;
         std::chrono::steady_clock::time_point due{};  // of an idle warp's back-off
         void* fake_stack = nullptr;  // the sanitizer's, while switched out
+        ZkWatchList watches;         // what the warp looked at in its last loop
+        bool backing_off = false;    // counted in Backoffs::backing_off
+        bool watching = false;       // its back-off ends when a watched word changes
     };
 
     static RoundRobinLaunch*& running() {
@@ -207,14 +290,14 @@ class RoundRobinLaunch {
         __sanitizer_finish_switch_fiber(nullptr, &self->scheduler_bottom_, &self->scheduler_size_);
 #endif
         self->entry_->run(self->entry_->handle, self->packed_);
-        Fiber& f = self->fibers_[self->current_];
+        Fiber& f = *self->fibers_[self->current_];
         f.done = true;
         self->switch_out(f, true);
     }
 
     static void yield(ZkYield why, unsigned idle_ns) {
         RoundRobinLaunch* self = running();
-        Fiber& f = self->fibers_[self->current_];
+        Fiber& f = *self->fibers_[self->current_];
         f.why = why;
         f.idle_ns = idle_ns;
         self->switch_out(f, false);
@@ -224,7 +307,10 @@ class RoundRobinLaunch {
     const DeviceImageKernel* entry_;
     void* packed_;
     std::atomic<size_t>& running_warps_;
-    std::vector<Fiber> fibers_;
+    Backoffs backoffs_;
+    // Fibers stay where they are: each warp's context points at its list.
+    std::vector<std::unique_ptr<Fiber>> fibers_;
+    std::vector<memory_watch::Watched> watched_;  // of the round's backing-off warps
     size_t current_ = 0;
     ucontext_t scheduler_{};
 #if defined(SIM_GPU_ASAN_FIBERS)
@@ -278,11 +364,39 @@ struct DeviceServices {
         }
     }
     static uint64_t now_ns() { return static_cast<uint64_t>(Clock::now().count()); }
+    // The launch's back-off state of the warp running on this thread.
+    static const Backoffs*& warp_backoffs() {
+        thread_local const Backoffs* backoffs = nullptr;
+        return backoffs;
+    }
+    // The back-off of a warp on a thread of its own.
+    static void idle(unsigned ns) {
+        const ZkWatchList* list = zk_warp_ctx().watches;
+        const Backoffs* backoffs = warp_backoffs();
+        if (list == nullptr || backoffs == nullptr) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+            return;
+        }
+        backoffs->backing_off->fetch_add(1);
+        const bool held = backoffs->held->load();
+        if (!held && ns <= kPlainBackoffMostNs) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+        } else {
+            thread_local std::vector<memory_watch::Watched> watched;
+            watched.clear();
+            gather_watched(*list, watched);
+            memory_watch::wait(watched.data(), watched.size(),
+                               held ? std::chrono::nanoseconds(kHeldBackoff)
+                                    : std::chrono::nanoseconds(ns));
+        }
+        backoffs->backing_off->fetch_sub(1);
+    }
     static void serve(SimGpuMachine* machine) {
         ZkHostServices& services = zk_host_services();
         services.translate = &translate;
         services.bad_address = &bad_address;
         services.now_ns = &now_ns;
+        services.idle = &idle;
         current().store(machine);
     }
 };
@@ -646,13 +760,14 @@ class SimRuntime : public GpuRuntime {
         for (size_t i = 0; i < counted; ++i) {
             Clock::starting_device_thread();
         }
+        const Backoffs backoffs{&m_->rouse_, &m_->backoffs_held_, &m_->backing_off_};
         const bool queued = m_->enqueue(stream, [machine, entry, packed, grid, block, warps,
-                                                 shared_bytes, controls, round_robin] {
+                                                 shared_bytes, controls, round_robin, backoffs] {
             std::vector<std::vector<unsigned char>> shared(grid,
                                                            std::vector<unsigned char>(shared_bytes));
             if (round_robin) {
                 Clock::Thread registered{Clock::Thread::AdoptDevice{}};
-                RoundRobinLaunch launch(entry, packed, machine->running_warps_);
+                RoundRobinLaunch launch(entry, packed, machine->running_warps_, backoffs);
                 for (unsigned b = 0; b < grid; ++b) {
                     for (unsigned w = 0; w < warps; ++w) {
                         launch.add(ZkWarpCtx{b, w, grid, block, shared[b].data(),
@@ -668,10 +783,15 @@ class SimRuntime : public GpuRuntime {
                 for (unsigned w = 0; w < warps; ++w) {
                     ZkWarpCtx ctx{b, w, grid, block, shared[b].data(), controls[b * warps + w]};
                     machine->running_warps_.fetch_add(1);
-                    threads.emplace_back([machine, entry, packed, ctx] {
+                    threads.emplace_back([machine, entry, packed, ctx, &backoffs] {
                         Clock::Thread registered{Clock::Thread::AdoptDevice{}};
+                        ZkWatchList watches;
+                        watches.rouse = backoffs.rouse;
                         zk_warp_ctx() = ctx;
+                        zk_warp_ctx().watches = &watches;
+                        DeviceServices::warp_backoffs() = &backoffs;
                         entry->run(entry->handle, packed);
+                        DeviceServices::warp_backoffs() = nullptr;
                         machine->running_warps_.fetch_sub(1);
                     });
                 }
@@ -1148,6 +1268,13 @@ size_t SimGpuMachine::running_warps() const {
     return running_warps_.load();
 }
 
+void SimGpuMachine::hold_backoffs(bool held) {
+    backoffs_held_.store(held);
+    if (!held) {
+        rouse_warps();
+    }
+}
+
 uint64_t SimGpuMachine::bad_addresses() const {
     return bad_addresses_.load();
 }
@@ -1404,7 +1531,15 @@ bool SimGpuMachine::enqueue(GpuStream stream, std::function<void()> work) {
     return true;
 }
 
+void SimGpuMachine::rouse_warps() {
+    std::atomic_ref<uint32_t>(rouse_).fetch_add(1, std::memory_order_seq_cst);
+    memory_watch::stored(&rouse_);
+}
+
 bool SimGpuMachine::synchronize(GpuStream stream) {
+    // A host that waits for the device's work wants its warps to look now:
+    // a kick on the IPC page is such a store nobody announces.
+    rouse_warps();
     if (stream.value == 0) {
         synchronize_all();
         return true;
@@ -1426,6 +1561,7 @@ bool SimGpuMachine::synchronize(GpuStream stream) {
 }
 
 void SimGpuMachine::synchronize_all() {
+    rouse_warps();
     std::vector<Stream*> all;
     {
         std::lock_guard lock(streams_mutex_);

@@ -31,6 +31,15 @@
 // backed off idle takes no turn until its back-off has passed, as a sleeping
 // warp on the device; a round in which no warp had work sleeps until the
 // first back-off ends (on this thread, sleeps have a timer slack of 1 us).
+// Wakes, in both modes: a back-off longer than 20 us is a real-time wait
+// that also ends when a word the warp watches (zk_watch: its doorbells and the completion entries
+// at its heads) no longer holds the value the warp saw, as told by the
+// writer (sim/common/memory_watch.h: the kernel's interlocked doorbell
+// stores, the drive controllers' completion entries), or when the machine
+// rouses its warps (a host thread synchronising with a stream, which it does
+// after a kick on the IPC page). A warp that was woken takes its turn in the
+// next round. A shorter back-off is a plain sleep: the warp looks again
+// soon anyway. Neither a back-off nor a wake moves the simulated clock.
 // The mode is the machine's (`set_run_mode`); a new machine takes it from
 // the environment variable ZELKO_SIM_GPU_RUN_MODE ("round_robin", else
 // threaded).
@@ -40,7 +49,7 @@
 // Device time is the substitutes' clock. An address the device code cannot
 // translate is an error of the running work (kIllegalAddress). Test hooks per
 // warp (kernel, block, warp): stall its heartbeat, make it call gpu_die, count
-// its loops.
+// its loops; for all warps: hold their back-offs until a wake.
 //
 // Faults on purpose: every call of the runtime first asks `sim::Faults` under
 // the name "gpu.<operation>", every call of the management backend under
@@ -140,6 +149,13 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     size_t running_warps() const;
     // Untranslatable addresses met by device code since the machine was made.
     uint64_t bad_addresses() const;
+    // Idle back-offs. While held, a warp's back-off has no time limit: it
+    // ends only when a word the warp watches changes, so a test sees that a
+    // store woke the warp. Letting go makes every warp look again.
+    void hold_backoffs(bool held);
+    bool backoffs_held() const { return backoffs_held_.load(); }
+    // Warps in a back-off now.
+    size_t warps_backing_off() const { return backing_off_.load(); }
 
     // Records of what the runtime was asked to do, for tests that check what
     // a caller launched and uploaded, and in which order. Off until turned
@@ -241,6 +257,8 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     bool enqueue(GpuStream stream, std::function<void()> work);
     bool synchronize(GpuStream stream);
     void synchronize_all();
+    // Makes every backing-off warp look at memory again.
+    void rouse_warps();
     static void run_stream(Stream* stream);
     // Lets the stream finish its queued work, then ends its thread.
     static void stop_stream(Stream& stream);
@@ -261,6 +279,11 @@ class SimGpuMachine : public std::enable_shared_from_this<SimGpuMachine> {
     std::atomic<size_t> running_warps_{0};
     std::atomic<RunMode> run_mode_{RunMode::threaded};
     std::atomic<uint64_t> bad_addresses_{0};
+    // Every warp watches this word from the start of each loop: a change
+    // ends every back-off (rouse_warps).
+    alignas(4) uint32_t rouse_ = 0;
+    std::atomic<bool> backoffs_held_{false};
+    std::atomic<size_t> backing_off_{0};
 
     // The records (see record_activity).
     void record_launch(DeviceKernel kernel, unsigned grid, unsigned block, size_t shared_bytes,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/common/memory_watch.h"
 #include "sim/common/register_hook.h"
 #include "sim/host/pci_slot.h"
 
@@ -642,6 +643,8 @@ void NvmeRegisterFace::worker() {
                     const uint32_t dw3 = cid | static_cast<uint32_t>(c.phase) << 16 |
                                          static_cast<uint32_t>(status) << 17;
                     __atomic_store_n(reinterpret_cast<uint32_t*>(entry + 12), dw3, __ATOMIC_RELEASE);
+                    // A poller sleeping on the entry (an engine warp) looks now.
+                    sim::memory_watch::stored(entry + 12);
                     c.tail = (c.tail + 1) % c.size;
                     if (c.tail == 0) {
                         c.phase ^= 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/common/faults.h"
+#include "sim/common/memory_watch.h"
 #include "sim/common/phys_memory.h"
 #include "sim/kernel/locked_buffers.h"
 #include "sim/zelkodriver/control.h"
@@ -106,6 +107,7 @@ void clear_used_pages(Memory* m) {
 
 void free_memory(Memory* m) {
     m->registration.release();
+    sim::memory_watch::unwatch_memory(m->kernel_view);
     munmap(m->kernel_view, m->size);
     close(m->fd);
     delete m;
@@ -165,6 +167,9 @@ Memory* memory_locked() {
             throw std::runtime_error("simulated physical memory cannot be mapped");
         }
         m->kernel_view = static_cast<UCHAR*>(view);
+        // The queues and doorbell pages the engine polls live here: a driver's
+        // interlocked doorbell store wakes a warp that waits on one.
+        sim::memory_watch::watch_memory(m->kernel_view, m->size);
     }
     m->registration = sim::phys::add_memory(kPhysicalBase, m->size, m->kernel_view,
                                             "export driver DMA memory",

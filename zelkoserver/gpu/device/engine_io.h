@@ -434,3 +434,6 @@ ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool
 // late), and a warp that waited for them to read zero again would never
 // leave, nor would its kernel end.
 ZK_DEVICE bool engine_io_drained(uint32_t warp_id);
+// Whether the warp reads a virtual submission queue or a member completion
+// queue in this launch (ownership is set by engine_io_init).
+ZK_DEVICE bool engine_io_owns_queues(uint32_t warp_id);

@@ -802,6 +802,9 @@ ZK_DEVICE inline bool poll_member_cq(IPCPage* page, uint32_t warp_id, uint32_t i
     bool any = false;
     for (uint32_t n = 0; n < mq.depth; ++n) {
         const uint32_t* e = host_ptr<uint32_t>(mq.cq + 16ull * head);
+        // The entry at the head is where the next completion appears; past
+        // it the warp has work and does not back off.
+        if (n == 0) zk_watch(e[3]);
         const uint32_t dw3 = zk_load(e[3]);
         if ((dw3 >> 16 & 1u) != phase) break;
         const uint32_t dw2 = zk_load(e[2]);
@@ -931,7 +934,9 @@ ZK_DEVICE inline void start_command(IPCPage* page, uint32_t warp_id, uint32_t id
 ZK_DEVICE inline bool intake_queue(IPCPage* page, uint32_t warp_id, uint32_t g, uint32_t q) {
     VirtualQueue& vq = io().virtual_queues[g][q - 1];
     NvmeQpRecord& rec = nvme_qps[vq.record];
-    const uint32_t tail = zk_load(*host_ptr<uint32_t>(vq.sq_doorbell)) & 0xFFFFu;
+    const uint32_t& doorbell = *host_ptr<uint32_t>(vq.sq_doorbell);
+    zk_watch(doorbell);
+    const uint32_t tail = zk_load(doorbell) & 0xFFFFu;
     if (tail >= kVirtualEntries) {
         if (vq.bad_doorbell != tail + 1) {  // one line per bad value
             vq.bad_doorbell = tail + 1;
@@ -1361,6 +1366,25 @@ ZK_DEVICE bool engine_io_step(IPCPage* page, uint32_t warp_id, bool intake, bool
         awaiting |= units;
     }
     return any;
+}
+
+ZK_DEVICE bool engine_io_owns_queues(uint32_t warp_id) {
+    using namespace zk_io;
+    const EngineIo& s = io();
+    for (uint32_t inst = 0; inst < kInstances; ++inst) {
+        if (s.instance_group[inst] == 0) continue;
+        for (uint32_t q = 0; q < kMemberQueues; ++q) {
+            const MemberQueue& mq = s.member_queues[inst][q];
+            if (mq.depth != 0 && mq.owner == warp_id) return true;
+        }
+    }
+    for (uint32_t g = 0; g < kGroups; ++g) {
+        for (uint32_t q = 0; q < kMaxVirtualQueues; ++q) {
+            const VirtualQueue& vq = s.virtual_queues[g][q];
+            if (vq.served && vq.owner == warp_id) return true;
+        }
+    }
+    return false;
 }
 
 ZK_DEVICE bool engine_io_drained(uint32_t warp_id) {

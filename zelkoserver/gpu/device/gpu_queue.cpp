@@ -179,23 +179,32 @@ ZK_KERNEL(512) gpu_state_init() {
 
 namespace {
 
-// Back-off of an idle warp: doubles from 1 us up to 1 ms on the device, reset
-// by work. On the host each warp is a thread of its own, and every wake of
-// one costs a context switch of a core shared with the drives and drivers:
-// 132 warp threads waking every millisecond keep most of a core busy doing
-// nothing. There the back-off grows to 8 ms, which an idle queue's first
-// command waits at most before its warp looks again.
+// Back-off of an idle warp: doubles from 1 us, reset by work.
+// On the device a warp that reads a virtual submission queue or a member
+// completion queue backs off to at most 4 us: a command or a completion
+// waits no longer than that for its look, against a member's 80 us read.
+// Such warps are the queues' owners, a few dozen of a launch's warps; each
+// look of one scans the warp's own queues, a few hundred cycles of one SM
+// sub-partition every 4 us. The other warps back off to 1 ms.
+// On the host each warp is a thread of its own, and every wake of one costs
+// a context switch of a core shared with the drives and drivers. There a
+// warp backs off to 8 ms and is woken early by a change of what it watches
+// (its doorbells, the completion entries at its heads, and the simulated
+// GPU's own word for a host that waits on the device), so it looks at once
+// and still leaves the cores alone while nothing happens.
+constexpr unsigned kIdleFirstNs = 1000;
+#if defined(__CUDA_ARCH__)
+constexpr unsigned kIdleMostNs = 1000000;
+constexpr unsigned kIdleWatchingMostNs = 4000;
+#else
+constexpr unsigned kIdleMostNs = 8000000;
+constexpr unsigned kIdleWatchingMostNs = kIdleMostNs;
+#endif
 // A warp awaiting completions (its member commands or the background units
 // in flight) backs off to at most 20 us instead, so that a completion is
 // taken up within the time a member command takes, for up to 256 looks
 // without news (about 5 ms); then it backs off as an idle warp does, so
 // that a command a member never completes costs no more than idleness.
-constexpr unsigned kIdleFirstNs = 1000;
-#if defined(__CUDA_ARCH__)
-constexpr unsigned kIdleMostNs = 1000000;
-#else
-constexpr unsigned kIdleMostNs = 8000000;
-#endif
 constexpr unsigned kIdleAwaitingNs = 20000;
 constexpr unsigned kAwaitingLooks = 256;
 
@@ -224,9 +233,14 @@ ZK_DEVICE void run_engine_warp(bool primary) {
     if (intake) {
         ZK_LEADER { zk_atomic_add(warp_sync_state.intake_warps, 1u); }
     }
+    int owns = 0;
+    ZK_LEADER { owns = engine_io_owns_queues(warp_id) ? 1 : 0; }
+    const unsigned idle_most_ns = zk_broadcast(owns) != 0 ? kIdleWatchingMostNs : kIdleMostNs;
+    const unsigned awaiting_most_ns = idle_most_ns < kIdleAwaitingNs ? idle_most_ns : kIdleAwaitingNs;
     unsigned idle_ns = kIdleFirstNs;
     unsigned awaiting_looks = 0;
     while (!engine_assertion_stop(page)) {
+        zk_watch_begin();
         const bool stopping = engine_should_stop(page);
         if (stopping && intake) {
             // Counted after the warp's last intake: once every intake warp
@@ -263,13 +277,13 @@ ZK_DEVICE void run_engine_warp(bool primary) {
         }
         if (zk_broadcast(awaiting) != 0 && awaiting_looks < kAwaitingLooks) {
             ++awaiting_looks;
-            if (idle_ns > kIdleAwaitingNs) idle_ns = kIdleAwaitingNs;
+            if (idle_ns > awaiting_most_ns) idle_ns = awaiting_most_ns;
             zk_idle(idle_ns);
-            idle_ns = idle_ns < kIdleAwaitingNs / 2 ? idle_ns * 2 : kIdleAwaitingNs;
+            idle_ns = idle_ns < awaiting_most_ns / 2 ? idle_ns * 2 : awaiting_most_ns;
             continue;
         }
         zk_idle(idle_ns);
-        idle_ns = idle_ns < kIdleMostNs / 2 ? idle_ns * 2 : kIdleMostNs;
+        idle_ns = idle_ns < idle_most_ns / 2 ? idle_ns * 2 : idle_most_ns;
     }
     engine_warp_leave(page, primary, block, warp);
 }

@@ -154,6 +154,21 @@ struct ZkWarpControl {
 // nothing to do (and asked for a back-off), or it waits on another warp's
 // short critical section.
 enum class ZkYield { loop, idle, spin };
+// The words of host-shared memory a warp looked at for work in its current
+// loop (doorbells, completion entries), each with the value it saw: an idle
+// back-off ends as soon as one of them changes. The simulated GPU puts its
+// own word first in each loop (`rouse`), which it changes to make every
+// backing-off warp look again.
+struct ZkWatched {
+    const uint32_t* word;
+    uint32_t seen;
+};
+struct ZkWatchList {
+    static constexpr unsigned kMost = 64;
+    const uint32_t* rouse = nullptr;
+    unsigned count = 0;
+    ZkWatched words[kMost];
+};
 struct ZkWarpCtx {
     unsigned block = 0;
     unsigned warp = 0;
@@ -165,6 +180,8 @@ struct ZkWarpCtx {
     // thread to the next warp (`idle_ns`: the back-off an idle warp asked
     // for). Null when every warp has a thread of its own.
     void (*yield)(ZkYield why, unsigned idle_ns) = nullptr;
+    // Where the warp's watched words go; null: nothing is watched.
+    ZkWatchList* watches = nullptr;
 };
 
 // The simulated GPU's services to the host build of the device code; it
@@ -178,6 +195,9 @@ struct ZkHostServices {
     void (*bad_address)(uint64_t address, uint64_t bytes) = nullptr;
     // Device time in nanoseconds.
     uint64_t (*now_ns)() = nullptr;
+    // The idle back-off of a warp that has a thread of its own: `ns` of real
+    // time, ended early by a change of a word the warp watches.
+    void (*idle)(unsigned ns) = nullptr;
 };
 ZkHostServices& zk_host_services();
 ZkWarpCtx& zk_warp_ctx();
@@ -335,15 +355,44 @@ ZK_DEVICE inline void zk_fence_system() {
 #endif
 }
 
+// What a warp watches for work. `zk_watch_begin` starts a loop's list;
+// `zk_watch(word)` is called right before the warp loads a word whose change
+// means work for it (a doorbell, the completion entry at its head), so the
+// value kept is never newer than the one the warp then acts on. The GPU
+// polls and keeps no list.
+ZK_DEVICE inline void zk_watch_begin() {
+#if !defined(__CUDACC__)
+    if (ZkWatchList* list = zk_warp_ctx().watches) {
+        list->count = 0;
+        if (list->rouse) {
+            list->words[list->count++] = ZkWatched{list->rouse, zk_load(*list->rouse)};
+        }
+    }
+#endif
+}
+ZK_DEVICE inline void zk_watch(const uint32_t& word) {
+#if !defined(__CUDACC__)
+    ZkWatchList* list = zk_warp_ctx().watches;
+    if (list && list->count < ZkWatchList::kMost) {
+        list->words[list->count++] = ZkWatched{&word, zk_load(word)};
+    }
+#else
+    (void)word;
+#endif
+}
+
 // Idle back-off: a warp with nothing to do waits `ns` nanoseconds. On the
-// host this is a real-time sleep (it never moves the simulated clock), so
-// idle warp threads leave the cores to the drives and drivers.
+// host this is a real-time wait (it never moves the simulated clock), so
+// idle warp threads leave the cores to the drives and drivers, and it ends
+// early when a word the warp watches changes.
 ZK_DEVICE inline void zk_idle(unsigned ns) {
 #if defined(__CUDA_ARCH__)
     __nanosleep(ns);
 #elif !defined(__CUDACC__)
     if (auto yield = zk_warp_ctx().yield) {
         yield(ZkYield::idle, ns);
+    } else if (auto idle = zk_host_services().idle) {
+        idle(ns);
     } else {
         std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
     }

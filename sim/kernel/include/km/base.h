@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sim/common/memory_watch.h"
 #include "sim_shared/base_types.h"
 #include "sim_shared/status_words.h"
 
@@ -139,8 +140,13 @@ static inline LONG InterlockedIncrement(volatile LONG* target) {
 static inline LONG InterlockedDecrement(volatile LONG* target) {
     return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
 }
+// An exchange is how a driver publishes a doorbell: a device sleeping on the
+// word (a warp of the simulated GPU) is woken, as hardware that snoops the
+// store would see it at once.
 static inline LONG InterlockedExchange(volatile LONG* target, LONG value) {
-    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+    const LONG before = __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+    sim::memory_watch::published(const_cast<const LONG*>(target));
+    return before;
 }
 static inline LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
     return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
