@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The bounded fuzz step of the test command: builds the fuzz build and runs
-# every target for at most RUNS inputs or SECONDS seconds (defaults 20000 and
-# 15), as many at a time as there are processors. A crash fails the step; the
-# input that caused it stays in build/fuzz/crashes/.
+# every target for at most RUNS inputs (default 20000), as many at a time as
+# there are processors. The runs share a time budget (BUDGET, default 60
+# seconds of wall time): each target gets the budget divided by the number of
+# rounds it takes to run them all, at least one second; SECONDS sets a
+# target's time instead. The full replay of every target's seed corpus is a
+# test of the test build (fuzz_<target>_replay); long runs of one target are
+# scripts/fuzz.sh. A crash fails the step; the input that caused it stays in
+# build/fuzz/crashes/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZELKO_FUZZ_BUILD_DIR:-$here/build/fuzz}"
 runs="${ZELKO_FUZZ_RUNS:-20000}"
-seconds="${ZELKO_FUZZ_SECONDS:-15}"
+budget="${ZELKO_FUZZ_BUDGET:-60}"
 parallel="${ZELKO_FUZZ_PARALLEL:-$(nproc)}"
 "$here/scripts/fuzz-build.sh" "$build"
 mkdir -p "$build/crashes" "$build/logs"
@@ -15,6 +20,13 @@ targets=()
 for binary in "$build"/fuzz/fuzz_*; do
   [ -x "$binary" ] && targets+=("$(basename "$binary" | sed 's/^fuzz_//')")
 done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets in $build/fuzz" >&2
+  exit 1
+fi
+rounds=$(( (${#targets[@]} + parallel - 1) / parallel ))
+seconds="${ZELKO_FUZZ_SECONDS:-$(( budget / rounds > 0 ? budget / rounds : 1 ))}"
+echo "fuzz: ${#targets[@]} targets, $parallel at a time, $seconds s or $runs runs each"
 run_one() {
   local target=$1
   mkdir -p "$build/corpus/$target"
