@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/common/clock.h"
 #include "sim/gpu/sim_gpu.h"
 #include "sim/host/machine.h"
 #include "sim/host/nvme_placement.h"
@@ -214,6 +215,7 @@ void ScenarioTest::SetUp() {
                 seed_text(seed_).c_str(), seed_text(seed_).c_str());
     std::fflush(stdout);
     trace_.emplace(__FILE__, __LINE__, "scenario seed " + seed_text(seed_));
+    start_stepper();
     start_guard();
 }
 
@@ -247,6 +249,7 @@ void ScenarioTest::TearDown() {
         stop_service();
     }
     stop_guard();
+    stop_stepper();
     write_report(!HasFailure());
     trace_.reset();
     ConsoleServiceTest::TearDown();
@@ -278,6 +281,23 @@ void ScenarioTest::write_report(bool passed) {
         "\"unexpected_io_errors\":{}}}\n",
         row_, seed_, passed ? "true" : "false", kinds, faults, bytes_written_, bytes_verified_,
         blocks_lost_, unexpected_io_errors_);
+}
+
+void ScenarioTest::start_stepper() {
+    sim::Clock::use_virtual(true);
+    stepping_ = true;
+    stepper_ = std::thread([this] {
+        while (stepping_) {
+            sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(20),
+                                                   std::chrono::milliseconds(1));
+        }
+    });
+}
+
+void ScenarioTest::stop_stepper() {
+    stepping_ = false;
+    stepper_.join();
+    sim::Clock::use_virtual(false);
 }
 
 void ScenarioTest::start_guard() {

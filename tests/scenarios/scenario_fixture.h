@@ -219,6 +219,11 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
 
     void start_guard();
     void stop_guard();
+    // Virtual time moves while the test runs, as on an idle machine.
+    void start_stepper();
+    void stop_stepper();
+    std::thread stepper_;
+    std::atomic<bool> stepping_{false};
     // What the guard sees each second; a reason ends the process.
     std::optional<std::string> guard_look(ScenarioWatch& watch);
     [[noreturn]] void end_early(const std::string& reason);
