@@ -253,10 +253,16 @@ void ScenarioTest::TearDown() {
     write_report(!HasFailure());
     trace_.reset();
     ConsoleServiceTest::TearDown();
+    if (HasFailure()) {
+        keep_root();
+    }
+}
+
+void ScenarioTest::keep_root() {
     // The stress run keeps a failing case's root (drives, configuration,
     // logs) for a look afterwards.
     const char* keep = std::getenv("ZELKO_SCENARIO_KEEP_ROOT");
-    if (HasFailure() && keep != nullptr && *keep != 0) {
+    if (keep != nullptr && *keep != 0) {
         std::error_code error;
         std::filesystem::create_directories(std::filesystem::path(keep).parent_path(), error);
         std::filesystem::rename(root_.path(), keep, error);
@@ -302,7 +308,7 @@ void ScenarioTest::stop_stepper() {
 
 void ScenarioTest::start_guard() {
     guard_ = std::thread([this] {
-        ScenarioWatch watch(std::chrono::steady_clock::now());
+        ScenarioWatch watch(std::chrono::steady_clock::now(), sim::Clock::now());
         std::unique_lock lock(guard_mutex_);
         while (!guard_wake_.wait_for(lock, kGuardStep, [&] { return guard_done_; })) {
             if (const auto reason = guard_look(watch)) {
@@ -326,7 +332,7 @@ std::optional<std::string> ScenarioTest::guard_look(ScenarioWatch& watch) {
     } else if (text.size() < log_seen_) {
         log_seen_ = 0;  // a new log (a restart rolled it over)
     }
-    return watch.check(std::chrono::steady_clock::now(), bad_addresses, fresh,
+    return watch.check(std::chrono::steady_clock::now(), sim::Clock::now(), bad_addresses, fresh,
                        progress_.in_flight.load(), progress_.ended.load());
 }
 
@@ -339,6 +345,7 @@ void ScenarioTest::end_early(const std::string& reason) {
                  log_tail(log_text(), kLogTailLines).c_str());
     std::fflush(stderr);
     write_report(false);
+    keep_root();
     // The test's own thread may be blocked in the service for good: the
     // process ends here, failed.
     std::_Exit(1);

@@ -228,6 +228,8 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     std::optional<std::string> guard_look(ScenarioWatch& watch);
     [[noreturn]] void end_early(const std::string& reason);
     void write_report(bool passed);
+    // Moves the root to ZELKO_SCENARIO_KEEP_ROOT, when set.
+    void keep_root();
 
     size_t runs_ = 0;
     std::optional<::testing::ScopedTrace> trace_;
