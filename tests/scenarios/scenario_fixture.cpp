@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/common/clock.h"
 #include "sim/gpu/sim_gpu.h"
 #include "sim/host/machine.h"
 #include "sim/host/nvme_placement.h"
@@ -120,8 +121,19 @@ uint64_t ChangeWatcher::count(zkapi::ResourceType type) const {
 }
 
 bool ChangeWatcher::wait_beyond(zkapi::ResourceType type, uint64_t seen) {
+    constexpr auto kLimit = std::chrono::seconds(60);
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return counts_[type] > seen; });
+    if (changed_.wait_for(lock, zelko::testing::real_time_guard(kLimit),
+                          [&] { return counts_[type] > seen; })) {
+        return true;
+    }
+    std::printf("no announcement of %s beyond the %llu seen came in %lld s of real time\n",
+                zkapi::ResourceType_Name(type).c_str(), static_cast<unsigned long long>(seen),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           zelko::testing::real_time_guard(kLimit))
+                                           .count()));
+    std::fflush(stdout);
+    return false;
 }
 
 DiskVolume::~DiskVolume() {
@@ -214,6 +226,7 @@ void ScenarioTest::SetUp() {
                 seed_text(seed_).c_str(), seed_text(seed_).c_str());
     std::fflush(stdout);
     trace_.emplace(__FILE__, __LINE__, "scenario seed " + seed_text(seed_));
+    start_stepper();
     start_guard();
 }
 
@@ -247,13 +260,20 @@ void ScenarioTest::TearDown() {
         stop_service();
     }
     stop_guard();
+    stop_stepper();
     write_report(!HasFailure());
     trace_.reset();
     ConsoleServiceTest::TearDown();
+    if (HasFailure()) {
+        keep_root();
+    }
+}
+
+void ScenarioTest::keep_root() {
     // The stress run keeps a failing case's root (drives, configuration,
     // logs) for a look afterwards.
     const char* keep = std::getenv("ZELKO_SCENARIO_KEEP_ROOT");
-    if (HasFailure() && keep != nullptr && *keep != 0) {
+    if (keep != nullptr && *keep != 0) {
         std::error_code error;
         std::filesystem::create_directories(std::filesystem::path(keep).parent_path(), error);
         std::filesystem::rename(root_.path(), keep, error);
@@ -280,9 +300,32 @@ void ScenarioTest::write_report(bool passed) {
         blocks_lost_, unexpected_io_errors_);
 }
 
+void ScenarioTest::start_stepper() {
+    sim::Clock::use_virtual(true);
+    stepping_ = true;
+    // The warps poll without end and hold time still, so the machine is
+    // never idle by itself: time moves to the next deadline (20 ms at most)
+    // once every other thread of the machine waits, and only then: a
+    // timeout never fires while a drive, a driver's or the service's thread
+    // that would answer it still has work left, however long the host makes
+    // it wait for a processor.
+    stepper_ = std::thread([this] {
+        while (stepping_) {
+            sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(20),
+                                                   std::chrono::milliseconds(1));
+        }
+    });
+}
+
+void ScenarioTest::stop_stepper() {
+    stepping_ = false;
+    stepper_.join();
+    sim::Clock::use_virtual(false);
+}
+
 void ScenarioTest::start_guard() {
     guard_ = std::thread([this] {
-        ScenarioWatch watch(std::chrono::steady_clock::now());
+        ScenarioWatch watch(std::chrono::steady_clock::now(), sim::Clock::now());
         std::unique_lock lock(guard_mutex_);
         while (!guard_wake_.wait_for(lock, kGuardStep, [&] { return guard_done_; })) {
             if (const auto reason = guard_look(watch)) {
@@ -306,7 +349,7 @@ std::optional<std::string> ScenarioTest::guard_look(ScenarioWatch& watch) {
     } else if (text.size() < log_seen_) {
         log_seen_ = 0;  // a new log (a restart rolled it over)
     }
-    return watch.check(std::chrono::steady_clock::now(), bad_addresses, fresh,
+    return watch.check(std::chrono::steady_clock::now(), sim::Clock::now(), bad_addresses, fresh,
                        progress_.in_flight.load(), progress_.ended.load());
 }
 
@@ -314,11 +357,14 @@ void ScenarioTest::end_early(const std::string& reason) {
     std::fflush(stdout);  // the case's own lines first (the process ends without flushing)
     std::fprintf(stderr,
                  "scenario %s seed %s ended early: %s\n"
-                 "(replay: ZELKO_SCENARIO_SEED=%s)\nthe service log's last lines:\n%s\n",
+                 "(replay: ZELKO_SCENARIO_SEED=%s)\nthe service log's last lines:\n%s\n"
+                 "the drivers' last debug lines:\n%s\n",
                  row_.c_str(), seed_text(seed_).c_str(), reason.c_str(), seed_text(seed_).c_str(),
-                 log_tail(log_text(), kLogTailLines).c_str());
+                 log_tail(log_text(), kLogTailLines).c_str(),
+                 log_tail(sim::kernel::dbg_text(), kLogTailLines).c_str());
     std::fflush(stderr);
     write_report(false);
+    keep_root();
     // The test's own thread may be blocked in the service for good: the
     // process ends here, failed.
     std::_Exit(1);
@@ -468,8 +514,23 @@ uint64_t ScenarioTest::pd_uuid(int32_t pd_id) {
     return 0;
 }
 
-bool ScenarioTest::within(int seconds, const std::function<bool()>& ready) {
-    return zelko::testing::eventually(ready, std::chrono::seconds(seconds));
+bool ScenarioTest::within(int seconds, const std::function<bool()>& ready,
+                          std::source_location where) {
+    const auto machine_start = sim::Clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    if (zelko::testing::eventually(ready, std::chrono::seconds(seconds))) {
+        return true;
+    }
+    std::printf("%s:%u: gave up waiting after %lld s of real time (%lld s of the machine's time)\n",
+                where.file_name(), static_cast<unsigned>(where.line()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           sim::Clock::now() - machine_start)
+                                           .count()));
+    std::fflush(stdout);
+    return false;
 }
 
 std::string ScenarioTest::volume_path(uint64_t vd_uuid) {

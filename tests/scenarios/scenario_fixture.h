@@ -5,6 +5,13 @@
 // that reaches it only through the API (its change stream included); and the
 // volume's disk as an application opens it.
 //
+// The machine runs on the virtual clock: a thread of the fixture moves it on
+// whenever every thread of the machine but the GPU's warps waits (as an idle
+// machine's time moves), so the system's own timeouts (a member's reset
+// answering within 3 s, a command given up after 30 s) count the machine's
+// time, which a loaded host slows down along with the threads they wait for.
+// The test's own waits look in real time, as guards against a hang.
+//
 // Every case runs in a process of its own (CTest starts one per case). The
 // scenario's seed is printed when the case starts and is part of every
 // failure; ZELKO_SCENARIO_SEED replays it. A guard thread ends a case, with
@@ -21,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +66,7 @@ class ChangeWatcher {
     // Announcements of `type` so far.
     uint64_t count(zkapi::ResourceType type) const;
     // Waits (with the real-time guard of eventually()) for an announcement
-    // of `type` beyond `seen`.
+    // of `type` beyond `seen`; a wait that gives up says so.
     bool wait_beyond(zkapi::ResourceType type, uint64_t seen);
 
   private:
@@ -148,11 +156,14 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     // none), and the uuid of the drive with that id (0 when none).
     zkapi::PhysicalDrive drive(uint64_t pd_uuid);
     uint64_t pd_uuid(int32_t pd_id);
-    // Looks until `ready` holds, or fails after `seconds` of real time: a
-    // rebuild, a resync after a kill or a member's return under the
-    // sanitizers and the writers takes longer than the one minute other
-    // waits allow.
-    static bool within(int seconds, const std::function<bool()>& ready);
+    // Looks until `ready` holds, or fails after `seconds` of real time (a
+    // guard against a hang, scaled as real_time_guard): a rebuild, a resync
+    // after a kill or a member's return under the sanitizers and the writers
+    // takes longer than the one minute other waits allow. A wait that gives
+    // up says where it waited, for how long, and how far the machine's time
+    // moved meanwhile.
+    static bool within(int seconds, const std::function<bool()>& ready,
+                       std::source_location where = std::source_location::current());
 
     // Arms `fault` on the drive of physical drive `pd_uuid` at its `nth`
     // write from now. Stalls and vanishes are done by a helper thread once
@@ -219,10 +230,18 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
 
     void start_guard();
     void stop_guard();
+    // The virtual clock on, moved on by `stepper_` as an idle machine's
+    // time moves until stop_stepper (after the service is down).
+    void start_stepper();
+    void stop_stepper();
+    std::thread stepper_;
+    std::atomic<bool> stepping_{false};
     // What the guard sees each second; a reason ends the process.
     std::optional<std::string> guard_look(ScenarioWatch& watch);
     [[noreturn]] void end_early(const std::string& reason);
     void write_report(bool passed);
+    // Moves the root to ZELKO_SCENARIO_KEEP_ROOT, when set.
+    void keep_root();
 
     size_t runs_ = 0;
     std::optional<::testing::ScopedTrace> trace_;

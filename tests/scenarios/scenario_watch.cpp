@@ -4,10 +4,23 @@
 
 namespace zelko::scenarios {
 
-ScenarioWatch::ScenarioWatch(Time start, WatchLimits limits)
-    : start_(start), limits_(limits), last_end_(start) {}
+namespace {
 
-std::optional<std::string> ScenarioWatch::check(Time now, uint64_t bad_addresses,
+long long whole_seconds(std::chrono::nanoseconds span) {
+    return std::chrono::duration_cast<std::chrono::seconds>(span).count();
+}
+
+}  // namespace
+
+ScenarioWatch::ScenarioWatch(Time start, MachineTime machine_start, WatchLimits limits)
+    : start_(start),
+      machine_start_(machine_start),
+      limits_(limits),
+      last_end_(start),
+      machine_last_end_(machine_start) {}
+
+std::optional<std::string> ScenarioWatch::check(Time now, MachineTime machine_now,
+                                                uint64_t bad_addresses,
                                                 const std::string& new_log_text, uint64_t in_flight,
                                                 uint64_t ended) {
     if (bad_addresses != 0) {
@@ -25,14 +38,22 @@ std::optional<std::string> ScenarioWatch::check(Time now, uint64_t bad_addresses
     if (in_flight == 0 || ended != ended_) {
         ended_ = ended;
         last_end_ = now;
-    } else if (now - last_end_ >= limits_.stalled) {
+        machine_last_end_ = machine_now;
+    } else if (machine_now - machine_last_end_ >= limits_.stalled) {
         return fmt::format(
-            "no transfer through the volume ended in {} s ({} in flight)",
-            std::chrono::duration_cast<std::chrono::seconds>(now - last_end_).count(), in_flight);
+            "no transfer through the volume ended in {} s of the machine's time ({} s of real "
+            "time; {} in flight)",
+            whole_seconds(machine_now - machine_last_end_), whole_seconds(now - last_end_),
+            in_flight);
     }
     if (now - start_ >= limits_.whole) {
-        return fmt::format("still running after {} s",
-                           std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
+        // How far the machine got tells a slow host from a machine whose
+        // time stands still.
+        return fmt::format(
+            "still running after {} s of real time ({} s of the machine's time; {} transfers "
+            "ended, the last {} s of real time ago; {} in flight)",
+            whole_seconds(now - start_), whole_seconds(machine_now - machine_start_), ended,
+            whole_seconds(now - last_end_), in_flight);
     }
     return std::nullopt;
 }
