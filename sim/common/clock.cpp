@@ -475,7 +475,9 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
     w.device = w.registered && t_device;
     w.held = g_hold_object_waits.load() && (!w.registered || t_stepping > 0) && !timer &&
              due != kNever;
-    if (w.held) {
+    // Counted for the unregistered stepping threads a test steps (a
+    // driver's background step is not one of them).
+    if (w.held && !w.registered) {
         ++g_held_begun;
     }
     g_waiters.push_back(&w);

@@ -166,8 +166,9 @@ class Clock {
         Stepping(const Stepping&) = delete;
         Stepping& operator=(const Stepping&) = delete;
     };
-    // Held waits begun so far, and a wait until at least `n` have begun (a
-    // stepping thread has finished its step and waits again).
+    // Held waits of unregistered threads begun so far, and a wait until at
+    // least `n` have begun (a stepping thread has finished its step and
+    // waits again).
     static uint64_t held_waits_begun();
     static void wait_held_waits_begun(uint64_t n);
 
