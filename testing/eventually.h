@@ -3,6 +3,12 @@
 // GPU thread): true once it holds, false after a guard in real time (a
 // minute unless `limit` says otherwise, scaled as `real_time_guard`), so a
 // test fails instead of hanging. It orders nothing: it only looks.
+//
+// The answer is a gtest assertion result: `ASSERT_TRUE(eventually(...))`
+// prints, besides the condition's text, how long the wait took and the
+// guard it ran into, which tells a slow machine from a hang.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -34,17 +40,27 @@ inline std::chrono::steady_clock::duration real_time_guard(
 // pause only spaces looks: what `ready` waits for happens on other threads
 // whether the waiter looks or not, so it is found at most one pause after it
 // happened.
-inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+inline ::testing::AssertionResult eventually(
+    const std::function<bool()>& ready,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
     constexpr int kQuickLooks = 64;
     constexpr std::chrono::microseconds kFirstPause{10};
     constexpr std::chrono::microseconds kLongestPause{1000};
-    const auto give_up = std::chrono::steady_clock::now() + real_time_guard(limit);
+    const auto start = std::chrono::steady_clock::now();
+    const auto guard = real_time_guard(limit);
+    const auto give_up = start + guard;
     int looks = 0;
     std::chrono::microseconds pause = kFirstPause;
     while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now > give_up) {
+            using ms = std::chrono::milliseconds;
+            return ::testing::AssertionFailure()
+                   << "still not so after " << std::chrono::duration_cast<ms>(now - start).count()
+                   << " ms of real time, " << looks + 1
+                   << " looks: the real-time guard is "
+                   << std::chrono::duration_cast<ms>(limit).count() << " ms"
+                   << (guard != limit ? " times ZELKO_TEST_GUARD_SCALE" : "");
         }
         if (++looks <= kQuickLooks) {
             std::this_thread::yield();
@@ -53,7 +69,7 @@ inline bool eventually(const std::function<bool()>& ready,
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestPause);
     }
-    return true;
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace zelko::testing

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kRecheck(100);
 struct Waiter {
     const void* key = nullptr;
     int64_t deadline = 0;
+    // A second deadline that never makes time jump: the wait looks again
+    // once time has passed it (see wait_locked's `step`).
+    int64_t step = INT64_MAX;
     bool registered = false;
     bool device = false;   // a registered device thread
     bool woken = false;    // runnable again (a registered one counts as running)
@@ -59,6 +62,7 @@ std::condition_variable g_watch;  // settle() and wait_until_waiting()
 thread_local int t_registered = 0;
 thread_local bool t_device = false;
 thread_local bool t_in_tie = false;
+thread_local int t_stepping = 0;
 
 int64_t real_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -95,7 +99,7 @@ void make_runnable(Waiter* w, bool by_time) {
 void wake_expired() {
     const int64_t now = now_ns();
     for (Waiter* w : g_waiters) {
-        if (w->deadline <= now) {
+        if (w->deadline <= now || w->step <= now) {
             make_runnable(w, false);
         }
     }
@@ -115,6 +119,8 @@ void moved_to(int64_t now) {
     for (Waiter* w : g_waiters) {
         if (w->deadline <= now) {
             make_runnable(w, true);
+        } else if (w->step <= now) {
+            make_runnable(w, false);
         }
     }
 }
@@ -331,6 +337,18 @@ void Clock::hold_object_waits(bool on) {
     g_hold_object_waits.store(on);
 }
 
+bool Clock::object_waits_held() {
+    return g_hold_object_waits.load();
+}
+
+Clock::Stepping::Stepping() {
+    ++t_stepping;
+}
+
+Clock::Stepping::~Stepping() {
+    --t_stepping;
+}
+
 uint64_t Clock::held_waits_begun() {
     std::lock_guard lock(g_mutex);
     return g_held_begun;
@@ -440,7 +458,8 @@ Deadline deadline_after(Clock::duration timeout) {
 }
 
 bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
-                 const std::function<bool()>& ready, Deadline deadline, bool timer) {
+                 const std::function<bool()>& ready, Deadline deadline, bool timer,
+                 Deadline step) {
     if (ready()) {
         return true;
     }
@@ -451,10 +470,14 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
     Waiter w;
     w.key = key;
     w.deadline = due;
+    w.step = step ? step->count() : kNever;
     w.registered = t_registered > 0;
     w.device = w.registered && t_device;
-    w.held = g_hold_object_waits.load() && !w.registered && !timer && due != kNever;
-    if (w.held) {
+    w.held = g_hold_object_waits.load() && (!w.registered || t_stepping > 0) && !timer &&
+             due != kNever;
+    // Counted for the unregistered stepping threads a test steps (a
+    // driver's background step is not one of them).
+    if (w.held && !w.registered) {
         ++g_held_begun;
     }
     g_waiters.push_back(&w);
@@ -464,12 +487,12 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
     for (;;) {
         if (w.woken) {
             // Woken before it got to block (by the jump of time it caused).
-        } else if (g_virtual.load() || due == kNever) {
+        } else if (g_virtual.load() || (due == kNever && w.step == kNever)) {
             w.cv.wait_for(lock, kRecheck);
         } else {
             const auto real_due = std::chrono::steady_clock::time_point(
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::nanoseconds(due)));
+                    std::chrono::nanoseconds(std::min(due, w.step))));
             w.cv.wait_until(lock, std::min(real_due, std::chrono::steady_clock::now() + kRecheck));
         }
         // Running again: count it when nobody else did (a spurious wake, the

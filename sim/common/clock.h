@@ -149,11 +149,26 @@ class Clock {
     // virtual time jump: it ends when its object is signalled or when virtual
     // time passes its deadline (an advance, or a jump made for another
     // wait). Such a thread then never spins through virtual time on an idle
-    // machine; a test steps it with `advance`. Sleeps and registered threads
-    // are not affected. Off by default.
+    // machine; a test steps it with `advance`. Sleeps are not affected, nor
+    // are registered threads, but for the stepping threads below. Off by
+    // default.
     static void hold_object_waits(bool on);
-    // Held waits begun so far, and a wait until at least `n` have begun (a
-    // stepping thread has finished its step and waits again).
+    static bool object_waits_held();
+    // Marks the calling thread, registered or not, as one that steps on a
+    // timeout for the object's lifetime: its timed waits on objects are held
+    // like an unregistered thread's while held waits are on. A registered
+    // thread blocked in such a wait counts as blocked, so a machine whose
+    // only timed waits are such steps goes idle and settles.
+    class Stepping {
+      public:
+        Stepping();
+        ~Stepping();
+        Stepping(const Stepping&) = delete;
+        Stepping& operator=(const Stepping&) = delete;
+    };
+    // Held waits of unregistered threads begun so far, and a wait until at
+    // least `n` have begun (a stepping thread has finished its step and
+    // waits again).
     static uint64_t held_waits_begun();
     static void wait_held_waits_begun(uint64_t n);
 

@@ -44,8 +44,14 @@ Deadline deadline_after(Clock::duration timeout);
 // first and their threads run until they block again; plain waits at that same
 // deadline time out only after that, so a signal given at that instant by a
 // thread woken by it is not missed. A sleep is a timer wait on nothing.
+//
+// `step`: a time at which `ready` may come true by itself but which, on the
+// virtual clock, never makes time jump: the wait looks again once time has
+// passed it, moved by an advance or by a jump made for another wait (a
+// background step that fires only when the machine is awake anyway).
 bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
-                 const std::function<bool()>& ready, Deadline deadline, bool timer = false);
+                 const std::function<bool()>& ready, Deadline deadline, bool timer = false,
+                 Deadline step = std::nullopt);
 
 // Wakes the waits on `key`, which look at their state again. The lock must
 // be held (wake_locked) or not (wake).

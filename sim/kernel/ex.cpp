@@ -299,7 +299,8 @@ BOOLEAN ExSetTimer(PEX_TIMER timer, LONGLONG due_time, LONGLONG period,
                                  detail::run_at_irql(DISPATCH_LEVEL, [timer] {
                                      timer->callback(timer, timer->context);
                                  });
-                             })
+                             },
+                             (timer->attributes & EX_TIMER_NO_WAKE) != 0)
                ? TRUE
                : FALSE;
 }

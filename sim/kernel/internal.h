@@ -33,8 +33,12 @@ void record_bug_check(ULONG code);
 // ---- Scheduler (ke.cpp) --------------------------------------------------
 int64_t now_ns();
 // Arms `key` to fire at `due_ns` (and every `period_ns` after, when not 0);
-// answers whether `key` was armed before (it is re-armed).
-bool arm_timer(const void* key, int64_t due_ns, int64_t period_ns, std::function<void()> fire);
+// answers whether `key` was armed before (it is re-armed). A `no_wake` timer
+// fires only when the machine is awake anyway while the clock holds
+// background steps (sim::Clock::hold_object_waits): its due time then never
+// makes virtual time jump.
+bool arm_timer(const void* key, int64_t due_ns, int64_t period_ns, std::function<void()> fire,
+               bool no_wake = false);
 bool disarm_timer(const void* key);
 bool timer_armed(const void* key);
 void queue_work_item(std::function<void()> work);

@@ -40,6 +40,9 @@ struct Armed {
     uint64_t sequence;
     int64_t period_ns;
     std::function<void()> fire;
+    // Fires only when the machine is awake anyway: while the clock holds
+    // background steps, its due time never makes virtual time jump.
+    bool no_wake = false;
 };
 
 // Guarded by the wait lock; its waits use the scheduler's address as key.
@@ -63,19 +66,38 @@ Scheduler& sched() {
     return s;
 }
 
+// The key the worker threads wait on: only queued work or the stop wakes
+// them, not every timer armed or fired (a periodic timer would otherwise wake
+// the whole pool at each tick, for nothing).
+const void* work_key(const Scheduler& s) {
+    return &s.work;
+}
+
 // With the lock held: something the dispatcher or worker thread waits for
 // has changed.
 void changed(Scheduler& s) {
     ++s.changes;
     sim::wake_locked(&s);
+    if (s.stop || !s.work.empty()) {
+        sim::wake_locked(work_key(s));
+    }
 }
 
-int64_t next_due(const Scheduler& s) {
+// The earliest due time of the timers that wake the machine (`steps`
+// false) or of those that do not (true); INT64_MAX when none.
+int64_t next_due(const Scheduler& s, bool steps) {
+    const bool held = sim::Clock::object_waits_held();
     int64_t next = INT64_MAX;
     for (const auto& [key, armed] : s.timers) {
-        next = std::min(next, armed.due_ns);
+        if ((held && armed.no_wake) == steps) {
+            next = std::min(next, armed.due_ns);
+        }
     }
     return next;
+}
+
+sim::Deadline deadline_at(int64_t ns) {
+    return ns == INT64_MAX ? sim::Deadline() : sim::Deadline(std::chrono::nanoseconds(ns));
 }
 
 std::mutex g_cpu_mutex;
@@ -191,12 +213,16 @@ void dispatcher_loop() {
         }
         // Sleeps until the next timer falls due or something is armed or
         // queued (which may be due earlier).
-        const int64_t next = next_due(s);
+        const int64_t next = next_due(s, false);
+        const int64_t next_step = next_due(s, true);
         const uint64_t seen = s.changes;
         sim::wait_locked(
-            lock, &s, [&] { return s.stop || !s.dpcs.empty() || s.changes != seen; },
-            next == INT64_MAX ? sim::Deadline() : sim::Deadline(std::chrono::nanoseconds(next)),
-            true);
+            lock, &s,
+            [&] {
+                return s.stop || !s.dpcs.empty() || s.changes != seen ||
+                       now_ns() >= next_step;
+            },
+            deadline_at(next), true, deadline_at(next_step));
     }
 }
 
@@ -206,7 +232,8 @@ void worker_loop() {
     t_work_thread = true;
     for (;;) {
         std::unique_lock lock(s.mutex);
-        sim::wait_locked(lock, &s, [&] { return s.stop || !s.work.empty(); }, std::nullopt);
+        sim::wait_locked(lock, work_key(s), [&] { return s.stop || !s.work.empty(); },
+                         std::nullopt);
         if (s.stop) {
             return;
         }
@@ -269,13 +296,14 @@ int64_t now_ns() {
     return Clock::now().count();
 }
 
-bool arm_timer(const void* key, int64_t due_ns, int64_t period_ns, std::function<void()> fire) {
+bool arm_timer(const void* key, int64_t due_ns, int64_t period_ns, std::function<void()> fire,
+               bool no_wake) {
     auto& s = sched();
     bool was;
     {
         std::lock_guard lock(s.mutex);
         was = s.timers.count(key) != 0;
-        s.timers[key] = Armed{due_ns, ++s.sequence, period_ns, std::move(fire)};
+        s.timers[key] = Armed{due_ns, ++s.sequence, period_ns, std::move(fire), no_wake};
         changed(s);
     }
     return was;
@@ -389,7 +417,7 @@ size_t advance(std::chrono::nanoseconds by) {
         {
             auto& s = sched();
             std::lock_guard lock(s.mutex);
-            next = next_due(s);
+            next = std::min(next_due(s, false), next_due(s, true));
         }
         if (next > target) {
             break;

@@ -277,6 +277,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
     threads().emplace_back(sim::Clock::start_thread([thread, start_routine, start_context] {
         t_thread = thread;
         t_process = thread->process;
+        // A driver's background thread: a timed wait of it on an object is
+        // a step (an activity monitor looks once a second unless woken),
+        // held like other such steps when a test holds them.
+        sim::Clock::Stepping stepping;
         set_irql(PASSIVE_LEVEL);
         try {
             start_routine(start_context);

@@ -225,7 +225,7 @@ class ChangeNotifier : public ::testing::Test {
     }
 
     // Waits until a stream was done and left the notifier.
-    bool wait_removed() {
+    ::testing::AssertionResult wait_removed() {
         return zelko::testing::eventually([&] {
             return log_.has(spdlog::level::debug, "[ResourceUpdateNotifier] Listener removed.");
         });

@@ -91,7 +91,7 @@ class ConsoleServiceTest : public HostTest {
     bool console_running() const { return console_.joinable(); }
 
     // Waits until the service answers that it is ready.
-    bool service_ready() {
+    ::testing::AssertionResult service_ready() {
         return zelko::testing::eventually([&] {
             grpc::ClientContext context;
             zkapi::ServiceStatusReply status;

@@ -111,10 +111,11 @@ class VirtualDiskIo : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::Faults::reset();
-        // The real clock: on the virtual one the monitor thread's periodic
-        // wait would keep the machine from ever settling. Nothing here
-        // waits on time; settle() waits for the kernel's threads.
-        sim::Clock::use_virtual(false);
+        // The virtual clock, with the monitor thread's periodic wait held:
+        // nothing here waits on time, so time stands still and settle()
+        // waits only for the kernel's threads to have done their work.
+        sim::Clock::use_virtual(true);
+        sim::Clock::hold_object_waits(true);
         start(kQueues);
         dispatch_on_threads();
         service_ = start_default_process(kServiceImage);
@@ -129,6 +130,7 @@ class VirtualDiskIo : public ::testing::Test {
         handle_.reset();
         exit_process(service_);
         stop();
+        sim::Clock::hold_object_waits(false);
     }
 
     // Creates the group and the drive with the service's wrappers and lets
