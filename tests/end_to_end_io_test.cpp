@@ -7,6 +7,7 @@
 // show which path served it. Member media are read through each controller.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -76,11 +77,33 @@ class EndToEndIo : public DiskIoMachine, public ::testing::WithParamInterface<Le
         }
     }
 
-    // A rule that holds the next read command a member gets: the direct
-    // read's part, sent before anything else reads that member.
-    static sim::host::NvmeFault hold_next_read() {
+    // A rule for member 0's reads of volume blocks [start, start + pages):
+    // the next such read is a direct read's part. The range keeps the rule
+    // off other reads of the member: the host reads block 0 of every disk
+    // that arrives, and under load that read can come this late.
+    sim::host::NvmeFault member0_read(uint64_t start, uint32_t pages) {
+        uint64_t first = UINT64_MAX;
+        uint64_t last = 0;
+        for (uint64_t b = kOffset + start; b < kOffset + start + pages; ++b) {
+            for (const auto& [slot, member_block] : places(mode_, n_, block_num_, b)) {
+                if (slot == 0) {
+                    first = std::min(first, member_block);
+                    last = std::max(last, member_block);
+                }
+            }
+        }
+        EXPECT_LE(first, last) << "the read has no block on member 0";
         sim::host::NvmeFault fault;
         fault.match.opcode = 0x02;
+        fault.match.lba = first;
+        fault.match.blocks = last - first + 1;
+        return fault;
+    }
+
+    // A rule that holds member 0's part of the next direct read of
+    // [start, start + pages).
+    sim::host::NvmeFault hold_next_read(uint64_t start, uint32_t pages) {
+        sim::host::NvmeFault fault = member0_read(start, pages);
         fault.hold = true;
         return fault;
     }
@@ -221,9 +244,9 @@ TEST_P(EndToEndIo, AMediaErrorOnAMemberRedoesTheReadThroughTheEngine) {
     const uint64_t start = 50;
     const uint32_t pages = 9;
     ASSERT_NO_FATAL_FAILURE(write_through_disk(start, pages, seed));
-    // The next read command member 0 gets is the direct read's part.
-    sim::host::NvmeFault fault;
-    fault.match.opcode = 0x02;
+    // The next read of member 0 within the read's blocks is the direct
+    // read's part.
+    sim::host::NvmeFault fault = member0_read(start, pages);
     fault.status = sim::host::NvmeStatus::UnrecoveredReadError;
     fault.do_not_retry = true;
     const uint64_t id = controller(0).add_fault(fault);
@@ -265,7 +288,7 @@ TEST_P(EndToEndIoHeld, AResumeAndADeleteDuringADirectReadLetItFinish) {
     ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
     const uint64_t seed = 500;
     ASSERT_NO_FATAL_FAILURE(write_through_disk(50, 9, seed));
-    const uint64_t id = controller(0).add_fault(hold_next_read());
+    const uint64_t id = controller(0).add_fault(hold_next_read(50, 9));
     const TestInfo before = counters();
     Buffer held(9 * kBlock);
     bool held_ok = false;
@@ -306,7 +329,7 @@ TEST_P(EndToEndIoHeld, AMemberThatVanishesDuringADirectReadIsReadAroundByTheEngi
     ASSERT_NO_FATAL_FAILURE(make_group(GetParam().mode, GetParam().n));
     const uint64_t seed = 900;
     ASSERT_NO_FATAL_FAILURE(write_through_disk(50, 9, seed));
-    controller(0).add_fault(hold_next_read());
+    controller(0).add_fault(hold_next_read(50, 9));
     const TestInfo before = counters();
     Buffer in(9 * kBlock);
     bool ok = false;
