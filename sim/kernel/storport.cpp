@@ -93,6 +93,12 @@ struct Adapter {
     std::map<PVOID, std::unique_ptr<PendingControl>> controls;
     size_t internal_requests = 0;
     size_t pauses = 0;
+    // A paused adapter (StorPortPause) starts no request and no control
+    // until it resumes or the pause's timeout passes; the key is the
+    // timeout timer's. Controls that arrive meanwhile wait here in order.
+    bool adapter_paused = false;
+    std::unique_ptr<char> adapter_pause_key = std::make_unique<char>();
+    std::deque<PVOID> held_controls;
     // The transfer limit each started unit got (MaximumTransferLength as
     // the miniport left it once the unit had started).
     std::map<Unit, ULONG> unit_limits;
@@ -123,6 +129,9 @@ struct Adapter {
     // until the request completes.
     std::map<PVOID, std::unique_ptr<MDL>> mdls;
 };
+
+void finish_control(std::unique_ptr<PendingControl> request);
+void dispatch_control(Adapter* adapter, PVOID key);
 
 namespace {
 
@@ -187,16 +196,33 @@ PDEVICE_OBJECT create_device(PDRIVER_OBJECT driver, const std::u16string& name) 
 }
 
 void drop_adapter(Adapter* adapter) {
+    std::vector<std::unique_ptr<PendingControl>> orphans;
     {
         std::lock_guard lock(g_mutex);
         for (auto& [unit, key] : adapter->paused) {
             detail::disarm_timer(key.get());
         }
         adapter->paused.clear();
+        detail::disarm_timer(adapter->adapter_pause_key.get());
+        adapter->adapter_paused = false;
         for (auto& [key, request] : adapter->pending) {
             detail::disarm_timer(request.get());
         }
         adapter->held.clear();
+        // Controls still held by a pause never reached the miniport: their
+        // callers hear that the device went away.
+        for (PVOID key : adapter->held_controls) {
+            auto it = adapter->controls.find(key);
+            if (it != adapter->controls.end()) {
+                it->second->block.srb.SrbStatus = SRB_STATUS_NO_DEVICE;
+                orphans.push_back(std::move(it->second));
+                adapter->controls.erase(it);
+            }
+        }
+        adapter->held_controls.clear();
+    }
+    for (auto& control : orphans) {
+        finish_control(std::move(control));
     }
     if (adapter->physical) {
         detail::physical_detach(adapter->extension);
@@ -769,7 +795,7 @@ void finish_scsi(std::unique_ptr<PendingScsi> request) {
 }
 
 bool unit_held(const Adapter* adapter, const Unit& unit) {
-    return adapter->resetting || adapter->paused.count(unit) != 0;
+    return adapter->resetting || adapter->adapter_paused || adapter->paused.count(unit) != 0;
 }
 
 void request_timed_out(unsigned number, PVOID key);
@@ -805,6 +831,11 @@ void dispatch_request(Adapter* adapter, PVOID key) {
 // With g_mutex held: the held requests of units whose queues run again are
 // started from a work item, in the order they arrived.
 void release_held_locked(Adapter* adapter) {
+    std::vector<PVOID> controls;
+    if (!adapter->adapter_paused && !adapter->resetting) {
+        controls.assign(adapter->held_controls.begin(), adapter->held_controls.end());
+        adapter->held_controls.clear();
+    }
     std::vector<PVOID> ready;
     for (auto it = adapter->held.begin(); it != adapter->held.end();) {
         if (unit_held(adapter, it->first)) {
@@ -814,11 +845,16 @@ void release_held_locked(Adapter* adapter) {
         ready.insert(ready.end(), it->second.begin(), it->second.end());
         it = adapter->held.erase(it);
     }
-    if (ready.empty()) {
+    if (ready.empty() && controls.empty()) {
         return;
     }
     const unsigned number = adapter->number;
-    detail::queue_work_item([number, ready] {
+    detail::queue_work_item([number, controls, ready] {
+        for (PVOID key : controls) {
+            if (Adapter* current = adapter_numbered(number)) {
+                dispatch_control(current, key);
+            }
+        }
         for (PVOID key : ready) {
             if (Adapter* current = adapter_numbered(number)) {
                 dispatch_request(current, key);
@@ -1366,12 +1402,28 @@ NTSTATUS port_device_control(PDEVICE_OBJECT device, PIRP irp) {
         std::lock_guard lock(g_mutex);
         adapter->controls[key] = std::move(request);
     }
+    dispatch_control(adapter, key);
+    return STATUS_PENDING;
+}
+
+// Hands a control request to the miniport at DISPATCH_LEVEL, or holds it
+// while the adapter is paused or a bus reset runs.
+void dispatch_control(Adapter* adapter, PVOID key) {
+    {
+        std::lock_guard lock(g_mutex);
+        if (adapter->controls.count(key) == 0) {
+            return;
+        }
+        if (adapter->adapter_paused || adapter->resetting) {
+            adapter->held_controls.push_back(key);
+            return;
+        }
+    }
     detail::run_at_irql(DISPATCH_LEVEL, [&] {
         if (adapter->build_io == nullptr || adapter->build_io(adapter->extension, key)) {
             adapter->data.HwStartIo(adapter->extension, key);
         }
     });
-    return STATUS_PENDING;
 }
 
 NTSTATUS port_internal_device_control(PDEVICE_OBJECT device, PIRP irp) {
@@ -1882,13 +1934,29 @@ BOOLEAN StorPortResumeDevice(PVOID device_extension, UCHAR path_id, UCHAR target
     return TRUE;
 }
 
-BOOLEAN StorPortPause(PVOID device_extension, ULONG) {
+BOOLEAN StorPortPause(PVOID device_extension, ULONG timeout) {
     Adapter* adapter = adapter_of(device_extension);
     if (adapter == nullptr) {
         return FALSE;
     }
     std::lock_guard lock(g_mutex);
     ++adapter->pauses;
+    adapter->adapter_paused = true;
+    // The adapter resumes by itself once the timeout (seconds) has passed;
+    // the sum saturates, so the largest timeout means "until resumed".
+    const int64_t now = detail::now_ns();
+    const int64_t span = int64_t(timeout) * 1000000000LL;
+    const int64_t due = span > INT64_MAX - now ? INT64_MAX : now + span;
+    const unsigned number = adapter->number;
+    detail::arm_timer(adapter->adapter_pause_key.get(), due, 0, [number] {
+        Adapter* current = adapter_numbered(number);
+        if (current == nullptr) {
+            return;
+        }
+        std::lock_guard inner(g_mutex);
+        current->adapter_paused = false;
+        release_held_locked(current);
+    });
     return TRUE;
 }
 
@@ -1950,5 +2018,10 @@ BOOLEAN StorPortResume(PVOID device_extension) {
     }
     std::lock_guard lock(g_mutex);
     ++adapter->resumes;
+    if (adapter->adapter_paused) {
+        detail::disarm_timer(adapter->adapter_pause_key.get());
+        adapter->adapter_paused = false;
+        release_held_locked(adapter);
+    }
     return TRUE;
 }

@@ -38,6 +38,7 @@ std::mutex g_stop_mutex;
 std::condition_variable g_stop_changed;
 bool g_stop_next = false;
 bool g_stopped = false;
+int g_controls = 0;  // IO_CONTROL requests that reached StartIo
 
 ULONG FindAdapter(PVOID, PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION config,
                   PBOOLEAN) {
@@ -51,7 +52,10 @@ BOOLEAN StartIo(PVOID extension, PVOID srb) {
     UCHAR status = SRB_STATUS_INVALID_REQUEST;
     auto* block = static_cast<PSTORAGE_REQUEST_BLOCK>(srb);
     ULONG length = 0;
-    if (PUCHAR cdb = SrbGetCdb(srb, &length); cdb != nullptr && length > 0) {
+    if (block->SrbFunction == SRB_FUNCTION_IO_CONTROL) {
+        ++g_controls;
+        status = SRB_STATUS_SUCCESS;
+    } else if (PUCHAR cdb = SrbGetCdb(srb, &length); cdb != nullptr && length > 0) {
         const PSTOR_ADDR_BTL8 address = SrbGetAddress(block);
         const Unit unit{address->Target, address->Lun};
         g_commands.emplace_back(unit, cdb[0]);
@@ -115,6 +119,7 @@ void reset_tinyport() {
     g_reset_irqls.clear();
     g_stop_next = false;
     g_stopped = false;
+    g_controls = 0;
 }
 
 class StorportTest : public ::testing::Test {
@@ -240,6 +245,73 @@ TEST_F(StorportTest, RequestsOfAPausedUnitWaitInThePortUntilItResumes) {
     EXPECT_FALSE(late.called);
     sim::kernel::advance(std::chrono::seconds(2));
     EXPECT_TRUE(late.called);
+}
+
+// A miniport control request sent through the port, and how it ended.
+struct Control {
+    SRB_IO_CONTROL header{};
+    bool called = false;
+    NTSTATUS status = STATUS_PENDING;
+
+    void send(storport::Adapter* adapter) {
+        header.HeaderLength = sizeof header;
+        header.Length = 0;
+        storport::device_control_async(adapter, IOCTL_SCSI_MINIPORT, &header, sizeof header,
+                                       sizeof header, KernelMode,
+                                       [this](NTSTATUS s, ULONG_PTR, const std::vector<UCHAR>&) {
+                                           called = true;
+                                           status = s;
+                                       });
+    }
+};
+
+TEST_F(StorportTest, APausedAdapterStartsNoRequestOrControlUntilItResumes) {
+    g_present = {{0, 0}, {1, 0}};
+    ASSERT_TRUE(StorPortPause(extension_, 0xFFFFFFFF));
+    Answer scsi, other;
+    Control control;
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 0, 0, kTestUnitReady, nullptr, 0,
+                                          Record(&scsi)));
+    ASSERT_TRUE(storport::send_scsi_async(adapter_, 1, 0, kTestUnitReady, nullptr, 0,
+                                          Record(&other)));
+    control.send(adapter_);
+    sim::kernel::run_pending();
+    EXPECT_FALSE(scsi.called || other.called || control.called);
+    EXPECT_TRUE(g_commands.empty());
+    EXPECT_EQ(g_controls, 0);
+
+    ASSERT_TRUE(StorPortResume(extension_));
+    sim::kernel::run_pending();
+    EXPECT_TRUE(scsi.called && other.called && control.called);
+    EXPECT_EQ(control.status, STATUS_SUCCESS);
+    EXPECT_EQ(g_controls, 1);
+    EXPECT_EQ(g_commands.size(), 2u);
+    EXPECT_EQ(storport::pending_control_count(adapter_), 0u);
+
+    // A pause with a timeout ends by itself.
+    ASSERT_TRUE(StorPortPause(extension_, 5));
+    Control late;
+    late.send(adapter_);
+    sim::kernel::advance(std::chrono::seconds(4));
+    EXPECT_FALSE(late.called);
+    sim::kernel::advance(std::chrono::seconds(2));
+    EXPECT_TRUE(late.called);
+    EXPECT_EQ(sim::kernel::armed_timer_count(), 0u);
+}
+
+TEST_F(StorportTest, AControlHeldByAPauseFailsWhenTheAdapterGoes) {
+    ASSERT_TRUE(StorPortPause(extension_, 0xFFFFFFFF));
+    Control control;
+    control.send(adapter_);
+    sim::kernel::run_pending();
+    ASSERT_FALSE(control.called);
+    storport::remove_adapter(adapter_);
+    adapter_ = nullptr;
+    sim::kernel::run_pending();
+    EXPECT_TRUE(control.called);
+    EXPECT_EQ(control.status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(g_controls, 0);
+    EXPECT_EQ(sim::kernel::armed_timer_count(), 0u);
 }
 
 TEST_F(StorportTest, ABusyAnswerIsSentAgainWhileRetriesAreLeft) {
