@@ -11,6 +11,7 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/kernel_interface.h"
@@ -22,7 +23,6 @@
 #include "zelkoserver/service/device_events.h"
 #include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/service/server_host.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/storage/nvme_qp_table.h"
 

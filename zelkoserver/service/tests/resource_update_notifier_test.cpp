@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 
 namespace {
 
