@@ -2,7 +2,7 @@
 // console handlers ask, and the orderly stop of the server's shutdown.
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/disk.h"
 #include "zelkoserver/service/resource_update_notifier.h"

@@ -17,9 +17,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/core/failed_ids.h"
 #include "zelkoserver/core/string_util.h"
-#include "zelkoserver/core/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/disk.h"

@@ -11,7 +11,7 @@
 
 #include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
-#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/platform/atomic_file.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/file_io.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/disk.h"
