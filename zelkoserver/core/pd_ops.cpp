@@ -19,12 +19,12 @@
 
 #include "zelkoserver/base/task_group.h"
 #include "zelkoserver/core/failed_ids.h"
-#include "zelkoserver/core/string_util.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/disk.h"
 #include "zelkoserver/platform/nvme_driver_switch.h"
 #include "zelkoserver/platform/nvme_passthrough.h"
+#include "zelkoserver/platform/string_utils.h"
 #include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
