@@ -32,13 +32,13 @@
 #include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/storage_records.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/nvme_pci_drive.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
 #include "zelkoserver/storage/queue_pairs.h"
 
 namespace zelko::e2e {

@@ -17,7 +17,7 @@
 #include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/cc_manager.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 
 namespace zelko::e2e {
 

@@ -13,6 +13,7 @@
 
 #include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/kernel_interface.h"
 #include "zelkoserver/platform/nvme_driver_switch.h"
@@ -24,7 +25,6 @@
 #include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/service/server_host.h"
 #include "zelkoserver/state/config_store.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
 
 ZelkoService* g_service = nullptr;
 grpc::Server* g_server = nullptr;
