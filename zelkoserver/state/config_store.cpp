@@ -17,8 +17,8 @@
 #include "zelkoserver/platform/file_io.h"
 #include "zelkoserver/platform/install_paths.h"
 #include "zelkoserver/state/config_version.h"
+#include "zelkoserver/state/drive_group_limits.h"
 #include "zelkoserver/state/object_id.h"
-#include "zelkoserver/storage/drive_group_limits.h"
 
 namespace {
 

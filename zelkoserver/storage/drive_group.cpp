@@ -16,7 +16,7 @@
 #include "zelkoserver/state/event_catalogue.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/cc_manager.h"
-#include "zelkoserver/storage/drive_group_limits.h"
+#include "zelkoserver/state/drive_group_limits.h"
 
 namespace {
 
