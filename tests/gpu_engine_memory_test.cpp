@@ -21,6 +21,7 @@
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/gpu_resources.h"
 #include "zelkoserver/gpu/nvme_qp_table.h"
+#include "zelkoserver/platform/cpu_brand.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/storage/queue_pairs.h"
 

@@ -26,6 +26,7 @@
 #include "zelkoserver/gpu/dma_space.h"
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/platform/cpu_brand.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/pci_device.h"
 #include "zelkoserver/base/process_globals.h"
