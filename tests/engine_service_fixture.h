@@ -28,9 +28,9 @@
 #include "testing/temp_root.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/core/zelko_service.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 namespace zelko::e2e {
 

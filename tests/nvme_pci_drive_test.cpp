@@ -30,7 +30,7 @@
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/pci_device.h"
 #include "zelkoserver/base/process_globals.h"
-#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/state/event_catalogue.h"
 #include "zelkoserver/state/drive_metadata.h"

@@ -25,9 +25,9 @@
 #include "zelkoserver/platform/nvme_driver_switch.h"
 #include "zelkoserver/platform/nvme_passthrough.h"
 #include "zelkoserver/platform/string_utils.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/storage/pd_wwid.h"
 #include "zelkoserver/storage/physical_drive.h"
 

@@ -22,9 +22,9 @@
 #include "zelkoserver/service/async_api_service.h"
 #include "zelkoserver/service/console_device_events.h"
 #include "zelkoserver/service/device_events.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/service/server_host.h"
 #include "zelkoserver/state/config_store.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 ZelkoService* g_service = nullptr;
 grpc::Server* g_server = nullptr;

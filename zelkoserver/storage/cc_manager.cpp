@@ -13,9 +13,9 @@
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/system_clock.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/storage/drive_group.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 #include <stdexcept>
 
