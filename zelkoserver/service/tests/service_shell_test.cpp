@@ -16,7 +16,7 @@
 
 #include "health_client.h"
 #include "host_fixture.h"
-#include "sim/boot/machine_boot.h"
+#include "boot/machine_boot.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/host/nvme_controller.h"
