@@ -17,9 +17,9 @@
 
 #include "testing/temp_root.h"
 #include "zelkoserver/gpu/gpu_condition.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/platform/kernel_interface.h"
 #include "zelkoserver/platform/virtport_records.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
 
 class DMASpace;
 class GPUDevice;

@@ -12,8 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "sim/common/root.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/state/event_db.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/proto_bytes.h"
 #include "sim/common/clock.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/config_version.h"
 

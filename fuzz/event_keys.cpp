@@ -11,9 +11,9 @@
 
 #include "fuzz/fuzz_support.h"
 #include "sim/common/root.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/platform/install_paths.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/event_db.h"
 
 namespace {

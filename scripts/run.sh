@@ -30,7 +30,7 @@ tail_pid=$!
 trap 'kill "$tail_pid" 2>/dev/null || true' EXIT
 
 set +e
-"$build/sim/boot/zelko_server" debug "$@"
+"$build/boot/zelko_server" debug "$@"
 code=$?
 set -e
 sleep 0.5

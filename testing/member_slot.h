@@ -1,7 +1,7 @@
 #pragma once
 // Tests reach the member drives' PCI slots as the machine's boot builds them.
-#include "sim/boot/member_slot.h"
+#include "boot/member_slot.h"
 
 namespace zelko::testing {
-using sim::boot::member_slot;
+using boot::member_slot;
 }  // namespace zelko::testing

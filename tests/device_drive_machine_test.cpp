@@ -10,9 +10,9 @@
 #include "service_machine.h"
 #include "sim/host/storage_machine.h"
 #include "testing/log_capture.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/gpu/device/shared_records.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/device_drives.h"
 

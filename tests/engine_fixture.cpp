@@ -11,7 +11,7 @@
 #include "zelkoserver/gpu/gpu_resources.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/gpu/kernel_launch.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/storage/queue_pairs.h"
 
 namespace zelko::e2e {

@@ -21,9 +21,9 @@
 #include "testing/eventually.h"
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/storage/drive_group.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
 #include "zelkoserver/storage/physical_drive.h"
 
 namespace zelko::e2e {

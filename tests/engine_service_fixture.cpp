@@ -14,10 +14,10 @@
 #include "testing/eventually.h"
 #include "zelkoserver/platform/service_commands.h"
 #include "zelkoserver/led/led_manager.h"
-#include "zelkoserver/service/process_globals.h"
+#include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/cc_manager.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 
 namespace zelko::e2e {
 

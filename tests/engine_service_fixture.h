@@ -26,11 +26,11 @@
 #include "sim/win32/settings.h"
 #include "testing/log_capture.h"
 #include "testing/temp_root.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/core/zelko_service.h"
-#include "zelkoserver/service/resource_update_notifier.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 namespace zelko::e2e {
 

@@ -20,8 +20,9 @@
 #include "zelkoserver/gpu/dma_space.h"
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/gpu_resources.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
+#include "zelkoserver/platform/cpu_brand.h"
 #include "zelkoserver/platform/ioctl.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
 #include "zelkoserver/storage/queue_pairs.h"
 
 namespace zelko::e2e {

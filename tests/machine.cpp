@@ -11,7 +11,7 @@
 
 #include <zelkodriver_dll.h>
 
-#include "sim/boot/machine_boot.h"
+#include "boot/machine_boot.h"
 #include "sim/common/phys_memory.h"
 #include "sim/common/phys_memory_check.h"
 #include "sim/host/member_driver.h"
@@ -65,7 +65,7 @@ std::shared_ptr<sim::host::StoragePortHandler> held_port(
 }
 
 storport::Adapter* adapter() {
-    return sim::boot::virtport_adapter();
+    return boot::virtport_adapter();
 }
 
 virtport::VirtportAdapter* ext() {
@@ -76,19 +76,19 @@ virtport::VirtportAdapter* ext() {
 
 void start(uint32_t processors) {
     // The tests read virtport's request totals: its test counters are kept.
-    sim::boot::load_drivers(processors, held_port, {{"ENABLE_TEST_INFO", 1}});
+    boot::load_drivers(processors, held_port, {{"ENABLE_TEST_INFO", 1}});
 }
 
 void stop() {
-    sim::boot::unload_drivers();
+    boot::unload_drivers();
 }
 
 void* start_process(const std::string& image) {
-    return sim::boot::start_process(image);
+    return boot::start_process(image);
 }
 
 void exit_process(void* process) {
-    sim::boot::exit_process(process);
+    boot::exit_process(process);
 }
 
 void use_process(void* process) {
@@ -235,7 +235,7 @@ bool qp_id_allocated(int32_t id) {
 
 size_t member_adapter_count() {
     size_t count = 0;
-    sim::boot::for_each_member_adapter([&](auto*, storport::Adapter*) { ++count; });
+    boot::for_each_member_adapter([&](auto*, storport::Adapter*) { ++count; });
     return count;
 }
 
@@ -244,7 +244,7 @@ std::string debug_output() {
 }
 
 void use_kernel_threads(bool on) {
-    sim::boot::use_kernel_threads(on);
+    boot::use_kernel_threads(on);
 }
 
 void hold_member_port_requests() {
@@ -270,7 +270,7 @@ void release_member_port_requests() {
 }
 
 void flush_kernel_dpcs() {
-    sim::boot::flush_dpcs();
+    boot::flush_dpcs();
 }
 
 int32_t member_dg_id(int32_t qp_id) {
@@ -308,7 +308,7 @@ NTSTATUS direct_read_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 storport::Adapter* member_adapter(PDEVICE_OBJECT device) {
     storport::Adapter* found = nullptr;
-    sim::boot::for_each_member_adapter([&](auto*, storport::Adapter* member) {
+    boot::for_each_member_adapter([&](auto*, storport::Adapter* member) {
         if (storport::adapter_device(member) == device) {
             found = member;
         }
@@ -432,7 +432,7 @@ void run_on_processor(uint32_t index) {
 
 size_t member_controls_pending() {
     size_t count = 0;
-    sim::boot::for_each_member_adapter([&](auto*, storport::Adapter* member) {
+    boot::for_each_member_adapter([&](auto*, storport::Adapter* member) {
         count += storport::pending_control_count(member);
     });
     return count;

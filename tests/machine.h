@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/boot/machine_boot.h"
+#include "boot/machine_boot.h"
 
 namespace zelko::e2e {
 
@@ -112,7 +112,7 @@ void release_member_port_requests();
 // completion DPC still rings its doorbell after its request completed).
 void flush_kernel_dpcs();
 // Pulls every NVMe controller of an installed machine and drops it.
-using sim::boot::remove_machine;
+using boot::remove_machine;
 // The drive-group id a member's driver holds (-1 when the member is unknown).
 int32_t member_dg_id(int32_t qp_id);
 // Pool blocks of a tag not yet freed.

@@ -11,8 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/core/failed_ids.h"
-#include "zelkoserver/core/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/enum_names.h"

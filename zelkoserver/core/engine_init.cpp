@@ -9,7 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoserver/gpu/dma_space.h"

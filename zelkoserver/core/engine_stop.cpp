@@ -2,11 +2,11 @@
 // console handlers ask, and the orderly stop of the server's shutdown.
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/disk.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/state/config_store.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/storage/cc_manager.h"
 #include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/physical_drive.h"

@@ -11,18 +11,18 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoserver/gpu/dma_space.h"
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/gpu/kernel_launch.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/platform/ioctl.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/state/config_store.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/storage/drive_group.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
 #include "zelkoserver/storage/physical_drive.h"
 #include "zelkoserver/storage/queue_pairs.h"
 #include "zelkoserver/storage/virtual_drive.h"

@@ -17,17 +17,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/core/failed_ids.h"
-#include "zelkoserver/core/string_util.h"
-#include "zelkoserver/core/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/disk.h"
 #include "zelkoserver/platform/nvme_driver_switch.h"
 #include "zelkoserver/platform/nvme_passthrough.h"
-#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/platform/string_utils.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/storage/pd_wwid.h"
 #include "zelkoserver/storage/physical_drive.h"
 

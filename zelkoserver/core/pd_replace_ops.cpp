@@ -15,7 +15,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/string_util.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/disk.h"
@@ -24,6 +23,7 @@
 #include "zelkoserver/platform/nvme_passthrough.h"
 #include "zelkoserver/platform/nvme_subsystem.h"
 #include "zelkoserver/platform/storage_query.h"
+#include "zelkoserver/platform/string_utils.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/storage/device_drives.h"
 #include "zelkoserver/storage/drive_group.h"

@@ -11,8 +11,8 @@
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/storage_query.h"
+#include "zelkoserver/state/config_source.h"
 #include "zelkoserver/state/config_store.h"
-#include "zelkoserver/storage/config_source.h"
 #include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/virtual_drive.h"
 

@@ -41,9 +41,9 @@
 #include "zelkoapi_private.pb.h"
 #include "zelkoapi_public.pb.h"
 
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/gpu/gpu_condition.h"
 #include "zelkoserver/gpu/gpu_device_memory.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/storage/hotspare_manager.h"
 
 namespace grpc {

@@ -1,8 +1,5 @@
 #include "zelkoserver/gpu/dma_space.h"
 
-#include <intrin.h>
-
-#include <cstring>
 #include <new>
 
 #include <spdlog/spdlog.h>
@@ -222,18 +219,4 @@ DMASpace::~DMASpace() {
         gpu_->unmap_host_memory(pool_->kernel_node_base[n], node_bytes(pool_->kernel_node_pages));
         gpu_->unmap_host_memory(pool_->gpu_node_base[n], node_bytes(pool_->gpu_node_pages));
     }
-}
-
-std::string read_cpu_brand() {
-    int regs[4] = {};
-    __cpuid(regs, static_cast<int>(0x80000000u));
-    if (static_cast<uint32_t>(regs[0]) < 0x80000004u) {
-        return {};
-    }
-    char text[48];
-    for (int leaf = 0; leaf < 3; ++leaf) {
-        __cpuid(regs, static_cast<int>(0x80000002u) + leaf);
-        std::memcpy(text + 16 * leaf, regs, 16);
-    }
-    return std::string(text, strnlen(text, sizeof(text)));
 }

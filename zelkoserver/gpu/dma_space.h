@@ -110,7 +110,3 @@ class DMASpace {
     std::unique_ptr<ZELKO_DMA_Pool> pool_;
     std::unique_ptr<AddrOffs> addr_offs_;
 };
-
-// The processor's brand string (CPUID leaves 0x80000002..0x80000004), up to
-// its first NUL; empty when the processor does not offer it.
-std::string read_cpu_brand();

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/gpu/dma_space.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkoserver/gpu/device_image.h"
+#include "zelkoserver/gpu/device/device_image.h"
 
 using DevicePtr = uint64_t;
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "zelkoserver/gpu/dma_space.h"
 #include "zelkoserver/led/led_manager.h"
+#include "zelkoserver/platform/cpu_brand.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/file_io.h"
 #include "zelkoserver/platform/install_paths.h"

@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/pci_device.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 
 using zkapi::LedPattern;
 using zkapi::LedState;

@@ -10,10 +10,10 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoapi_public.pb.h"
-#include "zelkoserver/core/string_util.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/nvme_passthrough.h"
 #include "zelkoserver/platform/storage_query.h"
+#include "zelkoserver/platform/string_utils.h"
 #include "zelkoserver/platform/text.h"
 
 namespace {

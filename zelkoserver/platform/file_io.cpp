@@ -8,7 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/string_util.h"
+#include "zelkoserver/platform/string_utils.h"
 
 namespace {
 

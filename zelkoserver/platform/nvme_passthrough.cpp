@@ -9,8 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/string_util.h"
 #include "zelkoserver/platform/byte_load.h"
+#include "zelkoserver/platform/string_utils.h"
 #include "zelkoserver/platform/text.h"
 
 namespace {

@@ -23,3 +23,13 @@ void split_string(const std::string& text, const std::string& delimiters,
 void log_bugcheck(const std::string& format, const std::string& location, int64_t number) {
     spdlog::error(fmt::runtime(format), location, number);
 }
+
+void rtrim(std::string& text, std::string_view chars) {
+    const auto last = text.find_last_not_of(chars);
+    text.erase(last == std::string::npos ? 0 : last + 1);
+}
+
+std::string rtrim_whitespace(std::string text) {
+    rtrim(text, " \t\r\n");
+    return text;
+}

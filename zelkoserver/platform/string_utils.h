@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Appends the tokens of `text` to `out`, keeping what `out` already held. A
@@ -15,3 +16,10 @@ void split_string(const std::string& text, const std::string& delimiters,
 // arguments, e.g. "BUGCHECK FAILED: {} : {}". Callers end the process right
 // after it.
 void log_bugcheck(const std::string& format, const std::string& location, int64_t number);
+
+// Removes every trailing character of `text` that belongs to `chars`; a text
+// made only of such characters becomes empty.
+void rtrim(std::string& text, std::string_view chars);
+// A copy of `text` without its trailing blanks, tabs, carriage returns and
+// line feeds.
+std::string rtrim_whitespace(std::string text);

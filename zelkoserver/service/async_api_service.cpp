@@ -7,8 +7,8 @@
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/sleep.h"
 #include "zelkoserver/service/api_services.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/service/resource_update_reactor.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 ZelkoAsyncAPIService::ZelkoAsyncAPIService(std::shared_ptr<ResourceUpdateNotifier> notifier,
                                            std::shared_ptr<ZelkoService> engine)

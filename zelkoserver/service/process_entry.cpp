@@ -13,12 +13,12 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/install_paths.h"
 #include "zelkoserver/platform/outside_text.h"
-#include "zelkoserver/service/process_globals.h"
 #include "zelkoserver/service/server_host.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 
 std::atomic<bool> g_console_mode{false};
 std::atomic<int> g_server_port{kDefaultServerPort};

@@ -38,7 +38,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "zelkoapi_async.pb.h"
-#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 class ResourceUpdateReactor : public grpc::ServerWriteReactor<zkapi::ResourceChangeInfo>,
                               public ResourceUpdateListener {

@@ -11,7 +11,9 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/kernel_interface.h"
 #include "zelkoserver/platform/nvme_driver_switch.h"
@@ -20,11 +22,9 @@
 #include "zelkoserver/service/async_api_service.h"
 #include "zelkoserver/service/console_device_events.h"
 #include "zelkoserver/service/device_events.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/service/server_host.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/config_store.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 ZelkoService* g_service = nullptr;
 grpc::Server* g_server = nullptr;

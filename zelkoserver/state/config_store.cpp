@@ -9,16 +9,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/platform/atomic_file.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/file_io.h"
 #include "zelkoserver/platform/install_paths.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/config_version.h"
+#include "zelkoserver/state/drive_group_limits.h"
 #include "zelkoserver/state/object_id.h"
-#include "zelkoserver/storage/drive_group_limits.h"
 
 namespace {
 

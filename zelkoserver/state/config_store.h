@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "zelkoapi_private.pb.h"
+#include "zelkoserver/state/config_source.h"
 #include "zelkoserver/state/drive_metadata.h"
-#include "zelkoserver/storage/config_source.h"
 
 class ZelkoConfig {
   public:

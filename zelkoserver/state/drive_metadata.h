@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zelkoserver/storage/config_source.h"
+#include "zelkoserver/state/config_source.h"
 
 struct MetaRegion {
     const char* name;

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/platform/install_paths.h"
 #include "zelkoserver/platform/library_path.h"
 #include "zelkoserver/platform/outside_text.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/system_clock.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/resource_update_notifier.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/storage/drive_group.h"
 
 namespace {

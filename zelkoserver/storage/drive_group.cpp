@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/base/task_group.h"
 #include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/disk.h"
@@ -16,7 +16,7 @@
 #include "zelkoserver/state/event_catalogue.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/cc_manager.h"
-#include "zelkoserver/storage/drive_group_limits.h"
+#include "zelkoserver/state/drive_group_limits.h"
 
 namespace {
 

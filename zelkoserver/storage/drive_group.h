@@ -48,7 +48,7 @@
 #include "zelkoserver/gpu/device/shared_records.h"
 #include "zelkoapi_public.pb.h"
 #include "zelkoserver/platform/storage_records.h"
-#include "zelkoserver/storage/config_source.h"
+#include "zelkoserver/state/config_source.h"
 #include "zelkoserver/storage/physical_drive.h"
 #include "zelkoserver/storage/virtual_drive.h"
 

@@ -8,6 +8,7 @@
 
 #include "zelkoserver/gpu/dma_space.h"
 #include "zelkoserver/gpu/gpu_device.h"
+#include "zelkoserver/platform/cpu_brand.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/ioctl.h"

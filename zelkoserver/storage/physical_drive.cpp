@@ -7,13 +7,13 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/gpu/ipc_page.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/enum_names.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/state/drive_metadata.h"
 #include "zelkoserver/state/event_catalogue.h"
 #include "zelkoserver/state/event_db.h"
-#include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/storage/queue_pairs.h"
 
 namespace {

@@ -35,8 +35,8 @@
 #include "zelkoserver/gpu/gpu_device_memory.h"
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/platform/storage_records.h"
+#include "zelkoserver/state/config_source.h"
 #include "zelkoserver/state/event_catalogue.h"
-#include "zelkoserver/storage/config_source.h"
 
 class DMASpace;
 class GPUDevice;

@@ -6,10 +6,10 @@
 // state; the persistent kernels run the warp loop (stop check, heartbeat, I/O
 // work, back-off) until the host kicks them and the work in flight drained,
 // or an assertion stops the engine.
+#include "zelkoserver/gpu/device/device_image.h"
 #include "zelkoserver/gpu/device/engine.h"
 #include "zelkoserver/gpu/device/engine_io_impl.h"
 #include "zelkoserver/gpu/device/raid_math.h"
-#include "zelkoserver/gpu/device_image.h"
 
 #define ZK_DEFINE_HOST_VARIABLE(name, type, count, space, bytes) \
     ZK_DEVVAR_DEFINE(space, type, name, count);

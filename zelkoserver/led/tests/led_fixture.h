@@ -13,9 +13,9 @@
 #include "sim/host/pci.h"
 #include "sim/host/pci_slot.h"
 #include "testing/log_capture.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/led/led_manager.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
 
 namespace zelko::led_test {
 

@@ -22,9 +22,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "boot/machine_boot.h"
 #include "console_service_fixture.h"
 #include "health_client.h"
-#include "sim/boot/machine_boot.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/win32/console.h"

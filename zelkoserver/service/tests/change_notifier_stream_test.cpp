@@ -26,8 +26,8 @@
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "zelkoapi_async_service.grpc.pb.h"
-#include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/service/resource_update_reactor.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 namespace {
 

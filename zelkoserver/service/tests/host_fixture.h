@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "sim/boot/machine_boot.h"
+#include "boot/machine_boot.h"
 #include "sim/common/faults.h"
 #include "sim/host/machine.h"
 #include "sim/win32/console.h"
@@ -87,9 +87,9 @@ class HostTest : public ::testing::Test {
     // both drivers, as the program boots it; `describe` changes the
     // description first. A second boot on the root is a restart.
     void boot_machine(const std::function<void(sim::host::MachineDescription&)>& describe) {
-        sim::boot::load_drivers(4);
-        sim::boot::use_kernel_threads(true);
-        process_ = sim::boot::start_process("C:\\Program Files\\OrvexRAID\\zelko_server.exe");
+        boot::load_drivers(4);
+        boot::use_kernel_threads(true);
+        process_ = boot::start_process("C:\\Program Files\\OrvexRAID\\zelko_server.exe");
         auto description = sim::host::default_machine();
         description.virtport.reset();  // the boot started the adapter
         describe(description);
@@ -97,10 +97,10 @@ class HostTest : public ::testing::Test {
     }
     void shut_machine_down() {
         if (machine_) {
-            sim::boot::remove_machine(machine_);
-            sim::boot::exit_process(process_);
-            sim::boot::use_kernel_threads(false);
-            sim::boot::unload_drivers();
+            boot::remove_machine(machine_);
+            boot::exit_process(process_);
+            boot::use_kernel_threads(false);
+            boot::unload_drivers();
             machine_.reset();
         }
     }

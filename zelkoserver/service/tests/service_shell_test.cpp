@@ -16,7 +16,7 @@
 
 #include "health_client.h"
 #include "host_fixture.h"
-#include "sim/boot/machine_boot.h"
+#include "boot/machine_boot.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/host/nvme_controller.h"
@@ -26,7 +26,7 @@
 #include "testing/eventually.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/gpu/ipc_page.h"
-#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include <grpcpp/grpcpp.h>
 
 #include "zelkoapi_async_service.grpc.pb.h"

@@ -15,8 +15,8 @@
 
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/state/config_version.h"
 #include "testing/log_capture.h"
 #include "testing/temp_root.h"

@@ -16,8 +16,8 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_root.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/state/event_db.h"
 
 namespace zelko::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/state/tests/event_fixture.h"
 #include "zelkoserver/storage/tests/test_drive.h"
 

@@ -8,7 +8,7 @@
 
 #include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/state/config_store.h"
-#include "zelkoserver/storage/drive_group_limits.h"
+#include "zelkoserver/state/drive_group_limits.h"
 #include "zelkoserver/storage/tests/group_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 
 namespace {
 

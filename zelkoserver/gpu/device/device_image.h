@@ -1,6 +1,6 @@
 #pragma once
 // The device image as the host knows it: the variables it reaches by name.
-// Their list is device/host_variables.h; the image registers each variable's
+// Their list is host_variables.h; the image registers each variable's
 // storage at program start (`register_device_image`), and the runtime
 // backends find them here: the real runtime passes the storage to the vendor
 // runtime as the symbol's handle, the simulated GPU backs the symbol with it,

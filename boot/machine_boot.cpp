@@ -1,10 +1,10 @@
-#include "sim/boot/machine_boot.h"
+#include "boot/machine_boot.h"
 
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
-#include "sim/boot/member_slot.h"
+#include "boot/member_slot.h"
 #include "sim/kernel/storport_host.h"
 #include "sim/host/member_driver.h"
 #include "sim/kernel/kernel.h"
@@ -13,7 +13,7 @@
 #include "zelkodriver/windows/virtport/virtport.h"
 #include "zelkodriver/windows/zelkonvme/zelkonvme.h"
 
-namespace sim::boot {
+namespace boot {
 namespace {
 
 namespace storport = sim::kernel::storport;
@@ -150,4 +150,4 @@ void for_each_member_adapter(
     }
 }
 
-}  // namespace sim::boot
+}  // namespace boot

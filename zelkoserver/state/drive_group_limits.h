@@ -6,8 +6,8 @@
 // built, so that neither a request nor a hand-edited configuration can make a
 // 33rd member overrun the next group's record, or one drive hold two columns.
 //
-// Header only: the configuration store uses it without linking the storage
-// objects.
+// Header only. It sits with the configuration store, below the storage
+// objects, which take their rules from here too.
 #include <cstddef>
 #include <cstdint>
 #include <set>

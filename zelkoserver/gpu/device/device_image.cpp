@@ -1,4 +1,4 @@
-#include "zelkoserver/gpu/device_image.h"
+#include "zelkoserver/gpu/device/device_image.h"
 
 #include <array>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "zelkoserver/core/task_group.h"
+#include "zelkoserver/base/task_group.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,11 +1,11 @@
-#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 
 namespace {
 

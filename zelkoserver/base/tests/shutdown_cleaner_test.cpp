@@ -1,4 +1,4 @@
-#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "zelkoserver/service/resource_update_notifier.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 
 #include <memory>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
-#include "zelkoserver/service/process_globals.h"
-#include "zelkoserver/service/shutdown_cleaner.h"
+#include "zelkoserver/base/process_globals.h"
+#include "zelkoserver/base/shutdown_cleaner.h"
 
 namespace {
 

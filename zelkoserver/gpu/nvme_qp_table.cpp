@@ -1,4 +1,4 @@
-#include "zelkoserver/storage/nvme_qp_table.h"
+#include "zelkoserver/gpu/nvme_qp_table.h"
 
 #include <cstring>
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the configuration store reads of the live storage objects and what it
 // asks of a drive. The physical drive, drive group and virtual drive classes
-// implement these; the store knows the objects only through them.
+// implement these; the store knows the objects only through them, so the
+// interface sits with the store, below the objects that implement it.
 #include <cstdint>
 #include <memory>
 #include <optional>

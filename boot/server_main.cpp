@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/boot/machine_boot.h"
+#include "boot/machine_boot.h"
 #include "sim/common/root.h"
 #include "sim/host/machine.h"
 #include "sim/win32/console.h"
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     std::shared_ptr<sim::host::Machine> machine;
     void* process = nullptr;
     try {
-        sim::boot::load_drivers(kProcessors);
-        sim::boot::use_kernel_threads(true);
-        process = sim::boot::start_process(kServiceImage);
+        boot::load_drivers(kProcessors);
+        boot::use_kernel_threads(true);
+        process = boot::start_process(kServiceImage);
         machine = sim::host::install_machine(description);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "zelko_server: the machine did not boot: %s\n", error.what());
@@ -115,10 +115,10 @@ int main(int argc, char** argv) {
     const int code = wmain(argc, wide.data());
 
     sim::win32::console::stop_signal_delivery();
-    sim::boot::remove_machine(machine);
-    sim::boot::exit_process(process);
-    sim::boot::use_kernel_threads(false);
-    sim::boot::unload_drivers();
+    boot::remove_machine(machine);
+    boot::exit_process(process);
+    boot::use_kernel_threads(false);
+    boot::unload_drivers();
     sim::host::clear_machine();
     return code;
 }

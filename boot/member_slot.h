@@ -8,7 +8,7 @@
 #include "sim/host/nvme_registers.h"
 #include "sim/kernel/storport_host.h"
 
-namespace sim::boot {
+namespace boot {
 
 inline sim::kernel::storport::PciSlot member_slot(
     const std::shared_ptr<sim::host::NvmeRegisterFace>& face) {
@@ -44,4 +44,4 @@ inline sim::kernel::storport::PciSlot member_slot(
     return slot;
 }
 
-}  // namespace sim::boot
+}  // namespace boot

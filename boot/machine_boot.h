@@ -23,7 +23,7 @@ namespace sim::kernel::storport {
 struct Adapter;
 }
 
-namespace sim::boot {
+namespace boot {
 
 // Wraps the storage-port path of a member drive (tests hold requests there).
 using PortWrap = std::function<std::shared_ptr<sim::host::StoragePortHandler>(
@@ -73,4 +73,4 @@ void for_each_member_adapter(
     const std::function<void(const sim::host::NvmeRegisterFace*,
                              sim::kernel::storport::Adapter*)>& visit);
 
-}  // namespace sim::boot
+}  // namespace boot
