@@ -442,7 +442,8 @@ void NvmeRegisterFace::reset_locked() {
 }
 
 const uint32_t* NvmeRegisterFace::doorbell_word(uint32_t index) const {
-    return reinterpret_cast<const uint32_t*>(doorbell_page_ + static_cast<uint64_t>(index) * doorbell_stride());
+    const uint64_t at = static_cast<uint64_t>(index) * doorbell_stride();
+    return reinterpret_cast<const uint32_t*>(doorbell_page_ + at);
 }
 
 void NvmeRegisterFace::rouse_worker() {
@@ -623,7 +624,8 @@ void NvmeRegisterFace::worker() {
                 for (const auto& entry : sqs_) {
                     const uint16_t qid = entry.first;
                     if (qid < looked_queues_ && watched_.size() < memory_watch::kMostWords) {
-                        watched_.push_back(memory_watch::Watched{doorbell_word(2u * qid), tails_[qid]});
+                        watched_.push_back(
+                            memory_watch::Watched{doorbell_word(2u * qid), tails_[qid]});
                     }
                 }
                 lock.unlock();
