@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
+#include "sim/common/memory_watch.h"
 #include "sim/common/phys_memory.h"
 #include "tests/nvme_entries.h"
 #include "zelkoserver/gpu/nvme_qp_table.h"
@@ -183,6 +184,8 @@ void run_direct(uint32_t member, uint8_t opcode, uint32_t blocks, uint32_t count
             sq[tail] = e;
             tail = (tail + 1) % ring;
             std::atomic_ref<uint32_t>(*sq_doorbell).store(tail, std::memory_order_release);
+            // Told to the controller's sleeping worker, as the engine does.
+            sim::memory_watch::stored(sq_doorbell);
             ++sent;
             ++in_flight;
         }

@@ -115,7 +115,9 @@ class DiskIoMachine : public EngineFixture {
     }
 
     // The built-in machine's four NVMe drives, with LBAs of 4096 and 512
-    // bytes by turns, and controllers that watch their doorbells.
+    // bytes by turns, and controllers that watch their doorbells. Their
+    // back-offs are held: a plain store to a doorbell (the engine's) is
+    // served only when its writer announces it.
     void install_devices() override {
         auto description = sim::host::default_machine();
         description.virtport.reset();  // the fixture started the adapter
@@ -132,6 +134,7 @@ class DiskIoMachine : public EngineFixture {
         controller.namespaces[0].size_bytes = 1ull << 30;
         controller.namespaces[0].lba_shift = i % 2 == 0 ? 12 : 9;
         registers.watch_doorbells = true;
+        registers.hold_backoffs = true;
     }
 
     // Controller i of the machine; those past the built-in four are added

@@ -183,6 +183,9 @@ EngineMember& EngineFixture::add_member(uint32_t instance, uint8_t lba_shift, ui
     sim::host::NvmeRegisterConfig registers;
     registers.ready_delay = std::chrono::milliseconds(0);
     registers.watch_doorbells = true;
+    // Served only when told: every doorbell store of the engine must be
+    // announced to the controller, or its command is never fetched.
+    registers.hold_backoffs = true;
     member->face = sim::host::NvmeRegisterFace::create(
         member->controller, sim::host::pci_address(0, 0x40 + instance, 0, 0), registers);
     auto& face = *member->face;

@@ -201,8 +201,10 @@ TEST_F(EngineIoNotifications, CompletionsArriveWithThePollTimersStoppedOnceTheDr
 // While every warp of the engine is in a back-off that only a change of what
 // it watches ends, requests through the disk still complete: virtport's
 // doorbell store wakes the warp that reads its virtual queue, a member's
-// completion entry the warp that reads that member queue. Without either
-// wake a request would wait for a back-off that never ends.
+// completion entry the warp that reads that member queue, and the engine's
+// store to a member's doorbell that drive's controller (whose back-offs the
+// machine holds too). Without any of these wakes a request would wait for a
+// back-off that never ends.
 class EngineIoWakes : public EngineIoMachine {};
 
 TEST_F(EngineIoWakes, RequestsCompleteWhileEveryWarpIsInABackOffThatOnlyAStoreEnds) {

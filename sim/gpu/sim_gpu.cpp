@@ -397,6 +397,7 @@ struct DeviceServices {
         services.bad_address = &bad_address;
         services.now_ns = &now_ns;
         services.idle = &idle;
+        services.stored = &memory_watch::stored;
         current().store(machine);
     }
 };
@@ -785,6 +786,10 @@ class SimRuntime : public GpuRuntime {
                     machine->running_warps_.fetch_add(1);
                     threads.emplace_back([machine, entry, packed, ctx, &backoffs] {
                         Clock::Thread registered{Clock::Thread::AdoptDevice{}};
+                        // The warp's plain back-offs are microseconds (one
+                        // awaiting its member commands): the kernel's
+                        // default slack of 50 us would stretch each of them.
+                        prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
                         ZkWatchList watches;
                         watches.rouse = backoffs.rouse;
                         zk_warp_ctx() = ctx;

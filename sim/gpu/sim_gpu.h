@@ -30,7 +30,8 @@
 // then the next one runs, always in the same order (a round). A warp that
 // backed off idle takes no turn until its back-off has passed, as a sleeping
 // warp on the device; a round in which no warp had work sleeps until the
-// first back-off ends (on this thread, sleeps have a timer slack of 1 us).
+// first back-off ends. In both modes the warps' sleeps have a timer slack of
+// 1 us (the kernel's default, 50 us, would stretch every short back-off).
 // Wakes, in both modes: a back-off longer than 20 us is a real-time wait
 // that also ends when a word the warp watches (zk_watch: its doorbells and the completion entries
 // at its heads) no longer holds the value the warp saw, as told by the

@@ -22,6 +22,8 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint32_t kRegisterSpace = 0x40;
 constexpr uint16_t kNoPost = 0xFFFF;
+// The idle worker's back-off while back-offs are held: ended only by a wake.
+constexpr auto kHeldBackoff = std::chrono::hours(24);
 
 void put(uint8_t* at, uint64_t v, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) {
@@ -239,8 +241,8 @@ void NvmeRegisterFace::detach() {
         stop_ = true;
         ++generation_;
         work_.clear();
+        rouse_worker();
     }
-    changed_.notify_all();
     if (watch_id_ != 0) {
         sim::phys::unwatch_registers(watch_id_);
     }
@@ -436,7 +438,18 @@ void NvmeRegisterFace::reset_locked() {
     for (uint32_t q = 0; q < looked_queues_; ++q) {
         looked_[q].store(0);
     }
+    rouse_worker();
+}
+
+const uint32_t* NvmeRegisterFace::doorbell_word(uint32_t index) const {
+    const uint64_t at = static_cast<uint64_t>(index) * doorbell_stride();
+    return reinterpret_cast<const uint32_t*>(doorbell_page_ + at);
+}
+
+void NvmeRegisterFace::rouse_worker() {
     changed_.notify_all();
+    __atomic_fetch_add(&rouse_, 1u, __ATOMIC_SEQ_CST);
+    memory_watch::stored(&rouse_);
 }
 
 uint32_t NvmeRegisterFace::doorbell_value(uint32_t index) const {
@@ -508,7 +521,7 @@ void NvmeRegisterFace::fetch_tails_locked() {
             handed_counts_.fetch_add(1);
             worker_counted_.store(true);
         }
-        changed_.notify_all();
+        rouse_worker();
     }
 }
 
@@ -519,7 +532,7 @@ bool NvmeRegisterFace::unseen_store() {
     for (uint32_t q = 0; q < looked_queues_; ++q) {
         if (doorbell_value(2u * q) != looked_[q].load()) {
             handed_counts_.fetch_add(1);
-            changed_.notify_all();
+            rouse_worker();
             return true;
         }
     }
@@ -598,12 +611,28 @@ void NvmeRegisterFace::worker() {
                 return;
             }
             if (config_.watch_doorbells) {
-                // Polls in real time: a store is seen within the back-off
-                // (20 us, doubling to 1 ms while idle), or at once when the
-                // idle check hands the worker a count.
-                const bool woken = changed_.wait_for(lock, idle, [&] {
-                    return stop_ || !work_.empty() || handed_counts_.load() > 0;
-                });
+                // Sleeps on the submission tails as the fetch above read
+                // them and on `rouse_`: a store its writer announces
+                // (sim/common/memory_watch.h), work another thread fetched,
+                // a count the idle check handed over or the stop wake it at
+                // once. A store nobody announces is seen when the back-off
+                // ends (20 us, doubling to 1 ms while idle; never while
+                // back-offs are held).
+                watched_.clear();
+                watched_.push_back(
+                    memory_watch::Watched{&rouse_, __atomic_load_n(&rouse_, __ATOMIC_ACQUIRE)});
+                for (const auto& entry : sqs_) {
+                    const uint16_t qid = entry.first;
+                    if (qid < looked_queues_ && watched_.size() < memory_watch::kMostWords) {
+                        watched_.push_back(
+                            memory_watch::Watched{doorbell_word(2u * qid), tails_[qid]});
+                    }
+                }
+                lock.unlock();
+                const bool woken = memory_watch::wait(
+                    watched_.data(), watched_.size(),
+                    config_.hold_backoffs ? std::chrono::nanoseconds(kHeldBackoff) : idle);
+                lock.lock();
                 idle = woken ? std::chrono::microseconds(20)
                              : std::min<std::chrono::microseconds>(idle * 2,
                                                                    std::chrono::milliseconds(1));

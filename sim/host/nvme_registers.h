@@ -67,10 +67,10 @@
 // then sleeps); the worker takes that count over. It does not count while a
 // command waits for a fault: a hold gives the count back until the release
 // (NvmeController), a latency is a sleep on the clock; the commands queued
-// behind it wait with it. With `watch_doorbells` a plain store is only seen
-// when the worker polls in real time: the face adds an idle check to the
-// clock, so time does not move past a store the worker has not looked at
-// yet.
+// behind it wait with it. With `watch_doorbells` a plain store is seen when
+// its writer announces it or the worker's back-off ends, both in real time:
+// the face adds an idle check to the clock, so time does not move past a
+// store the worker has not looked at yet.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +84,7 @@
 #include <vector>
 
 #include "sim/common/clock.h"
+#include "sim/common/memory_watch.h"
 #include "sim/common/phys_memory.h"
 #include "sim/host/nvme_controller.h"
 #include "sim/host/pci.h"
@@ -140,10 +141,16 @@ struct NvmeRegisterConfig {
     sim::Clock::duration ready_delay = std::chrono::milliseconds(1);
     uint16_t device_id = 0x0A01;
     // The controller notices plain stores into its doorbell memory by itself,
-    // as hardware sees a posted write: the worker looks at the doorbells
-    // whenever it has nothing to run (a real-time back-off from 20 us to 1 ms
-    // while idle). Off: only register calls and `scan_doorbells` serve them.
+    // as hardware sees a posted write: the idle worker sleeps on its
+    // submission tail doorbells and looks at once when a writer announces a
+    // store (sim::memory_watch::stored, as the engine's warps do), else when
+    // its real-time back-off ends (20 us, doubling to 1 ms while idle).
+    // Off: only register calls and `scan_doorbells` serve them.
     bool watch_doorbells = false;
+    // With watch_doorbells: the idle worker's back-off has no time limit, so
+    // a plain store is served only when its writer announces it (or the
+    // clock's idle check finds it). For tests that prove a writer does.
+    bool hold_backoffs = false;
     // CSTS.RDY never becomes 1 (as set_never_ready(true) from the start).
     bool never_ready = false;
 };
@@ -243,6 +250,11 @@ class NvmeRegisterFace : public sim::phys::Device,
                                                   uint64_t generation);
     void post(const Work& work, uint16_t status, uint32_t dw0);
     uint32_t doorbell_value(uint32_t index) const;
+    // The doorbell word at `index` (an index below looked_queues_ * 2).
+    const uint32_t* doorbell_word(uint32_t index) const;
+    // Wakes the worker for what the caller handed it (lock held): work,
+    // a count, the stop, a reset.
+    void rouse_worker();
     void on_register_call(sim::phys::Address address);
     // The clock's idle check (watch_doorbells): whether a submission tail
     // moved since the face last looked while the worker does not count as
@@ -294,6 +306,10 @@ class NvmeRegisterFace : public sim::phys::Device,
     std::vector<uint32_t> tails_;  // the tails a fetch reads (mutex_)
     uint32_t looked_queues_ = 0;
     uint64_t idle_check_id_ = 0;
+    // Changed by `rouse_worker`; the idle worker sleeps on it with the
+    // submission tails (`watched_`, worker thread only).
+    alignas(4) uint32_t rouse_ = 0;
+    std::vector<sim::memory_watch::Watched> watched_;
     std::thread worker_;
     // The worker's buffer for the data of reads and writes, kept from one
     // command to the next (worker thread only).

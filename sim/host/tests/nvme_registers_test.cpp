@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/common/clock.h"
+#include "sim/common/memory_watch.h"
 #include "sim/common/phys_memory.h"
 #include "sim/common/phys_memory_check.h"
 #include "sim/common/register_hook.h"
@@ -692,6 +693,35 @@ TEST_F(NvmeRegisters, AWatchedControllerServesPlainStoresAndAStalledQueueWaits) 
     EXPECT_EQ(face->commands_fetched(2), 2u);
     EXPECT_EQ(face->commands_fetched(3), 1u);
     EXPECT_EQ(face->commands_fetched(0), 4u);  // the admin queue's four creations
+}
+
+// The idle worker of a watching controller sleeps on its doorbells: a plain
+// store of a tail that its writer announces (as the engine's warps do) wakes
+// it, on every queue, command after command. Its back-offs are held, so a
+// store it did not wake for would wait for ever (here: the guard).
+TEST_F(NvmeRegisters, AWatchingControllerWakesForAnAnnouncedStore) {
+    NvmeRegisterConfig regs;
+    regs.watch_doorbells = true;
+    regs.hold_backoffs = true;
+    make(regs);
+    enable();
+    Pair two(2, 8);
+    Pair three(3, 8);
+    ASSERT_EQ(create_pair(two, false), 0);
+    ASSERT_EQ(create_pair(three, false), 0);
+    DmaBuffer data(4096);
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        Pair& q = k % 2 == 0 ? two : three;
+        // Asleep, not polling, before the store.
+        ASSERT_TRUE(zelko::testing::eventually([] { return sim::memory_watch::sleepers() == 1; }));
+        submit(q, Sqe(kNvmeIoRead, 1).prp(data.address).cdw(12, 7), false);
+        sim::memory_watch::stored(phys::translate(face->sq_tail_doorbell(q.qid), 4));
+        std::optional<Cqe> done;
+        ASSERT_TRUE(zelko::testing::eventually([&] { return (done = reap(q)).has_value(); },
+                                               std::chrono::seconds(30)));
+        EXPECT_EQ(done->status(), 0);
+    }
 }
 
 }  // namespace

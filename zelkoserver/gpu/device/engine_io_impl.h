@@ -213,7 +213,7 @@ ZK_DEVICE inline void push_sqe(MemberQueue& mq, const uint32_t* sqe) {
     const uint32_t next = (tail + 1) % mq.depth;
     zk_store(rec.sq_engine_word0, next);
     zk_fence_system();
-    zk_store(*host_ptr<uint32_t>(mq.sq_doorbell), next);
+    zk_store_doorbell(*host_ptr<uint32_t>(mq.sq_doorbell), next);
 }
 
 // ---- Virtual completions and notifications ---------------------------------------------

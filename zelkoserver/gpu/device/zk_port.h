@@ -198,6 +198,9 @@ struct ZkHostServices {
     // The idle back-off of a warp that has a thread of its own: `ns` of real
     // time, ended early by a change of a word the warp watches.
     void (*idle)(unsigned ns) = nullptr;
+    // Tells whoever sleeps on `word` (a drive controller on its doorbell)
+    // that the device code stored to it.
+    void (*stored)(const void* word) = nullptr;
 };
 ZkHostServices& zk_host_services();
 ZkWarpCtx& zk_warp_ctx();
@@ -273,6 +276,17 @@ ZK_DEVICE inline void zk_store(T& field, T value) {
     field = value;
 #else
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
+#endif
+}
+// A doorbell of a device on the bus (a member drive's submission tail): on
+// the GPU a posted write the device sees by itself; on the host the device
+// sleeps until told, so the store is announced to it.
+ZK_DEVICE inline void zk_store_doorbell(uint32_t& field, uint32_t value) {
+    zk_store(field, value);
+#if !defined(__CUDACC__)
+    if (void (*stored)(const void*) = zk_host_services().stored) {
+        stored(&field);
+    }
 #endif
 }
 // Adds to a device-memory word; answers its value before.
