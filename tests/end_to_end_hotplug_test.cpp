@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "extra_nvme.h"
 #include "page_buffer.h"
 #include "raid_images.h"
+#include "sim/common/clock.h"
 #include "sim/host/nvme_placement.h"
 #include "sim/host/opal_tper.h"
 #include "testing/eventually.h"
@@ -264,15 +266,19 @@ class EndToEndHotPlugTest : public VdOpsTest {
     // Waits for every member of group 0 to be rebuilt while time moves on as
     // on an idle machine (the worker looks at the kernels' progress once a
     // second; a step taken while a controller has yet to answer would end
-    // the kernels' wait for it early); fails only when the rebuild stands
-    // still. Whether it stands still is judged on the machine's clock: the
-    // worker reports progress once a second of that time, and on a loaded
-    // host each millisecond step waits for every thread of the machine to
-    // block, so one such second can take over a minute of real time. The
-    // real-time guard only catches a clock that stands still.
+    // the kernels' wait for it early), and only while the engine's own
+    // threads wait: the worker's pass that ends the rebuild (its saves to
+    // every member, then the relaunch) takes none of the machine's time, as
+    // on the machine, however long a loaded host makes it. Fails only when
+    // the rebuild stands still. Whether it stands still is judged on the
+    // machine's clock: the worker reports progress once a second of that
+    // time, and on a loaded host each millisecond step waits for every
+    // thread of the machine to block, so one such second can take over a
+    // minute of real time. The real-time guard only catches a clock that
+    // stands still.
     static constexpr auto kRebuildStandsStill = std::chrono::seconds(10);
     void wait_rebuilt() {
-        stepping_sleeps([&] {
+        stepping_while_engine_waits([&] {
             std::optional<Progress> seen;
             sim::Clock::duration seen_at = sim::Clock::now();
             while (!seen || !seen->done) {
@@ -619,6 +625,63 @@ TEST_F(EndToEndSedHotPlugTest, AKeyedMemberPutBackIsUnlockedOnceUpAndRebuilt) {
     ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
     EXPECT_GT(expect_rows_consistent(), 0u);
     ASSERT_NO_FATAL_FAILURE(expect_volume_read_directly(seed_of));
+}
+
+// The stepping of `wait_rebuilt`: an engine thread that runs between two of
+// its waits (as the worker saving to every member) holds the machine's time,
+// which moves on once it waits again. The engine's threads are not threads
+// of the machine; a warp in its back-off holds no step.
+struct EngineStepping : EngineServiceTest {
+    using EngineServiceTest::step_while_waiting;
+};
+
+TEST(EngineSteppingTest, TimeWaitsWhileAnEngineThreadRunsOutsideItsWaits) {
+    sim::Clock::use_virtual(true);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> backing_off{false};
+    sim::Clock::starting_device_thread();
+    std::thread warp([&] {
+        sim::Clock::Thread registered{sim::Clock::Thread::AdoptDevice{}};
+        const sim::Clock::Backoff backoff;
+        backing_off = true;
+        while (!stop) {
+            std::this_thread::yield();
+        }
+    });
+    const auto start = sim::Clock::now();
+    std::atomic<bool> to_wait{false};
+    std::atomic<bool> slept{false};
+    std::thread engine([&] {
+        while (!to_wait) {
+            std::this_thread::yield();
+        }
+        sim::Clock::sleep_for(std::chrono::milliseconds(2));
+        slept = true;
+    });
+    std::thread machine = sim::Clock::start_thread(
+        [] { sim::Clock::sleep_for(std::chrono::milliseconds(5)); });
+    const std::vector<std::thread::id> engine_threads = {engine.get_id()};
+    const std::thread::id machine_id = machine.get_id();
+    ASSERT_TRUE(zelko::testing::eventually(
+        [&] { return backing_off && sim::Clock::thread_waiting(machine_id); }));
+
+    EXPECT_FALSE(EngineStepping::step_while_waiting(engine_threads));
+    EXPECT_EQ(sim::Clock::now(), start);
+
+    to_wait = true;
+    ASSERT_TRUE(zelko::testing::eventually(
+        [&] { return sim::Clock::thread_waiting(engine_threads[0]); }));
+    EXPECT_TRUE(EngineStepping::step_while_waiting(engine_threads));
+    EXPECT_EQ(sim::Clock::now() - start, std::chrono::milliseconds(1));
+    while (!slept) {
+        EngineStepping::step_while_waiting(engine_threads);
+    }
+    engine.join();
+    EXPECT_GE(sim::Clock::now() - start, std::chrono::milliseconds(2));
+    stop = true;
+    warp.join();
+    machine.join();
+    sim::Clock::use_virtual(false);
 }
 
 }  // namespace

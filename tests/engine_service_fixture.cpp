@@ -125,14 +125,35 @@ void EngineServiceTest::stepping_time(std::thread::id sleeper, const std::functi
 
 void EngineServiceTest::stepping_sleeps(const std::function<void()>& body) {
     // Only once every thread but the warps has done what it does at this
-    // instant: a step taken while the thread that would answer a wait has
-    // yet to run would end that wait early.
+    // instant, and every warp has looked at its work and backs off: a step
+    // taken while the thread that would answer a wait has yet to run would
+    // end that wait early.
     stepping_with(
         [] {
-            sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(1),
+            sim::Clock::step_when_devices_back_off(std::chrono::milliseconds(1),
                                                    std::chrono::milliseconds(1));
         },
         body);
+}
+
+bool EngineServiceTest::all_waiting(const std::vector<std::thread::id>& threads) {
+    return std::all_of(threads.begin(), threads.end(), [](std::thread::id id) {
+        return id == std::thread::id() || sim::Clock::thread_waiting(id);
+    });
+}
+
+bool EngineServiceTest::step_while_waiting(const std::vector<std::thread::id>& threads) {
+    if (!all_waiting(threads)) {
+        return false;
+    }
+    return sim::Clock::step_when_devices_back_off(std::chrono::milliseconds(1),
+                                                  std::chrono::milliseconds(1));
+}
+
+void EngineServiceTest::stepping_while_engine_waits(const std::function<void()>& body) {
+    const std::vector<std::thread::id> engine = {service_->worker_thread.get_id(),
+                                                 service_->gpu_thread.get_id()};
+    stepping_with([&] { step_while_waiting(engine); }, body);
 }
 
 void EngineServiceTest::stepping_when(const std::function<bool()>& step_now,

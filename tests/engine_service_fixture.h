@@ -84,11 +84,28 @@ class EngineServiceTest : public ServiceMachineTest {
                               const std::function<void()>& body);
     // Runs `body` while time moves on as on an idle machine, a millisecond
     // at a time, whenever every registered thread but the running kernels'
-    // warps is blocked: the kernels hold time still while they run, and an
-    // operation's own waits (zelkonvme stalls while it lets a controller go
-    // or takes one, a reset's answer has a deadline) must still come to
-    // their end, in order.
+    // warps is blocked and every warp is in a back-off: the kernels hold
+    // time still while they run, and an operation's own waits (zelkonvme
+    // stalls while it lets a controller go or takes one, a reset's answer
+    // has a deadline) must still come to their end, in order. A warp's
+    // thread that a loaded host keeps from running (one just launched, one
+    // that has yet to see a kick) holds the step, so its heartbeat and its
+    // drain keep up with the machine's time.
     void stepping_sleeps(const std::function<void()>& body);
+    // Whether each of `threads` is blocked in a wait of the substitutes (the
+    // id of no thread counts as blocked).
+    static bool all_waiting(const std::vector<std::thread::id>& threads);
+    // One step of `stepping_sleeps`, taken only while each of `threads` is
+    // blocked in a wait; answers whether time moved.
+    static bool step_while_waiting(const std::vector<std::thread::id>& threads);
+    // Runs `body` while time moves on as in `stepping_sleeps`, but only while
+    // the engine's own threads (its worker and its GPU thread) are blocked in
+    // waits. They are not threads of the simulated machine: what they do
+    // between two waits (a pass's saves to every member, a relaunch's set-up)
+    // would otherwise let time run on at the stepper's pace, as far as a
+    // loaded host lets them lag, and one pass of the worker could take ten
+    // seconds of the machine's time.
+    void stepping_while_engine_waits(const std::function<void()>& body);
     // Worker passes, for a test whose thread is registered with the clock
     // (time then moves only when the test moves it). Whether the worker
     // sleeps between two passes: in its wait, not holding the core mutex.
