@@ -66,6 +66,9 @@ thread_local int t_registered = 0;
 thread_local bool t_device = false;
 thread_local bool t_in_tie = false;
 thread_local int t_stepping = 0;
+// Registered only by a `Clock::Call`: its waits keep an unregistered
+// thread's hold rule.
+thread_local bool t_caller = false;
 
 int64_t real_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -293,6 +296,26 @@ void Clock::starting_device_thread() {
     ++g_device_running;
 }
 
+Clock::Call::Call() {
+    std::lock_guard lock(g_mutex);
+    if (t_registered++ == 0) {
+        ++g_running;
+        t_caller = true;
+        entered_ = true;
+    }
+}
+
+Clock::Call::~Call() {
+    std::lock_guard lock(g_mutex);
+    --t_registered;
+    if (entered_) {
+        t_caller = false;
+        leave_tie();
+        --g_running;
+        idle_check();
+    }
+}
+
 Clock::Blocked::Blocked() {
     std::lock_guard lock(g_mutex);
     registered_ = t_registered > 0;
@@ -507,11 +530,11 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
     w.step = step ? step->count() : kNever;
     w.registered = t_registered > 0;
     w.device = w.registered && t_device;
-    w.held = g_hold_object_waits.load() && (!w.registered || t_stepping > 0) && !timer &&
-             due != kNever;
+    w.held = g_hold_object_waits.load() && (!w.registered || t_caller || t_stepping > 0) &&
+             !timer && due != kNever;
     // Counted for the unregistered stepping threads a test steps (a
     // driver's background step is not one of them).
-    if (w.held && !w.registered) {
+    if (w.held && (!w.registered || t_caller)) {
         ++g_held_begun;
     }
     g_waiters.push_back(&w);

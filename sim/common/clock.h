@@ -107,6 +107,26 @@ class Clock {
         });
     }
 
+    // A thread of the process that calls into the machine (a device call:
+    // the drivers' dispatch routines run on the caller's thread) counts as a
+    // running simulated thread for the object's lifetime, unless it is one
+    // already. Driver code that stamps a deadline and then works towards it
+    // (a command's timeout taken just before its doorbell) then never sees
+    // time jump in between because the rest of the machine happened to be
+    // idle. Its waits keep the rule of the thread it was: while held waits
+    // are on, its timed waits on objects are held as an unregistered
+    // thread's are.
+    class Call {
+      public:
+        Call();
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+      private:
+        bool entered_ = false;
+    };
+
     // A registered thread that blocks outside the one wait, on something that
     // only a test or another thread ends (a command held by a drive's fault
     // rule waits on the controller's own condition variable), does not hold

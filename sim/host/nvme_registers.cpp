@@ -543,12 +543,34 @@ void NvmeRegisterFace::wait_served(std::unique_lock<std::mutex>& lock) {
     // A command that waits for a fault (held, stalled) does not wake this
     // wait, hence the short steps. They are real time, and only guard the
     // hand-over between the caller and the worker.
+    // The worker holds time while it serves; a registered caller does not
+    // hold it as well meanwhile, or a command's latency (a sleep of the
+    // worker's) would never end. The worker wakes the caller (counts it as
+    // running again) once it has served everything, so that time cannot
+    // move between the end of the command and the caller's turn.
+    std::optional<sim::Clock::Blocked> blocked;
+    auto forget = [&] {
+        if (blocked) {
+            std::erase(served_waiters_, &*blocked);
+            blocked.reset();
+        }
+    };
     while (!stop_ && !(work_.empty() && !running_)) {
         if (running_ && !controller_->held().empty()) {
-            return;
+            break;
+        }
+        if (blocked && std::find(served_waiters_.begin(), served_waiters_.end(), &*blocked) ==
+                           served_waiters_.end()) {
+            // Woken, but more work came meanwhile: blocked again.
+            blocked.reset();
+        }
+        if (!blocked) {
+            blocked.emplace();
+            served_waiters_.push_back(&*blocked);
         }
         changed_.wait_for(lock, std::chrono::milliseconds(1));
     }
+    forget();
 }
 
 void NvmeRegisterFace::on_register_call(sim::phys::Address address) {
@@ -693,6 +715,12 @@ void NvmeRegisterFace::worker() {
         }
         ++served_;
         running_ = false;
+        if (work_.empty()) {
+            for (sim::Clock::Blocked* waiter : served_waiters_) {
+                waiter->wake();
+            }
+            served_waiters_.clear();
+        }
         changed_.notify_all();
     }
 }

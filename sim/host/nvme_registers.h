@@ -242,6 +242,7 @@ class NvmeRegisterFace : public sim::phys::Device,
     void fetch_locked();
     // The same from the tails read into `tails_`.
     void fetch_tails_locked();
+    // Waits (lock held) until the worker has served what was fetched.
     void wait_served(std::unique_lock<std::mutex>& lock);
     void worker();
     // Runs one command; answers status and dword 0.
@@ -289,6 +290,10 @@ class NvmeRegisterFace : public sim::phys::Device,
     std::map<uint16_t, CompletionQueue> cqs_;
     std::deque<Work> work_;
     bool running_ = false;
+    // Callers in `wait_served`, not holding time while the worker serves;
+    // the worker wakes them when it has served everything, before it stops
+    // counting itself.
+    std::vector<sim::Clock::Blocked*> served_waiters_;
     bool stop_ = false;
     uint64_t served_ = 0;
     std::map<uint16_t, uint64_t> fetched_by_queue_;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "sim/common/clock.h"
 #include "sim/common/faults.h"
 #include "sim/win32/device.h"
 #include "sim/win32/event_object.h"
@@ -241,7 +242,12 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
     if (asynchronous) {
         sim::win32::track(overlapped, request);
     }
-    file->device()->io_control(request);
+    {
+        // The drivers run the request on this thread until it is pending or
+        // done: time waits for that work as for any thread of the machine.
+        const sim::Clock::Call call;
+        file->device()->io_control(request);
+    }
 
     if (request->marked_pending() || !request->completed()) {
         if (asynchronous) {

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,63 @@ TEST_F(Win32IoControl, WrongHandlesAndFaults) {
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     EXPECT_TRUE(DeviceIoControl(h, 1, nullptr, 0, nullptr, 0, &returned, nullptr));
     CloseHandle(h);
+}
+
+// A driver that works on the caller's thread outside any wait until the test
+// lets it go (as a driver does that stamps a command's deadline and is then
+// descheduled before it rings the doorbell), and then completes the request.
+class WorkingDevice : public sim::win32::Device {
+  public:
+    std::promise<void> entered;
+    std::promise<void> release;
+
+    void io_control(const std::shared_ptr<IoRequest>& request) override {
+        entered.set_value();
+        release.get_future().wait();
+        request->complete(STATUS_SUCCESS, 0);
+    }
+};
+
+// On the virtual clock, a thread of the process inside a device call counts
+// as a running thread of the machine: a timeout elsewhere does not fire
+// while the driver works, however long that takes in real time, and fires
+// once the call has returned.
+TEST(Win32IoControlClock, ADeviceCallHoldsTimeWhileTheDriverWorks) {
+    sim::Clock::use_virtual(true);
+    auto device = std::make_shared<WorkingDevice>();
+    sim::win32::register_device("\\\\.\\Working", device);
+    HANDLE h = CreateFileA("\\\\.\\Working", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto entered = device->entered.get_future();
+    std::thread caller([&] {
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(h, 0x1234, nullptr, 0, nullptr, 0, &returned, nullptr));
+    });
+    entered.wait();
+
+    const auto start = sim::Clock::now();
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> result{0xFFFFFFFF};
+    const size_t before = sim::Clock::waiting();
+    std::thread waiter([&] { result = WaitForSingleObject(event, 30000); });
+    // Once the waiter is blocked, an idle machine would already have moved
+    // time to its deadline (the move happens as it blocks).
+    while (sim::Clock::waiting() == before && result.load() == 0xFFFFFFFF) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(sim::Clock::now() - start, std::chrono::seconds(0));
+    EXPECT_EQ(result.load(), 0xFFFFFFFFu);
+
+    device->release.set_value();
+    caller.join();
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(sim::Clock::now() - start, std::chrono::seconds(30));
+    CloseHandle(event);
+    CloseHandle(h);
+    sim::win32::clear_devices();
+    sim::Clock::use_virtual(false);
 }
 
 TEST(Win32Event, ManualAndAutoReset) {
