@@ -8,7 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "sim/common/wait.h"
 
@@ -61,6 +65,27 @@ struct IdleCheck {
 std::vector<IdleCheck> g_idle_checks;
 uint64_t g_next_idle_check = 1;
 std::condition_variable g_watch;  // settle() and wait_until_waiting()
+
+// The registered threads, for `describe`: where each one is.
+struct ThreadSeen {
+    long tid = 0;
+    bool device = false;
+    const Waiter* waiter = nullptr;  // in the one wait
+    const bool* blocked_woken = nullptr;  // in a Blocked scope: its woken flag
+};
+std::vector<ThreadSeen*> g_threads;
+thread_local ThreadSeen t_seen;
+
+void seen_start() {
+    t_seen.tid = static_cast<long>(syscall(SYS_gettid));
+    t_seen.waiter = nullptr;
+    t_seen.blocked_woken = nullptr;
+    g_threads.push_back(&t_seen);
+}
+
+void seen_end() {
+    std::erase(g_threads, &t_seen);
+}
 
 thread_local int t_registered = 0;
 thread_local bool t_device = false;
@@ -247,6 +272,7 @@ Clock::Thread::Thread() {
     std::lock_guard lock(g_mutex);
     if (t_registered++ == 0) {
         ++g_running;
+        seen_start();
     }
 }
 
@@ -254,6 +280,8 @@ Clock::Thread::Thread(Adopt) {
     std::lock_guard lock(g_mutex);
     if (t_registered++ != 0) {
         --g_running;  // counted already
+    } else {
+        seen_start();
     }
 }
 
@@ -261,6 +289,8 @@ Clock::Thread::Thread(AdoptDevice) {
     std::lock_guard lock(g_mutex);
     if (t_registered++ == 0) {
         t_device = true;
+        seen_start();
+        t_seen.device = true;
         return;
     }
     // Counted already: the count taken over goes back.
@@ -271,6 +301,7 @@ Clock::Thread::Thread(AdoptDevice) {
 Clock::Thread::~Thread() {
     std::lock_guard lock(g_mutex);
     if (--t_registered == 0) {
+        seen_end();
         leave_tie();
         --g_running;
         if (t_device) {
@@ -321,6 +352,7 @@ Clock::Blocked::Blocked() {
     registered_ = t_registered > 0;
     device_ = t_device;
     if (registered_) {
+        t_seen.blocked_woken = &woken_;
         block_self();
         idle_check();
     }
@@ -328,6 +360,9 @@ Clock::Blocked::Blocked() {
 
 Clock::Blocked::~Blocked() {
     std::lock_guard lock(g_mutex);
+    if (registered_) {
+        t_seen.blocked_woken = nullptr;
+    }
     if (registered_ && !woken_) {
         ++g_running;
         if (device_) {
@@ -492,6 +527,49 @@ Clock::Backoff::~Backoff() {
     }
 }
 
+std::string Clock::describe() {
+    std::lock_guard lock(g_mutex);
+    const int64_t now = now_ns();
+    std::string text = "clock at " + std::to_string(now / 1000000) + " ms: running " +
+                       std::to_string(g_running) + " (devices " +
+                       std::to_string(g_device_running) + "), tie " + std::to_string(g_tie) +
+                       ", steppers waiting " + std::to_string(g_waiting_steppers) + "\n";
+    int counted = 0;
+    std::string running;
+    for (const ThreadSeen* t : g_threads) {
+        const bool in_wait = t->waiter != nullptr && !t->waiter->woken;
+        const bool blocked = t->blocked_woken != nullptr && !*t->blocked_woken;
+        if (!in_wait && !blocked) {
+            ++counted;
+            if (!t->device) {
+                running += " " + std::to_string(t->tid);
+                if (t->waiter != nullptr) {
+                    running += "(woken";
+                    running += t->waiter->by_time ? ",tie)" : ")";
+                }
+            }
+        }
+    }
+    text += "  registered threads " + std::to_string(g_threads.size()) + ", running " +
+            std::to_string(counted) + ", non-device running:" + running + "\n";
+    text += "  counts held by no running thread: " + std::to_string(g_running - counted) + "\n";
+    int64_t next = kNever;
+    std::string woken;
+    for (const Waiter* w : g_waiters) {
+        if (!w->held) {
+            next = std::min(next, w->deadline);
+        }
+        if (w->woken) {
+            woken += w->registered ? " reg" : " unreg";
+        }
+    }
+    text += "  waiters " + std::to_string(g_waiters.size()) + ", woken:" + woken +
+            ", next deadline in " +
+            (next == kNever ? std::string("never") : std::to_string((next - now) / 1000) + " us") +
+            "\n";
+    return text;
+}
+
 void Clock::settle() {
     std::unique_lock lock(g_mutex);
     g_watch.wait(lock, [&] { return g_running == (t_registered > 0 ? 1 : 0); });
@@ -538,6 +616,9 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
         ++g_held_begun;
     }
     g_waiters.push_back(&w);
+    if (w.registered) {
+        t_seen.waiter = &w;
+    }
     block_self();
     idle_check();
     bool result = false;
@@ -585,6 +666,9 @@ bool wait_locked(std::unique_lock<std::mutex>& lock, const void* key,
         idle_check();
     }
     g_waiters.erase(std::find(g_waiters.begin(), g_waiters.end(), &w));
+    if (w.registered) {
+        t_seen.waiter = nullptr;
+    }
     idle_check();
     return result;
 }

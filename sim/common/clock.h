@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -220,6 +221,13 @@ class Clock {
     // after a step it could not take it waits for the machine to change,
     // so that it leaves the processors to the threads it waits for.
     static bool step_when_idle_but_devices(duration most, std::chrono::microseconds patience);
+    // The clock's accounting as text, for a case that ends stuck: virtual
+    // time, the running count (device threads among it), the tie, the
+    // registered threads that run now by their kernel thread ids (to match
+    // a debugger's thread list), the counts no running thread holds (handed
+    // to a thread about to start, or by an idle check), and the waits with
+    // those woken but not yet run and the next deadline.
+    static std::string describe();
     // Callers of `step_when_idle_but_devices` waiting for the machine now.
     static size_t waiting_steppers();
 

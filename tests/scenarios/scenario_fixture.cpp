@@ -358,10 +358,12 @@ void ScenarioTest::end_early(const std::string& reason) {
     std::fprintf(stderr,
                  "scenario %s seed %s ended early: %s\n"
                  "(replay: ZELKO_SCENARIO_SEED=%s)\nthe service log's last lines:\n%s\n"
-                 "the drivers' last debug lines:\n%s\n",
+                 "the drivers' last debug lines:\n%s\n"
+                 "who holds the machine's time:\n%s",
                  row_.c_str(), seed_text(seed_).c_str(), reason.c_str(), seed_text(seed_).c_str(),
                  log_tail(log_text(), kLogTailLines).c_str(),
-                 log_tail(sim::kernel::dbg_text(), kLogTailLines).c_str());
+                 log_tail(sim::kernel::dbg_text(), kLogTailLines).c_str(),
+                 sim::Clock::describe().c_str());
     std::fflush(stderr);
     write_report(false);
     keep_root();

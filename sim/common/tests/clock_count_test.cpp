@@ -10,7 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "sim/common/clock.h"
 #include "testing/eventually.h"
@@ -272,6 +276,76 @@ TEST_F(ClockCount, AStepWithTheDevicesTurnWaitsForEveryDeviceToBackOff) {
     s.join();
     EXPECT_TRUE(slept.load());
     EXPECT_EQ(sim::Clock::now() - start, 2500us);
+}
+
+long this_tid() {
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+// The tids the accounting lists as running and not device threads.
+std::string running_line(const std::string& text) {
+    const auto at = text.find("non-device running:");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
+bool lists(const std::string& line, long tid) {
+    return (line + " ").find(" " + std::to_string(tid) + " ") != std::string::npos ||
+           (line + " ").find(" " + std::to_string(tid) + "(") != std::string::npos;
+}
+
+// The accounting a stuck case prints names the registered threads that hold
+// time: one that runs is listed, one in the one wait (a sleep) and one in a
+// Blocked scope are not, and the counts add up.
+TEST_F(ClockCount, TheAccountingNamesTheThreadsThatHoldTime) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    long runner = 0;
+    long blocked_tid = 0;
+    long sleeper_tid = 0;
+    std::thread running = sim::Clock::start_thread([&] {
+        std::unique_lock lock(m);
+        runner = this_tid();
+        cv.notify_all();
+        // Holds time: waits on a condition variable the clock does not see.
+        cv.wait(lock, [&] { return stop; });
+    });
+    std::thread held = sim::Clock::start_thread([&] {
+        std::unique_lock lock(m);
+        sim::Clock::Blocked block;
+        blocked_tid = this_tid();
+        cv.notify_all();
+        cv.wait(lock, [&] { return stop; });
+    });
+    std::thread sleeping = sim::Clock::start_thread([&] {
+        {
+            std::lock_guard lock(m);
+            sleeper_tid = this_tid();
+        }
+        cv.notify_all();
+        sim::Clock::sleep_for(24h);
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return runner != 0 && blocked_tid != 0 && sleeper_tid != 0; });
+    }
+    ASSERT_TRUE(eventually([&] { return sim::Clock::waiting() >= 1; }));
+    const std::string text = sim::Clock::describe();
+    const std::string line = running_line(text);
+    EXPECT_TRUE(lists(line, runner)) << text;
+    EXPECT_FALSE(lists(line, blocked_tid)) << text;
+    EXPECT_FALSE(lists(line, sleeper_tid)) << text;
+    EXPECT_NE(text.find("running 1 (devices 0)"), std::string::npos) << text;
+    EXPECT_NE(text.find("counts held by no running thread: 0"), std::string::npos) << text;
+    {
+        std::lock_guard lock(m);
+        stop = true;
+    }
+    cv.notify_all();
+    running.join();
+    held.join();
+    // Time moves once the runner is gone: the sleeper's day passes.
+    sleeping.join();
 }
 
 }  // namespace
