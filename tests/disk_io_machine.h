@@ -29,6 +29,7 @@
 #include "raid_images.h"
 #include "sim/host/machine.h"
 #include "sim/win32/settings.h"
+#include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/platform/device_enum.h"
@@ -190,7 +191,7 @@ class DiskIoMachine : public EngineFixture {
         DgCreateParams params{};
         params.dg_id = kGroup;
         params.block_num = block_num_;
-        params.parity_count = mode == kRaid5 ? 1 : mode == kRaid6 ? 2 : 0;
+        params.parity_count = static_cast<uint8_t>(zk::parity_count(mode));
         params.member_count = static_cast<uint8_t>(n);
         params.state_word = shape_.state_word;
         params.mode = mode;

@@ -14,6 +14,7 @@
 #include "zelkoserver/core/failed_ids.h"
 #include "zelkoserver/core/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/state/config_store.h"
@@ -32,27 +33,16 @@ constexpr uint64_t kMemberReserveBytes = 64ull << 20;
 // Byte 5 of a group's live record: the policy of a check under way.
 constexpr size_t kDgCheckPolicyByte = 5;
 
+// The level's own member counts, the 32-member cap of the group records
+// included: a longer list is refused before any member is touched.
 bool member_count_accepted(int32_t mode, size_t n) {
-    switch (mode) {
-        case zkapi::DGM_RAID0:
-            return n >= 1;
-        case zkapi::DGM_RAID1:
-            return n >= 2;
-        case zkapi::DGM_RAID10:
-            return n >= 2 && n % 2 == 0;
-        case zkapi::DGM_RAID5:
-            return n >= 3;
-        case zkapi::DGM_RAID6:
-            return n >= 4;
-        default:
-            return false;
-    }
+    return n <= zk::kMaxGroupMembers &&
+           zk::raid_level(static_cast<uint32_t>(mode)).members_accepted(static_cast<uint32_t>(n));
 }
 
 // Whether `mode` names a level a group can be built at (DGM_UNKNOWN does not).
 bool is_raid_level(int32_t mode) {
-    return mode == zkapi::DGM_RAID0 || mode == zkapi::DGM_RAID1 || mode == zkapi::DGM_RAID10 ||
-           mode == zkapi::DGM_RAID5 || mode == zkapi::DGM_RAID6;
+    return zk::raid_level(static_cast<uint32_t>(mode)).known();
 }
 
 // Zeroes the first 4 KiB of the drive and the last 4 KiB of the reserve after

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/enum_names.h"
@@ -97,7 +98,7 @@ constexpr uint64_t kPositionMask = (uint64_t{1} << kKindShift) - 1;
 void record_cc_event(ZelkoDriveGroup& group, uint64_t record) {
     const bool found = (record >> kKindShift) == zkapi::CCE_FOUND_INCONSISTENT;
     const uint64_t position = record & kPositionMask;
-    const bool parity = group.mode == zkapi::DGM_RAID5 || group.mode == zkapi::DGM_RAID6;
+    const bool parity = zk::parity_count(static_cast<uint32_t>(group.mode)) != 0;
     const uint64_t data_members = static_cast<uint64_t>(group.data_member_count());
     const uint64_t first = parity ? position * data_members : position;
     const uint64_t last = parity ? first + data_members - 1 : first;

@@ -191,7 +191,7 @@ uint64_t ZelkoDriveGroup::align_vd_size(uint64_t bytes) const {
 }
 
 uint64_t ZelkoDriveGroup::member_sectors() const {
-    if (mode < zkapi::DGM_RAID0 || mode > zkapi::DGM_RAID6) {
+    if (!zk::raid_level(static_cast<uint32_t>(mode)).known()) {
         spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
         return 0;
     }
@@ -200,7 +200,7 @@ uint64_t ZelkoDriveGroup::member_sectors() const {
 }
 
 uint64_t ZelkoDriveGroup::sync_end_pos() const {
-    if (mode < zkapi::DGM_RAID0 || mode > zkapi::DGM_RAID6) {
+    if (!zk::raid_level(static_cast<uint32_t>(mode)).known()) {
         spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
         return 0;
     }
@@ -532,7 +532,7 @@ int32_t ZelkoDriveGroup::evaluate_state() {
     int32_t result = zkapi::DGS_FAILED;
     uint32_t new_flags = flags;
     if (!has_flag(zkapi::DGF_INCONSISTENT) || has_flag(zkapi::DGF_RESCUE)) {
-        if (mode < zkapi::DGM_RAID0 || mode > zkapi::DGM_RAID6) {
+        if (!zk::raid_level(static_cast<uint32_t>(mode)).known()) {
             spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
             return state;
         }

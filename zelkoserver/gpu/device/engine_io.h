@@ -45,7 +45,7 @@ namespace zk_io {
 
 constexpr uint32_t kGroups = kIpcDriveGroups;
 constexpr uint32_t kInstances = kIpcDriveInstances;
-constexpr uint32_t kMaxMembers = 32;
+constexpr uint32_t kMaxMembers = zk::kMaxGroupMembers;
 constexpr uint32_t kVirtualEntries = 1024;
 // Dword 0 of a virtual completion entry: a member of the group went out of
 // service since the launch.

@@ -153,17 +153,13 @@ ZK_DEVICE inline bool member_usable(IPCPage* page, const GroupState& gs, uint32_
 // go: RAID5 with every other member usable, RAID6 with at most one other
 // gone, RAID1 with another copy, RAID10 with its mirror partner.
 ZK_DEVICE inline bool redundancy_covers(IPCPage* page, const GroupState& gs, uint32_t slot) {
+    const zk::RaidLevel level = zk::raid_level(gs.mode);
+    if (level.even_members) return member_usable(page, gs, gs.n - 1 - slot, false);
     uint32_t others_gone = 0;
     for (uint32_t c = 0; c < gs.n; ++c) {
         if (c != slot && !member_usable(page, gs, c, false)) ++others_gone;
     }
-    switch (gs.mode) {
-        case zk::kRaid5: return others_gone == 0;
-        case zk::kRaid6: return others_gone <= 1;
-        case zk::kRaid1: return others_gone + 1 < gs.n;
-        case zk::kRaid10: return member_usable(page, gs, gs.n - 1 - slot, false);
-        default: return false;
-    }
+    return others_gone + 1 <= level.losses_tolerated(gs.n);
 }
 
 // A member command failed for good. The member is marked failed (pd_state 3)
@@ -398,49 +394,27 @@ ZK_DEVICE inline uint64_t virtual_page(const RaidCmd& rc, uint32_t i) {
 
 // Group blocks per row of the walk: a row is one member block on each column.
 ZK_DEVICE inline uint64_t blocks_per_row(const GroupState& gs) {
-    return gs.mode == zk::kRaid1 ? 1 : (gs.mode == zk::kRaid5 || gs.mode == zk::kRaid6) ? gs.n_d : gs.n;
+    return zk::data_member_count(gs.mode, gs.n);
 }
 ZK_DEVICE inline uint32_t copies_of(const GroupState& gs, const RaidCmd& rc) {
     if (rc.opcode != kOpWrite) return 1;
-    return gs.mode == zk::kRaid1 ? gs.n : gs.mode == zk::kRaid10 ? 2 : 1;
+    return zk::raid_level(gs.mode).copies_of_block(gs.n);
 }
 ZK_DEVICE inline uint32_t columns_of(const GroupState& gs) {
     return gs.mode == zk::kRaid1 ? 1 : gs.n;
 }
 
 // Whether (copy, column, row) holds a block of the command; its group block,
-// member slot and member block.
+// member slot and member block. A RAID1 write puts copy c on member c, a read
+// goes to the member the command chose.
 ZK_DEVICE inline bool place(const GroupState& gs, const RaidCmd& rc, uint32_t copy,
                             uint32_t column, uint64_t row, uint64_t& b, uint32_t& slot,
                             uint64_t& member_block) {
-    const zk::Geometry geom = geometry(gs);
-    member_block = row;
-    slot = column;
-    switch (gs.mode) {
-        case zk::kRaid1:
-            b = row;
-            slot = rc.opcode == kOpWrite ? copy : rc.read_member;
-            break;
-        case zk::kRaid0:
-            b = row * gs.n + column;
-            break;
-        case zk::kRaid10:
-            if (copy == 0) {
-                b = row * gs.n + column;
-            } else {
-                b = row * gs.n + (gs.n - 1 - column);  // this column mirrors that primary
-                member_block = gs.mirror_base + row;
-            }
-            break;
-        default: {  // RAID5, RAID6: data columns skip the row's parity columns
-            const zk::ParityColumns pc = zk::parity_cols(geom, row);
-            const int32_t c = static_cast<int32_t>(column);
-            if (c == pc.p || c == pc.q) return false;
-            const uint32_t below = (pc.p < c ? 1u : 0u) + (pc.q != zk::kNoColumn && pc.q < c ? 1u : 0u);
-            b = row * gs.n_d + (column - below);
-            break;
-        }
-    }
+    const zk::RowPlace at = zk::block_at(geometry(gs), row, column, copy);
+    if (!at.data) return false;
+    b = at.block;
+    member_block = at.member_block;
+    slot = gs.mode != zk::kRaid1 ? column : rc.opcode == kOpWrite ? copy : rc.read_member;
     return b >= rc.slba && b - rc.slba < rc.pages;
 }
 
@@ -1135,16 +1109,7 @@ ZK_DEVICE inline bool group_record_valid(const DriveGroupRecord& r) {
     const uint32_t mode = r.mode;
     const uint32_t n = r.member_count;
     const uint64_t block_num = r.block_num;
-    uint32_t least = 0;
-    switch (mode) {
-        case zk::kRaid0: least = 1; break;
-        case zk::kRaid1: least = 2; break;
-        case zk::kRaid10: least = 2; break;
-        case zk::kRaid5: least = 3; break;
-        case zk::kRaid6: least = 4; break;
-        default: return false;
-    }
-    if (n < least || n > kMaxMembers || (mode == zk::kRaid10 && n % 2 != 0)) return false;
+    if (!zk::raid_level(mode).members_accepted(n)) return false;
     const uint32_t n_d = zk::data_member_count(mode, n);
     if (n_d == 0 || block_num % n_d != 0) return false;
     for (uint32_t slot = 0; slot < n; ++slot) {
