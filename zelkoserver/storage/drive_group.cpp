@@ -9,6 +9,7 @@
 
 #include "zelkoserver/core/task_group.h"
 #include "zelkoserver/gpu/device/raid_layout.h"
+#include "zelkoserver/gpu/device/virtual_queue.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/disk.h"
 #include "zelkoserver/platform/ioctl.h"
@@ -681,23 +682,23 @@ void ZelkoDriveGroup::store_staged(const DriveGroupRecord& record) {
 uint32_t ZelkoDriveGroup::kernel_state_word() const {
     switch (state) {
         case zkapi::DGS_OPTIMAL:
-            return 1;
+            return zk_vq::kGroupOptimal;
         case zkapi::DGS_OFFLINE:
         case zkapi::DGS_FAILED:
-            return 3;
+            return zk_vq::kGroupOffline;
         case zkapi::DGS_INIT:
         case zkapi::DGS_RESYNC:
-            return 4;
+            return zk_vq::kGroupInitialising;
         default:
-            return 2;
+            return zk_vq::kGroupDegraded;
     }
 }
 
 namespace {
 
 uint32_t member_word(const ZelkoPhysicalDrive& drive) {
-    return static_cast<uint32_t>(drive.pd_qp_id) << 16 |
-           (static_cast<uint32_t>(drive.state) & 0xFFFF);
+    return zk_vq::member_word(static_cast<uint32_t>(drive.pd_qp_id),
+                              static_cast<uint32_t>(drive.state));
 }
 
 }  // namespace

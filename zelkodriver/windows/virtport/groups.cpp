@@ -52,8 +52,8 @@ PDEVICE_OBJECT MemberDevice(const DgMember& member) {
 // the drive's registration; a usable registered member's device object is
 // referenced. Raises `stack` to the device's stack size.
 void LookupMember(DgMember* member, ULONG pair, UCHAR* stack) {
-    const USHORT state = static_cast<USHORT>(pair & 0xFFFF);
-    const USHORT drive_id = static_cast<USHORT>(pair >> 16);
+    const USHORT state = static_cast<USHORT>(zk_vq::member_word_state(pair));
+    const USHORT drive_id = static_cast<USHORT>(zk_vq::member_word_drive(pair));
     UCHAR record[ZELKO_PCI_NVME_RECORD_SIZE];
     const bool found = zelko_query_pci_nvme_by_id(drive_id, record) == STATUS_SUCCESS;
     member->drive_id = drive_id;
@@ -63,7 +63,7 @@ void LookupMember(DgMember* member, ULONG pair, UCHAR* stack) {
     } else {
         RtlZeroMemory(member->registration, kMemberRecordLength);
     }
-    if (state == 1 && found) {
+    if (state == zk_vq::kDriveOnline && found) {
         PDEVICE_OBJECT device = MemberDevice(*member);
         if (device != nullptr) {
             ObfReferenceObject(device);
@@ -79,7 +79,7 @@ void LookupMember(DgMember* member, ULONG pair, UCHAR* stack) {
 
 void DropMember(DgMember* member) {
     PDEVICE_OBJECT device = MemberDevice(*member);
-    if (member->state == 1 && device != nullptr) {
+    if (member->state == zk_vq::kDriveOnline && device != nullptr) {
         ObfDereferenceObject(device);
     }
 }
@@ -87,13 +87,13 @@ void DropMember(DgMember* member) {
 void SetModeFlags(DgRecord* dg, ULONG state_word) {
     InterlockedAnd(&dg->mode_flags, ~(kModeDirectReads | kModeDirectReadsSuspended));
     switch (state_word) {
-        case 1:
-        case 4:
+        case zk_vq::kGroupOptimal:
+        case zk_vq::kGroupInitialising:
             InterlockedOr(&dg->mode_flags, kModeDirectReads);
             break;
-        case 2:
-        case 3:
-        case 5:
+        case zk_vq::kGroupDegraded:
+        case zk_vq::kGroupOffline:
+        case zk_vq::kGroupReserved:
             break;
         default:
             LogError("Undefined IOCTL state: 0x%08X\n", state_word);

@@ -161,7 +161,8 @@ void RetryEntry(SLIST_ENTRY* entry, PSLIST_HEADER wait) {
         InterlockedPushEntrySList(wait, entry);
         return;
     }
-    FillIoEntry(ext, prp1, prp2);
+    FillIoEntry(ext->sqe, ext->is_write ? kNvmeWrite : kNvmeRead, RequestCid(ext), ext->lba,
+                ext->blocks, prp1, prp2);
     // Counted before the entry is visible, as on the first submission.
     ++ext->submissions;
     if (SubmitSqe(ext, &ext->dg->queues[ext->queue_index], false) != 0) {

@@ -204,7 +204,7 @@ UCHAR PrepareMaster(SrbExt* ext, VraidMaster* master) {
     for (ULONG i = 0; status == 0 && i < master->member_count; ++i) {
         const DgMember& member = dg->members[i];
         PDEVICE_OBJECT device = Load<PDEVICE_OBJECT>(member.registration + ZELKO_PCI_NVME_DEVICE_OFFSET);
-        if (member.state != 1 || device == nullptr) {
+        if (member.state != zk_vq::kDriveOnline || device == nullptr) {
             status = SRB_STATUS_NO_DEVICE;
             break;
         }

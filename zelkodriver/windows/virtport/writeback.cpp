@@ -64,7 +64,7 @@ void InitWbPool() {
         entry->link.Next = nullptr;
         entry->kind = 0;
         entry->index = static_cast<USHORT>(i);
-        entry->cid = static_cast<USHORT>(i | kCidWriteBack);
+        entry->cid = zk_vq::write_back_cid(i);
         entry->status = 0;
         entry->aborted = 0;
         entry->pages_held = 0;
@@ -226,13 +226,7 @@ UCHAR WbWrite(SrbExt* ext) {
         return kNotTaken;
     }
     entry->page_count = (ext->length + kPageSize - 1) / kPageSize;
-    entry->sqe[0] = kNvmeWrite;
-    Put16(entry->sqe + 2, entry->cid);
-    Put32(entry->sqe + 4, 1);
-    Put64(entry->sqe + 24, prp1);
-    Put64(entry->sqe + 32, prp2);
-    Put64(entry->sqe + 40, entry->lba);
-    Put16(entry->sqe + 48, static_cast<USHORT>(entry->blocks - 1));
+    FillIoEntry(entry->sqe, kNvmeWrite, entry->cid, entry->lba, entry->blocks, prp1, prp2);
     ++entry->submissions;
     if (SubmitWb(entry, &entry->dg->queues[entry->queue_index], false) != 0) {
         FinishWb(entry);
@@ -242,35 +236,13 @@ UCHAR WbWrite(SrbExt* ext) {
 }
 
 UCHAR SubmitWb(WbEntry* entry, VirtQueue* queue, bool resubmit) {
-    VirtportAdapter* adapter = entry->adapter;
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&queue->lock, &lock);
-    const LONG next = NextSqTail(queue, kWbQueueLimit, resubmit);
-    if (next == kSqNoRoom) {
-        KeReleaseInStackQueuedSpinLock(&lock);
-        return SRB_STATUS_BUSY;
-    }
-    const USHORT new_tail = static_cast<USHORT>(next);
-    queue->tables_used = 1;
-    // The entry owns its identifier for good: its slot holds nothing else.
-    InterlockedExchangePointer(&queue->wb_table[entry->cid & 0xBFFF], entry);
-    RtlCopyMemory(queue->sq + ULONG64(queue->sq_tail) * kSqEntrySize, entry->sqe, kSqEntrySize);
-    queue->sq_tail = new_tail;
-    if (!resubmit) {
-        InterlockedIncrement(&queue->outstanding);
-        InterlockedIncrement(&entry->vd->wb_outstanding);
-        InterlockedIncrement(&adapter->outstanding);
-        CountTestEvent(adapter, &adapter->submitted_count);
-    }
-    KeMemoryBarrier();
-    WriteDoorbell(queue->sq_doorbell, new_tail);
-    InterlockedExchange64(&queue->last_activity, Now());
-    KeReleaseInStackQueuedSpinLock(&lock);
-    if (adapter->monitor != nullptr && adapter->monitor->status_word != nullptr &&
-        *adapter->monitor->status_word == 0) {
-        WakeMonitor(adapter);
-    }
-    return 0;
+    QueuedEntry queued;
+    queued.sqe = entry->sqe;
+    queued.cid = entry->cid;
+    queued.owner = entry;
+    queued.limit = kWbQueueLimit;
+    queued.drive_count = &entry->vd->wb_outstanding;
+    return SubmitEntry(entry->adapter, queue, queued, resubmit);
 }
 
 bool RetryWb(WbEntry* entry) {
@@ -292,7 +264,7 @@ bool QueueWbForRetry(WbEntry* entry) {
 
 bool CompleteCqe_WB(WbEntry* entry, USHORT w) {
     const bool success = ((w >> 1) & 0xFF) == 0 && ((w >> 9) & 0x7) == 0;
-    if (!success && (w & 0x8000) == 0) {
+    if (!success && (w & zk_vq::kCqeDoNotRetry) == 0) {
         LogError("[WB] Got nvme status error code = 0x%04X \n", w);
         // A background write has no request to answer: it is tried until it
         // succeeds or its drive goes.

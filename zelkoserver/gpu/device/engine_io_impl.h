@@ -138,8 +138,10 @@ ZK_DEVICE inline bool member_usable(IPCPage* page, const GroupState& gs, uint32_
     if (inst >= kInstances) return false;
     const uint8_t rs = gs.record_state[slot];
     const uint32_t live = zk_load(page->pd_state[inst]);
-    const bool ok_state = reading ? (rs == 1 && live == 1)
-                                  : ((rs == 1 || rs == 5) && (live == 1 || live == 5));
+    const bool ok_state =
+        reading ? (rs == zk_vq::kDriveOnline && live == zk_vq::kDriveOnline)
+                : ((rs == zk_vq::kDriveOnline || rs == zk_vq::kDriveRebuilding) &&
+                   (live == zk_vq::kDriveOnline || live == zk_vq::kDriveRebuilding));
     if (!ok_state || ((zk_load(io().missing_mask) | zk_load(io().failed_mask)) >> inst & 1u) != 0) {
         return false;
     }
@@ -302,14 +304,14 @@ ZK_DEVICE inline bool post_virtual(IPCPage* page, RaidCmd& rc) {
         return false;
     }
     const uint32_t phase = (zk_load(rec.cq_engine_word1) & 1u) ^ 1u;
-    uint32_t* e = host_ptr<uint32_t>(vq.cq + 16ull * tail);
+    uint32_t* e = host_ptr<uint32_t>(vq.cq + uint64_t{zk_vq::kCqEntryBytes} * tail);
     const uint32_t sq_head = zk_load(rec.sq_engine_word0) % kVirtualEntries;
-    zk_store(e[0], member_out_since_launch(page, rc.g) ? kCqeMemberOut : 0u);
+    zk_store(e[zk_vq::kCqeResult], member_out_since_launch(page, rc.g) ? kCqeMemberOut : 0u);
     zk_store(e[1], 0u);
-    zk_store(e[2], sq_head | static_cast<uint32_t>(rc.qid) << 16);
+    zk_store(e[zk_vq::kCqeHeadQid], sq_head | static_cast<uint32_t>(rc.qid) << 16);
     zk_fence_system();
-    const uint32_t status_word = phase | (zk_load(rc.status) & kStatusMask) << 1;
-    zk_store(e[3], static_cast<uint32_t>(rc.cid) | status_word << 16);
+    const uint32_t status_word = zk_vq::completion_word(phase, zk_load(rc.status) & kStatusMask);
+    zk_store(e[zk_vq::kCqeCidStatus], static_cast<uint32_t>(rc.cid) | status_word << 16);
     const uint32_t next = (tail + 1) % kVirtualEntries;
     zk_store(rec.cq_engine_word0, next);
     if (next == 0) zk_store(rec.cq_engine_word1, zk_load(rec.cq_engine_word1) ^ 1u);
@@ -830,7 +832,7 @@ ZK_DEVICE inline uint16_t check_command(IPCPage*, const GroupState& gs, RaidCmd&
         return nvme_status(0, kScInvalidOpcode, true);
     }
     if (rc.opcode == kOpFlush) return 0;
-    const uint32_t pages = (sqe[12] & 0xFFFFu) + 1u;
+    const uint32_t pages = (sqe[zk_vq::kSqeNlb] & 0xFFFFu) + 1u;
     // The PRP list is one page: more pages than it can name are refused
     // before it is read.
     if (pages > kMaxCommandPages) return nvme_status(0, kScInvalidField, true);
@@ -857,16 +859,16 @@ ZK_DEVICE inline void start_command(IPCPage* page, uint32_t warp_id, uint32_t id
                                     uint32_t q, const uint32_t* sqe) {
     RaidCmd& rc = rcmd_at(id);
     GroupState& gs = io().groups[g];
-    rc.opcode = static_cast<uint8_t>(sqe[0]);
-    rc.cid = static_cast<uint16_t>(sqe[0] >> 16);
+    rc.opcode = static_cast<uint8_t>(sqe[zk_vq::kSqeOpcodeCid]);
+    rc.cid = static_cast<uint16_t>(sqe[zk_vq::kSqeOpcodeCid] >> 16);
     rc.g = static_cast<uint8_t>(g);
     rc.qid = static_cast<uint16_t>(q);
     rc.status = 0;
     rc.pages = 0;
     rc.read_member = 0;
-    rc.slba = sqe[10] | uint64_t{sqe[11]} << 32;
-    rc.prp1 = sqe[6] | uint64_t{sqe[7]} << 32;
-    rc.prp2 = sqe[8] | uint64_t{sqe[9]} << 32;
+    rc.slba = sqe[zk_vq::kSqeSlba] | uint64_t{sqe[zk_vq::kSqeSlba + 1]} << 32;
+    rc.prp1 = sqe[zk_vq::kSqePrp1] | uint64_t{sqe[zk_vq::kSqePrp1 + 1]} << 32;
+    rc.prp2 = sqe[zk_vq::kSqePrp2] | uint64_t{sqe[zk_vq::kSqePrp2 + 1]} << 32;
     rc.list = 0;
     rc.copy = 0;
     rc.column = 0;
@@ -923,9 +925,9 @@ ZK_DEVICE inline bool intake_queue(IPCPage* page, uint32_t warp_id, uint32_t g, 
     while (head != tail) {
         uint32_t id = 0;
         if (!rcmd_alloc(id)) break;  // the entries wait in the ring
-        const uint32_t* e = host_ptr<uint32_t>(vq.sq + 64ull * head);
-        uint32_t sqe[16];
-        for (uint32_t i = 0; i < 16; ++i) sqe[i] = zk_load(e[i]);
+        const uint32_t* e = host_ptr<uint32_t>(vq.sq + uint64_t{zk_vq::kSqEntryBytes} * head);
+        uint32_t sqe[zk_vq::kSqeDwords];
+        for (uint32_t i = 0; i < zk_vq::kSqeDwords; ++i) sqe[i] = zk_load(e[i]);
         head = (head + 1) % kVirtualEntries;
         zk_store(rec.sq_engine_word0, head);
         start_command(page, warp_id, id, g, q, sqe);
@@ -1099,7 +1101,7 @@ ZK_DEVICE inline DriveGroupRecord read_group_record(const uint8_t* bytes) {
 // (failed, missing, offline) is never sent a command, and the host may have
 // given up its queue-pair instance.
 ZK_DEVICE inline bool member_in_service(const DgMemberRecord& m) {
-    return m.state == 1 || m.state == 5;
+    return m.state == zk_vq::kDriveOnline || m.state == zk_vq::kDriveRebuilding;
 }
 
 // Whether a live group record can be served: a known mode, a member count
