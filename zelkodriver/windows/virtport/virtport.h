@@ -191,9 +191,10 @@ struct VirtQueue {
 };
 
 // Virtual-drive states (VdRecord::state), changed only by compare-exchange:
-//   0 free -> 1 attaching -> 2 working     (attach)
-//   2 working -> 3 detaching -> 0 free     (detach)
+//   free -> attaching -> working     (attach)
+//   working -> detaching -> free     (detach)
 // A paused drive stays working with `paused` = 1.
+enum VdState : LONG { kVdFree = 0, kVdAttaching = 1, kVdWorking = 2, kVdDetaching = 3 };
 struct VdRecord {
     ULONG dg_id;
     ULONG vd_id;
@@ -230,7 +231,7 @@ struct VdRecord {
     // submission (EnterDrive/LeaveDrive); a detach waits for them after it
     // marked the drive and before it aborts.
     volatile LONG entering;
-    volatile LONG state;
+    volatile LONG state;  // VdState
     volatile LONG error;
 };
 
@@ -311,9 +312,20 @@ struct VraidMaster {
 };
 
 // Drive-group states (DgRecord::state), changed only by compare-exchange:
-//   0 free -> 1 creating -> 2 working      (create)
-//   2 working -> 3 deleting -> 0 free      (delete), or back to 2 while
+//   free -> creating -> working      (create)
+//   working -> deleting -> free      (delete), or back to working while
 //   virtual drives remain attached.
+enum DgState : LONG { kDgFree = 0, kDgCreating = 1, kDgWorking = 2, kDgDeleting = 3 };
+// States of a group's direct-read resources (DgRecord::vraid_state): none
+// before the adapter's set-up, released (no pools), ready, being rebuilt (a
+// create or resume makes new pools), failed (no pools could be made).
+enum VraidState : LONG {
+    kVraidNone = 0,
+    kVraidReleased = 1,
+    kVraidReady = 2,
+    kVraidRebuilding = 3,
+    kVraidFailed = 4,
+};
 // One member of a drive group: its state word (1 = usable), its drive id and
 // the first kMemberRecordLength bytes of its registration record (zeros when
 // the drive was not registered). The device object in the copy stays
@@ -339,10 +351,10 @@ struct DgRecord {
     DgMember members[kMaxMembers];
     VraidQueueSlot* vraid_slots;  // queue_count entries ("VRAD"); null: none
     KSPIN_LOCK lock;            // create, resume and delete
-    volatile LONG vraid_state;  // 0 none, 1 released, 2 ready, 3 being rebuilt, 4 failed
+    volatile LONG vraid_state;  // VraidState
     volatile LONG vraid_in_flight;
     volatile LONG vd_count;
-    volatile LONG state;
+    volatile LONG state;       // DgState
     volatile LONG mode_flags;  // kModeDirectReads, kModeDirectReadsSuspended
 };
 

@@ -253,7 +253,7 @@ bool RetryWb(WbEntry* entry) {
 }
 
 bool QueueWbForRetry(WbEntry* entry) {
-    if (entry->vd->state != 2 || entry->cpu_ctx == nullptr) {
+    if (entry->vd->state != kVdWorking || entry->cpu_ctx == nullptr) {
         return false;
     }
     CpuContext* context = entry->cpu_ctx;
@@ -268,7 +268,7 @@ bool CompleteCqe_WB(WbEntry* entry, USHORT w) {
         LogError("[WB] Got nvme status error code = 0x%04X \n", w);
         // A background write has no request to answer: it is tried until it
         // succeeds or its drive goes.
-        if (entry->vd->state == 2 && RetryWb(entry)) {
+        if (entry->vd->state == kVdWorking && RetryWb(entry)) {
             return false;
         }
     }
@@ -335,7 +335,7 @@ void AbortWbTable(VirtQueue* queue, UCHAR path, UCHAR target, UCHAR lun, bool qu
         }
         InterlockedDecrement(&queue->outstanding);
         VdRecord* vd = entry->vd;
-        if (vd->state == 2 || vd->state == 3) {
+        if (vd->state == kVdWorking || vd->state == kVdDetaching) {
             InterlockedDecrement(&vd->wb_outstanding);
             InterlockedDecrement(&entry->adapter->outstanding);
         }
@@ -375,7 +375,7 @@ void IssueStalledFlushes(VirtportAdapter* adapter) {
     for (ULONG g = 0; g < kMaxDriveGroups; ++g) {
         for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
             VdRecord* vd = &adapter->dg[g].vd[v];
-            if (vd->state == 2 && vd->pending_flushes != 0 && vd->wb_outstanding == 0) {
+            if (vd->state == kVdWorking && vd->pending_flushes != 0 && vd->wb_outstanding == 0) {
                 IssueNextFlush(vd);
             }
         }
@@ -401,7 +401,7 @@ bool OthersCacheOn(const VdRecord* vd) {
     const DgRecord* dg = vd->dg;
     for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
         const VdRecord* other = &dg->vd[v];
-        if (other != vd && other->state == 2 && other->write_cache == 0) {
+        if (other != vd && other->state == kVdWorking && other->write_cache == 0) {
             return false;
         }
     }
@@ -482,7 +482,7 @@ void WriteCacheWorkItem(PVOID device_extension, PVOID argument, PVOID item) {
     SrbExt* ext = context->request;
     VdRecord* vd = ext->vd;
     UCHAR status = SRB_STATUS_SUCCESS;
-    if (!adapter->shutting_down && ext->dg->state == 2) {
+    if (!adapter->shutting_down && ext->dg->state == kDgWorking) {
         if (SetMemberVwc(ext, context->wanted != 0) == SRB_STATUS_SUCCESS) {
             vd->write_cache = context->wanted;
         } else if (context->wanted != 0) {
