@@ -12,11 +12,13 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/core/failed_ids.h"
+#include "zelkoserver/core/refusal.h"
 #include "zelkoserver/core/task_group.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/cc_manager.h"
@@ -50,15 +52,10 @@ bool is_raid_level(int32_t mode) {
 int erase_partition_tables(ZelkoPhysicalDrive& drive) {
     const std::vector<uint8_t> zeros(kEraseBytes, 0);
     if (drive.internal_write(zeros.data(), 0, zeros.size()) != 0) {
-        return -5;
+        return kErrIo;
     }
     const uint64_t tail = drive.usable_sectors * 512 + kMemberReserveBytes - kEraseBytes;
-    return drive.internal_write(zeros.data(), tail, zeros.size()) == 0 ? 0 : -5;
-}
-
-grpc::Status refuse(const char* tag, grpc::StatusCode code, const std::string& text) {
-    spdlog::error("{}{}", tag, text);
-    return grpc::Status(code, text);
+    return drive.internal_write(zeros.data(), tail, zeros.size()) == 0 ? 0 : kErrIo;
 }
 
 }  // namespace

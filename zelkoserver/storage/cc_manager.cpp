@@ -11,6 +11,7 @@
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/system_clock.h"
 #include "zelkoserver/service/process_globals.h"
 #include "zelkoserver/service/resource_update_notifier.h"
@@ -304,14 +305,14 @@ void CCManager::start_task(zkapi::CCPolicy policy) {
 int CCManager::start_manual_task(const std::set<int32_t>& dg_ids, zkapi::CCPolicy policy,
                                  const DgMap& dgs) {
     if (task_.running()) {
-        return -16;
+        return kErrBusy;
     }
     if (policy == zkapi::CCP_NONE) {
         policy = policy_;
     }
     build_sub_tasks(dgs, true, dg_ids);
     if (task_.sub_tasks().empty()) {
-        return -2;
+        return kErrNotFound;
     }
     start_task(policy);
     return 0;
@@ -319,7 +320,7 @@ int CCManager::start_manual_task(const std::set<int32_t>& dg_ids, zkapi::CCPolic
 
 int CCManager::stop_current_task() {
     if (!task_.running()) {
-        return -2;
+        return kErrNotFound;
     }
     task_.set_running(false);
     if (const zkapi::CCSubTask* current = current_sub_task()) {

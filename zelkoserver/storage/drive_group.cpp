@@ -12,6 +12,7 @@
 #include "zelkoserver/gpu/device/virtual_queue.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/disk.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/state/event_catalogue.h"
@@ -249,7 +250,7 @@ int ZelkoDriveGroup::remove_member(const std::shared_ptr<ZelkoPhysicalDrive>& dr
             return static_cast<int>(slot);
         }
     }
-    return -2;
+    return kErrNotFound;
 }
 
 void ZelkoDriveGroup::replace_member(const std::shared_ptr<ZelkoPhysicalDrive>& drive, int slot) {
@@ -269,7 +270,7 @@ int ZelkoDriveGroup::swap_member(const std::shared_ptr<ZelkoPhysicalDrive>& old_
             return 0;
         }
     }
-    return -2;
+    return kErrNotFound;
 }
 
 // ---------------------------------------------------------------------------

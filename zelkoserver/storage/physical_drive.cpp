@@ -9,6 +9,7 @@
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/service/resource_update_notifier.h"
 #include "zelkoserver/state/drive_metadata.h"
 #include "zelkoserver/state/event_catalogue.h"
@@ -245,7 +246,7 @@ int ZelkoPhysicalDrive::set_marker(zkapi::PhysicalDriveMarker marker) {
             flags &= ~static_cast<uint32_t>(zkapi::PDF_ERROR);
             break;
         default:
-            return -2;
+            return kErrNotFound;
     }
     return update_state(0);
 }
