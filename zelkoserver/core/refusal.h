@@ -1,9 +1,9 @@
 #pragma once
 // An operation's refusal, the one way the core's operations answer one: the
 // status with its text, and the same text in the log behind the operation's
-// tag ("CreateDG: ", or none) at `level`. spdlog::level::off is a refusal the
-// operation does not log (the caller's own mistake, where the Parts of the
-// operation say so).
+// tag ("CreateDG: ", or none) at `level`. spdlog::level::off answers a
+// refusal without a log line (a mistake of the caller that the operation
+// does not record).
 #include <string>
 
 #include <grpcpp/support/status.h>
