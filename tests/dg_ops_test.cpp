@@ -122,6 +122,10 @@ TEST_F(DgOpsTest, CreationRefusalsChangeNothing) {
          "PD0 guid " + nqn_of(0) + " not in valid state: online"},
         {zkapi::DGM_RAID1, {2, 2}, grpc::StatusCode::FAILED_PRECONDITION,
          "PD2 guid " + g2 + " is listed twice"},
+        // The group records hold 32 members: a longer list is refused by its
+        // count, before its members are looked at.
+        {zkapi::DGM_RAID0, std::vector<uint32_t>(33, 2), grpc::StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID0: 33"},
     };
     const uint64_t before = epoch();
     const uint64_t kicks = ipc_load(service_->ipc_page->kick_count);

@@ -31,6 +31,7 @@
 #include "sim/win32/settings.h"
 #include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
+#include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/led/led_manager.h"
@@ -193,7 +194,7 @@ class DiskIoMachine : public EngineFixture {
         DgCreateParams params{};
         params.dg_id = kGroup;
         params.block_num = block_num_;
-        params.parity_count = mode == kRaid5 ? 1 : mode == kRaid6 ? 2 : 0;
+        params.parity_count = static_cast<uint8_t>(zk::parity_count(mode));
         params.member_count = static_cast<uint8_t>(n);
         params.state_word = shape_.state_word;
         params.mode = mode;

@@ -7,16 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/core/refusal.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/storage/cc_manager.h"
 #include "zelkoserver/storage/drive_group.h"
 
 namespace {
-
-// Logs a refusal exactly as it is answered.
-grpc::Status refuse(grpc::StatusCode code, const char* text) {
-    spdlog::error(text);
-    return grpc::Status(code, text);
-}
 
 // The requested group ids as a set; duplicates collapse.
 std::set<int32_t> id_set(const google::protobuf::RepeatedField<uint32_t>& dg_ids) {
@@ -87,12 +83,12 @@ grpc::Status ZelkoService::CCStartManualTask(grpc::ServerContext*,
     return run_operation(Frame::lock_gate, [&] {
         const int rc =
             cc_manager->start_manual_task(id_set(request->dg_ids()), request->policy(), dg_map);
-        if (rc == -16) {
-            return refuse(grpc::StatusCode::ALREADY_EXISTS,
+        if (rc == kErrBusy) {
+            return refuse("", grpc::StatusCode::ALREADY_EXISTS,
                           "Failed to start manual CC: Another CC task is running.");
         }
-        if (rc == -2) {
-            return refuse(grpc::StatusCode::NOT_FOUND,
+        if (rc == kErrNotFound) {
+            return refuse("", grpc::StatusCode::NOT_FOUND,
                           "Failed to start manual CC: No suitable DGs for CC.");
         }
         save_and_notify();
@@ -105,7 +101,7 @@ grpc::Status ZelkoService::CCStopCurrentTask(grpc::ServerContext*, const zkapi::
                                              zkapi::Void*) {
     return run_operation(Frame::lock_gate, [&] {
         if (cc_manager->stop_current_task() < 0) {
-            return refuse(grpc::StatusCode::NOT_FOUND,
+            return refuse("", grpc::StatusCode::NOT_FOUND,
                           "Failed to stop current CC: No running CC task.");
         }
         save_and_notify();

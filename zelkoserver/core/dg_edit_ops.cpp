@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/core/refusal.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/storage/drive_group.h"
 #include "zelkoserver/storage/physical_drive.h"
@@ -31,11 +32,6 @@ int32_t parse_rebuild_speed(const std::string& lowered) {
         return zkapi::RBS_HIGH;
     }
     return zkapi::RBS_PLACE_HOLDER;
-}
-
-grpc::Status warn_and_answer(grpc::StatusCode code, const std::string& text) {
-    spdlog::warn("{}", text);
-    return grpc::Status(code, text);
 }
 
 }  // namespace
@@ -62,12 +58,14 @@ grpc::Status ZelkoService::DriveGroupEdit(grpc::ServerContext*,
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             const int32_t speed = parse_rebuild_speed(lowered);
             if (speed == zkapi::RBS_PLACE_HOLDER) {
-                return warn_and_answer(grpc::StatusCode::INVALID_ARGUMENT,
-                                       "DriveGroupEdit: invalid speed value: " + lowered);
+                return refuse("", grpc::StatusCode::INVALID_ARGUMENT,
+                              "DriveGroupEdit: invalid speed value: " + lowered,
+                              spdlog::level::warn);
             }
             if (speed == group.rebuild_speed) {
-                return warn_and_answer(grpc::StatusCode::FAILED_PRECONDITION,
-                                       "DriveGroupEdit: rebuild_speed is already " + lowered);
+                return refuse("", grpc::StatusCode::FAILED_PRECONDITION,
+                              "DriveGroupEdit: rebuild_speed is already " + lowered,
+                              spdlog::level::warn);
             }
             if (group.set_rebuild_speed(speed)) {
                 kick_gpu_thread(false);

@@ -13,9 +13,13 @@
 
 #include "zelkoserver/base/task_group.h"
 #include "zelkoserver/core/failed_ids.h"
+#include "zelkoserver/base/task_group.h"
+#include "zelkoserver/core/refusal.h"
 #include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/cc_manager.h"
@@ -32,27 +36,16 @@ constexpr uint64_t kMemberReserveBytes = 64ull << 20;
 // Byte 5 of a group's live record: the policy of a check under way.
 constexpr size_t kDgCheckPolicyByte = 5;
 
+// The level's own member counts, the 32-member cap of the group records
+// included: a longer list is refused before any member is touched.
 bool member_count_accepted(int32_t mode, size_t n) {
-    switch (mode) {
-        case zkapi::DGM_RAID0:
-            return n >= 1;
-        case zkapi::DGM_RAID1:
-            return n >= 2;
-        case zkapi::DGM_RAID10:
-            return n >= 2 && n % 2 == 0;
-        case zkapi::DGM_RAID5:
-            return n >= 3;
-        case zkapi::DGM_RAID6:
-            return n >= 4;
-        default:
-            return false;
-    }
+    return n <= zk::kMaxGroupMembers &&
+           zk::raid_level(static_cast<uint32_t>(mode)).members_accepted(static_cast<uint32_t>(n));
 }
 
 // Whether `mode` names a level a group can be built at (DGM_UNKNOWN does not).
 bool is_raid_level(int32_t mode) {
-    return mode == zkapi::DGM_RAID0 || mode == zkapi::DGM_RAID1 || mode == zkapi::DGM_RAID10 ||
-           mode == zkapi::DGM_RAID5 || mode == zkapi::DGM_RAID6;
+    return zk::raid_level(static_cast<uint32_t>(mode)).known();
 }
 
 // Zeroes the first 4 KiB of the drive and the last 4 KiB of the reserve after
@@ -60,15 +53,10 @@ bool is_raid_level(int32_t mode) {
 int erase_partition_tables(ZelkoPhysicalDrive& drive) {
     const std::vector<uint8_t> zeros(kEraseBytes, 0);
     if (drive.internal_write(zeros.data(), 0, zeros.size()) != 0) {
-        return -5;
+        return kErrIo;
     }
     const uint64_t tail = drive.usable_sectors * 512 + kMemberReserveBytes - kEraseBytes;
-    return drive.internal_write(zeros.data(), tail, zeros.size()) == 0 ? 0 : -5;
-}
-
-grpc::Status refuse(const char* tag, grpc::StatusCode code, const std::string& text) {
-    spdlog::error("{}{}", tag, text);
-    return grpc::Status(code, text);
+    return drive.internal_write(zeros.data(), tail, zeros.size()) == 0 ? 0 : kErrIo;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "zelkoserver/gpu/gpu_resources.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/led/led_manager.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/sleep.h"
 #include "zelkoserver/platform/system_settings.h"
 #include "zelkoserver/state/config_store.h"
@@ -41,20 +42,20 @@ int ZelkoService::initialize() {
     std::lock_guard lock(core_mutex);
     if (service_ready) {
         rollback.clear();
-        return -103;
+        return kErrAlready;
     }
 
     event_db = ZelkoEventDB::get_instance();
     if (!event_db) {
         spdlog::error("Failed to initialize event DB");
-        return -22;
+        return kErrInvalid;
     }
     teardown_cleaner->add_step([this] { event_db.reset(); });
 
     cc_manager = CCManager::get_instance();
     if (!cc_manager) {
         spdlog::error("Failed to initialize CC manager");
-        return -22;
+        return kErrInvalid;
     }
     teardown_cleaner->add_step([this] { cc_manager.reset(); });
 
@@ -68,7 +69,7 @@ int ZelkoService::initialize() {
                 mcdm_reboot_needed = true;
             }
             if (!checked) {
-                return -22;
+                return kErrInvalid;
             }
         } else if (settings.get_global_bool("hags")) {
             bool written = false;
@@ -79,20 +80,20 @@ int ZelkoService::initialize() {
         }
     }
     if (mcdm_reboot_needed || hags_reboot_needed) {
-        return -22;  // the gate answers the reboot texts from now on
+        return kErrInvalid;  // the gate answers the reboot texts from now on
     }
 
     gpu_device = GPUDevice::create(kernel_handle, gpu_ordinal);
     if (!gpu_device) {
         spdlog::error("Failed to get GPU device");
-        return -22;
+        return kErrInvalid;
     }
     teardown_cleaner->add_step([this] { gpu_device.reset(); });
 
     dma_space = DMASpace::create(kernel_handle, gpu_device);
     if (!dma_space) {
         spdlog::error("Failed to setup host DMA memory");
-        return -12;
+        return kErrNoMemory;
     }
     // The IPC page lives in the DMA space: both go with it.
     teardown_cleaner->add_step([this] {
@@ -103,7 +104,7 @@ int ZelkoService::initialize() {
 
     if (gpu_init_resources(dma_space->dma_pool(), dma_space->addr_offs()) != 0) {
         spdlog::error("Failed to init GPU device resources");
-        return -12;
+        return kErrNoMemory;
     }
     teardown_cleaner->add_step([] { gpu_free_resources(); });
 
@@ -188,7 +189,7 @@ int ZelkoService::init_dgs() {
             const auto found = pd_map.find(guid);
             if (found == pd_map.end()) {
                 spdlog::error("Device not found: guid = {}", guid);
-                return -5;
+                return kErrIo;
             }
             spdlog::debug("Found disk[{}] with SubNQN: {}", position, guid);
             members[position] = found->second;
@@ -200,7 +201,7 @@ int ZelkoService::init_dgs() {
                                              ZelkoDriveGroup::Origin::kStored);
         if (!group) {
             spdlog::error("Failed to create DG{}: {}", entry.dg_id(), -22);
-            return -22;
+            return kErrInvalid;
         }
         group->set_rebuild_speed(entry.rebuild_speed());
         if (const int rc = group->start(); rc < 0) {

@@ -15,6 +15,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/core/refusal.h"
+#include "zelkoserver/platform/string_utils.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/disk.h"
@@ -35,20 +37,8 @@ namespace {
 // What a placeholder device offers, in 512-byte sectors.
 constexpr uint64_t kPlaceholderSectors = 0x80000000;
 
-// A refusal: its status, and its text logged behind `tag` at `level` (none
-// for the refusals that name the caller's mistake on the old drive).
-grpc::Status refuse(int code, const std::string& text,
-                    spdlog::level::level_enum level = spdlog::level::err,
-                    const char* tag = "PDReplace: ") {
-    if (level != spdlog::level::off) {
-        spdlog::log(level, "{}{}", tag, text);
-    }
-    return grpc::Status(static_cast<grpc::StatusCode>(code), text);
-}
-
-grpc::Status refuse_silently(int code, const std::string& text) {
-    return refuse(code, text, spdlog::level::off);
-}
+// Every refusal of the operation is logged behind this tag.
+constexpr const char* kReplaceTag = "PDReplace: ";
 
 std::string type_name(uint32_t type) {
     return physical_drive_type_name(static_cast<zkapi::PhysicalDriveType>(type));
@@ -91,52 +81,61 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
     if (is_win32_device_path(new_dev)) {
         path = new_dev;
         if (get_drive_id_by_devpath(path, guid, type) < 0) {
-            return refuse(5, "Not found device path " + path);
+            return refuse(kReplaceTag, grpc::StatusCode::NOT_FOUND,
+                          "Not found device path " + path);
         }
     } else {
         NvmeSubsystemList snapshot;
         if (list_nvme_subsystems(snapshot) < 0) {
-            return refuse(14, "Failed to scan nvme root");
+            return refuse(kReplaceTag, grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
         }
         guid = new_dev;
         zkapi::PhysicalDriveType parsed = zkapi::PDT_UNKNOWN;
         if (parse_pd_wwid(guid, path, parsed, &snapshot) < 0) {
-            return refuse(5, "Not found device guid " + guid);
+            return refuse(kReplaceTag, grpc::StatusCode::NOT_FOUND,
+                          "Not found device guid " + guid);
         }
         type = parsed;
     }
     // Before any look at the old drive: a device in use is never taken.
     if (disk_has_volume(path)) {
-        return refuse(9, "Device " + guid + " is busy", spdlog::level::warn);
+        return refuse(kReplaceTag, grpc::StatusCode::FAILED_PRECONDITION,
+                      "Device " + guid + " is busy", spdlog::level::warn);
     }
 
     std::string old_guid;
     const auto found =
         config->get_pd_guid(old_pd_id, old_guid) == 0 ? pd_map.find(old_guid) : pd_map.end();
     if (found == pd_map.end() || !found->second) {
-        return refuse_silently(5, old_name + " not found");
+        return refuse(kReplaceTag, grpc::StatusCode::NOT_FOUND, old_name + " not found",
+                      spdlog::level::off);
     }
     std::shared_ptr<ZelkoPhysicalDrive> old = found->second;
     spdlog::info("PD{}: Replace with {}", old_pd_id, new_dev);
 
     if (type != static_cast<uint32_t>(old->pd_type)) {
-        return refuse(14, "New device " + path + " type " + type_name(type) + " not match PD" +
-                              std::to_string(old->pd_id) + " type " + type_name(old->pd_type));
+        return refuse(kReplaceTag, grpc::StatusCode::UNAVAILABLE,
+                      "New device " + path + " type " + type_name(type) + " not match PD" +
+                          std::to_string(old->pd_id) + " type " + type_name(old->pd_type));
     }
     if (old->dg_id == -1) {
-        return refuse_silently(9,
-                               "Cannot replace PD which is not in DG, please use \"delete\" "
-                               "command to delete PD and \"create\" desired PD");
+        return refuse(kReplaceTag, grpc::StatusCode::FAILED_PRECONDITION,
+                      "Cannot replace PD which is not in DG, please use \"delete\" "
+                      "command to delete PD and \"create\" desired PD",
+                      spdlog::level::off);
     }
     const int32_t dg_id = old->dg_id;
     const auto group_entry = dg_map.find(dg_id);
     if (group_entry == dg_map.end() || !group_entry->second) {
-        return refuse_silently(5, old_name + " not found");
+        return refuse(kReplaceTag, grpc::StatusCode::NOT_FOUND, old_name + " not found",
+                      spdlog::level::off);
     }
     const std::shared_ptr<ZelkoDriveGroup> dg = group_entry->second;
     if (!dg_state_is_active(static_cast<zkapi::DriveGroupState>(dg->state))) {
-        return refuse_silently(9, "DG" + std::to_string(dg_id) +
-                                      " not active; Replacing PD of it does not make sense.");
+        return refuse(
+            kReplaceTag, grpc::StatusCode::FAILED_PRECONDITION,
+            "DG" + std::to_string(dg_id) + " not active; Replacing PD of it does not make sense.",
+            spdlog::level::off);
     }
 
     uint64_t sectors = 0;
@@ -145,11 +144,13 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
             std::string nqn, model, serial, firmware, transport;
             uint64_t size = 0;
             if (zelko_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) != 0) {
-                return refuse(5, "Failed to get info of " + path);
+                return refuse(kReplaceTag, grpc::StatusCode::NOT_FOUND,
+                              "Failed to get info of " + path);
             }
             const NvmeCapInfo caps;
             if (const std::string text = nvme_caps_error_text(caps); !text.empty()) {
-                return refuse(9, "New device " + new_dev + " " + text);
+                return refuse(kReplaceTag, grpc::StatusCode::FAILED_PRECONDITION,
+                              "New device " + new_dev + " " + text);
             }
             if ((old->flags & zkapi::PDF_NO_METADATA) == 0) {
                 // A device smaller than the metadata area has no room at all.
@@ -161,7 +162,8 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
         case zkapi::PDT_NVME_FABRIC: {
             NvmeSubsystemList snapshot;
             if (list_nvme_subsystems(snapshot) < 0) {
-                return refuse(14, "Failed to scan nvme root");
+                return refuse(kReplaceTag, grpc::StatusCode::UNAVAILABLE,
+                              "Failed to scan nvme root");
             }
             const auto ref = snapshot.by_wwid.find(guid);
             const auto subsystem = ref == snapshot.by_wwid.end()
@@ -169,7 +171,7 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
                                        : snapshot.subsystems.find(ref->second.nqn);
             if (subsystem == snapshot.subsystems.end() ||
                 !subsystem->second.namespaces.contains(ref->second.nsid)) {
-                return refuse(5, "Failed to find " + path);
+                return refuse(kReplaceTag, grpc::StatusCode::NOT_FOUND, "Failed to find " + path);
             }
             sectors = subsystem->second.namespaces.at(ref->second.nsid).size / 512;
             break;
@@ -178,7 +180,8 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
         case zkapi::PDT_GENERIC_BLK: {
             uint64_t size = 0;
             if (get_disk_size(path, size) < 0) {
-                return refuse(5, "Failed to get size of " + path);
+                return refuse(kReplaceTag, grpc::StatusCode::NOT_FOUND,
+                              "Failed to get size of " + path);
             }
             sectors = size / 512;
             break;
@@ -187,30 +190,35 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
             sectors = kPlaceholderSectors;
             break;
         default:
-            return refuse(9, "Unknown new device type " + type_name(type));
+            return refuse(kReplaceTag, grpc::StatusCode::FAILED_PRECONDITION,
+                          "Unknown new device type " + type_name(type));
     }
     const uint64_t need = dg->member_sectors();
     if (sectors < need) {
-        return refuse(9, new_dev + " is too small (" + std::to_string(sectors) + " < " +
-                             std::to_string(need) + ")");
+        return refuse(kReplaceTag, grpc::StatusCode::FAILED_PRECONDITION,
+                      new_dev + " is too small (" + std::to_string(sectors) + " < " +
+                          std::to_string(need) + ")");
     }
     if (pd_map.contains(guid)) {
-        return refuse(6, "New device " + new_dev + " has already created");
+        return refuse(kReplaceTag, grpc::StatusCode::ALREADY_EXISTS,
+                      "New device " + new_dev + " has already created");
     }
     if (old->state != zkapi::PDS_FAILED && old->state != zkapi::PDS_OFFLINE &&
         old->state != zkapi::PDS_MISSING) {
-        return refuse_silently(9, old_name + " not in FAILED|OFFLINE|MISSING state");
+        return refuse(kReplaceTag, grpc::StatusCode::FAILED_PRECONDITION,
+                      old_name + " not in FAILED|OFFLINE|MISSING state", spdlog::level::off);
     }
     if (get_system_disk_ids().contains(guid)) {
-        return refuse(9, "New device " + new_dev + " is used by rootfs.");
+        return refuse(kReplaceTag, grpc::StatusCode::FAILED_PRECONDITION,
+                      "New device " + new_dev + " is used by rootfs.");
     }
 
     // From here on the group is one member short until a drive is back in
     // the slot.
     const int slot = dg->remove_member(old);
     if (slot < 0) {
-        return refuse(5, "Failed to remove " + old_name + " from DG" + std::to_string(dg_id),
-                      spdlog::level::err, "DGReplace: ");
+        return refuse("DGReplace: ", grpc::StatusCode::NOT_FOUND,
+                      "Failed to remove " + old_name + " from DG" + std::to_string(dg_id));
     }
     OldDrive before;
     before.type = static_cast<uint32_t>(old->pd_type);
@@ -257,7 +265,8 @@ grpc::Status ZelkoService::PhysicalDriveReplace(grpc::ServerContext*,
         failure = grpc::Status(static_cast<grpc::StatusCode>(created.pds(0).code()),
                                created.pds(0).error_message());
     } else if (const auto made = pd_map.find(guid); made == pd_map.end() || !made->second) {
-        failure = refuse(2, "Cannot find new created PD" + std::to_string(old_pd_id));
+        failure = refuse(kReplaceTag, grpc::StatusCode::UNKNOWN,
+                         "Cannot find new created PD" + std::to_string(old_pd_id));
     } else {
         drive = made->second;
     }

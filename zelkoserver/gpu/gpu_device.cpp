@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/system_settings.h"
 
@@ -322,7 +323,7 @@ int GPUDevice::select() {
     const int rc = runtime_->set_device(ordinal_);
     if (rc != 0) {
         spdlog::error("Failed to set current CUDA device: {}", rc);
-        return -5;
+        return kErrIo;
     }
     return 0;
 }
@@ -403,13 +404,13 @@ int GPUDevice::fetch_event_list(uint32_t& count, const uint64_t*& records) {
     if (const int rc = runtime_->stream_create(stream); rc != 0) {
         spdlog::error("{} Failed to create copy stream, {}", "fetch_event_list",
                       runtime_->error_string(rc));
-        return -5;
+        return kErrIo;
     }
     auto fail = [&] {
         runtime_->stream_synchronize(stream);
         runtime_->stream_destroy(stream);
         count = 0;
-        return -5;
+        return kErrIo;
     };
     uint32_t reported = 0;
     int rc = runtime_->memcpy_from_symbol_async(&reported, DeviceSymbol::cc_event_nr, 4, 0, stream);
@@ -447,7 +448,7 @@ int GPUDevice::fetch_event_list(uint32_t& count, const uint64_t*& records) {
 int GPUDevice::clear_event_list(uint32_t n) {
     if (n > kCcEventCapacity) {
         spdlog::error("Invalid event number: {}", n);
-        return -22;
+        return kErrInvalid;
     }
     if (const int rc = select(); rc != 0) {
         spdlog::error("{} Failed to select device", "clear_event_list");
@@ -457,12 +458,12 @@ int GPUDevice::clear_event_list(uint32_t n) {
     if (const int rc = runtime_->stream_create(stream); rc != 0) {
         spdlog::error("{} Failed to create copy stream, {}", "clear_event_list",
                       runtime_->error_string(rc));
-        return -5;
+        return kErrIo;
     }
     auto fail = [&] {
         runtime_->stream_synchronize(stream);
         runtime_->stream_destroy(stream);
-        return -5;
+        return kErrIo;
     };
     events_.fill(0);
     int rc = runtime_->memcpy_to_symbol_async(DeviceSymbol::cc_event_list, events_.data(),

@@ -4,6 +4,7 @@
 
 #include "zelkoserver/gpu/dma_space.h"
 #include "zelkoserver/gpu/nvme_qp_table.h"
+#include "zelkoserver/platform/error_codes.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int copy_to_symbol(GpuRuntime& runtime, DeviceSymbol symbol, const void* data, s
                    const char* failure) {
     if (runtime.memcpy_to_symbol(symbol, data, bytes) != 0) {
         spdlog::error(failure);
-        return -5;
+        return kErrIo;
     }
     return 0;
 }
@@ -38,11 +39,11 @@ int copy_page_table(GpuRuntime& runtime, uint64_t table_physical, int64_t user_o
                     uint64_t bytes, DevicePtr& copy) {
     if (runtime.mem_alloc(copy, bytes) != 0) {
         copy = 0;
-        return -12;
+        return kErrNoMemory;
     }
     const auto* host = reinterpret_cast<const void*>(table_physical + user_offset);
     if (runtime.memcpy_to_device(copy, host, bytes) != 0) {
-        return -5;
+        return kErrIo;
     }
     return 0;
 }
@@ -73,14 +74,14 @@ int gpu_init_resources(const ZELKO_DMA_Pool& pool,
     // The page tables are read through the node mappings: the record must
     // describe nodes that were mapped, with tables inside them.
     if (!dma_pool_valid(pool)) {
-        return -22;
+        return kErrInvalid;
     }
     for (uint32_t i = 0; i < pool.node_count; ++i) {
         const uint8_t n = pool.node_ids[i];
         if (addr_offs[kAddrOffsKernelUser + n] == kAddrOffsNotMapped ||
             addr_offs[kAddrOffsGpuUser + n] == kAddrOffsNotMapped) {
             spdlog::error("Invalid DMA pool from kernel");
-            return -22;
+            return kErrInvalid;
         }
     }
     for (uint32_t i = 0; i < pool.node_count && rc == 0; ++i) {
@@ -176,24 +177,24 @@ int gpu_update_nvme_qps(const std::set<int>& indices) {
     int rc = runtime->get_symbol_address(DeviceSymbol::nvme_qps, base);
     if (rc != 0) {
         spdlog::error("Unable to get symbol address of nvme_qps, {}", runtime->error_string(rc));
-        return -5;
+        return kErrIo;
     }
     const NvmeQpTable& table = nvme_qp_table();
     for (int n : indices) {
         if (n < 0 || n >= static_cast<int>(kNvmeQpRecords)) {
             spdlog::error("nvme_qps record {} does not exist", n);
-            return -5;
+            return kErrIo;
         }
         if (runtime->memcpy_to_device(base + sizeof(NvmeQpRecord) * n, &table.records[n],
                                       sizeof(NvmeQpRecord)) != 0) {
             spdlog::error("cudaMemcpy launch error");
-            return -5;
+            return kErrIo;
         }
         runtime->device_synchronize();
         rc = runtime->get_last_error();
         if (rc != 0) {
             spdlog::error("cudaMemcpy result error {}", rc);
-            return -5;
+            return kErrIo;
         }
     }
     return 0;

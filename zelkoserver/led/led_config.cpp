@@ -13,6 +13,7 @@
 #include "zelkoserver/led/led_manager.h"
 #include "zelkoserver/platform/cpu_brand.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/file_io.h"
 #include "zelkoserver/platform/install_paths.h"
 #include "zelkoserver/platform/pci_device.h"
@@ -284,7 +285,7 @@ int parse_led_yaml(zkapi::LedConfig& c, const std::string& path, bool quiet) {
         c.set_reset_pattern_before_set(reset ? text_of(reset) : std::string());
     } catch (const std::exception& e) {
         spdlog::error("Failed to parse {}: {}", path, e.what());
-        return -5;
+        return kErrIo;
     }
     return 0;
 }
@@ -293,7 +294,7 @@ int lookup_led_vendor(std::string& folder, const std::string& vendor) {
     const std::string dir = get_led_conf_dir();
     if (!exists(dir)) {
         spdlog::info("Missing vendor list in {}", dir);
-        return -2;
+        return kErrNotFound;
     }
     const std::string path = get_led_vendor_path();
     try {
@@ -312,10 +313,10 @@ int lookup_led_vendor(std::string& folder, const std::string& vendor) {
         }
     } catch (const std::exception& e) {
         spdlog::error("Failed to parse {}: {}", path, e.what());
-        return -5;
+        return kErrIo;
     }
     spdlog::info("Not a LED supported vendor \"{}\"", vendor);
-    return -2;
+    return kErrNotFound;
 }
 
 int match_led_index(const std::shared_ptr<ZelkoHandle>& handle, std::string& out,
@@ -323,18 +324,18 @@ int match_led_index(const std::shared_ptr<ZelkoHandle>& handle, std::string& out
     const std::string path = folder + "\\index.yaml";
     if (!exists(path)) {
         spdlog::warn("Missing index.yaml in {}", folder);
-        return -2;
+        return kErrNotFound;
     }
     try {
         const YAML::Node root = load_yaml(path);
         const YAML::Node index = root["index"];
         if (!index) {
             spdlog::warn("Invalid index.yaml header format in {}", folder);
-            return -22;
+            return kErrInvalid;
         }
         if (!index.IsMap()) {
             spdlog::warn("Invalid index.yaml index format in {}", folder);
-            return -22;
+            return kErrInvalid;
         }
         for (const auto& entry : index) {
             const std::string name = entry.first.as<std::string>();
@@ -342,12 +343,12 @@ int match_led_index(const std::shared_ptr<ZelkoHandle>& handle, std::string& out
             if (name.find_first_of("\\/:") != std::string::npos ||
                 name.find("..") != std::string::npos) {
                 spdlog::warn("Invalid index.yaml index format in {}", folder);
-                return -22;
+                return kErrInvalid;
             }
             const YAML::Node& attributes = entry.second;
             if (!attributes.IsMap() || attributes.size() == 0) {
                 spdlog::warn("Invalid index.yaml attribute format in {}", folder);
-                return -22;
+                return kErrInvalid;
             }
             bool matched = true;
             if (const YAML::Node sysinfo = attributes["sysinfo"]) {
@@ -357,7 +358,7 @@ int match_led_index(const std::shared_ptr<ZelkoHandle>& handle, std::string& out
                     if (get_sysinfo(value, attribute) != 0) {
                         spdlog::warn("Failed to get sysinfo attr {}, {}", attribute,
                                      GetLastError());
-                        return -22;
+                        return kErrInvalid;
                     }
                     if (!std::regex_match(value, std::regex(expression, std::regex::ECMAScript))) {
                         matched = false;
@@ -382,10 +383,10 @@ int match_led_index(const std::shared_ptr<ZelkoHandle>& handle, std::string& out
         }
     } catch (const std::exception& e) {
         spdlog::error("Failed to parse {}: {}", path, e.what());
-        return -5;
+        return kErrIo;
     }
     spdlog::warn("No matched LED config in {}", folder);
-    return -2;
+    return kErrNotFound;
 }
 
 int select_led_config_file(const std::shared_ptr<ZelkoHandle>& handle, std::string& path,
@@ -408,12 +409,12 @@ int select_led_config_file(const std::shared_ptr<ZelkoHandle>& handle, std::stri
         return rc;
     }
     if (std::find(names.begin(), names.end(), folder_name) == names.end()) {
-        return -2;
+        return kErrNotFound;
     }
     const std::string folder = dir + folder_name;
     if (want_default) {
         if (!exists(folder + "\\default.yaml")) {
-            return -2;
+            return kErrNotFound;
         }
         path = folder + "\\default.yaml";
         return 0;
@@ -444,7 +445,7 @@ int select_led_config_file(const std::shared_ptr<ZelkoHandle>& handle, std::stri
             return match_led_index(handle, path, entry);
         }
     }
-    return -2;
+    return kErrNotFound;
 }
 
 int ZelkoLedManager::load_config(zkapi::LedConfig& c) {

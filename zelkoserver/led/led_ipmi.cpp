@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelkoserver/led/led_manager.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/ipmi.h"
 #include "zelkoserver/platform/string_utils.h"
 
@@ -82,25 +83,25 @@ int issue_ipmi_command_line(const std::string& line) {
             const auto n = parse_number(token);
             if (!n) {
                 spdlog::error("IPMI command line refused: \"{}\" is not a number", token);
-                return -22;
+                return kErrInvalid;
             }
             numbers.push_back(*n);
         }
         if (numbers.size() < 2) {
             spdlog::error(
                 "IPMI command line refused: \"{}\" needs a network function and a command", text);
-            return -22;
+            return kErrInvalid;
         }
         if (numbers[0] > kMaxNetfn) {
             spdlog::error("IPMI command line refused: network function {:#x} is above {:#x}",
                           numbers[0], kMaxNetfn);
-            return -22;
+            return kErrInvalid;
         }
         Command c{static_cast<uint8_t>(numbers[0]), 0, {}};
         for (size_t i = 1; i < numbers.size(); ++i) {
             if (numbers[i] > 0xFF) {
                 spdlog::error("IPMI command line refused: {} does not fit a byte", numbers[i]);
-                return -22;
+                return kErrInvalid;
             }
         }
         c.command = static_cast<uint8_t>(numbers[1]);

@@ -8,6 +8,7 @@
 #include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/pci_device.h"
 
 using zkapi::LedPattern;
@@ -283,7 +284,7 @@ int ZelkoLedManager::get_slot_id(uint64_t address, uint32_t& slot_id) {
     auto it = runtime.devices.find(address);
     if (it == runtime.devices.end()) {
         slot_id = static_cast<uint32_t>(-1);
-        return -2;
+        return kErrNotFound;
     }
     slot_id = static_cast<uint32_t>(it->second.slot_id);
     return 0;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/text.h"
 
 namespace {
@@ -117,21 +118,21 @@ class OpenedDevice {
     // its device. Answers 0, -2 or -22 (logged).
     int open_interface(const std::string& path) {
         if (!create()) {
-            return -2;
+            return kErrNotFound;
         }
         const std::u16string wide = multibyte_to_wide(path.c_str(), kUtf8);
         SP_DEVICE_INTERFACE_DATA interface_data{};
         interface_data.cbSize = sizeof(interface_data);
         if (!SetupDiOpenDeviceInterfaceW(set_, wide.c_str(), 0, &interface_data)) {
             spdlog::error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
-            return -2;
+            return kErrNotFound;
         }
         device_.cbSize = sizeof(device_);
         if (!SetupDiGetDeviceInterfaceDetailW(set_, &interface_data, nullptr, 0, nullptr,
                                               &device_) &&
             GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
             spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", GetLastError());
-            return -22;
+            return kErrInvalid;
         }
         return 0;
     }
@@ -143,13 +144,13 @@ class OpenedDevice {
             set_ = nullptr;
         }
         if (!create()) {
-            return -2;
+            return kErrNotFound;
         }
         device_ = {};
         device_.cbSize = sizeof(device_);
         if (!SetupDiOpenDeviceInfoW(set_, instance_id.c_str(), nullptr, 0, &device_)) {
             spdlog::error("SetupDiOpenDeviceInfoW failed: {}", GetLastError());
-            return -2;
+            return kErrNotFound;
         }
         return 0;
     }
@@ -184,7 +185,7 @@ class OpenedDevice {
 int parse_location_logged(const std::u16string& location, uint64_t& address) {
     if (parse_pci_location(location, address) != 0) {
         spdlog::error("Unrecognised PCI location: {}", wide_to_multibyte(location.c_str(), kUtf8));
-        return -22;
+        return kErrInvalid;
     }
     return 0;
 }
@@ -196,7 +197,7 @@ int read_location_logged(OpenedDevice& device, spdlog::level::level_enum level, 
     std::u16string location;
     if (!device.read(DEVPKEY_Device_LocationInfo, location)) {
         spdlog::log(level, "{}: {}", failure, GetLastError());
-        return -22;
+        return kErrInvalid;
     }
     return parse_location_logged(location, address);
 }
@@ -259,7 +260,7 @@ int parse_pci_location(const std::u16string& location, uint64_t& address) {
     const std::string text = wide_to_multibyte(location.c_str(), kUtf8);
     std::smatch match;
     if (!std::regex_match(text, match, pattern)) {
-        return -22;
+        return kErrInvalid;
     }
     uint64_t parts[4] = {};
     for (size_t i = 0; i < 4; ++i) {
@@ -298,7 +299,7 @@ int get_slot_bdf_by_devpath(const std::string& path, uint64_t& address) {
     std::u16string parent;
     if (!device.read(DEVPKEY_Device_Parent, parent)) {
         spdlog::warn("SetupDiGetDeviceProperty failed: {}", GetLastError());
-        return -22;
+        return kErrInvalid;
     }
     if (int rc = device.open_instance(parent); rc != 0) {
         return rc;

@@ -11,6 +11,7 @@
 
 #include "zelkoapi_public.pb.h"
 #include "zelkoserver/platform/device_enum.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/nvme_passthrough.h"
 #include "zelkoserver/platform/storage_query.h"
 #include "zelkoserver/platform/string_utils.h"
@@ -79,13 +80,13 @@ int get_nvme_devpath_by_nqn(const std::string& nqn, std::string& path, bool own)
             return 0;
         }
     }
-    return -2;
+    return kErrNotFound;
 }
 
 int find_disk_path_by_wwid(const std::string& wwid, std::string& path) {
     PathSet disks;
     if (list_disk_paths(disks, false, false) < 0) {
-        return -2;
+        return kErrNotFound;
     }
     for (const auto& candidate : disks) {
         HANDLE handle = open_path(candidate);
@@ -101,13 +102,13 @@ int find_disk_path_by_wwid(const std::string& wwid, std::string& path) {
             return 0;
         }
     }
-    return -2;
+    return kErrNotFound;
 }
 
 int get_own_disk_path_by_wwid(const std::string& wwid, std::string& path) {
     PathSet disks;
     if (list_disk_paths(disks, true, false) < 0) {
-        return -2;
+        return kErrNotFound;
     }
     for (const auto& candidate : disks) {
         HANDLE handle = open_path(candidate);
@@ -131,7 +132,7 @@ int get_own_disk_path_by_wwid(const std::string& wwid, std::string& path) {
         CloseHandle(handle);
     }
     path = "N/A";
-    return -2;
+    return kErrNotFound;
 }
 
 int get_drive_id_by_devpath(const std::string& path, std::string& id, uint32_t& drive_type) {
@@ -146,7 +147,7 @@ int get_drive_id_by_devpath(const std::string& path, std::string& id, uint32_t& 
         return 0;
     }
     if (starts_with_ignoring_case(path, "\\\\?\\scsi#disk&ven_zelko")) {
-        return -22;
+        return kErrInvalid;
     }
     drive_type = zkapi::PDT_SCSI;
     std::string wwid;
@@ -228,7 +229,7 @@ int get_numa_node_by_nqn(const std::string& nqn, int& node) {
     if (get_nvme_devpath_by_nqn(nqn, path, false) < 0 &&
         get_nvme_devpath_by_nqn(nqn, path, true) < 0) {
         spdlog::error("Failed to get devpath of nqn {}", nqn);
-        return -2;
+        return kErrNotFound;
     }
     return get_numa_node_by_path(path, node);
 }

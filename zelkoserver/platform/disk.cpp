@@ -1,4 +1,5 @@
 #include "zelkoserver/platform/disk.h"
+#include "zelkoserver/platform/error_codes.h"
 
 #include <winioctl.h>
 
@@ -165,7 +166,7 @@ bool set_disk_attributes(HANDLE disk, uint64_t mask, bool set) {
 int set_disk_offline(const std::string& path, bool set) {
     HANDLE disk = open_disk(path);
     if (disk == INVALID_HANDLE_VALUE) {
-        return -11;
+        return kErrCannotOpen;
     }
     const std::vector<HANDLE> volumes = open_disk_volumes(disk);
     bool ok = true;
@@ -196,7 +197,7 @@ int set_disk_offline(const std::string& path, bool set) {
 int set_disk_readonly(const std::string& path, bool set) {
     HANDLE disk = open_disk(path);
     if (disk == INVALID_HANDLE_VALUE) {
-        return -11;
+        return kErrCannotOpen;
     }
     const std::vector<HANDLE> volumes = open_disk_volumes(disk);
     bool ok = true;
@@ -255,7 +256,7 @@ int disk_rw(const std::string& path, void* buffer, uint64_t offset, uint64_t len
     if (end < offset || end > UINT64_MAX - kUnit ||
         (end + kUnit - 1) / kUnit * kUnit - start > kMaxTransfer) {
         spdlog::error("Transfer of {} bytes at offset({}) exceeds one request", length, offset);
-        return -5;
+        return kErrIo;
     }
     const uint64_t stop = (end + kUnit - 1) / kUnit * kUnit;
     const auto size = static_cast<DWORD>(stop - start);
@@ -266,7 +267,7 @@ int disk_rw(const std::string& path, void* buffer, uint64_t offset, uint64_t len
                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (disk == INVALID_HANDLE_VALUE) {
         spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
-        return -13;
+        return kErrNoAccess;
     }
     // Positions the disk at `at`; logs and answers false when it ends elsewhere.
     // A fresh handle stands at offset 0, so a transfer there needs no seek.
@@ -322,7 +323,7 @@ int disk_rw(const std::string& path, void* buffer, uint64_t offset, uint64_t len
         if (!bounce) {
             spdlog::error("Failed to allocate {} bytes for offset({})", size, offset);
             CloseHandle(disk);
-            return -5;
+            return kErrIo;
         }
         std::memset(bounce.get(), 0, size);
         const size_t lead = static_cast<size_t>(offset - start);

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/service_request.h"
 #include "zelkoserver/platform/storage_query.h"
 
@@ -27,7 +28,7 @@ int send_logged(const ZelkoHandlePtr& handle, uint32_t command, const void* payl
     int32_t error = 0;
     if (!send(handle, command, payload, length, output, output_size, error)) {
         spdlog::error(fmt::runtime(failure_format), error);
-        return -5;
+        return kErrIo;
     }
     return 0;
 }
@@ -92,7 +93,7 @@ int ioctl_query_pci_nvme(const ZelkoHandlePtr& handle, PciNvmeInfo* info) {
     if (!send(handle, IOCTL_QUERY_PCI_NVME, info, sizeof(*info), info, sizeof(*info), error)) {
         const std::string nqn(info->nqn, strnlen(info->nqn, sizeof(info->nqn)));
         spdlog::error("Failed to query pci-nvme {}, error = {}", nqn, error);
-        return -5;
+        return kErrIo;
     }
     // With no such drive the driver echoes the request, whose bytes there are
     // zero.
@@ -114,7 +115,7 @@ int ioctl_alloc_pd_qp_id(const ZelkoHandlePtr& handle) {
     int32_t error = 0;
     if (!send(handle, IOCTL_ALLOC_PD_QP_ID, nullptr, 0, &id, sizeof(id), error)) {
         spdlog::error("Failed to alloc ID, error = {}", error);
-        return -5;
+        return kErrIo;
     }
     return static_cast<int>(id);
 }
@@ -170,7 +171,7 @@ int ioctl_get_cpu_nr(const ZelkoHandlePtr& handle) {
     int32_t error = 0;
     if (!send(handle, IOCTL_GET_CPU_NR, nullptr, 0, &count, sizeof(count), error)) {
         spdlog::error("Failed to get cpu nr, {}", error);
-        return -5;
+        return kErrIo;
     }
     return static_cast<int>(count);
 }
@@ -192,7 +193,7 @@ int ioctl_get_driver_version(const ZelkoHandlePtr& handle, std::string& version)
     int32_t error = 0;
     if (!send(handle, IOCTL_GET_DRIVER_VERSION, nullptr, 0, text, sizeof(text), error)) {
         spdlog::error("Failed to get driver version, error = {}", error);
-        return -5;
+        return kErrIo;
     }
     // A driver that fills all 64 bytes leaves no terminator; never read past.
     version.assign(text, strnlen(text, sizeof(text)));
@@ -217,7 +218,7 @@ int ioctl_pci_internal_io(const ZelkoHandlePtr& handle, const InternalIoParams& 
         (params.request == kInternalIoRead && n > UINT32_MAX);
     if (too_long) {
         spdlog::error("IOCTL_PCI_INTERNAL_IO with error {}", ERROR_INVALID_PARAMETER);
-        return -5;
+        return kErrIo;
     }
     std::vector<uint8_t> payload(sizeof(params));
     std::memcpy(payload.data(), &params, sizeof(params));
@@ -258,7 +259,7 @@ int ioctl_get_test_info(const ZelkoHandlePtr& handle, TestInfo* info) {
 }
 
 int os_not_supported() {
-    return -130;
+    return kErrUnsupported;
 }
 
 int bar1_not_supported() {

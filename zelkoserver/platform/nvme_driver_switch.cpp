@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/platform/device_enum.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/text.h"
 
 namespace {
@@ -41,7 +42,7 @@ int install_matching_driver(HDEVINFO set, SP_DEVINFO_DATA& device, bool bind) {
     if (!bind) {
         system_inf = system_nvme_inf();
         if (system_inf.empty()) {
-            return -22;
+            return kErrInvalid;
         }
     }
     const std::u16string zelko_description =
@@ -58,7 +59,7 @@ int install_matching_driver(HDEVINFO set, SP_DEVINFO_DATA& device, bool bind) {
         if (!SetupDiGetDriverInfoDetailW(set, &device, &driver, detail,
                                          static_cast<DWORD>(storage.size()), nullptr)) {
             spdlog::error("SetupDiGetDriverInfoDetail failed: {}", GetLastError());
-            return -22;
+            return kErrInvalid;
         }
         const std::u16string inf =
             bounded_text(detail->InfFileName, std::size(detail->InfFileName));
@@ -74,7 +75,7 @@ int install_matching_driver(HDEVINFO set, SP_DEVINFO_DATA& device, bool bind) {
         BOOL need_reboot = FALSE;
         if (!DiInstallDevice(nullptr, set, &device, &driver, 0, &need_reboot)) {
             spdlog::error("DiInstallDevice failed: {}", GetLastError());
-            return -22;
+            return kErrInvalid;
         }
         if (need_reboot) {
             spdlog::info("Please reboot to finish!!!\n");
@@ -84,7 +85,7 @@ int install_matching_driver(HDEVINFO set, SP_DEVINFO_DATA& device, bool bind) {
     // Nothing was installed: the controller kept its driver, which the
     // caller must not take for a move.
     spdlog::error("No compatible driver to {}", bind ? "bind to zelko" : "unbind from zelko");
-    return -2;
+    return kErrNotFound;
 }
 
 // Steps of a switch inside a device set of its own.
@@ -93,7 +94,7 @@ int switch_in_set(HDEVINFO set, const std::u16string& path, bool bind) {
     interface_data.cbSize = sizeof(interface_data);
     if (!SetupDiOpenDeviceInterfaceW(set, path.c_str(), 0, &interface_data)) {
         spdlog::error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
-        return -2;
+        return kErrNotFound;
     }
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
@@ -104,7 +105,7 @@ int switch_in_set(HDEVINFO set, const std::u16string& path, bool bind) {
     SetupDiDeleteDeviceInterfaceData(set, &interface_data);
     if (!found && detail_error != ERROR_INSUFFICIENT_BUFFER) {
         spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", detail_error);
-        return -22;
+        return kErrInvalid;
     }
 
     char16_t description[4096] = {};  // 8192 bytes
@@ -114,7 +115,7 @@ int switch_in_set(HDEVINFO set, const std::u16string& path, bool bind) {
                                    nullptr, 0) ||
         type != DEVPROP_TYPE_STRING) {
         spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
-        return -22;
+        return kErrInvalid;
     }
     const std::u16string current = bounded_text(description, std::size(description));
     const bool bound = equals_ignoring_ascii_case(
@@ -127,7 +128,7 @@ int switch_in_set(HDEVINFO set, const std::u16string& path, bool bind) {
     }
     if (!SetupDiBuildDriverInfoList(set, &device, SPDIT_COMPATDRIVER)) {
         spdlog::error("SetupDiBuildDriverInfoList failed: {}", GetLastError());
-        return -22;
+        return kErrInvalid;
     }
     const int rc = install_matching_driver(set, device, bind);
     SetupDiDestroyDriverInfoList(set, &device, SPDIT_COMPATDRIVER);
@@ -140,7 +141,7 @@ int switch_nvme_driver(std::u16string path, bool bind) {
     HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
     if (set == INVALID_HANDLE_VALUE) {
         spdlog::error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
-        return -2;
+        return kErrNotFound;
     }
     const int rc = switch_in_set(set, path, bind);
     spdlog::debug(rc == 0 ? "Setting driver done" : "Setting driver failed");

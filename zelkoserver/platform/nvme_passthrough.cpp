@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/platform/byte_load.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/string_utils.h"
 #include "zelkoserver/platform/text.h"
 
@@ -120,24 +121,24 @@ int nvme_identify_ctrl(HANDLE handle, uint8_t* data) {
     Query query(NVMeDataTypeIdentify, 1, 0, kNvmeIdentifyDataSize);
     if (!query.allocated()) {
         spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-        return -12;
+        return kErrNoMemory;
     }
     if (!query.run(handle)) {
         spdlog::error("Identify Controller: DeviceIoControl failed: {}", GetLastError());
-        return -22;
+        return kErrInvalid;
     }
     if (!query.header_valid()) {
         spdlog::error("Get Identify Controller Data - data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
     }
     if (!query.data_fits(kNvmeIdentifyDataSize)) {
         spdlog::error("Get Identify Controller Data - ProtocolData Offset/Length not valid.");
-        return -22;
+        return kErrInvalid;
     }
     const uint8_t* id = query.data();
     if (load16(id) == 0 || load32(id + 516) == 0) {
         spdlog::error("Get Identify Controller Data not valid.");
-        return -22;
+        return kErrInvalid;
     }
     std::memcpy(data, id, kNvmeIdentifyDataSize);
     return 0;
@@ -147,19 +148,19 @@ int nvme_identify_ns(HANDLE handle, uint32_t nsid, uint8_t* data) {
     Query query(NVMeDataTypeIdentify, 0, nsid, kNvmeIdentifyDataSize);
     if (!query.allocated()) {
         spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-        return -12;
+        return kErrNoMemory;
     }
     if (!query.run(handle)) {
         spdlog::error("Identify Namespace: DeviceIoControl failed");
-        return -22;
+        return kErrInvalid;
     }
     if (!query.header_valid()) {
         spdlog::error("Get Identify Namespace Data - data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
     }
     if (query.data_offset() > kDataOffset || !query.data_fits(kNvmeIdentifyDataSize)) {
         spdlog::error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
-        return -22;
+        return kErrInvalid;
     }
     std::memcpy(data, query.data(), kNvmeIdentifyDataSize);
     return 0;
@@ -169,19 +170,19 @@ int nvme_get_smart_log(HANDLE handle, uint8_t* data) {
     Query query(NVMeDataTypeLogPage, 2, 0, kNvmeSmartLogDataSize);
     if (!query.allocated()) {
         spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-        return -12;
+        return kErrNoMemory;
     }
     if (!query.run(handle)) {
         spdlog::error("Get SMART Data: DeviceIoControl failed: {}", GetLastError());
-        return -22;
+        return kErrInvalid;
     }
     if (!query.header_valid()) {
         spdlog::error("Get SMART Data - data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
     }
     if (!query.data_fits(kNvmeSmartLogDataSize)) {
         spdlog::error("Get SMART Data - ProtocolData Offset/Length not valid.");
-        return -22;
+        return kErrInvalid;
     }
     std::memcpy(data, query.data(), kNvmeSmartLogDataSize);
     return 0;
@@ -191,21 +192,21 @@ int nvme_get_feature(HANDLE handle, uint32_t feature_id, uint32_t& value, uint32
     Query query(NVMeDataTypeFeature, feature_id, value, sizeof(uint32_t));
     if (!query.allocated()) {
         spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-        return -12;
+        return kErrNoMemory;
     }
     if (!query.run(handle)) {
         spdlog::error("nvme_get_feature: DeviceIoControl failed: {}", GetLastError());
-        return -5;
+        return kErrIo;
     }
     if (!query.header_valid()) {
         spdlog::error("nvme_get_featulre: Data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
     }
     if (query.data_offset() < kDataOffset || !query.data_fits(sizeof(uint32_t))) {
         spdlog::error(
             "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size "
             "and offset.");
-        return -22;
+        return kErrInvalid;
     }
     dw0 = query.return_data();
     value = load32(query.data());
@@ -217,7 +218,7 @@ int nvme_set_feature(HANDLE handle, uint32_t feature_id, uint32_t cdw11) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSize]);
     if (!buffer) {
         spdlog::error("nvme_set_feature: failed to alloc buffer: {}", GetLastError());
-        return -12;
+        return kErrNoMemory;
     }
     std::memset(buffer.get(), 0, kSize);
     const uint32_t head[2] = {StorageAdapterProtocolSpecificProperty, PropertyStandardSet};
@@ -235,11 +236,11 @@ int nvme_set_feature(HANDLE handle, uint32_t feature_id, uint32_t cdw11) {
     if (!DeviceIoControl(handle, IOCTL_STORAGE_SET_PROPERTY, buffer.get(), kSize, buffer.get(),
                          kSize, &returned, nullptr)) {
         spdlog::error("nvme_set_feature: DeviceIoControl failed: {}", GetLastError());
-        return -5;
+        return kErrIo;
     }
     if (load32(buffer.get()) != kDescriptorSize || load32(buffer.get() + 4) != kDescriptorSize) {
         spdlog::error("nvme_set_featulre: Data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
     }
     return 0;
 }
@@ -249,7 +250,7 @@ int nvme_dealloc(HANDLE handle) {
                                                                DEVICE_MANAGE_DATA_SET_ATTRIBUTES{});
     if (!dsm) {
         spdlog::error("nvme_dealloc: failed to alloc buffer: {}", GetLastError());
-        return -12;
+        return kErrNoMemory;
     }
     dsm->Size = 0;
     dsm->Action = DeviceDsmAction_Trim;
@@ -258,7 +259,7 @@ int nvme_dealloc(HANDLE handle) {
     if (!DeviceIoControl(handle, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, dsm.get(), sizeof(*dsm),
                          dsm.get(), sizeof(*dsm), &returned, nullptr)) {
         spdlog::error("nvme_dealloc: DeviceIoControl failed");
-        return -22;
+        return kErrInvalid;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/ioctl_records.h"
 #include "zelkoserver/platform/service_request.h"
 
@@ -51,14 +52,14 @@ int __pci_config_write(const std::shared_ptr<ZelkoHandle>& handle, uint64_t addr
     HANDLE raw = raw_handle(handle);
     if (raw == nullptr) {
         spdlog::warn("{}: Failed to get zelko handle", "__pci_config_write");
-        return -2;
+        return kErrNotFound;
     }
     const PciConfigAccess access{address, offset, value, sizeof(T)};
     int32_t error = 0;
     if (!send_service_request(raw, IOCTL_PCI_CONFIG_WRITE, &access, sizeof(access), nullptr, 0,
                               &error)) {
         spdlog::warn("Failed to write pci config.");
-        return -5;
+        return kErrIo;
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/platform/byte_load.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/text.h"
 
 namespace {
@@ -92,24 +93,24 @@ int scsi_get_dev_model(HANDLE handle, std::string& model) {
     auto buffer = make_query(StorageDeviceProperty);
     if (!buffer) {
         spdlog::error("scsi_get_dev_model: allocate buffer failed");
-        return -12;
+        return kErrNoMemory;
     }
     DWORD returned = 0;
     if (!DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, buffer.get(), kQueryBufferSize,
                          buffer.get(), kQueryBufferSize, &returned, nullptr)) {
         spdlog::error("scsi_get_dev_model: DeviceIoControl failed: {}", GetLastError());
-        return -22;
+        return kErrInvalid;
     }
     const uint8_t* answer = buffer.get();
     if (load32(answer + offsetof(STORAGE_DEVICE_DESCRIPTOR, Version)) !=
         sizeof(STORAGE_DEVICE_DESCRIPTOR)) {
         spdlog::error("scsi_get_dev_model: data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
     }
     const uint32_t offset = load32(answer + offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductIdOffset));
     if (offset == 0) {
         spdlog::error("scsi_get_dev_model: no product id found");
-        return -2;
+        return kErrNotFound;
     }
     // The text must start and end inside the buffer.
     const void* end = offset < kQueryBufferSize
@@ -117,7 +118,7 @@ int scsi_get_dev_model(HANDLE handle, std::string& model) {
                           : nullptr;
     if (end == nullptr) {
         spdlog::error("scsi_get_dev_model: product id offset {} not valid.", offset);
-        return -22;
+        return kErrInvalid;
     }
     model.assign(reinterpret_cast<const char*>(answer + offset));
     return 0;
@@ -127,18 +128,18 @@ int scsi_get_dev_wwid(HANDLE handle, std::string& wwid) {
     auto buffer = make_query(StorageDeviceIdProperty);
     if (!buffer) {
         spdlog::error("scsi_get_dev_wwid: allocate buffer failed");
-        return -12;
+        return kErrNoMemory;
     }
     DWORD returned = 0;
     if (!DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, buffer.get(), kQueryBufferSize,
                          buffer.get(), kQueryBufferSize, &returned, nullptr)) {
         spdlog::error("scsi_get_dev_wwid: DeviceIoControl failed: {}", GetLastError());
-        return -22;
+        return kErrInvalid;
     }
     const uint8_t* answer = buffer.get();
     if (load32(answer) != sizeof(STORAGE_DEVICE_ID_DESCRIPTOR)) {
         spdlog::error("scsi_get_dev_wwid: data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
     }
     const uint32_t count =
         load32(answer + offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, NumberOfIdentifiers));
@@ -151,7 +152,7 @@ int scsi_get_dev_wwid(HANDLE handle, std::string& wwid) {
         // the next one must start behind it.
         if (at + kHeader > kQueryBufferSize) {
             spdlog::error("scsi_get_dev_wwid: identifier {} lies outside the answer.", i);
-            return -22;
+            return kErrInvalid;
         }
         const uint8_t* id = answer + at;
         const uint32_t type = load32(id + offsetof(STORAGE_IDENTIFIER, Type));
@@ -160,7 +161,7 @@ int scsi_get_dev_wwid(HANDLE handle, std::string& wwid) {
         const uint32_t association = load32(id + offsetof(STORAGE_IDENTIFIER, Association));
         if (at + kHeader + size > kQueryBufferSize || (i + 1 < count && next < kHeader + size)) {
             spdlog::error("scsi_get_dev_wwid: identifier {} lies outside the answer.", i);
-            return -22;
+            return kErrInvalid;
         }
         at += next;
         if (association != StorageIdAssocDevice) {
@@ -199,7 +200,7 @@ int scsi_get_dev_wwid(HANDLE handle, std::string& wwid) {
         chosen = kind;
     }
     if (chosen == Chosen::none) {
-        return -2;
+        return kErrNotFound;
     }
     // The text of the last identifier taken; stored only once the whole
     // answer has proved sound.
@@ -213,7 +214,7 @@ int scsi_get_dev_size(HANDLE handle, uint64_t& size) {
     if (!DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info),
                          &returned, nullptr)) {
         spdlog::error("scsi_get_dev_size: DeviceIoControl failed: {}", GetLastError());
-        return -5;
+        return kErrIo;
     }
     size = static_cast<uint64_t>(info.Length.QuadPart);
     return 0;
@@ -235,7 +236,7 @@ int get_disk_size(const std::string& path, uint64_t& size) {
                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
-        return -13;
+        return kErrNoAccess;
     }
     uint64_t length = 0;
     int rc = scsi_get_dev_size(handle, length);
@@ -258,7 +259,7 @@ int get_pdo_name(BlkCreateParams& params) {
     HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
     if (set == INVALID_HANDLE_VALUE || set == nullptr) {
         spdlog::error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
-        return -2;
+        return kErrNotFound;
     }
     int rc = 0;
     SP_DEVICE_INTERFACE_DATA interface_data{};

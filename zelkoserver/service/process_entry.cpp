@@ -16,6 +16,7 @@
 #include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/core/zelko_service.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/install_paths.h"
 #include "zelkoserver/platform/outside_text.h"
 #include "zelkoserver/service/server_host.h"
@@ -247,7 +248,7 @@ int wmain(int argc, WCHAR** argv) {
     g_shutdown_cleaner = new (std::nothrow) ShutdownCleaner();
     if (g_shutdown_cleaner == nullptr) {
         std::fprintf(stderr, "Failed to allocate shutdown cleaner\n");
-        return -12;
+        return kErrNoMemory;
     }
     std::recursive_mutex singleton_mutex;
     g_singleton_mutex = &singleton_mutex;

@@ -12,6 +12,7 @@
 #include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/base/task_group.h"
+#include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/platform/atomic_file.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/file_io.h"
@@ -369,8 +370,8 @@ int ZelkoConfig::get_pd_guid(int32_t pd_id, std::string& guid) const {
 zkapi::DriveGroupConfig* ZelkoConfig::add_dg(int32_t mode, int32_t init_type,
                                              const DriveList& members) {
     const uint64_t n = members.size();
-    const int minimum = dg_minimum_members(mode);
-    if (minimum < 0 || n < static_cast<uint64_t>(minimum)) {
+    const zk::RaidLevel level = zk::raid_level(static_cast<uint32_t>(mode));
+    if (!level.known() || n < level.min_members) {
         spdlog::error("Invalid number of PDs for {}: {}",
                       drive_group_mode_name(static_cast<zkapi::DriveGroupMode>(mode)), n);
         return nullptr;
@@ -398,25 +399,8 @@ zkapi::DriveGroupConfig* ZelkoConfig::add_dg(int32_t mode, int32_t init_type,
         m = std::min(m, member->config_fields().usable_sectors);
         rotational = member->is_rotational() || rotational;
     }
-    const uint64_t b = m >> 3;  // 4 KiB blocks of 512-byte sectors
-    uint64_t block_num = 0;
-    switch (mode) {
-        case zkapi::DGM_RAID0:
-            block_num = n * b;
-            break;
-        case zkapi::DGM_RAID1:
-            block_num = b;
-            break;
-        case zkapi::DGM_RAID10:
-            block_num = n * (m >> 4);
-            break;
-        case zkapi::DGM_RAID5:
-            block_num = (n - 1) * b;
-            break;
-        case zkapi::DGM_RAID6:
-            block_num = (n - 2) * b;
-            break;
-    }
+    const uint64_t block_num =
+        zk::group_blocks(static_cast<uint32_t>(mode), static_cast<uint32_t>(n), m);
 
     zkapi::DriveGroupConfig& record = groups[dg_id];
     record.set_uuid(new_object_uuid(kObjectDriveGroup));

@@ -15,6 +15,7 @@
 
 #include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/install_paths.h"
 #include "zelkoserver/platform/library_path.h"
 #include "zelkoserver/platform/outside_text.h"
@@ -412,7 +413,7 @@ int ZelkoEventDB::insert_event(uint64_t code, const EventKeys& given) {
     const auto type = event_types_.find(code);
     if (type == event_types_.end()) {
         spdlog::error("Event type {} not found. Event will NOT be logged.", code);
-        return -2;
+        return kErrNotFound;
     }
     log_at_severity(type->second.severity, render_event_message(type->second.message, keys));
 

@@ -9,9 +9,11 @@
 
 #include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
+#include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/system_clock.h"
 #include "zelkoserver/state/config_store.h"
 #include "zelkoserver/state/event_db.h"
@@ -97,7 +99,7 @@ constexpr uint64_t kPositionMask = (uint64_t{1} << kKindShift) - 1;
 void record_cc_event(ZelkoDriveGroup& group, uint64_t record) {
     const bool found = (record >> kKindShift) == zkapi::CCE_FOUND_INCONSISTENT;
     const uint64_t position = record & kPositionMask;
-    const bool parity = group.mode == zkapi::DGM_RAID5 || group.mode == zkapi::DGM_RAID6;
+    const bool parity = zk::parity_count(static_cast<uint32_t>(group.mode)) != 0;
     const uint64_t data_members = static_cast<uint64_t>(group.data_member_count());
     const uint64_t first = parity ? position * data_members : position;
     const uint64_t last = parity ? first + data_members - 1 : first;
@@ -303,14 +305,14 @@ void CCManager::start_task(zkapi::CCPolicy policy) {
 int CCManager::start_manual_task(const std::set<int32_t>& dg_ids, zkapi::CCPolicy policy,
                                  const DgMap& dgs) {
     if (task_.running()) {
-        return -16;
+        return kErrBusy;
     }
     if (policy == zkapi::CCP_NONE) {
         policy = policy_;
     }
     build_sub_tasks(dgs, true, dg_ids);
     if (task_.sub_tasks().empty()) {
-        return -2;
+        return kErrNotFound;
     }
     start_task(policy);
     return 0;
@@ -318,7 +320,7 @@ int CCManager::start_manual_task(const std::set<int32_t>& dg_ids, zkapi::CCPolic
 
 int CCManager::stop_current_task() {
     if (!task_.running()) {
-        return -2;
+        return kErrNotFound;
     }
     task_.set_running(false);
     if (const zkapi::CCSubTask* current = current_sub_task()) {

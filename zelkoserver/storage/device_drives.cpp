@@ -9,6 +9,7 @@
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/disk.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/nvme_passthrough.h"
 #include "zelkoserver/platform/nvme_subsystem.h"
@@ -56,7 +57,7 @@ int DeviceDrive::create_instance(uint64_t size_bytes, int event, int* create_rc)
     if (size_bytes <= kDeviceDriveTooSmall) {
         spdlog::error("PD{} size too small: {}", pd_id, size_bytes);
         update_state(-1);
-        return -22;
+        return kErrInvalid;
     }
     blk_params = BlkCreateParams{};
     const uint32_t queues = kDeviceDriveQueues;
@@ -67,7 +68,7 @@ int DeviceDrive::create_instance(uint64_t size_bytes, int event, int* create_rc)
             *create_rc = rc;
         }
         update_state(-1);
-        return -22;
+        return kErrInvalid;
     }
     uint32_t instance = 0;
     std::memcpy(&instance, blk_params.head, sizeof(instance));
@@ -113,7 +114,7 @@ int DeviceDrive::hot_remove() {
     if (state == zkapi::PDS_MISSING) {
         spdlog::warn("PD{}/{} hotremoved in missing state", pd_id,
                      std::string(blk_params.path, strnlen(blk_params.path, sizeof(blk_params.path))));
-        return -103;
+        return kErrAlready;
     }
     update_state(-1);
     ioctl_blk_destroy(kernel_handle, static_cast<uint32_t>(pd_qp_id));
@@ -190,7 +191,7 @@ int NVMeFabricDrive::dealloc() {
     }
     if ((caps & kNvmeCapDeallocatedReadZero) == 0) {
         spdlog::debug("PD{} does not support dealloc", pd_id);
-        return -129;
+        return kErrNotOffered;
     }
     if (int rc = nvme_dealloc_by_path(devpath); rc < 0) {
         return rc;
@@ -215,7 +216,7 @@ int NVMeFabricDrive::get_vwc(uint8_t& value) {
 
 int NVMeFabricDrive::set_vwc(int value) {
     if ((caps & kNvmeCapVolatileWriteCache) == 0) {
-        return -129;
+        return kErrNotOffered;
     }
     if (int rc = nvme_set_vwc_by_path(devpath, value != 0); rc != 0) {
         spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
@@ -250,7 +251,7 @@ int SCSIDrive::init_scsi(int event) {
     if (find_disk_path_by_wwid(guid, devpath) < 0 ||
         scsi_get_dev_info(devpath, wwid, model, size, flag) < 0) {
         update_state(-1);
-        return -22;
+        return kErrInvalid;
     }
     return create_instance(size, event);
 }
@@ -282,7 +283,7 @@ int BlockDeviceDrive::init_block(int event) {
         // "zelko.blk:" with no path behind it names no device.
         spdlog::error("PD{}: no device path in guid {}", pd_id, guid);
         update_state(-1);
-        return -22;
+        return kErrInvalid;
     }
     devpath = guid.substr(kBlockGuidPrefix);
     // One attempt a second for the drive's timeout; a device that is still
@@ -301,7 +302,7 @@ int BlockDeviceDrive::init_block(int event) {
     }
     if (!found) {
         update_state(-1);
-        return -22;
+        return kErrInvalid;
     }
     model = "ZELKO_Generic_Blk";
     return create_instance(size, event);

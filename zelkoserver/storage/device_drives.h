@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/storage/physical_drive.h"
 
 // A device must be larger than this; its last 64 MiB hold the metadata area.
@@ -87,7 +88,7 @@ class SCSIDrive : public DeviceDrive {
     int init_scsi(int event);
 
     void update_led() override { show_led(); }
-    int dealloc() override { return -129; }
+    int dealloc() override { return kErrNotOffered; }
     // A SCSI drive reports no volatile write cache and ignores switching it.
     int get_vwc(uint8_t& value) override;
     int set_vwc(int) override { return 0; }
@@ -102,8 +103,8 @@ class BlockDeviceDrive : public DeviceDrive {
                      const zkapi::PhysicalDriveConfig& config);
     int init_block(int event);
 
-    int dealloc() override { return -129; }
-    int get_vwc(uint8_t&) override { return -129; }
-    int set_vwc(int) override { return -129; }
+    int dealloc() override { return kErrNotOffered; }
+    int get_vwc(uint8_t&) override { return kErrNotOffered; }
+    int set_vwc(int) override { return kErrNotOffered; }
     int hot_plug() override;
 };

@@ -9,8 +9,10 @@
 
 #include "zelkoserver/base/task_group.h"
 #include "zelkoserver/gpu/device/raid_layout.h"
+#include "zelkoserver/gpu/device/virtual_queue.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/platform/disk.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/state/event_catalogue.h"
@@ -191,7 +193,7 @@ uint64_t ZelkoDriveGroup::align_vd_size(uint64_t bytes) const {
 }
 
 uint64_t ZelkoDriveGroup::member_sectors() const {
-    if (mode < zkapi::DGM_RAID0 || mode > zkapi::DGM_RAID6) {
+    if (!zk::raid_level(static_cast<uint32_t>(mode)).known()) {
         spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
         return 0;
     }
@@ -200,7 +202,7 @@ uint64_t ZelkoDriveGroup::member_sectors() const {
 }
 
 uint64_t ZelkoDriveGroup::sync_end_pos() const {
-    if (mode < zkapi::DGM_RAID0 || mode > zkapi::DGM_RAID6) {
+    if (!zk::raid_level(static_cast<uint32_t>(mode)).known()) {
         spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
         return 0;
     }
@@ -248,7 +250,7 @@ int ZelkoDriveGroup::remove_member(const std::shared_ptr<ZelkoPhysicalDrive>& dr
             return static_cast<int>(slot);
         }
     }
-    return -2;
+    return kErrNotFound;
 }
 
 void ZelkoDriveGroup::replace_member(const std::shared_ptr<ZelkoPhysicalDrive>& drive, int slot) {
@@ -268,7 +270,7 @@ int ZelkoDriveGroup::swap_member(const std::shared_ptr<ZelkoPhysicalDrive>& old_
             return 0;
         }
     }
-    return -2;
+    return kErrNotFound;
 }
 
 // ---------------------------------------------------------------------------
@@ -532,7 +534,7 @@ int32_t ZelkoDriveGroup::evaluate_state() {
     int32_t result = zkapi::DGS_FAILED;
     uint32_t new_flags = flags;
     if (!has_flag(zkapi::DGF_INCONSISTENT) || has_flag(zkapi::DGF_RESCUE)) {
-        if (mode < zkapi::DGM_RAID0 || mode > zkapi::DGM_RAID6) {
+        if (!zk::raid_level(static_cast<uint32_t>(mode)).known()) {
             spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
             return state;
         }
@@ -681,23 +683,23 @@ void ZelkoDriveGroup::store_staged(const DriveGroupRecord& record) {
 uint32_t ZelkoDriveGroup::kernel_state_word() const {
     switch (state) {
         case zkapi::DGS_OPTIMAL:
-            return 1;
+            return zk_vq::kGroupOptimal;
         case zkapi::DGS_OFFLINE:
         case zkapi::DGS_FAILED:
-            return 3;
+            return zk_vq::kGroupOffline;
         case zkapi::DGS_INIT:
         case zkapi::DGS_RESYNC:
-            return 4;
+            return zk_vq::kGroupInitialising;
         default:
-            return 2;
+            return zk_vq::kGroupDegraded;
     }
 }
 
 namespace {
 
 uint32_t member_word(const ZelkoPhysicalDrive& drive) {
-    return static_cast<uint32_t>(drive.pd_qp_id) << 16 |
-           (static_cast<uint32_t>(drive.state) & 0xFFFF);
+    return zk_vq::member_word(static_cast<uint32_t>(drive.pd_qp_id),
+                              static_cast<uint32_t>(drive.state));
 }
 
 }  // namespace

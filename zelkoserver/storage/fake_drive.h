@@ -3,6 +3,7 @@
 // holds a queue-pair instance number from the kernel and nothing else; it is
 // missing only when the kernel refused the number, and it cannot be
 // hot-plugged or hot-removed.
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/storage/physical_drive.h"
 
 // Size of a placeholder without a usable restriction: 1 TiB in sectors.
@@ -20,8 +21,8 @@ class FakeDrive : public ZelkoPhysicalDrive {
     bool is_rotational() override { return false; }
     int dealloc() override;
     int get_vwc(uint8_t& value) override;
-    int set_vwc(int) override { return -129; }
-    int internal_io(InternalIoParams&) override { return -129; }
-    int hot_plug() override { return -129; }
-    int hot_remove() override { return -129; }
+    int set_vwc(int) override { return kErrNotOffered; }
+    int internal_io(InternalIoParams&) override { return kErrNotOffered; }
+    int hot_plug() override { return kErrNotOffered; }
+    int hot_remove() override { return kErrNotOffered; }
 };

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/state/config_store.h"
 
 namespace {
@@ -60,7 +61,7 @@ void HotspareManager::save() const {
 int HotspareManager::find_pd(const std::string& guid, std::set<int32_t>& dgs) const {
     auto it = dgs_of_spare.find(guid);
     if (it == dgs_of_spare.end()) {
-        return -2;
+        return kErrNotFound;
     }
     dgs = it->second;
     return 0;
@@ -75,7 +76,7 @@ int HotspareManager::candidates_for_dg(int32_t dg_id, uint64_t required,
         pool = spares_of_dg.find(kGlobal);
     }
     if (pool == spares_of_dg.end()) {
-        return -2;
+        return kErrNotFound;
     }
     guids.clear();
     for (const auto& guid : pool->second) {

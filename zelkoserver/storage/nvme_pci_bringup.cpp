@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoapi_private.pb.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/sleep.h"
 #include "zelkoserver/storage/physical_drive.h"
@@ -60,23 +61,23 @@ int query_pci_nvme_info(const std::shared_ptr<ZelkoHandle>& handle, const std::s
 int check_pci_nvme_info(const std::string& nqn, const PciNvmeInfo& info) {
     if (info.mdts < 32) {
         spdlog::error("nvme {} has too small MDTS: {} pages", nqn, info.mdts);
-        return -22;
+        return kErrInvalid;
     }
     if (info.mpsmin != 0) {
         spdlog::error("nvme {} MPSMIN is not zero({})", nqn, info.mpsmin);
-        return -22;
+        return kErrInvalid;
     }
     if (info.qlen < 8) {
         spdlog::error("nvme {} has too small queue len: {}", nqn, info.qlen);
-        return -22;
+        return kErrInvalid;
     }
     if (info.nrq < 4) {
         spdlog::error("nvme {} supports too few I/O queues: {}", nqn, info.nrq);
-        return -22;
+        return kErrInvalid;
     }
     if (info.lba_shift != 9 && info.lba_shift != 12) {
         spdlog::error("nvme {} LBA shift not supported: {}", nqn, info.lba_shift);
-        return -22;
+        return kErrInvalid;
     }
     return 0;
 }
@@ -98,7 +99,7 @@ std::string field_text(const char* field, size_t size) {
 int take_pci_nvme_info(const PciNvmeInfo& info, ZelkoPhysicalDrive& drive, int32_t& nsid) {
     if (info.pd_qp_id > kMaxInstance) {
         spdlog::error("nvme {} has an instance out of range: {}", drive.guid, info.pd_qp_id);
-        return -22;
+        return kErrInvalid;
     }
     uint32_t nrq = info.nrq;
     if (nrq > kMaxEngineQueues) {

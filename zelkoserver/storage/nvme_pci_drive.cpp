@@ -11,6 +11,7 @@
 #include "zelkoserver/platform/cpu_brand.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/kernel_interface.h"
 #include "zelkoserver/platform/nvme_driver_switch.h"
@@ -388,11 +389,11 @@ int NVMePCIDrive::dealloc() {
     spdlog::debug("Dealloc PD{}", pd_id);
     if (state == zkapi::PDS_MISSING) {
         spdlog::warn("Cannot dealloc missing PD");
-        return -19;
+        return kErrNoDevice;
     }
     if ((caps & kCapReadsZeroAfterDealloc) == 0) {
         spdlog::debug("PD{} does not support dealloc", pd_id);
-        return -129;
+        return kErrNotOffered;
     }
     const int rc = ioctl_pci_nvme_dealloc(kernel_handle, static_cast<uint32_t>(pd_qp_id));
     if (rc != 0) {
@@ -434,7 +435,7 @@ int NVMePCIDrive::get_vwc(uint8_t& value) {
 
 int NVMePCIDrive::set_vwc(int value) {
     if ((caps & kCapVolatileWriteCache) == 0) {
-        return -129;
+        return kErrNotOffered;
     }
     const int rc = nvme_set_vwc_by_path(devpath, value != 0);
     if (rc != 0) {
@@ -460,7 +461,7 @@ int NVMePCIDrive::internal_io(InternalIoParams& params) {
 int NVMePCIDrive::hot_plug() {
     if (state != zkapi::PDS_MISSING) {
         spdlog::debug("PD{} hotplugged in state {}", pd_id, physical_drive_state_name(state));
-        return -103;
+        return kErrAlready;
     }
     const int rc = init_drive(1);
     if (rc < 0) {
@@ -474,7 +475,7 @@ int NVMePCIDrive::hot_plug() {
 int NVMePCIDrive::hot_remove() {
     if (state == zkapi::PDS_MISSING) {
         spdlog::warn("PD{} hotremoved in missing state {}", pd_id, "missing");
-        return -103;
+        return kErrAlready;
     }
     held_handle.reset();
     update_state(-1);

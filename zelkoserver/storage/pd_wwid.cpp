@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/platform/device_enum.h"
+#include "zelkoserver/platform/error_codes.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int parse_pd_wwid(const std::string& name, std::string& key, zkapi::PhysicalDriv
     if (has_prefix(name, "nqn.")) {
         const auto found = subsystems->subsystems.find(name);
         if (found == subsystems->subsystems.end() || found->second.namespaces.empty()) {
-            return -2;
+            return kErrNotFound;
         }
         type = nvme_kind(found->second);
         // The namespaces are ordered by id: the first is the lowest.
@@ -76,7 +77,7 @@ int parse_pd_wwid(const std::string& name, std::string& key, zkapi::PhysicalDriv
     // An index entry whose namespace is not in the map is as good as none.
     if (ns == nullptr) {
         spdlog::error("Cannot find the WWID: {}", name);
-        return -2;
+        return kErrNotFound;
     }
     type = nvme_kind(*owner);
     key = ns->dev_path;

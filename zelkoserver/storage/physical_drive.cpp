@@ -10,6 +10,8 @@
 #include "zelkoserver/gpu/nvme_qp_table.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/enum_names.h"
+#include "zelkoserver/platform/error_codes.h"
+#include "zelkoserver/state/resource_update_notifier.h"
 #include "zelkoserver/state/drive_metadata.h"
 #include "zelkoserver/state/event_catalogue.h"
 #include "zelkoserver/state/event_db.h"
@@ -245,7 +247,7 @@ int ZelkoPhysicalDrive::set_marker(zkapi::PhysicalDriveMarker marker) {
             flags &= ~static_cast<uint32_t>(zkapi::PDF_ERROR);
             break;
         default:
-            return -2;
+            return kErrNotFound;
     }
     return update_state(0);
 }

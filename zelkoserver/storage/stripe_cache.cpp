@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/file_io.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/platform/process.h"
@@ -32,7 +33,7 @@ int run_tool(const std::string& line, std::string& out) {
     }
     if (exit_code != 0) {
         spdlog::debug("{} exited with {}", line, exit_code);
-        return -5;
+        return kErrIo;
     }
     return 0;
 }
@@ -61,15 +62,15 @@ std::string ZelkoVirtualDrive::mapped_device_path() const {
 int ZelkoVirtualDrive::setup_stripe_cache(bool wipe) {
     if (cache_vd == nullptr) {
         spdlog::error("BUG: cache_vd not set while setting up stripe-cache");
-        return -22;
+        return kErrInvalid;
     }
     if (!started) {
         spdlog::error("BUG: VD not started while setting up stripe-cache");
-        return -22;
+        return kErrInvalid;
     }
     if (!cache_vd->started) {
         spdlog::error("BUG: Cache VD not started while setting up stripe-cache");
-        return -22;
+        return kErrInvalid;
     }
     if (stripe_cache_active) {
         return 0;
@@ -84,7 +85,7 @@ int ZelkoVirtualDrive::setup_stripe_cache(bool wipe) {
             break;
         }
         if (attempt == kTries) {
-            return -19;
+            return kErrNoDevice;
         }
         sleep_seconds(1);
     }
@@ -136,12 +137,12 @@ int ZelkoVirtualDrive::cache_flush_counts(uint64_t& total, uint64_t& done) const
     }
     if (fields.size() < 6) {
         spdlog::debug("Failed to parse progress string");
-        return -22;
+        return kErrInvalid;
     }
     // Field 4 is the dirty total, field 5 what is written back of it.
     if (!leading_count(fields[4], total) || total == 0) {
         spdlog::debug("Failed to parse total dirty blocks");
-        return -22;
+        return kErrInvalid;
     }
     if (!leading_count(fields[5], done)) {
         done = 0;
@@ -184,7 +185,7 @@ int ZelkoVirtualDrive::remove_stripe_cache(bool wait, float* progress) {
             return answer;
         }
         if (done != total) {
-            return -11;
+            return kErrCannotOpen;
         }
     }
     // Removing a mapped device has no platform step here.
@@ -210,5 +211,5 @@ int ZelkoVirtualDrive::open_count_check() const {
     if (answer == 0 && leading_count(out, openers) && openers == 0) {
         return 0;
     }
-    return -16;
+    return kErrBusy;
 }

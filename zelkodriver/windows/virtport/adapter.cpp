@@ -353,7 +353,7 @@ SCSI_UNIT_CONTROL_STATUS VirtportHwUnitControl(PVOID device_extension, SCSI_UNIT
             }
             DgRecord* dg = &adapter->dg[address->Target];
             VdRecord* vd = &dg->vd[address->Lun];
-            if (dg->state != 2 || vd->state != 2) {
+            if (dg->state != kDgWorking || vd->state != kVdWorking) {
                 return ScsiUnitControlUnsuccessful;
             }
             // Units are started one at a time so that each sees its own

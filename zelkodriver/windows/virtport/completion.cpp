@@ -79,7 +79,7 @@ UCHAR NvmeToSrbStatus(USHORT w) {
     if (sc == 0 && sct == 0) {
         return SRB_STATUS_SUCCESS;
     }
-    if ((w & 0x8000) != 0) {
+    if ((w & zk_vq::kCqeDoNotRetry) != 0) {
         LogError("Got nvme status error code = 0x%04X \n", w);
         return sct <= 2 ? SRB_STATUS_ERROR : SRB_STATUS_INVALID_REQUEST;
     }
@@ -126,7 +126,7 @@ bool CompleteCqe(SrbExt* ext, USHORT w) {
     }
     // A retryable failure goes to the retry list while the request has been
     // put into a queue fewer than kMaxSubmissions times.
-    if (!success && (w & 0x8000) == 0 && ext->submissions < kMaxSubmissions) {
+    if (!success && (w & zk_vq::kCqeDoNotRetry) == 0 && ext->submissions < kMaxSubmissions) {
         ext->counted = 1;  // its first submission counted it already
         if (QueueRequestForRetry(ext)) {
             return true;
@@ -142,12 +142,12 @@ ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
     ULONG count = 0;
     while (count < limit) {
         const UCHAR* entry = queue->cq + ULONG64(queue->cq_head) * kCqEntrySize;
-        const USHORT w = Load16(entry + 14);
-        if ((w & 1) != queue->phase) {
+        const USHORT w = Load16(entry + offsetof(zk_vq::CompletionEntry, status));
+        if ((w & zk_vq::kCqePhase) != queue->phase) {
             break;
         }
-        const USHORT head = Load16(entry + 8);
-        const USHORT cid = Load16(entry + 12);
+        const USHORT head = Load16(entry + offsetof(zk_vq::CompletionEntry, sq_head));
+        const USHORT cid = Load16(entry + offsetof(zk_vq::CompletionEntry, cid));
         queue->cq_head = static_cast<USHORT>((queue->cq_head + 1) & (queue->depth - 1));
         if (queue->cq_head == 0) {
             queue->phase ^= 1;
@@ -158,17 +158,18 @@ ULONG PollCompletionQueue(VirtQueue* queue, ULONG limit) {
         // members directly before this entry's request is answered (and
         // before a write-back releases its range), until the group is resumed
         // with its new state.
-        if ((Load32(entry) & kCqeMemberOut) != 0 && queue->dg != nullptr) {
+        if ((Load32(entry + offsetof(zk_vq::CompletionEntry, result)) & kCqeMemberOut) != 0 &&
+            queue->dg != nullptr) {
             InterlockedOr(&queue->dg->mode_flags, kModeDirectReadsSuspended);
         }
         // Completion entries come from outside: an identifier past its table
         // finds nothing, and a head outside the ring is not taken.
-        if ((cid & 0x8000) != 0) {
+        if ((cid & zk_vq::kCidUnused) != 0) {
             LogError("CompleteCqe() can't find SrbExt : queue[%d] CID=%X\n", queue->qid, cid);
             continue;
         }
-        if ((cid & kCidWriteBack) != 0) {
-            const ULONG index = cid & 0xBFFF;
+        if (zk_vq::is_write_back_cid(cid)) {
+            const ULONG index = zk_vq::write_back_index(cid);
             PVOID wb = index < kWbTableSize
                            ? InterlockedExchangePointer(&queue->wb_table[index], nullptr)
                            : nullptr;
@@ -245,12 +246,7 @@ void IssueNextFlush(VdRecord* vd) {
         LIST_ENTRY* first = RemoveHeadList(&vd->flush_waiters);
         KeReleaseSpinLock(&vd->lock, irql);
         SrbExt* ext = CONTAINING_RECORD(first, SrbExt, flush_link);
-        RtlZeroMemory(ext->sqe, sizeof(ext->sqe));
-        ext->sqe[0] = kNvmeFlush;
-        const USHORT cid = static_cast<USHORT>((ULONG(ext->lun) << 11) | (ext->tag & 0x7FF));
-        RtlCopyMemory(ext->sqe + 2, &cid, sizeof(cid));
-        const ULONG nsid = 1;
-        RtlCopyMemory(ext->sqe + 4, &nsid, sizeof(nsid));
+        FillIoEntry(ext->sqe, kNvmeFlush, RequestCid(ext), 0, 0, 0, 0);
         if (SubmitSqe(ext, &ext->dg->queues[ext->queue_index], true) == 0) {
             return;
         }

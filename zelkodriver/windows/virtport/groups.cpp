@@ -52,8 +52,8 @@ PDEVICE_OBJECT MemberDevice(const DgMember& member) {
 // the drive's registration; a usable registered member's device object is
 // referenced. Raises `stack` to the device's stack size.
 void LookupMember(DgMember* member, ULONG pair, UCHAR* stack) {
-    const USHORT state = static_cast<USHORT>(pair & 0xFFFF);
-    const USHORT drive_id = static_cast<USHORT>(pair >> 16);
+    const USHORT state = static_cast<USHORT>(zk_vq::member_word_state(pair));
+    const USHORT drive_id = static_cast<USHORT>(zk_vq::member_word_drive(pair));
     UCHAR record[ZELKO_PCI_NVME_RECORD_SIZE];
     const bool found = zelko_query_pci_nvme_by_id(drive_id, record) == STATUS_SUCCESS;
     member->drive_id = drive_id;
@@ -63,7 +63,7 @@ void LookupMember(DgMember* member, ULONG pair, UCHAR* stack) {
     } else {
         RtlZeroMemory(member->registration, kMemberRecordLength);
     }
-    if (state == 1 && found) {
+    if (state == zk_vq::kDriveOnline && found) {
         PDEVICE_OBJECT device = MemberDevice(*member);
         if (device != nullptr) {
             ObfReferenceObject(device);
@@ -79,7 +79,7 @@ void LookupMember(DgMember* member, ULONG pair, UCHAR* stack) {
 
 void DropMember(DgMember* member) {
     PDEVICE_OBJECT device = MemberDevice(*member);
-    if (member->state == 1 && device != nullptr) {
+    if (member->state == zk_vq::kDriveOnline && device != nullptr) {
         ObfDereferenceObject(device);
     }
 }
@@ -87,13 +87,13 @@ void DropMember(DgMember* member) {
 void SetModeFlags(DgRecord* dg, ULONG state_word) {
     InterlockedAnd(&dg->mode_flags, ~(kModeDirectReads | kModeDirectReadsSuspended));
     switch (state_word) {
-        case 1:
-        case 4:
+        case zk_vq::kGroupOptimal:
+        case zk_vq::kGroupInitialising:
             InterlockedOr(&dg->mode_flags, kModeDirectReads);
             break;
-        case 2:
-        case 3:
-        case 5:
+        case zk_vq::kGroupDegraded:
+        case zk_vq::kGroupOffline:
+        case zk_vq::kGroupReserved:
             break;
         default:
             LogError("Undefined IOCTL state: 0x%08X\n", state_word);
@@ -199,7 +199,7 @@ NTSTATUS DgCreate(VirtportAdapter* adapter, const UCHAR* params) {
         LogError("DG%d: invalid member count %d\n", dg->id, member_count);
         return STATUS_INVALID_PARAMETER;
     }
-    if (InterlockedCompareExchange(&dg->state, 1, 0) != 0) {
+    if (InterlockedCompareExchange(&dg->state, kDgCreating, kDgFree) != kDgFree) {
         return ntstatus(0xC0000708);
     }
     LinkQueues(dg);
@@ -228,22 +228,22 @@ NTSTATUS DgCreate(VirtportAdapter* adapter, const UCHAR* params) {
     }
     SetModeFlags(dg, Read<ULONG>(params, kCreateState));
     InterlockedIncrement(&adapter->working_dg_count);
-    InterlockedExchange(&dg->state, 2);
+    InterlockedExchange(&dg->state, kDgWorking);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS DgDelete(VirtportAdapter* adapter, DgRecord* dg) {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&dg->lock, &lock);
-    const LONG state = InterlockedCompareExchange(&dg->state, 3, 2);
-    if (state != 2) {
+    const LONG state = InterlockedCompareExchange(&dg->state, kDgDeleting, kDgWorking);
+    if (state != kDgWorking) {
         KeReleaseInStackQueuedSpinLock(&lock);
         LogError("can't delete DG%d, current state=%d\n", dg->id, state);
         return ntstatus(0xC000009D);
     }
     if (dg->vd_count > 0) {
         const LONG count = dg->vd_count;
-        InterlockedExchange(&dg->state, 2);
+        InterlockedExchange(&dg->state, kDgWorking);
         KeReleaseInStackQueuedSpinLock(&lock);
         LogError("Still has %d VDs\n", count);
         return ntstatus(0xC0000708);
@@ -264,7 +264,7 @@ NTSTATUS DgDelete(VirtportAdapter* adapter, DgRecord* dg) {
         ReleaseReservedSlots(&dg->queues[q]);
         ReleaseAbortedWbSlots(&dg->queues[q]);
     }
-    InterlockedExchange(&dg->state, 0);
+    InterlockedExchange(&dg->state, kDgFree);
     if (InterlockedDecrement(&adapter->working_dg_count) == 0 && adapter->test_info) {
         InterlockedExchange(&adapter->submitted_count, 0);
         InterlockedExchange(&adapter->direct_read_count, 0);
@@ -277,7 +277,7 @@ NTSTATUS DgResetQueues(DgRecord* dg) {
     // they are being reset.
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&dg->lock, &lock);
-    if (dg->state != 2) {
+    if (dg->state != kDgWorking) {
         KeReleaseInStackQueuedSpinLock(&lock);
         return ntstatus(0xC000009D);
     }
@@ -296,7 +296,7 @@ NTSTATUS DgResetQueues(DgRecord* dg) {
     // Flush waiters held back by background writes that the reset ended.
     for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
         VdRecord* vd = &dg->vd[v];
-        if (vd->state == 2 && vd->pending_flushes != 0 && vd->wb_outstanding == 0) {
+        if (vd->state == kVdWorking && vd->pending_flushes != 0 && vd->wb_outstanding == 0) {
             IssueNextFlush(vd);
         }
     }
@@ -309,7 +309,7 @@ NTSTATUS DgResume(DgRecord* dg, const UCHAR* params) {
     // Checked under the lock that delete takes, so a group cannot be deleted
     // between the check and the member walk.
     const LONG state = dg->state;
-    if (state != 2) {
+    if (state != kDgWorking) {
         KeReleaseInStackQueuedSpinLock(&lock);
         LogError("can't resume DG%d, current state=%d\n", dg->id, state);
         return ntstatus(0xC000009D);
@@ -328,7 +328,7 @@ NTSTATUS DgResume(DgRecord* dg, const UCHAR* params) {
         // Marked before the lock goes: a delete that comes in between waits
         // for the rebuild instead of freeing the pools under it, and no new
         // direct read starts.
-        InterlockedExchange(&dg->vraid_state, 3);
+        InterlockedExchange(&dg->vraid_state, kVraidRebuilding);
     }
     KeReleaseInStackQueuedSpinLock(&lock);
     if (grow) {
@@ -345,12 +345,12 @@ NTSTATUS VdAttach(VirtportAdapter* adapter, const UCHAR* params) {
         // delete takes, so a group being deleted never gains a drive.
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLock(&dg->lock, &lock);
-        if (dg->state != 2) {
+        if (dg->state != kDgWorking) {
             KeReleaseInStackQueuedSpinLock(&lock);
             LogError("DG(%d) not working\n", dg->id);
             return ntstatus(0xC0000264);
         }
-        if (InterlockedCompareExchange(&vd->state, 1, 0) != 0) {
+        if (InterlockedCompareExchange(&vd->state, kVdAttaching, kVdFree) != kVdFree) {
             KeReleaseInStackQueuedSpinLock(&lock);
             return ntstatus(0xC0000264);
         }
@@ -394,7 +394,7 @@ NTSTATUS VdAttach(VirtportAdapter* adapter, const UCHAR* params) {
     vd->write_cache = 1;
     AllocRangeLockMap(vd);
 
-    InterlockedExchange(&vd->state, 2);
+    InterlockedExchange(&vd->state, kVdWorking);
     if (InterlockedIncrement(&adapter->vd_count) == 1) {
         InterlockedExchange(&adapter->polling_active, 1);
         CreateRetryThread(adapter);
@@ -403,7 +403,7 @@ NTSTATUS VdAttach(VirtportAdapter* adapter, const UCHAR* params) {
 }
 
 NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd) {
-    if (InterlockedCompareExchange(&vd->state, 3, 2) != 2) {
+    if (InterlockedCompareExchange(&vd->state, kVdDetaching, kVdWorking) != kVdWorking) {
         return ntstatus(0xC0000708);
     }
     StorPortPauseDevice(adapter, 0, static_cast<UCHAR>(vd->dg_id), static_cast<UCHAR>(vd->vd_id),
@@ -456,7 +456,7 @@ NTSTATUS VdDetach(VirtportAdapter* adapter, VdRecord* vd) {
     }
     StorPortResumeDevice(adapter, 0, static_cast<UCHAR>(vd->dg_id), static_cast<UCHAR>(vd->vd_id));
     InterlockedDecrement(&vd->dg->vd_count);
-    InterlockedExchange(&vd->state, 0);
+    InterlockedExchange(&vd->state, kVdFree);
     return STATUS_SUCCESS;
 }
 
@@ -468,7 +468,7 @@ NTSTATUS VdPause(VirtportAdapter* adapter, ULONG id_word) {
     }
     DgRecord* dg = &adapter->dg[dg_id];
     VdRecord* vd = &dg->vd[vd_id];
-    if (dg->state != 2 || vd->state != 2) {
+    if (dg->state != kDgWorking || vd->state != kVdWorking) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (InterlockedCompareExchange(&vd->paused, 1, 0) != 0) {
@@ -487,7 +487,7 @@ NTSTATUS VdResume(VirtportAdapter* adapter, ULONG64 resume_word) {
     }
     DgRecord* dg = &adapter->dg[dg_id];
     VdRecord* vd = &dg->vd[vd_id];
-    if (dg->state != 2 || vd->state != 2) {
+    if (dg->state != kDgWorking || vd->state != kVdWorking) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     InterlockedExchange(&vd->paused, 0);
@@ -509,10 +509,10 @@ NTSTATUS DestroyAll(VirtportAdapter* adapter) {
 }
 
 bool ResolveUnit(VirtportAdapter* adapter, UCHAR target, UCHAR lun, DgRecord** dg, VdRecord** vd) {
-    if (target >= kMaxDriveGroups || adapter->dg[target].state != 2) {
+    if (target >= kMaxDriveGroups || adapter->dg[target].state != kDgWorking) {
         return false;
     }
-    if (lun >= kMaxVirtualDrives || adapter->dg[target].vd[lun].state != 2) {
+    if (lun >= kMaxVirtualDrives || adapter->dg[target].vd[lun].state != kVdWorking) {
         return false;
     }
     *dg = &adapter->dg[target];

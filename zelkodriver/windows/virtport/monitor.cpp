@@ -16,10 +16,10 @@ bool ControllerBusy(VirtportAdapter* adapter) {
     for (ULONG g = 0; g < kMaxDriveGroups; ++g) {
         DgRecord* dg = &adapter->dg[g];
         const LONG state = dg->state;
-        if (state == 0) {
+        if (state == kDgFree) {
             continue;
         }
-        if (state == 1) {
+        if (state == kDgCreating) {
             return true;
         }
         for (ULONG q = 0; dg->queues != nullptr && q < dg->queue_count; ++q) {

@@ -243,18 +243,20 @@ bool BuildRetryPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2) {
 }
 
 USHORT RequestCid(const SrbExt* ext) {
-    return static_cast<USHORT>((ULONG(ext->lun) << 11) | (ext->tag & 0x7FF));
+    return zk_vq::request_cid(ext->lun, ext->tag);
 }
 
-void FillIoEntry(SrbExt* ext, ULONG64 prp1, ULONG64 prp2) {
-    RtlZeroMemory(ext->sqe, sizeof(ext->sqe));
-    ext->sqe[0] = ext->is_write ? kNvmeWrite : kNvmeRead;
-    Put16(ext->sqe + 2, RequestCid(ext));
-    Put32(ext->sqe + 4, 1);
-    Put64(ext->sqe + 24, prp1);
-    Put64(ext->sqe + 32, prp2);
-    Put64(ext->sqe + 40, ext->lba);
-    Put16(ext->sqe + 48, static_cast<USHORT>(ext->blocks - 1));
+void FillIoEntry(UCHAR* sqe, UCHAR opcode, USHORT cid, ULONG64 lba, ULONG blocks, ULONG64 prp1,
+                 ULONG64 prp2) {
+    zk_vq::SubmissionEntry entry{};
+    entry.opcode = opcode;
+    entry.cid = cid;
+    entry.nsid = zk_vq::kNamespaceId;
+    entry.prp1 = prp1;
+    entry.prp2 = prp2;
+    entry.slba = lba;
+    entry.nlb = static_cast<USHORT>(blocks != 0 ? blocks - 1 : 0);
+    RtlCopyMemory(sqe, &entry, sizeof(entry));
 }
 
 LONG NextSqTail(const VirtQueue* queue, LONG limit, bool resubmit) {
@@ -265,33 +267,37 @@ LONG NextSqTail(const VirtQueue* queue, LONG limit, bool resubmit) {
     return new_tail == queue->sq_head ? kSqNoRoom : new_tail;
 }
 
-UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit) {
-    VirtportAdapter* adapter = ext->adapter;
+UCHAR SubmitEntry(VirtportAdapter* adapter, VirtQueue* queue, const QueuedEntry& entry,
+                  bool resubmit) {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&queue->lock, &lock);
-    const LONG next = NextSqTail(queue, kQueueLimit, resubmit);
+    const LONG next = NextSqTail(queue, entry.limit, resubmit);
     if (next == kSqNoRoom) {
         KeReleaseInStackQueuedSpinLock(&lock);
         return SRB_STATUS_BUSY;
     }
     const USHORT new_tail = static_cast<USHORT>(next);
-    USHORT cid;
-    RtlCopyMemory(&cid, ext->sqe + 2, sizeof(cid));
-    // An occupied slot means the engine may still own that command and its
-    // pages: the occupant stays, the newcomer is refused.
     queue->tables_used = 1;
-    if (InterlockedCompareExchangePointer(
-            reinterpret_cast<PVOID volatile*>(&queue->cid_table[cid]), ext, nullptr) != nullptr) {
+    if (zk_vq::is_write_back_cid(entry.cid)) {
+        // A write-back entry owns its identifier for good: its slot holds
+        // nothing else.
+        InterlockedExchangePointer(&queue->wb_table[zk_vq::write_back_index(entry.cid)],
+                                   entry.owner);
+    } else if (InterlockedCompareExchangePointer(
+                   reinterpret_cast<PVOID volatile*>(&queue->cid_table[entry.cid]), entry.owner,
+                   nullptr) != nullptr) {
+        // An occupied slot means the engine may still own that command and
+        // its pages: the occupant stays, the newcomer is refused.
         KeReleaseInStackQueuedSpinLock(&lock);
-        LogError("queue[%d] CID=%X still in use\n", queue->qid, cid);
+        LogError("queue[%d] CID=%X still in use\n", queue->qid, entry.cid);
         return SRB_STATUS_BUSY;
     }
-    RtlCopyMemory(queue->sq + ULONG64(queue->sq_tail) * kSqEntrySize, ext->sqe, kSqEntrySize);
+    RtlCopyMemory(queue->sq + ULONG64(queue->sq_tail) * kSqEntrySize, entry.sqe, kSqEntrySize);
     queue->sq_tail = new_tail;
     if (!resubmit) {
         InterlockedIncrement(&queue->outstanding);
-        if (!ext->counted) {
-            InterlockedIncrement(&ext->vd->outstanding);
+        if (entry.drive_count != nullptr) {
+            InterlockedIncrement(entry.drive_count);
             InterlockedIncrement(&adapter->outstanding);
             CountTestEvent(adapter, &adapter->submitted_count);
         }
@@ -305,6 +311,16 @@ UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit) {
         WakeMonitor(adapter);
     }
     return 0;
+}
+
+UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit) {
+    QueuedEntry entry;
+    entry.sqe = ext->sqe;
+    RtlCopyMemory(&entry.cid, ext->sqe + 2, sizeof(entry.cid));
+    entry.owner = ext;
+    entry.limit = kQueueLimit;
+    entry.drive_count = ext->counted ? nullptr : &ext->vd->outstanding;
+    return SubmitEntry(ext->adapter, queue, entry, resubmit);
 }
 
 UCHAR SubmitToEngine(SrbExt* ext) {
@@ -321,7 +337,8 @@ UCHAR SubmitToEngine(SrbExt* ext) {
         // longer works answers busy.
         return QueueRequestForRetry(ext) ? 0 : SRB_STATUS_BUSY;
     }
-    FillIoEntry(ext, prp1, prp2);
+    FillIoEntry(ext->sqe, ext->is_write ? kNvmeWrite : kNvmeRead, RequestCid(ext), ext->lba,
+                ext->blocks, prp1, prp2);
     VirtQueue* queue = &ext->dg->queues[ext->queue_index];
     // Counted before the entry is visible: its completion may run on another
     // processor before SubmitSqe returns.

@@ -83,7 +83,7 @@ bool Matches(const SrbExt* ext, UCHAR path, UCHAR target, UCHAR lun) {
 }
 
 bool DriveCounts(const VdRecord* vd) {
-    return vd->state == 2 || vd->state == 3;
+    return vd->state == kVdWorking || vd->state == kVdDetaching;
 }
 
 // The list producers push onto; the thread hears of it at once (it sleeps
@@ -125,7 +125,7 @@ void RetryEntry(SLIST_ENTRY* entry, PSLIST_HEADER wait) {
     auto* ext = CONTAINING_RECORD(entry, SrbExt, link);
     if (ext->kind == kKindWriteBack) {
         auto* wb = CONTAINING_RECORD(entry, WbEntry, link);
-        if (wb->vd->state != 2) {
+        if (wb->vd->state != kVdWorking) {
             FinishListed(wb->adapter, entry, SRB_STATUS_ABORTED);
         } else if (SubmitWb(wb, &wb->dg->queues[wb->queue_index], true) != 0) {
             InterlockedPushEntrySList(wait, entry);
@@ -138,7 +138,7 @@ void RetryEntry(SLIST_ENTRY* entry, PSLIST_HEADER wait) {
         return;
     }
     VdRecord* vd = ext->vd;
-    if (vd->state != 2) {
+    if (vd->state != kVdWorking) {
         FinishListed(ext->adapter, entry, SRB_STATUS_ABORTED);
         return;
     }
@@ -161,7 +161,8 @@ void RetryEntry(SLIST_ENTRY* entry, PSLIST_HEADER wait) {
         InterlockedPushEntrySList(wait, entry);
         return;
     }
-    FillIoEntry(ext, prp1, prp2);
+    FillIoEntry(ext->sqe, ext->is_write ? kNvmeWrite : kNvmeRead, RequestCid(ext), ext->lba,
+                ext->blocks, prp1, prp2);
     // Counted before the entry is visible, as on the first submission.
     ++ext->submissions;
     if (SubmitSqe(ext, &ext->dg->queues[ext->queue_index], false) != 0) {
@@ -280,7 +281,7 @@ bool QueueRequestForRetry(SrbExt* ext) {
         InterlockedIncrement(&adapter->outstanding);
         CountTestEvent(adapter, &adapter->submitted_count);
     }
-    if (vd->state != 2 || ext->cpu_ctx == nullptr) {
+    if (vd->state != kVdWorking || ext->cpu_ctx == nullptr) {
         if (newly) {
             ext->counted = 0;
             InterlockedDecrement(&vd->outstanding);
@@ -298,7 +299,7 @@ bool RequeueDirectRead(SrbExt* ext) {
     VirtportAdapter* adapter = ext->adapter;
     InterlockedIncrement(&vd->outstanding);
     InterlockedIncrement(&adapter->outstanding);
-    if (vd->state != 2 || ext->cpu_ctx == nullptr) {
+    if (vd->state != kVdWorking || ext->cpu_ctx == nullptr) {
         InterlockedDecrement(&vd->outstanding);
         InterlockedDecrement(&adapter->outstanding);
         return false;
@@ -512,7 +513,7 @@ BOOLEAN VirtportHwResetBus(PVOID device_extension, ULONG path_id) {
     for (ULONG g = 0; g < kMaxDriveGroups; ++g) {
         for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
             VdRecord* vd = &adapter->dg[g].vd[v];
-            if (vd->state != 0) {
+            if (vd->state != kVdFree) {
                 CompleteFlushWaiters(vd, SRB_STATUS_BUS_RESET);
             }
         }

@@ -454,7 +454,7 @@ UCHAR ResolveRequestUnit(VirtportAdapter* adapter, const SrbExt* ext, DgRecord**
     if (ResolveUnit(adapter, ext->target, ext->lun, dg, vd)) {
         return 0;
     }
-    return ext->target < kMaxDriveGroups && adapter->dg[ext->target].state == 2
+    return ext->target < kMaxDriveGroups && adapter->dg[ext->target].state == kDgWorking
                ? SRB_STATUS_INVALID_LUN
                : SRB_STATUS_INVALID_TARGET_ID;
 }
@@ -516,7 +516,7 @@ bool EnterDrive(VdRecord* vd) {
     // count; a request counts itself, then reads the mark. One of the two
     // sees the other.
     InterlockedIncrement(&vd->entering);
-    if (InterlockedCompareExchange(&vd->state, 2, 2) != 2) {
+    if (InterlockedCompareExchange(&vd->state, kVdWorking, kVdWorking) != kVdWorking) {
         InterlockedDecrement(&vd->entering);
         return false;
     }

@@ -15,12 +15,15 @@
 #include <storport.h>
 #include <zelkodriver_dll.h>
 
+// The queue contract with the engine: fixed-width integers only.
+#include "zelkoserver/gpu/device/virtual_queue.h"
+
 namespace virtport {
 
 // ---- Limits --------------------------------------------------------------
 inline constexpr ULONG kMaxDriveGroups = 4;
 inline constexpr ULONG kMaxVirtualDrives = 8;
-inline constexpr ULONG kMaxQueues = 128;
+inline constexpr ULONG kMaxQueues = zk_vq::kMaxQueues;
 inline constexpr ULONG kDefaultMaxTransfer = 0x20000;
 inline constexpr ULONG kDefaultPhysicalBreaks = 32;
 inline constexpr ULONG kMaxMembers = 32;
@@ -34,20 +37,21 @@ inline constexpr ULONG kMaxDataPages = 1UL << kMaxTransferShift;
 inline constexpr ULONG kPageSize = 4096;
 
 // ---- Virtual queues ------------------------------------------------------
-inline constexpr USHORT kQueueDepth = 1024;
-inline constexpr ULONG kSqEntrySize = 64;
-inline constexpr ULONG kCqEntrySize = 16;
+// The engine's side of these values is the same header's (virtual_queue.h).
+inline constexpr USHORT kQueueDepth = zk_vq::kQueueDepth;
+inline constexpr ULONG kSqEntrySize = zk_vq::kSqEntryBytes;
+inline constexpr ULONG kCqEntrySize = zk_vq::kCqEntryBytes;
 // Command identifiers: engine-path requests use lun << 11 | tag (up to
-// 16382), write-back entries index | 0x4000 (up to 4095 entries).
-inline constexpr ULONG kCidTableSize = 16384;
-inline constexpr ULONG kWbTableSize = 4096;
-inline constexpr USHORT kCidWriteBack = 0x4000;
+// 16383), write-back entries index | 0x4000 (up to 4095 entries).
+inline constexpr ULONG kCidTableSize = zk_vq::kRequestCids;
+inline constexpr ULONG kWbTableSize = zk_vq::kWriteBackCids;
+inline constexpr USHORT kCidWriteBack = zk_vq::kCidWriteBack;
 // Commands a queue takes before it answers BUSY.
-inline constexpr LONG kQueueLimit = 1016;
+inline constexpr LONG kQueueLimit = zk_vq::kRequestLimit;
 // NVMe opcodes of the virtual commands.
-inline constexpr UCHAR kNvmeFlush = 0x00;
-inline constexpr UCHAR kNvmeWrite = 0x01;
-inline constexpr UCHAR kNvmeRead = 0x02;
+inline constexpr UCHAR kNvmeFlush = zk_vq::kOpFlush;
+inline constexpr UCHAR kNvmeWrite = zk_vq::kOpWrite;
+inline constexpr UCHAR kNvmeRead = zk_vq::kOpRead;
 // Times an engine-path request is put into a queue at most.
 inline constexpr ULONG kMaxSubmissions = 6;
 
@@ -61,7 +65,7 @@ inline constexpr ULONG kRetryPassLimit = 65;
 // ---- Write-back ----------------------------------------------------------
 inline constexpr ULONG kWbPoolSize = 4096;
 // Write-back commands a queue takes before a new one stays on the engine path.
-inline constexpr LONG kWbQueueLimit = 952;
+inline constexpr LONG kWbQueueLimit = zk_vq::kWriteBackLimit;
 // One bit per block, blocks 2^28 apart sharing a bit.
 inline constexpr ULONG kRangeLockWords = 0x800000;
 inline constexpr ULONG kRangeLockMask = 0x7FFFFF;
@@ -74,7 +78,7 @@ inline constexpr LONG kModeDirectReadsSuspended = 0x20;
 
 // Dword 0 of an engine completion entry: a member of the group went out of
 // service since the engine's launch.
-inline constexpr ULONG kCqeMemberOut = 0x1;
+inline constexpr ULONG kCqeMemberOut = zk_vq::kCqeMemberOut;
 
 // ---- Pool tags -----------------------------------------------------------
 inline constexpr ULONG kTagDefault = PoolTag("CPPM");
@@ -187,9 +191,10 @@ struct VirtQueue {
 };
 
 // Virtual-drive states (VdRecord::state), changed only by compare-exchange:
-//   0 free -> 1 attaching -> 2 working     (attach)
-//   2 working -> 3 detaching -> 0 free     (detach)
+//   free -> attaching -> working     (attach)
+//   working -> detaching -> free     (detach)
 // A paused drive stays working with `paused` = 1.
+enum VdState : LONG { kVdFree = 0, kVdAttaching = 1, kVdWorking = 2, kVdDetaching = 3 };
 struct VdRecord {
     ULONG dg_id;
     ULONG vd_id;
@@ -226,7 +231,7 @@ struct VdRecord {
     // submission (EnterDrive/LeaveDrive); a detach waits for them after it
     // marked the drive and before it aborts.
     volatile LONG entering;
-    volatile LONG state;
+    volatile LONG state;  // VdState
     volatile LONG error;
 };
 
@@ -307,9 +312,20 @@ struct VraidMaster {
 };
 
 // Drive-group states (DgRecord::state), changed only by compare-exchange:
-//   0 free -> 1 creating -> 2 working      (create)
-//   2 working -> 3 deleting -> 0 free      (delete), or back to 2 while
+//   free -> creating -> working      (create)
+//   working -> deleting -> free      (delete), or back to working while
 //   virtual drives remain attached.
+enum DgState : LONG { kDgFree = 0, kDgCreating = 1, kDgWorking = 2, kDgDeleting = 3 };
+// States of a group's direct-read resources (DgRecord::vraid_state): none
+// before the adapter's set-up, released (no pools), ready, being rebuilt (a
+// create or resume makes new pools), failed (no pools could be made).
+enum VraidState : LONG {
+    kVraidNone = 0,
+    kVraidReleased = 1,
+    kVraidReady = 2,
+    kVraidRebuilding = 3,
+    kVraidFailed = 4,
+};
 // One member of a drive group: its state word (1 = usable), its drive id and
 // the first kMemberRecordLength bytes of its registration record (zeros when
 // the drive was not registered). The device object in the copy stays
@@ -335,10 +351,10 @@ struct DgRecord {
     DgMember members[kMaxMembers];
     VraidQueueSlot* vraid_slots;  // queue_count entries ("VRAD"); null: none
     KSPIN_LOCK lock;            // create, resume and delete
-    volatile LONG vraid_state;  // 0 none, 1 released, 2 ready, 3 being rebuilt, 4 failed
+    volatile LONG vraid_state;  // VraidState
     volatile LONG vraid_in_flight;
     volatile LONG vd_count;
-    volatile LONG state;
+    volatile LONG state;       // DgState
     volatile LONG mode_flags;  // kModeDirectReads, kModeDirectReadsSuspended
 };
 
@@ -639,6 +655,18 @@ bool BuildRetryPages(SrbExt* ext, ULONG64* prp1, ULONG64* prp2);
 // submission only; a resubmission was counted already) or its ring is full.
 inline constexpr LONG kSqNoRoom = -1;
 LONG NextSqTail(const VirtQueue* queue, LONG limit, bool resubmit);
+// One submission, of a request or a write-back alike: its entry, the slot
+// its identifier names (a request's refuses a second owner, a write-back's
+// is its own), and the counts a first submission raises.
+struct QueuedEntry {
+    const UCHAR* sqe = nullptr;
+    USHORT cid = 0;
+    PVOID owner = nullptr;                  // the SrbExt or WbEntry
+    LONG limit = 0;                         // kQueueLimit or kWbQueueLimit
+    volatile LONG* drive_count = nullptr;   // the drive's count; null: counted already
+};
+UCHAR SubmitEntry(VirtportAdapter* adapter, VirtQueue* queue, const QueuedEntry& entry,
+                  bool resubmit);
 UCHAR SubmitSqe(SrbExt* ext, VirtQueue* queue, bool resubmit);
 // Gives the request's pool pages back.
 void ReleaseDataPages(SrbExt* ext);
@@ -705,8 +733,10 @@ void FlushRetryListsOfDrive(VirtportAdapter* adapter, VdRecord* vd);
 // Waits until no retry thread is in a pass (after vd_destroy_in_progress was
 // raised).
 void WaitForRetryPasses(VirtportAdapter* adapter);
-// Fills the read or write command of an engine-path request.
-void FillIoEntry(SrbExt* ext, ULONG64 prp1, ULONG64 prp2);
+// Fills a virtual queue entry: a read or write of a request or a write-back
+// (pages and blocks), or a flush (identifier only: no pages, 0 blocks).
+void FillIoEntry(UCHAR* sqe, UCHAR opcode, USHORT cid, ULONG64 lba, ULONG blocks, ULONG64 prp1,
+                 ULONG64 prp2);
 
 // ---- writeback.cpp -------------------------------------------------------
 void InitWbPool();

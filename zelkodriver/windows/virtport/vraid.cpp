@@ -163,7 +163,8 @@ void FreePools(DgRecord* dg) {
 void WaitWhileRebuilding(DgRecord* dg) {
     LARGE_INTEGER step;
     step.QuadPart = -10000;  // 1 ms
-    while (InterlockedCompareExchange(&dg->vraid_state, 3, 3) == 3) {
+    while (InterlockedCompareExchange(&dg->vraid_state, kVraidRebuilding, kVraidRebuilding) ==
+           kVraidRebuilding) {
         KeDelayExecutionThread(KernelMode, FALSE, &step);
     }
 }
@@ -198,13 +199,13 @@ UCHAR PrepareMaster(SrbExt* ext, VraidMaster* master) {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&dg->lock, &lock);
     UCHAR status = 0;
-    if (dg->vraid_state != 2) {
+    if (dg->vraid_state != kVraidReady) {
         status = SRB_STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG i = 0; status == 0 && i < master->member_count; ++i) {
         const DgMember& member = dg->members[i];
         PDEVICE_OBJECT device = Load<PDEVICE_OBJECT>(member.registration + ZELKO_PCI_NVME_DEVICE_OFFSET);
-        if (member.state != 1 || device == nullptr) {
+        if (member.state != zk_vq::kDriveOnline || device == nullptr) {
             status = SRB_STATUS_NO_DEVICE;
             break;
         }
@@ -240,7 +241,7 @@ void SetupVraidSlots(VirtportAdapter* adapter) {
                               : static_cast<VraidQueueSlot*>(AllocPool(
                                     sizeof(VraidQueueSlot) * dg->queue_count, kTagVraid));
         if (dg->vraid_slots == nullptr) {
-            InterlockedExchange(&dg->vraid_state, 4);
+            InterlockedExchange(&dg->vraid_state, kVraidFailed);
             continue;
         }
         for (ULONG q = 0; q < dg->queue_count; ++q) {
@@ -249,7 +250,7 @@ void SetupVraidSlots(VirtportAdapter* adapter) {
             InitializeSListHead(&slot->irp_list);
             InitializeSListHead(&slot->parity_list);
         }
-        InterlockedExchange(&dg->vraid_state, 1);
+        InterlockedExchange(&dg->vraid_state, kVraidReleased);
     }
 }
 
@@ -262,7 +263,7 @@ void FreeVraidSlots(VirtportAdapter* adapter) {
             dg->vraid_slots = nullptr;
         }
         dg->irp_stack_size = 0;
-        InterlockedExchange(&dg->vraid_state, 0);
+        InterlockedExchange(&dg->vraid_state, kVraidNone);
     }
 }
 
@@ -277,14 +278,14 @@ bool SetupVraid(DgRecord* dg, UCHAR stack, ULONG busy_threshold, ULONG queue_lim
             LogError("Allocate dg irp pool failed\n");
             FreePools(dg);
             dg->irp_stack_size = 0;
-            InterlockedExchange(&dg->vraid_state, 4);
+            InterlockedExchange(&dg->vraid_state, kVraidFailed);
             return false;
         }
         if (!BuildScratchPool(slot, scratch)) {
             LogError("Allocate dg parity page pool failed\n");
             FreePools(dg);
             dg->irp_stack_size = 0;
-            InterlockedExchange(&dg->vraid_state, 4);
+            InterlockedExchange(&dg->vraid_state, kVraidFailed);
             return false;
         }
         slot->busy_threshold = busy_threshold;
@@ -292,7 +293,7 @@ bool SetupVraid(DgRecord* dg, UCHAR stack, ULONG busy_threshold, ULONG queue_lim
         InterlockedExchange(&slot->in_flight, 0);
     }
     dg->irp_stack_size = stack;
-    InterlockedExchange(&dg->vraid_state, 2);
+    InterlockedExchange(&dg->vraid_state, kVraidReady);
     return true;
 }
 
@@ -303,32 +304,32 @@ void ReleaseVraid(DgRecord* dg) {
     FreePools(dg);
     dg->irp_stack_size = 0;
     if (dg->vraid_slots != nullptr) {
-        InterlockedExchange(&dg->vraid_state, 1);
+        InterlockedExchange(&dg->vraid_state, kVraidReleased);
     }
 }
 
 bool RebuildIrpPools(DgRecord* dg, UCHAR stack) {
     if (dg->irp_stack_size >= stack) {
-        InterlockedExchange(&dg->vraid_state, 2);
+        InterlockedExchange(&dg->vraid_state, kVraidReady);
         return true;
     }
     // State 3 (set by the caller under the group's lock, or here) keeps new
     // direct reads out while the old ones drain.
-    InterlockedExchange(&dg->vraid_state, 3);
+    InterlockedExchange(&dg->vraid_state, kVraidRebuilding);
     WaitForZero(&dg->vraid_in_flight);
     for (ULONG q = 0; dg->vraid_slots != nullptr && q < dg->queue_count; ++q) {
         if (!BuildIrpPool(&dg->vraid_slots[q], dg->member_count, stack)) {
             LogError("Update Irp pool for Vraid failed\n");
-            InterlockedExchange(&dg->vraid_state, 4);
+            InterlockedExchange(&dg->vraid_state, kVraidFailed);
             return false;
         }
     }
     if (dg->vraid_slots == nullptr) {
-        InterlockedExchange(&dg->vraid_state, 4);
+        InterlockedExchange(&dg->vraid_state, kVraidFailed);
         return false;
     }
     dg->irp_stack_size = stack;
-    InterlockedExchange(&dg->vraid_state, 2);
+    InterlockedExchange(&dg->vraid_state, kVraidReady);
     return true;
 }
 
@@ -339,9 +340,10 @@ bool VraidEligible(SrbExt* ext) {
     DgRecord* dg = ext->dg;
     VdRecord* vd = ext->vd;
     const LONG flags = dg->mode_flags;
-    if (!adapter->vraid_enabled || dg->vraid_state != 2 || (flags & kModeDirectReads) == 0 ||
-        (flags & kModeDirectReadsSuspended) != 0 || ext->is_write || dg->vraid_slots == nullptr ||
-        ext->queue_index >= dg->queue_count || DataMembers(dg) == 0) {
+    if (!adapter->vraid_enabled || dg->vraid_state != kVraidReady ||
+        (flags & kModeDirectReads) == 0 || (flags & kModeDirectReadsSuspended) != 0 ||
+        ext->is_write || dg->vraid_slots == nullptr || ext->queue_index >= dg->queue_count ||
+        DataMembers(dg) == 0) {
         return false;
     }
     if (vd->write_cache && RangeOverlaps(vd->range_map, ext->lba, ext->blocks)) {

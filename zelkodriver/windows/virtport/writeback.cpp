@@ -64,7 +64,7 @@ void InitWbPool() {
         entry->link.Next = nullptr;
         entry->kind = 0;
         entry->index = static_cast<USHORT>(i);
-        entry->cid = static_cast<USHORT>(i | kCidWriteBack);
+        entry->cid = zk_vq::write_back_cid(i);
         entry->status = 0;
         entry->aborted = 0;
         entry->pages_held = 0;
@@ -226,13 +226,7 @@ UCHAR WbWrite(SrbExt* ext) {
         return kNotTaken;
     }
     entry->page_count = (ext->length + kPageSize - 1) / kPageSize;
-    entry->sqe[0] = kNvmeWrite;
-    Put16(entry->sqe + 2, entry->cid);
-    Put32(entry->sqe + 4, 1);
-    Put64(entry->sqe + 24, prp1);
-    Put64(entry->sqe + 32, prp2);
-    Put64(entry->sqe + 40, entry->lba);
-    Put16(entry->sqe + 48, static_cast<USHORT>(entry->blocks - 1));
+    FillIoEntry(entry->sqe, kNvmeWrite, entry->cid, entry->lba, entry->blocks, prp1, prp2);
     ++entry->submissions;
     if (SubmitWb(entry, &entry->dg->queues[entry->queue_index], false) != 0) {
         FinishWb(entry);
@@ -242,35 +236,13 @@ UCHAR WbWrite(SrbExt* ext) {
 }
 
 UCHAR SubmitWb(WbEntry* entry, VirtQueue* queue, bool resubmit) {
-    VirtportAdapter* adapter = entry->adapter;
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&queue->lock, &lock);
-    const LONG next = NextSqTail(queue, kWbQueueLimit, resubmit);
-    if (next == kSqNoRoom) {
-        KeReleaseInStackQueuedSpinLock(&lock);
-        return SRB_STATUS_BUSY;
-    }
-    const USHORT new_tail = static_cast<USHORT>(next);
-    queue->tables_used = 1;
-    // The entry owns its identifier for good: its slot holds nothing else.
-    InterlockedExchangePointer(&queue->wb_table[entry->cid & 0xBFFF], entry);
-    RtlCopyMemory(queue->sq + ULONG64(queue->sq_tail) * kSqEntrySize, entry->sqe, kSqEntrySize);
-    queue->sq_tail = new_tail;
-    if (!resubmit) {
-        InterlockedIncrement(&queue->outstanding);
-        InterlockedIncrement(&entry->vd->wb_outstanding);
-        InterlockedIncrement(&adapter->outstanding);
-        CountTestEvent(adapter, &adapter->submitted_count);
-    }
-    KeMemoryBarrier();
-    WriteDoorbell(queue->sq_doorbell, new_tail);
-    InterlockedExchange64(&queue->last_activity, Now());
-    KeReleaseInStackQueuedSpinLock(&lock);
-    if (adapter->monitor != nullptr && adapter->monitor->status_word != nullptr &&
-        *adapter->monitor->status_word == 0) {
-        WakeMonitor(adapter);
-    }
-    return 0;
+    QueuedEntry queued;
+    queued.sqe = entry->sqe;
+    queued.cid = entry->cid;
+    queued.owner = entry;
+    queued.limit = kWbQueueLimit;
+    queued.drive_count = &entry->vd->wb_outstanding;
+    return SubmitEntry(entry->adapter, queue, queued, resubmit);
 }
 
 bool RetryWb(WbEntry* entry) {
@@ -281,7 +253,7 @@ bool RetryWb(WbEntry* entry) {
 }
 
 bool QueueWbForRetry(WbEntry* entry) {
-    if (entry->vd->state != 2 || entry->cpu_ctx == nullptr) {
+    if (entry->vd->state != kVdWorking || entry->cpu_ctx == nullptr) {
         return false;
     }
     CpuContext* context = entry->cpu_ctx;
@@ -292,11 +264,11 @@ bool QueueWbForRetry(WbEntry* entry) {
 
 bool CompleteCqe_WB(WbEntry* entry, USHORT w) {
     const bool success = ((w >> 1) & 0xFF) == 0 && ((w >> 9) & 0x7) == 0;
-    if (!success && (w & 0x8000) == 0) {
+    if (!success && (w & zk_vq::kCqeDoNotRetry) == 0) {
         LogError("[WB] Got nvme status error code = 0x%04X \n", w);
         // A background write has no request to answer: it is tried until it
         // succeeds or its drive goes.
-        if (entry->vd->state == 2 && RetryWb(entry)) {
+        if (entry->vd->state == kVdWorking && RetryWb(entry)) {
             return false;
         }
     }
@@ -363,7 +335,7 @@ void AbortWbTable(VirtQueue* queue, UCHAR path, UCHAR target, UCHAR lun, bool qu
         }
         InterlockedDecrement(&queue->outstanding);
         VdRecord* vd = entry->vd;
-        if (vd->state == 2 || vd->state == 3) {
+        if (vd->state == kVdWorking || vd->state == kVdDetaching) {
             InterlockedDecrement(&vd->wb_outstanding);
             InterlockedDecrement(&entry->adapter->outstanding);
         }
@@ -403,7 +375,7 @@ void IssueStalledFlushes(VirtportAdapter* adapter) {
     for (ULONG g = 0; g < kMaxDriveGroups; ++g) {
         for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
             VdRecord* vd = &adapter->dg[g].vd[v];
-            if (vd->state == 2 && vd->pending_flushes != 0 && vd->wb_outstanding == 0) {
+            if (vd->state == kVdWorking && vd->pending_flushes != 0 && vd->wb_outstanding == 0) {
                 IssueNextFlush(vd);
             }
         }
@@ -429,7 +401,7 @@ bool OthersCacheOn(const VdRecord* vd) {
     const DgRecord* dg = vd->dg;
     for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
         const VdRecord* other = &dg->vd[v];
-        if (other != vd && other->state == 2 && other->write_cache == 0) {
+        if (other != vd && other->state == kVdWorking && other->write_cache == 0) {
             return false;
         }
     }
@@ -510,7 +482,7 @@ void WriteCacheWorkItem(PVOID device_extension, PVOID argument, PVOID item) {
     SrbExt* ext = context->request;
     VdRecord* vd = ext->vd;
     UCHAR status = SRB_STATUS_SUCCESS;
-    if (!adapter->shutting_down && ext->dg->state == 2) {
+    if (!adapter->shutting_down && ext->dg->state == kDgWorking) {
         if (SetMemberVwc(ext, context->wanted != 0) == SRB_STATUS_SUCCESS) {
             vd->write_cache = context->wanted;
         } else if (context->wanted != 0) {

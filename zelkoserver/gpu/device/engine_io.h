@@ -40,17 +40,19 @@
 
 #include "zelkoserver/gpu/device/engine.h"
 #include "zelkoserver/gpu/device/raid_layout.h"
+#include "zelkoserver/gpu/device/virtual_queue.h"
 
 namespace zk_io {
 
 constexpr uint32_t kGroups = kIpcDriveGroups;
 constexpr uint32_t kInstances = kIpcDriveInstances;
-constexpr uint32_t kMaxMembers = 32;
-constexpr uint32_t kVirtualEntries = 1024;
+constexpr uint32_t kMaxMembers = zk::kMaxGroupMembers;
+// The virtual queues' shape is virtport's too (virtual_queue.h).
+constexpr uint32_t kVirtualEntries = zk_vq::kQueueDepth;
 // Dword 0 of a virtual completion entry: a member of the group went out of
 // service since the launch.
-constexpr uint32_t kCqeMemberOut = 1;
-constexpr uint32_t kMaxVirtualQueues = 128;
+constexpr uint32_t kCqeMemberOut = zk_vq::kCqeMemberOut;
+constexpr uint32_t kMaxVirtualQueues = zk_vq::kMaxQueues;
 // Member queues: qid 1 carries notifications, qids 2-5 the engine's commands.
 constexpr uint16_t kNotifyQid = 1;
 constexpr uint16_t kFirstEngineQid = 2;
@@ -90,9 +92,10 @@ constexpr uint16_t kScUnrecoveredRead = 0x81;  // media error (type 2)
 constexpr uint16_t kScUntranslated = 0x82;     // the engine cannot reach a page: bounce it
 constexpr uint16_t kScReadOnly = 0x82;  // command specific (type 1)
 
-constexpr uint8_t kOpFlush = 0x00;
-constexpr uint8_t kOpWrite = 0x01;
-constexpr uint8_t kOpRead = 0x02;
+// NVMe opcodes, of the virtual commands and the member commands alike.
+constexpr uint8_t kOpFlush = zk_vq::kOpFlush;
+constexpr uint8_t kOpWrite = zk_vq::kOpWrite;
+constexpr uint8_t kOpRead = zk_vq::kOpRead;
 
 // ---- State records ----------------------------------------------------------------
 

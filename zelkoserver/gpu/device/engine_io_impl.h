@@ -138,8 +138,10 @@ ZK_DEVICE inline bool member_usable(IPCPage* page, const GroupState& gs, uint32_
     if (inst >= kInstances) return false;
     const uint8_t rs = gs.record_state[slot];
     const uint32_t live = zk_load(page->pd_state[inst]);
-    const bool ok_state = reading ? (rs == 1 && live == 1)
-                                  : ((rs == 1 || rs == 5) && (live == 1 || live == 5));
+    const bool ok_state =
+        reading ? (rs == zk_vq::kDriveOnline && live == zk_vq::kDriveOnline)
+                : ((rs == zk_vq::kDriveOnline || rs == zk_vq::kDriveRebuilding) &&
+                   (live == zk_vq::kDriveOnline || live == zk_vq::kDriveRebuilding));
     if (!ok_state || ((zk_load(io().missing_mask) | zk_load(io().failed_mask)) >> inst & 1u) != 0) {
         return false;
     }
@@ -153,17 +155,13 @@ ZK_DEVICE inline bool member_usable(IPCPage* page, const GroupState& gs, uint32_
 // go: RAID5 with every other member usable, RAID6 with at most one other
 // gone, RAID1 with another copy, RAID10 with its mirror partner.
 ZK_DEVICE inline bool redundancy_covers(IPCPage* page, const GroupState& gs, uint32_t slot) {
+    const zk::RaidLevel level = zk::raid_level(gs.mode);
+    if (level.even_members) return member_usable(page, gs, gs.n - 1 - slot, false);
     uint32_t others_gone = 0;
     for (uint32_t c = 0; c < gs.n; ++c) {
         if (c != slot && !member_usable(page, gs, c, false)) ++others_gone;
     }
-    switch (gs.mode) {
-        case zk::kRaid5: return others_gone == 0;
-        case zk::kRaid6: return others_gone <= 1;
-        case zk::kRaid1: return others_gone + 1 < gs.n;
-        case zk::kRaid10: return member_usable(page, gs, gs.n - 1 - slot, false);
-        default: return false;
-    }
+    return others_gone + 1 <= level.losses_tolerated(gs.n);
 }
 
 // A member command failed for good. The member is marked failed (pd_state 3)
@@ -306,14 +304,14 @@ ZK_DEVICE inline bool post_virtual(IPCPage* page, RaidCmd& rc) {
         return false;
     }
     const uint32_t phase = (zk_load(rec.cq_engine_word1) & 1u) ^ 1u;
-    uint32_t* e = host_ptr<uint32_t>(vq.cq + 16ull * tail);
+    uint32_t* e = host_ptr<uint32_t>(vq.cq + uint64_t{zk_vq::kCqEntryBytes} * tail);
     const uint32_t sq_head = zk_load(rec.sq_engine_word0) % kVirtualEntries;
-    zk_store(e[0], member_out_since_launch(page, rc.g) ? kCqeMemberOut : 0u);
+    zk_store(e[zk_vq::kCqeResult], member_out_since_launch(page, rc.g) ? kCqeMemberOut : 0u);
     zk_store(e[1], 0u);
-    zk_store(e[2], sq_head | static_cast<uint32_t>(rc.qid) << 16);
+    zk_store(e[zk_vq::kCqeHeadQid], sq_head | static_cast<uint32_t>(rc.qid) << 16);
     zk_fence_system();
-    const uint32_t status_word = phase | (zk_load(rc.status) & kStatusMask) << 1;
-    zk_store(e[3], static_cast<uint32_t>(rc.cid) | status_word << 16);
+    const uint32_t status_word = zk_vq::completion_word(phase, zk_load(rc.status) & kStatusMask);
+    zk_store(e[zk_vq::kCqeCidStatus], static_cast<uint32_t>(rc.cid) | status_word << 16);
     const uint32_t next = (tail + 1) % kVirtualEntries;
     zk_store(rec.cq_engine_word0, next);
     if (next == 0) zk_store(rec.cq_engine_word1, zk_load(rec.cq_engine_word1) ^ 1u);
@@ -398,49 +396,27 @@ ZK_DEVICE inline uint64_t virtual_page(const RaidCmd& rc, uint32_t i) {
 
 // Group blocks per row of the walk: a row is one member block on each column.
 ZK_DEVICE inline uint64_t blocks_per_row(const GroupState& gs) {
-    return gs.mode == zk::kRaid1 ? 1 : (gs.mode == zk::kRaid5 || gs.mode == zk::kRaid6) ? gs.n_d : gs.n;
+    return zk::data_member_count(gs.mode, gs.n);
 }
 ZK_DEVICE inline uint32_t copies_of(const GroupState& gs, const RaidCmd& rc) {
     if (rc.opcode != kOpWrite) return 1;
-    return gs.mode == zk::kRaid1 ? gs.n : gs.mode == zk::kRaid10 ? 2 : 1;
+    return zk::raid_level(gs.mode).copies_of_block(gs.n);
 }
 ZK_DEVICE inline uint32_t columns_of(const GroupState& gs) {
     return gs.mode == zk::kRaid1 ? 1 : gs.n;
 }
 
 // Whether (copy, column, row) holds a block of the command; its group block,
-// member slot and member block.
+// member slot and member block. A RAID1 write puts copy c on member c, a read
+// goes to the member the command chose.
 ZK_DEVICE inline bool place(const GroupState& gs, const RaidCmd& rc, uint32_t copy,
                             uint32_t column, uint64_t row, uint64_t& b, uint32_t& slot,
                             uint64_t& member_block) {
-    const zk::Geometry geom = geometry(gs);
-    member_block = row;
-    slot = column;
-    switch (gs.mode) {
-        case zk::kRaid1:
-            b = row;
-            slot = rc.opcode == kOpWrite ? copy : rc.read_member;
-            break;
-        case zk::kRaid0:
-            b = row * gs.n + column;
-            break;
-        case zk::kRaid10:
-            if (copy == 0) {
-                b = row * gs.n + column;
-            } else {
-                b = row * gs.n + (gs.n - 1 - column);  // this column mirrors that primary
-                member_block = gs.mirror_base + row;
-            }
-            break;
-        default: {  // RAID5, RAID6: data columns skip the row's parity columns
-            const zk::ParityColumns pc = zk::parity_cols(geom, row);
-            const int32_t c = static_cast<int32_t>(column);
-            if (c == pc.p || c == pc.q) return false;
-            const uint32_t below = (pc.p < c ? 1u : 0u) + (pc.q != zk::kNoColumn && pc.q < c ? 1u : 0u);
-            b = row * gs.n_d + (column - below);
-            break;
-        }
-    }
+    const zk::RowPlace at = zk::block_at(geometry(gs), row, column, copy);
+    if (!at.data) return false;
+    b = at.block;
+    member_block = at.member_block;
+    slot = gs.mode != zk::kRaid1 ? column : rc.opcode == kOpWrite ? copy : rc.read_member;
     return b >= rc.slba && b - rc.slba < rc.pages;
 }
 
@@ -856,7 +832,7 @@ ZK_DEVICE inline uint16_t check_command(IPCPage*, const GroupState& gs, RaidCmd&
         return nvme_status(0, kScInvalidOpcode, true);
     }
     if (rc.opcode == kOpFlush) return 0;
-    const uint32_t pages = (sqe[12] & 0xFFFFu) + 1u;
+    const uint32_t pages = (sqe[zk_vq::kSqeNlb] & 0xFFFFu) + 1u;
     // The PRP list is one page: more pages than it can name are refused
     // before it is read.
     if (pages > kMaxCommandPages) return nvme_status(0, kScInvalidField, true);
@@ -883,16 +859,16 @@ ZK_DEVICE inline void start_command(IPCPage* page, uint32_t warp_id, uint32_t id
                                     uint32_t q, const uint32_t* sqe) {
     RaidCmd& rc = rcmd_at(id);
     GroupState& gs = io().groups[g];
-    rc.opcode = static_cast<uint8_t>(sqe[0]);
-    rc.cid = static_cast<uint16_t>(sqe[0] >> 16);
+    rc.opcode = static_cast<uint8_t>(sqe[zk_vq::kSqeOpcodeCid]);
+    rc.cid = static_cast<uint16_t>(sqe[zk_vq::kSqeOpcodeCid] >> 16);
     rc.g = static_cast<uint8_t>(g);
     rc.qid = static_cast<uint16_t>(q);
     rc.status = 0;
     rc.pages = 0;
     rc.read_member = 0;
-    rc.slba = sqe[10] | uint64_t{sqe[11]} << 32;
-    rc.prp1 = sqe[6] | uint64_t{sqe[7]} << 32;
-    rc.prp2 = sqe[8] | uint64_t{sqe[9]} << 32;
+    rc.slba = sqe[zk_vq::kSqeSlba] | uint64_t{sqe[zk_vq::kSqeSlba + 1]} << 32;
+    rc.prp1 = sqe[zk_vq::kSqePrp1] | uint64_t{sqe[zk_vq::kSqePrp1 + 1]} << 32;
+    rc.prp2 = sqe[zk_vq::kSqePrp2] | uint64_t{sqe[zk_vq::kSqePrp2 + 1]} << 32;
     rc.list = 0;
     rc.copy = 0;
     rc.column = 0;
@@ -949,9 +925,9 @@ ZK_DEVICE inline bool intake_queue(IPCPage* page, uint32_t warp_id, uint32_t g, 
     while (head != tail) {
         uint32_t id = 0;
         if (!rcmd_alloc(id)) break;  // the entries wait in the ring
-        const uint32_t* e = host_ptr<uint32_t>(vq.sq + 64ull * head);
-        uint32_t sqe[16];
-        for (uint32_t i = 0; i < 16; ++i) sqe[i] = zk_load(e[i]);
+        const uint32_t* e = host_ptr<uint32_t>(vq.sq + uint64_t{zk_vq::kSqEntryBytes} * head);
+        uint32_t sqe[zk_vq::kSqeDwords];
+        for (uint32_t i = 0; i < zk_vq::kSqeDwords; ++i) sqe[i] = zk_load(e[i]);
         head = (head + 1) % kVirtualEntries;
         zk_store(rec.sq_engine_word0, head);
         start_command(page, warp_id, id, g, q, sqe);
@@ -1125,7 +1101,7 @@ ZK_DEVICE inline DriveGroupRecord read_group_record(const uint8_t* bytes) {
 // (failed, missing, offline) is never sent a command, and the host may have
 // given up its queue-pair instance.
 ZK_DEVICE inline bool member_in_service(const DgMemberRecord& m) {
-    return m.state == 1 || m.state == 5;
+    return m.state == zk_vq::kDriveOnline || m.state == zk_vq::kDriveRebuilding;
 }
 
 // Whether a live group record can be served: a known mode, a member count
@@ -1135,16 +1111,7 @@ ZK_DEVICE inline bool group_record_valid(const DriveGroupRecord& r) {
     const uint32_t mode = r.mode;
     const uint32_t n = r.member_count;
     const uint64_t block_num = r.block_num;
-    uint32_t least = 0;
-    switch (mode) {
-        case zk::kRaid0: least = 1; break;
-        case zk::kRaid1: least = 2; break;
-        case zk::kRaid10: least = 2; break;
-        case zk::kRaid5: least = 3; break;
-        case zk::kRaid6: least = 4; break;
-        default: return false;
-    }
-    if (n < least || n > kMaxMembers || (mode == zk::kRaid10 && n % 2 != 0)) return false;
+    if (!zk::raid_level(mode).members_accepted(n)) return false;
     const uint32_t n_d = zk::data_member_count(mode, n);
     if (n_d == 0 || block_num % n_d != 0) return false;
     for (uint32_t slot = 0; slot < n; ++slot) {

@@ -600,19 +600,15 @@ ZK_DEVICE inline void job_failed_column(uint32_t id, uint32_t tag) {
 
 // More members are gone than the group's redundancy covers.
 ZK_DEVICE inline bool past_redundancy(IPCPage* page, const GroupState& gs) {
+    const zk::RaidLevel level = zk::raid_level(gs.mode);
     uint32_t gone = 0;
     bool pair_gone = false;
     for (uint32_t c = 0; c < gs.n; ++c) {
         if (member_usable(page, gs, c, false)) continue;
         ++gone;
-        if (gs.mode == zk::kRaid10 && !member_usable(page, gs, gs.n - 1 - c, false)) pair_gone = true;
+        if (level.even_members && !member_usable(page, gs, gs.n - 1 - c, false)) pair_gone = true;
     }
-    switch (gs.mode) {
-        case zk::kRaid0: return gone > 0;
-        case zk::kRaid1: return gone >= gs.n;
-        case zk::kRaid10: return pair_gone;
-        default: return gone > zk::parity_count(gs.mode);
-    }
+    return level.even_members ? pair_gone : gone > level.losses_tolerated(gs.n);
 }
 
 // Prepares the parity job of a command that needs one: a RAID5/6 write, or

@@ -45,29 +45,89 @@ constexpr uint32_t kSectorsPerBlock = 8;
 constexpr uint64_t kBlockBytes = 4096;
 constexpr int32_t kNoColumn = -1;
 
+// The kernel driver's payloads and the GPU's group record have room for 32
+// member words: no level may have more members.
+constexpr uint32_t kMaxGroupMembers = 32;
+// `copies` of a level whose every member holds every block.
+constexpr uint32_t kEveryMember = 0;
+
+// ---- The rules of each RAID level -------------------------------------------
+// One row per level, and the only place these rules are written: the engine
+// checks the live group record with it, the configuration store and the drive
+// group check a new or loaded group, the create operation checks its request,
+// and the tests sweep it. A mode outside 1..5 gets the row of no level, which
+// accepts no member count and has no data member.
+//
+// - min_members, max_members: the member counts the level can be built with;
+//   fewer than the minimum leaves no data member (the capacity would wrap
+//   below zero), more than 32 overruns the next group's record.
+// - even_members: RAID10 pairs member j with member n - 1 - j, so its count
+//   is even; a paired level loses data only when both members of a pair go.
+// - parity_columns: P (RAID5) and Q (RAID6) blocks in each row.
+// - copies: how many members hold each data block (kEveryMember: all n).
+// - data_members(n): the data blocks in one row (n_d); a level whose every
+//   member holds every block has one, the others n less the parity columns.
+// - losses_tolerated(n): how many members may go, whichever they are, with
+//   every block still readable; a paired level survives more as long as no
+//   pair goes whole.
+struct RaidLevel {
+    uint32_t mode;
+    const char* name;
+    uint32_t min_members;
+    uint32_t max_members;
+    bool even_members;
+    uint32_t parity_columns;
+    uint32_t copies;
+
+    ZK_HD constexpr bool known() const { return mode != 0; }
+
+    ZK_HD constexpr bool members_accepted(uint32_t n) const {
+        return known() && n >= min_members && n <= max_members && (!even_members || n % 2 == 0);
+    }
+
+    ZK_HD constexpr uint32_t copies_of_block(uint32_t n) const {
+        return copies == kEveryMember ? n : copies;
+    }
+
+    ZK_HD constexpr uint32_t data_members(uint32_t n) const {
+        if (!known() || n == 0) return 0;
+        if (copies == kEveryMember) return 1;
+        return n > parity_columns ? n - parity_columns : 0;
+    }
+
+    ZK_HD constexpr uint32_t losses_tolerated(uint32_t n) const {
+        const uint32_t copies_n = copies_of_block(n);
+        if (!known() || copies_n == 0) return 0;
+        return parity_columns + copies_n - 1;
+    }
+};
+
+ZK_HD constexpr RaidLevel raid_level(uint32_t mode) {
+    switch (mode) {
+        //                     mode     name      min max               even   parity copies
+        case kRaid0:  return {kRaid0,  "RAID0",  1, kMaxGroupMembers, false, 0, 1};
+        case kRaid1:  return {kRaid1,  "RAID1",  2, kMaxGroupMembers, false, 0, kEveryMember};
+        case kRaid10: return {kRaid10, "RAID10", 2, kMaxGroupMembers, true,  0, 2};
+        case kRaid5:  return {kRaid5,  "RAID5",  3, kMaxGroupMembers, false, 1, 1};
+        case kRaid6:  return {kRaid6,  "RAID6",  4, kMaxGroupMembers, false, 2, 1};
+        default:      return {0,       "UNKNOWN", 1, 0,               false, 0, 1};
+    }
+}
+
+// The levels in mode order, for sweeps over all of them.
+constexpr uint32_t kRaidModes[] = {kRaid0, kRaid1, kRaid10, kRaid5, kRaid6};
+
 // ---- Geometry: plain functions of mode, member count, block_num ------------
 // A mode outside 1..5 has no data members and answers 0 everywhere. So does a
 // member count that leaves no data member (a division by zero otherwise).
 
 ZK_HD constexpr uint32_t parity_count(uint32_t mode) {
-    return mode == kRaid6 ? 2 : mode == kRaid5 ? 1 : 0;
+    return raid_level(mode).parity_columns;
 }
 
 // n_d: the data blocks in one row.
 ZK_HD constexpr uint32_t data_member_count(uint32_t mode, uint32_t n) {
-    switch (mode) {
-        case kRaid0:
-        case kRaid10:
-            return n;
-        case kRaid1:
-            return n == 0 ? 0 : 1;
-        case kRaid5:
-            return n >= 1 ? n - 1 : 0;
-        case kRaid6:
-            return n >= 2 ? n - 2 : 0;
-        default:
-            return 0;
-    }
+    return raid_level(mode).data_members(n);
 }
 
 // Blocks held back at the head of the group space: one row (n_d blocks) when
@@ -89,6 +149,15 @@ ZK_HD constexpr uint64_t member_sectors(uint32_t mode, uint32_t n, uint64_t bloc
         default:  // RAID0, RAID5, RAID6: one block per data member and row
             return (block_num / n_d) * kSectorsPerBlock;
     }
+}
+
+// The group blocks that n members of at least `sectors` sectors each hold, a
+// new group's capacity: a row takes one block of each member, except that a
+// RAID10 member keeps two (its primary and, in the other half, a mirror).
+ZK_HD constexpr uint64_t group_blocks(uint32_t mode, uint32_t n, uint64_t sectors) {
+    const RaidLevel level = raid_level(mode);
+    const uint32_t blocks_per_row = level.copies == kEveryMember ? 1 : level.copies;
+    return uint64_t{level.data_members(n)} * (sectors / kSectorsPerBlock / blocks_per_row);
 }
 
 // End of initialisation, resynchronisation and consistency checks, in member
@@ -204,6 +273,44 @@ ZK_HD constexpr BlockLocation map_block(const Geometry& geom, uint64_t b) {
         loc.mirror_block = geom.mirror_base + loc.row;
     }
     return loc;
+}
+
+struct RowPlace {
+    bool data = false;          // false: a parity column, or no column of the row
+    uint64_t block = 0;         // group block
+    uint64_t member_block = 0;
+};
+
+// The inverse of map_block: which group block copy `copy` of row `row` keeps
+// on column `column`, and at which member block. Copy 0 is the primary, copy
+// 1 the RAID10 mirror (the column that mirrors the primary on column
+// n - 1 - column, in the mirror half). A RAID1 row has one column, 0, whose
+// block every member holds at the same member block.
+ZK_HD constexpr RowPlace block_at(const Geometry& geom, uint64_t row, uint32_t column,
+                                  uint32_t copy) {
+    RowPlace place;
+    place.member_block = row;
+    if (geom.n_d == 0 || column >= geom.n) return place;
+    if (geom.mode == kRaid1) {
+        place.data = column == 0;
+        place.block = row;
+        return place;
+    }
+    if (geom.mode == kRaid10 && copy != 0) {
+        place.data = true;
+        place.block = row * geom.n + (geom.n - 1 - column);
+        place.member_block = geom.mirror_base + row;
+        return place;
+    }
+    // The data columns in increasing order, parity columns skipped.
+    const ParityColumns cols = parity_cols(geom, row);
+    const int32_t c = static_cast<int32_t>(column);
+    if (c == cols.p || c == cols.q) return place;
+    const uint32_t below = (cols.p != kNoColumn && cols.p < c ? 1u : 0u) +
+                           (cols.q != kNoColumn && cols.q < c ? 1u : 0u);
+    place.data = true;
+    place.block = row * geom.n_d + (column - below);
+    return place;
 }
 
 // The position a consistency-check event reports: the row for RAID5/6, the

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -92,13 +94,156 @@ std::map<int, std::pair<uint32_t, uint64_t>> page_homes(const std::vector<Member
     return homes;
 }
 
-uint32_t minimum_members(uint32_t mode) {
-    switch (mode) {
-        case zk::kRaid0: return 1;
-        case zk::kRaid1: return 2;
-        case zk::kRaid10: return 2;
-        case zk::kRaid5: return 3;
-        default: return 4;
+// The member counts each level accepts, up to the 32-member limit.
+std::vector<uint32_t> accepted_counts(uint32_t mode) {
+    std::vector<uint32_t> counts;
+    for (uint32_t n = 0; n <= zk::kMaxGroupMembers + 1; ++n) {
+        if (zk::raid_level(mode).members_accepted(n)) counts.push_back(n);
+    }
+    return counts;
+}
+
+// ---- The level table ----------------------------------------------------------
+
+TEST(RaidLayout, LevelTableRows) {
+    struct Row {
+        uint32_t mode;
+        const char* name;
+        uint32_t min, max;
+        bool even;
+        uint32_t parity;
+        // data members, copies and losses tolerated with 4 and with 6 members
+        uint32_t data4, data6, copies4, copies6, losses4, losses6;
+    } rows[] = {
+        {zk::kRaid0, "RAID0", 1, 32, false, 0, 4, 6, 1, 1, 0, 0},
+        {zk::kRaid1, "RAID1", 2, 32, false, 0, 1, 1, 4, 6, 3, 5},
+        {zk::kRaid10, "RAID10", 2, 32, true, 0, 4, 6, 2, 2, 1, 1},
+        {zk::kRaid5, "RAID5", 3, 32, false, 1, 3, 5, 1, 1, 1, 1},
+        {zk::kRaid6, "RAID6", 4, 32, false, 2, 2, 4, 1, 1, 2, 2},
+    };
+    ASSERT_EQ(std::size(rows), std::size(zk::kRaidModes));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const zk::RaidLevel level = zk::raid_level(row.mode);
+        EXPECT_EQ(level.mode, row.mode);
+        EXPECT_STREQ(level.name, row.name);
+        EXPECT_EQ(level.min_members, row.min);
+        EXPECT_EQ(level.max_members, row.max);
+        EXPECT_EQ(level.even_members, row.even);
+        EXPECT_EQ(level.parity_columns, row.parity);
+        EXPECT_EQ(level.data_members(4), row.data4);
+        EXPECT_EQ(level.data_members(6), row.data6);
+        EXPECT_EQ(level.copies_of_block(4), row.copies4);
+        EXPECT_EQ(level.copies_of_block(6), row.copies6);
+        EXPECT_EQ(level.losses_tolerated(4), row.losses4);
+        EXPECT_EQ(level.losses_tolerated(6), row.losses6);
+        EXPECT_FALSE(level.members_accepted(row.min - 1));
+        EXPECT_TRUE(level.members_accepted(row.min));
+        EXPECT_EQ(level.members_accepted(31), !row.even);
+        EXPECT_TRUE(level.members_accepted(32));
+        EXPECT_FALSE(level.members_accepted(33));
+    }
+    for (uint32_t mode : {0u, 6u, 0xFFFFFFFFu}) {
+        const zk::RaidLevel none = zk::raid_level(mode);
+        EXPECT_FALSE(none.known());
+        EXPECT_STREQ(none.name, "UNKNOWN");
+        for (uint32_t n = 0; n <= 33; ++n) {
+            EXPECT_FALSE(none.members_accepted(n)) << "mode " << mode << " n " << n;
+            EXPECT_EQ(none.data_members(n), 0u);
+            EXPECT_EQ(none.losses_tolerated(n), 0u);
+        }
+    }
+}
+
+// What the table says a level survives is what its placement survives: with
+// any `losses_tolerated` members gone every block of every row can still be
+// read (a copy on a member left, or no more columns of the row gone than it
+// has parity), and some set of one more member loses a block. Members are
+// given as copies found by map_block, so the table and the layout are two
+// witnesses of each other.
+TEST(RaidLayout, LossesToleratedMatchThePlacement) {
+    for (uint32_t mode : zk::kRaidModes) {
+        const zk::RaidLevel level = zk::raid_level(mode);
+        for (uint32_t n : accepted_counts(mode)) {
+            if (n > 8) break;  // every subset of the members is tried
+            SCOPED_TRACE(testing::Message() << level.name << " n " << n);
+            const uint32_t n_d = level.data_members(n);
+            const zk::Geometry geom = zk::make_geometry(mode, n, uint64_t{n_d} * 2 * n, false);
+            auto readable = [&](uint32_t gone) {
+                for (uint64_t b = 0; b < geom.block_num; ++b) {
+                    const zk::BlockLocation loc = zk::map_block(geom, b);
+                    std::vector<uint32_t> homes{loc.column};
+                    if (mode == zk::kRaid1) {
+                        homes.clear();
+                        for (uint32_t c = 0; c < n; ++c) homes.push_back(c);
+                    }
+                    if (loc.mirror_column != zk::kNoColumn) homes.push_back(static_cast<uint32_t>(loc.mirror_column));
+                    EXPECT_EQ(homes.size(), level.copies_of_block(n));
+                    bool copy_left = false;
+                    for (uint32_t c : homes) copy_left = copy_left || (gone >> c & 1u) == 0;
+                    if (copy_left) continue;
+                    uint32_t row_gone = 0;
+                    for (uint32_t c = 0; c < n; ++c) row_gone += gone >> c & 1u;
+                    if (row_gone > level.parity_columns) return false;
+                }
+                return true;
+            };
+            uint32_t survived = n;  // the fewest members whose loss loses a block
+            for (uint32_t gone = 1; gone < (1u << n); ++gone) {
+                const auto count = static_cast<uint32_t>(std::popcount(gone));
+                if (count < survived && !readable(gone)) survived = count;
+            }
+            EXPECT_EQ(level.losses_tolerated(n), survived - 1);
+        }
+    }
+}
+
+// The inverse placement: every data place of every row and copy names the
+// block that map_block puts there, and every block comes back to its place.
+TEST(RaidLayout, InversePlacementRoundTrips) {
+    for (uint32_t mode : zk::kRaidModes) {
+        const zk::RaidLevel level = zk::raid_level(mode);
+        for (uint32_t n : accepted_counts(mode)) {
+            SCOPED_TRACE(testing::Message() << level.name << " n " << n);
+            const uint32_t n_d = level.data_members(n);
+            const uint64_t rows = 2 * n + 3;
+            const zk::Geometry geom = zk::make_geometry(mode, n, rows * n_d, false);
+            const uint32_t copies = mode == zk::kRaid10 ? 2 : 1;  // RAID1 copies share row places
+            for (uint64_t b = 0; b < geom.block_num; ++b) {
+                const zk::BlockLocation loc = zk::map_block(geom, b);
+                const zk::RowPlace at = zk::block_at(geom, loc.row, loc.column, 0);
+                ASSERT_TRUE(at.data) << "block " << b;
+                ASSERT_EQ(at.block, b);
+                ASSERT_EQ(at.member_block, loc.member_block);
+                if (mode == zk::kRaid10) {
+                    const zk::RowPlace mirror =
+                        zk::block_at(geom, loc.row, static_cast<uint32_t>(loc.mirror_column), 1);
+                    ASSERT_TRUE(mirror.data) << "block " << b;
+                    ASSERT_EQ(mirror.block, b);
+                    ASSERT_EQ(mirror.member_block, loc.mirror_block);
+                }
+            }
+            for (uint64_t row = 0; row < rows; ++row) {
+                const zk::ParityColumns cols = zk::parity_cols(geom, row);
+                for (uint32_t copy = 0; copy < copies; ++copy) {
+                    uint32_t data = 0;
+                    for (uint32_t column = 0; column <= n; ++column) {
+                        const zk::RowPlace at = zk::block_at(geom, row, column, copy);
+                        const bool parity = static_cast<int32_t>(column) == cols.p ||
+                                            static_cast<int32_t>(column) == cols.q;
+                        const bool outside = column == n || (mode == zk::kRaid1 && column != 0);
+                        ASSERT_EQ(at.data, !parity && !outside) << "row " << row << " column " << column;
+                        if (!at.data) continue;
+                        ++data;
+                        const zk::BlockLocation loc = zk::map_block(geom, at.block);
+                        ASSERT_EQ(loc.row, row);
+                        ASSERT_EQ(copy == 0 ? loc.column : static_cast<uint32_t>(loc.mirror_column), column);
+                        ASSERT_EQ(copy == 0 ? loc.member_block : loc.mirror_block, at.member_block);
+                    }
+                    EXPECT_EQ(data, n_d) << "row " << row << " copy " << copy;
+                }
+            }
+        }
     }
 }
 
@@ -193,9 +338,8 @@ TEST(RaidLayout, DirectReadExamplesOfAThreeMemberRaid5) {
 
 TEST(RaidLayout, BlocksLandWhereTheDirectReadLooksForThem) {
     std::mt19937_64 random(11);
-    for (uint32_t mode = zk::kRaid0; mode <= zk::kRaid6; ++mode) {
-        for (uint32_t n = minimum_members(mode); n <= 32; ++n) {
-            if (mode == zk::kRaid10 && n % 2 != 0) continue;
+    for (uint32_t mode : zk::kRaidModes) {
+        for (uint32_t n : accepted_counts(mode)) {
             const uint64_t block_num = 1ull << 40;
             const zk::Geometry geom = zk::make_geometry(mode, n, block_num, false);
             for (int round = 0; round < 60; ++round) {
@@ -221,9 +365,9 @@ TEST(RaidLayout, BlocksLandWhereTheDirectReadLooksForThem) {
 // Every data, parity and mirror block has its own place on the members, inside
 // the member share; every row holds n_d data blocks.
 TEST(RaidLayout, EveryBlockHasOneHomeInsideTheMemberShare) {
-    for (uint32_t mode = zk::kRaid0; mode <= zk::kRaid6; ++mode) {
+    for (uint32_t mode : zk::kRaidModes) {
         for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 13u, 32u}) {
-            if (n < minimum_members(mode) || (mode == zk::kRaid10 && n % 2 != 0)) continue;
+            if (!zk::raid_level(mode).members_accepted(n)) continue;
             const uint32_t n_d = zk::data_member_count(mode, n);
             const uint64_t block_num = (mode == zk::kRaid1 ? 1 : n_d) * 37;
             const zk::Geometry geom = zk::make_geometry(mode, n, block_num, false);

@@ -263,9 +263,10 @@ TEST_F(DriveGroup, GeometrySweepFitsTheMembersAndMatchesTheEngine) {
     for (int32_t mode = zkapi::DGM_RAID0; mode <= zkapi::DGM_RAID6; ++mode) {
         // Every small count, then the counts around the powers of two and the
         // limit (each creation runs a thread per member).
-        for (size_t n = static_cast<size_t>(dg_minimum_members(mode)); n <= 32; ++n) {
+        const zk::RaidLevel level = zk::raid_level(static_cast<uint32_t>(mode));
+        for (uint32_t n = level.min_members; n <= level.max_members; ++n) {
             const bool sampled = n <= 8 || n == 12 || n == 15 || n == 16 || n == 17 || n >= 30;
-            if (!sampled || (mode == zkapi::DGM_RAID10 && n % 2 != 0)) {
+            if (!sampled || !level.members_accepted(n)) {
                 continue;
             }
             SCOPED_TRACE(testing::Message() << "mode " << mode << " n " << n);

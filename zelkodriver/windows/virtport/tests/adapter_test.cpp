@@ -300,7 +300,7 @@ TEST_F(VirtportTest, EveryPoolAllocationOfSetUpCanFailCleanly) {
             int without_slots = 0;
             for (const DgRecord& dg : a->dg) {
                 if (dg.vraid_slots == nullptr) {
-                    EXPECT_EQ(dg.vraid_state, 4) << "allocation " << k;
+                    EXPECT_EQ(dg.vraid_state, kVraidFailed) << "allocation " << k;
                     ++without_slots;
                 }
             }

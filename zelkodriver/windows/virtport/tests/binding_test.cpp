@@ -90,10 +90,10 @@ TEST_F(BindingTest, TheBoundServicesExitDestroysEveryGroupAndDrive) {
 
     sim::kernel::exit_process(service);
     for (const DgRecord& dg : ext()->dg) {
-        EXPECT_EQ(dg.state, 0) << "DG" << dg.id;
+        EXPECT_EQ(dg.state, kDgFree) << "DG" << dg.id;
         EXPECT_EQ(dg.vd_count, 0) << "DG" << dg.id;
         for (const VdRecord& vd : dg.vd) {
-            EXPECT_EQ(vd.state, 0) << "DG" << dg.id << "/VD" << vd.vd_id;
+            EXPECT_EQ(vd.state, kVdFree) << "DG" << dg.id << "/VD" << vd.vd_id;
         }
     }
     EXPECT_EQ(ext()->working_dg_count, 0);
@@ -122,8 +122,8 @@ TEST_F(BindingTest, ASecondServiceProcessChangesNothing) {
 
     sim::kernel::exit_process(second);
     EXPECT_EQ(ext()->bound_process, first);
-    EXPECT_EQ(ext()->dg[1].state, 2);
-    EXPECT_EQ(ext()->dg[1].vd[0].state, 2);
+    EXPECT_EQ(ext()->dg[1].state, kDgWorking);
+    EXPECT_EQ(ext()->dg[1].vd[0].state, kVdWorking);
     EXPECT_FALSE(sim::kernel::dbg_contains("shutting down"));
     EXPECT_EQ(sim::kernel::reference_count(gpu_devices[0]), 2);
 
@@ -134,7 +134,7 @@ TEST_F(BindingTest, ASecondServiceProcessChangesNothing) {
         EXPECT_EQ(Send(IOCTL_GET_CPU_NR), STATUS_SUCCESS);
     }
     sim::kernel::exit_process(first);
-    EXPECT_EQ(ext()->dg[1].state, 0);
+    EXPECT_EQ(ext()->dg[1].state, kDgFree);
     EXPECT_EQ(sim::kernel::reference_count(gpu_devices[0]), 1);
 }
 
@@ -177,8 +177,8 @@ TEST_F(BindingTest, TheBoundServicesExitIsHandledEvenWhenItsNameCannotBeRead) {
     sim::Faults::fail_always("ObOpenObjectByPointer", STATUS_ACCESS_DENIED);
     sim::Faults::fail_always("ExAllocatePool2:PRCN", 1);
     sim::kernel::exit_process(service);
-    EXPECT_EQ(ext()->dg[0].state, 0);
-    EXPECT_EQ(ext()->dg[0].vd[0].state, 0);
+    EXPECT_EQ(ext()->dg[0].state, kDgFree);
+    EXPECT_EQ(ext()->dg[0].vd[0].state, kVdFree);
     EXPECT_EQ(ext()->bound_process, nullptr);
     EXPECT_EQ(sim::kernel::reference_count(gpu_devices[0]), 1);
     EXPECT_EQ(sim::kernel::pool_outstanding("PRCN"), 0u);

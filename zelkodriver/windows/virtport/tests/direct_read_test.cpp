@@ -316,9 +316,10 @@ TEST_F(DirectReadEligibilityTest, EveryRefusalLeavesTheCountersAlone) {
              ext()->vraid_in_flight = 3;
          },
          false},
-        {"pools released", [this](SrbExt*) { ext()->dg[0].vraid_state = 1; }, false},
-        {"pools being rebuilt", [this](SrbExt*) { ext()->dg[0].vraid_state = 3; }, false},
-        {"pools failed", [this](SrbExt*) { ext()->dg[0].vraid_state = 4; }, false},
+        {"pools released", [this](SrbExt*) { ext()->dg[0].vraid_state = kVraidReleased; }, false},
+        {"pools being rebuilt", [this](SrbExt*) { ext()->dg[0].vraid_state = kVraidRebuilding; },
+         false},
+        {"pools failed", [this](SrbExt*) { ext()->dg[0].vraid_state = kVraidFailed; }, false},
         {"mode flag 0x2 clear", [this](SrbExt*) { ext()->dg[0].mode_flags = 0; }, false},
         {"mode flag 0x20 set",
          [this](SrbExt*) {
@@ -340,8 +341,7 @@ TEST_F(DirectReadEligibilityTest, EveryRefusalLeavesTheCountersAlone) {
              ext()->dg[0].parity_count = 2;
          },
          false},
-        {"RAID0 with a parity member",
-         [this](SrbExt*) { ext()->dg[0].parity_count = 1; }, false},
+        {"RAID0 with a parity member", [this](SrbExt*) { ext()->dg[0].parity_count = 1; }, false},
         {"mode 6", [this](SrbExt*) { ext()->dg[0].raid_mode = 6; }, false},
         {"a queue of 7 commands", [this](SrbExt*) { queue().outstanding = 7; }, false},
         {"a queue of 6 commands", [this](SrbExt*) { queue().outstanding = 6; }, true},
@@ -761,7 +761,7 @@ TEST_F(DirectReadIoTest, AFailedPoolSetUpLeavesTheGroupWorkingWithoutDirectReads
         EXPECT_FALSE(SetupVraid(&dg, 3));
         sim::Faults::clear(c.fault);
         EXPECT_TRUE(sim::kernel::dbg_contains(c.log));
-        EXPECT_EQ(dg.vraid_state, 4);
+        EXPECT_EQ(dg.vraid_state, kVraidFailed);
         EXPECT_EQ(dg.irp_stack_size, 0);
         for (ULONG q = 0; q < dg.queue_count; ++q) {
             EXPECT_EQ(dg.vraid_slots[q].irp_memory, nullptr);
@@ -797,7 +797,7 @@ TEST_F(DirectReadIoTest, RebuildAndReleaseWaitForTheReadsInFlight) {
             if (release) {
                 ReleaseVraid(&dg);
             } else {
-                InterlockedExchange(&dg.vraid_state, 3);
+                InterlockedExchange(&dg.vraid_state, kVraidRebuilding);
                 EXPECT_TRUE(RebuildIrpPools(&dg, 6));
             }
             finished = true;
@@ -814,7 +814,7 @@ TEST_F(DirectReadIoTest, RebuildAndReleaseWaitForTheReadsInFlight) {
         EXPECT_EQ(std::memcmp(in.data, GroupBlock(0), in.length), 0);
     }
     // Rebuilt with 6 locations, then released.
-    EXPECT_EQ(dg.vraid_state, 1);
+    EXPECT_EQ(dg.vraid_state, kVraidReleased);
     EXPECT_EQ(dg.irp_stack_size, 0);
     ASSERT_TRUE(SetupVraid(&dg, 3));
 }
@@ -822,9 +822,9 @@ TEST_F(DirectReadIoTest, RebuildAndReleaseWaitForTheReadsInFlight) {
 TEST_F(DirectReadIoTest, ARebuiltPoolHasIrpsOfTheNewStackSize) {
     DgRecord& dg = ext()->dg[0];
     EXPECT_TRUE(RebuildIrpPools(&dg, 3));  // deep enough already
-    EXPECT_EQ(dg.vraid_state, 2);
+    EXPECT_EQ(dg.vraid_state, kVraidReady);
     EXPECT_TRUE(RebuildIrpPools(&dg, 7));
-    EXPECT_EQ(dg.vraid_state, 2);
+    EXPECT_EQ(dg.vraid_state, kVraidReady);
     EXPECT_EQ(dg.irp_stack_size, 7);
     for (ULONG q = 0; q < dg.queue_count; ++q) {
         ASSERT_EQ(dg.vraid_slots[q].irp_total, kMembers);
@@ -846,7 +846,7 @@ TEST_F(DirectReadIoTest, ARebuiltPoolHasIrpsOfTheNewStackSize) {
     EXPECT_FALSE(RebuildIrpPools(&dg, 9));
     sim::Faults::clear("ExAllocatePool2:VRAD");
     EXPECT_TRUE(sim::kernel::dbg_contains("Update Irp pool for Vraid failed\n"));
-    EXPECT_EQ(dg.vraid_state, 4);
+    EXPECT_EQ(dg.vraid_state, kVraidFailed);
 }
 
 }  // namespace

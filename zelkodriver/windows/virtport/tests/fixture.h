@@ -90,10 +90,10 @@ class VirtportTest : public ::testing::Test {
     // Marks groups and drives working as the group and drive operations do.
     void MakeWorking(ULONG dg_id, std::initializer_list<ULONG> vds, ULONG max_pages = 32) {
         DgRecord& dg = ext()->dg[dg_id];
-        dg.state = 2;
+        dg.state = kDgWorking;
         InterlockedIncrement(&ext()->working_dg_count);
         for (ULONG v : vds) {
-            dg.vd[v].state = 2;
+            dg.vd[v].state = kVdWorking;
             dg.vd[v].max_pages = max_pages;
             dg.vd[v].max_bytes = max_pages * 4096;
             InterlockedIncrement(&dg.vd_count);

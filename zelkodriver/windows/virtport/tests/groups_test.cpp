@@ -122,7 +122,7 @@ TEST_F(GroupsTest, CreateReferencesUsableMembersAndDeleteLetsThemGo) {
     ASSERT_EQ(Create(2, 1, {{1, 0}, {2, 1}, {1, 7}}), STATUS_SUCCESS);
 
     const DgRecord& dg = ext()->dg[2];
-    EXPECT_EQ(dg.state, 2);
+    EXPECT_EQ(dg.state, kDgWorking);
     EXPECT_EQ(dg.member_count, 3);
     EXPECT_EQ(dg.size_blocks, 1u << 20);
     EXPECT_EQ(dg.raid_mode, 5u);
@@ -149,7 +149,7 @@ TEST_F(GroupsTest, CreateReferencesUsableMembersAndDeleteLetsThemGo) {
     EXPECT_EQ(Create(2), kBusy);  // the slot is taken
 
     ASSERT_EQ(Delete(2), STATUS_SUCCESS);
-    EXPECT_EQ(dg.state, 0);
+    EXPECT_EQ(dg.state, kDgFree);
     EXPECT_EQ(ext()->working_dg_count, 0);
     EXPECT_EQ(sim::kernel::reference_count(usable), 1);
     for (ULONG q = 0; q < ext()->queue_count; ++q) {
@@ -163,7 +163,7 @@ TEST_F(GroupsTest, CreateReferencesUsableMembersAndDeleteLetsThemGo) {
 TEST_F(GroupsTest, AMemberCountBeyondTheSlotsIsRefused) {
     EXPECT_EQ(Send(IOCTL_DG_CREATE, CreateParams(0, 1, {}, 33)).status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Send(IOCTL_DG_CREATE, CreateParams(0, 1, {}, 255)).status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(ext()->dg[0].state, 0);
+    EXPECT_EQ(ext()->dg[0].state, kDgFree);
     std::vector<Member> members(32, Member{2, 3});
     EXPECT_EQ(Create(0, 1, members), STATUS_SUCCESS);
     EXPECT_EQ(ext()->dg[0].member_count, 32);
@@ -224,7 +224,7 @@ TEST_F(GroupsTest, AttachFillsTheDriveAndBoundsItsTransferLimit) {
     EXPECT_EQ(ext()->polling_active, 1);
 
     const VdRecord& vd = ext()->dg[3].vd[6];
-    EXPECT_EQ(vd.state, 2);
+    EXPECT_EQ(vd.state, kVdWorking);
     EXPECT_EQ(vd.offset_blocks, 4096u);
     EXPECT_EQ(vd.size_blocks, 8192u);
     EXPECT_EQ(vd.granularity, 4u);
@@ -298,7 +298,7 @@ TEST_F(GroupsTest, AGroupWithDrivesIsNotDeleted) {
     sim::kernel::dbg_clear();
     EXPECT_EQ(Delete(0), kBusy);
     EXPECT_TRUE(sim::kernel::dbg_contains("Still has 1 VDs\n"));
-    EXPECT_EQ(ext()->dg[0].state, 2);
+    EXPECT_EQ(ext()->dg[0].state, kDgWorking);
 
     const size_t bus_changes = storport::bus_change_count(adapter_);
     ASSERT_EQ(Detach(0, 2), STATUS_SUCCESS);
@@ -365,7 +365,7 @@ TEST_F(GroupsTest, AResumedMemberWithADeeperStackGetsTheIrpPoolsRebuilt) {
     ASSERT_EQ(Create(0, 1, {{1, 4}, {2, 5}}), STATUS_SUCCESS);
     const DgRecord& dg = ext()->dg[0];
     auto expect_pools = [&](CCHAR stack) {
-        EXPECT_EQ(dg.vraid_state, 2);
+        EXPECT_EQ(dg.vraid_state, kVraidReady);
         EXPECT_EQ(dg.irp_stack_size, stack);
         for (ULONG q = 0; q < dg.queue_count; ++q) {
             const VraidQueueSlot& slot = dg.vraid_slots[q];
@@ -385,7 +385,7 @@ TEST_F(GroupsTest, AResumedMemberWithADeeperStackGetsTheIrpPoolsRebuilt) {
               STATUS_SUCCESS);
     expect_pools(8);
     ASSERT_EQ(Delete(0), STATUS_SUCCESS);
-    EXPECT_EQ(dg.vraid_state, 1);
+    EXPECT_EQ(dg.vraid_state, kVraidReleased);
     EXPECT_EQ(dg.vraid_slots[0].irp_memory, nullptr);
 }
 
@@ -407,7 +407,7 @@ TEST_F(GroupsTest, DetachWaitsForTheDrivesRequestsInFlight) {
     });
     EXPECT_EQ(Detach(2, 0), STATUS_SUCCESS);
     EXPECT_TRUE(finished);
-    EXPECT_EQ(vd.state, 0);
+    EXPECT_EQ(vd.state, kVdFree);
     requests.join();
     // The drive was paused while it was detached and resumed for the next one.
     const auto calls = storport::device_queue_calls(adapter_);
@@ -455,7 +455,7 @@ TEST_F(GroupsTest, ResumeAndDeleteRacingNeverLeaveAHalfDeletedGroup) {
         });
         EXPECT_EQ(Delete(0), STATUS_SUCCESS);
         resumer.join();
-        EXPECT_EQ(ext()->dg[0].state, 0);
+        EXPECT_EQ(ext()->dg[0].state, kDgFree);
         ASSERT_EQ(sim::kernel::reference_count(member), 1) << round;
     }
 }

@@ -49,14 +49,14 @@ TEST_F(VirtportTest, RecentQueueActivityAndCreatingGroupsCountAsBusy) {
     sim::Clock::Thread driving;
     Start();
     ASSERT_TRUE(WaitFor([] { return sim::zelkodriver::ctlr_status_word() == 0; }));
-    ext()->dg[1].state = 1;  // creating
+    ext()->dg[1].state = kDgCreating;
     WakeMonitor(ext());
     ASSERT_TRUE(WaitFor([] {
         return sim::zelkodriver::ctlr_status_word() == 1 &&
                sim::zelkodriver::ctlr_event_count() >= 1;
     }));
     // Working, with a queue used half a second before the monitor's next look.
-    ext()->dg[1].state = 2;
+    ext()->dg[1].state = kDgWorking;
     sim::kernel::advance(std::chrono::milliseconds(500));
     ext()->dg[1].queues[0].last_activity = KeQueryPerformanceCounter(nullptr).QuadPart;
     const size_t events = sim::zelkodriver::ctlr_event_count();

@@ -531,7 +531,7 @@ TEST_F(LateCompletionTest, ADetachWaitsForARequestThatFoundTheDriveBeforeItsMark
         EXPECT_EQ(VdDetach(ext(), &vd()), STATUS_SUCCESS);
         detached = true;
     });
-    EXPECT_TRUE(WaitFor([&] { return vd().state != 2; }, 1ms));
+    EXPECT_TRUE(WaitFor([&] { return vd().state != kVdWorking; }, 1ms));
     // Marked, and waiting on the virtual clock: nothing aborted yet.
     EXPECT_FALSE(WaitFor([&] { return detached.load() || held.count != 0; }, 1ms, 30));
     EXPECT_FALSE(EnterDrive(&vd()));  // a later request sees the mark

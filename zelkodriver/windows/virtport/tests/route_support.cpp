@@ -56,12 +56,12 @@ void exit_process(void* process) {
 }
 
 void make_group_working(uint32_t dg_id) {
-    ext()->dg[dg_id].state = 2;
+    ext()->dg[dg_id].state = kDgWorking;
     InterlockedIncrement(&ext()->working_dg_count);
 }
 
 bool group_working(uint32_t dg_id) {
-    return ext()->dg[dg_id].state == 2;
+    return ext()->dg[dg_id].state == kDgWorking;
 }
 
 std::string debug_output() {

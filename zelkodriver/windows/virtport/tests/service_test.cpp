@@ -84,7 +84,7 @@ TEST_F(ServiceTest, EveryCommandRefusesOneByteShortAndTakesTheExactLengths) {
         EXPECT_EQ(exact.status, row.exact);
         EXPECT_EQ(exact.information, NT_SUCCESS(row.exact) ? row.output : 0u);
     }
-    EXPECT_EQ(ext()->dg[1].state, 0);  // created, then destroyed by destroy-all
+    EXPECT_EQ(ext()->dg[1].state, kDgFree);  // created, then destroyed by destroy-all
 }
 
 TEST_F(ServiceTest, FrontChecksComeBeforeTheCommandCode) {

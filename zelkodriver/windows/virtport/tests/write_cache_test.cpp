@@ -266,11 +266,11 @@ TEST_F(WriteCacheTest, TheWorkItemAnswersWhatTheMembersDid) {
             ext()->shutting_down = 1;
         }
         if (c.setup == kGroupNotWorking) {
-            ext()->dg[0].state = 3;
+            ext()->dg[0].state = kDgDeleting;
         }
         sim::kernel::run_pending();
         ext()->shutting_down = 0;
-        ext()->dg[0].state = 2;
+        ext()->dg[0].state = kDgWorking;
 
         ASSERT_TRUE(done.called);
         EXPECT_EQ(StatusOf(done), c.status);
