@@ -59,6 +59,10 @@ option(ZELKO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 if(ZELKO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link -O1 -gline-tables-only)
 endif()
+# A clang sanitizer test build builds the libFuzzer targets as well (see
+# fuzz/CMakeLists.txt), so that the test command's fuzz step needs no fuzz
+# build of its own. Other compilers leave them to the fuzz build.
+option(ZELKO_FUZZ_IN_TESTS "Build the libFuzzer targets in a clang sanitizer test build" ON)
 
 # Unity build: a target that asks for it (the UNITY keyword of zelko_library
 # and zelko_test) compiles its sources in batches of ZELKO_UNITY_BATCH_SIZE,

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The bounded fuzz step of the test command: builds the fuzz build and runs
+# The bounded fuzz step of the test command: builds the fuzz targets in
+# ZELKO_FUZZ_BUILD_DIR (default build/fuzz; see scripts/fuzz-build.sh) and runs
 # every target for at most RUNS inputs (default 20000), as many at a time as
 # there are processors. The runs share a time budget (BUDGET, default 60
 # seconds of wall time): each target gets the budget divided by the number of
@@ -7,7 +8,7 @@
 # target's time instead. The full replay of every target's seed corpus is a
 # test of the test build (fuzz_<target>_replay); long runs of one target are
 # scripts/fuzz.sh. A crash fails the step; the input that caused it stays in
-# build/fuzz/crashes/.
+# the crashes folder of that build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZELKO_FUZZ_BUILD_DIR:-$here/build/fuzz}"
@@ -18,7 +19,9 @@ parallel="${ZELKO_FUZZ_PARALLEL:-$(nproc)}"
 mkdir -p "$build/crashes" "$build/logs"
 targets=()
 for binary in "$build"/fuzz/fuzz_*; do
-  [ -x "$binary" ] && targets+=("$(basename "$binary" | sed 's/^fuzz_//')")
+  # A test build holds the replay test of each target beside it.
+  case "$binary" in *_replay) continue ;; esac
+  [ -f "$binary" ] && [ -x "$binary" ] && targets+=("$(basename "$binary" | sed 's/^fuzz_//')")
 done
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets in $build/fuzz" >&2

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (Debug, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test with CTest, then the fuzz
-# step: every fuzz target of the clang fuzz build for a bounded run
-# (scripts/fuzz-check.sh).
+# step: every fuzz target for a bounded run (scripts/fuzz-check.sh).
+#
+# A test build compiled with clang builds the fuzz targets too, and the fuzz
+# step uses them there; otherwise it uses the clang fuzz build (build/fuzz).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup-deps.sh"
@@ -12,7 +14,10 @@ jobs="${ZELKO_JOBS:-$(nproc)}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKO_SANITIZE=ON \
   -DZELKO_BUILD_TESTS=ON -DZELKO_BUILD_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
-cd "$build"
-ctest --output-on-failure -j "$jobs" "$@"
+(cd "$build" && ctest --output-on-failure -j "$jobs" "$@")
 
-"$here/scripts/fuzz-check.sh"
+if grep -qs '^ZELKO_HAS_FUZZ_TARGETS:INTERNAL=ON$' "$build/CMakeCache.txt"; then
+  ZELKO_FUZZ_BUILD_DIR="$build" "$here/scripts/fuzz-check.sh"
+else
+  "$here/scripts/fuzz-check.sh"
+fi

@@ -77,7 +77,7 @@ grpc::Status direct_ExtendedVirtualDriveCreate(ZelkoService& engine, grpc::Serve
         zkapi::reply served_reply;                                                              \
         zkapi::reply direct_reply;                                                              \
         const grpc::Status served = service.rpc(&served_context, &in, &served_reply);           \
-        const grpc::Status expected = [&engine](                                                \
+        const grpc::Status expected = [&](                                                      \
                                           [[maybe_unused]] grpc::ServerContext* context,        \
                                           [[maybe_unused]] const zkapi::request* in,            \
                                           [[maybe_unused]] zkapi::reply* out) -> grpc::Status { \

@@ -37,7 +37,7 @@ class CcOpsTest : public EngineServiceTest {
         EXPECT_EQ(service.initialize(), 0) << log_.dump();
         return service;
     }
-    zkapi::CCDescribeReply describe() {
+    zkapi::CCDescribeReply describe_cc() {
         zkapi::Void request;
         zkapi::CCDescribeReply reply;
         EXPECT_TRUE(service_->CCDescribe(&context_, &request, &reply).ok());
@@ -86,7 +86,7 @@ TEST_F(CcOpsTest, GatedUntilTheEngineIsReady) {
 
 TEST_F(CcOpsTest, DescribeBeforeAnyTaskAndSettingsReadBack) {
     ready_service();
-    zkapi::CCDescribeReply reply = describe();
+    zkapi::CCDescribeReply reply = describe_cc();
     ASSERT_EQ(reply.cur_tasks().size(), 1u);
     ASSERT_TRUE(reply.cur_tasks().contains(0));
     EXPECT_FALSE(reply.cur_tasks().at(0).running());
@@ -102,7 +102,7 @@ TEST_F(CcOpsTest, DescribeBeforeAnyTaskAndSettingsReadBack) {
     zkapi::Void none;
     ASSERT_TRUE(service_->CCSetPolicy(&context_, &policy, &none).ok());
     ASSERT_TRUE(service_->CCSetScheduleMode(&context_, &mode, &none).ok());
-    reply = describe();
+    reply = describe_cc();
     EXPECT_EQ(std::vector<uint32_t>(reply.excluded_dgs().begin(), reply.excluded_dgs().end()),
               (std::vector<uint32_t>{1, 3}));
     EXPECT_EQ(static_cast<int>(reply.cc_policy()), 99);
@@ -114,7 +114,7 @@ TEST_F(CcOpsTest, DescribeBeforeAnyTaskAndSettingsReadBack) {
     restart_store();
     make_service();
     ASSERT_EQ(service_->initialize(), 0) << log_.dump();
-    reply = describe();
+    reply = describe_cc();
     EXPECT_EQ(std::vector<uint32_t>(reply.excluded_dgs().begin(), reply.excluded_dgs().end()),
               (std::vector<uint32_t>{1, 3}));
     EXPECT_EQ(static_cast<int>(reply.cc_policy()), 99);
@@ -127,7 +127,7 @@ TEST_F(CcOpsTest, StartAndStopRelaunchTheKernelsWithTheTask) {
     ASSERT_TRUE(start({}).ok()) << log_.dump();
     // The kernels were relaunched with the task before the answer.
     EXPECT_EQ(live_check_policy(), zkapi::CCP_STOP_ON_ERROR);
-    zkapi::CCDescribeReply reply = describe();
+    zkapi::CCDescribeReply reply = describe_cc();
     const zkapi::CCTask& task = reply.cur_tasks().at(0);
     EXPECT_TRUE(task.running());
     ASSERT_EQ(task.sub_tasks_size(), 1);
@@ -138,12 +138,12 @@ TEST_F(CcOpsTest, StartAndStopRelaunchTheKernelsWithTheTask) {
     EXPECT_EQ(again.error_code(), grpc::StatusCode::ALREADY_EXISTS);
     EXPECT_EQ(again.error_message(), "Failed to start manual CC: Another CC task is running.");
     EXPECT_TRUE(log_.has(spdlog::level::err, again.error_message()));
-    EXPECT_EQ(describe().cur_tasks().at(0).SerializeAsString(), task.SerializeAsString());
+    EXPECT_EQ(describe_cc().cur_tasks().at(0).SerializeAsString(), task.SerializeAsString());
 
     ASSERT_TRUE(stop().ok());
     EXPECT_EQ(live_check_policy(), 0);
     EXPECT_EQ(events_of(20011), (std::vector<int64_t>{0}));
-    reply = describe();
+    reply = describe_cc();
     EXPECT_FALSE(reply.cur_tasks().at(0).running());
     EXPECT_TRUE(reply.cur_tasks().at(0).sub_tasks().empty());
 
@@ -173,7 +173,7 @@ TEST_F(CcOpsTest, StartTakesTheGroupsThatQualify) {
         set_excluded(c.excluded);
         const grpc::Status status = start(c.named);
         EXPECT_EQ(status.error_code(), c.code);
-        const zkapi::CCTask task = describe().cur_tasks().at(0);
+        const zkapi::CCTask task = describe_cc().cur_tasks().at(0);
         if (c.code == grpc::StatusCode::OK) {
             ASSERT_EQ(task.sub_tasks_size(), 1);
             EXPECT_EQ(task.sub_tasks(0).dg_id(), 0u);
@@ -190,7 +190,7 @@ TEST_F(CcOpsTest, StartFindsNoSuitableGroupAmongRaid0Groups) {
     const grpc::Status status = start({});
     EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(status.error_message(), "Failed to start manual CC: No suitable DGs for CC.");
-    EXPECT_FALSE(describe().cur_tasks().at(0).running());
+    EXPECT_FALSE(describe_cc().cur_tasks().at(0).running());
 }
 
 
@@ -294,7 +294,7 @@ TEST_F(CcOpsCheckTest, StopOnErrorReportsTheRowAndAutoFixRepairsIt) {
     // An empty list checks every group that can be checked: the RAID5 one.
     ASSERT_TRUE(start({}, zkapi::CCP_STOP_ON_ERROR).ok()) << log_.dump();
     {
-        const zkapi::CCTask task = describe().cur_tasks().at(0);
+        const zkapi::CCTask task = describe_cc().cur_tasks().at(0);
         ASSERT_EQ(task.sub_tasks_size(), 1);
         EXPECT_EQ(task.sub_tasks(0).dg_id(), 0u);
     }
@@ -309,7 +309,7 @@ TEST_F(CcOpsCheckTest, StopOnErrorReportsTheRowAndAutoFixRepairsIt) {
         const zkapi::DriveGroupInfo info = group_info(0);
         EXPECT_TRUE(info.cc_error());
         EXPECT_FALSE(info.cc_running());
-        const zkapi::CCTask task = describe().cur_tasks().at(0);
+        const zkapi::CCTask task = describe_cc().cur_tasks().at(0);
         EXPECT_FALSE(task.running());
         ASSERT_EQ(task.sub_tasks_size(), 1);
         EXPECT_TRUE(task.sub_tasks(0).aborted());
@@ -334,7 +334,7 @@ TEST_F(CcOpsCheckTest, StopOnErrorReportsTheRowAndAutoFixRepairsIt) {
     const zkapi::DriveGroupInfo info = group_info(0);
     EXPECT_FALSE(info.cc_error());
     EXPECT_FALSE(info.cc_running());
-    const zkapi::CCTask task = describe().cur_tasks().at(0);
+    const zkapi::CCTask task = describe_cc().cur_tasks().at(0);
     EXPECT_FALSE(task.running());
     ASSERT_EQ(task.sub_tasks_size(), 1);
     EXPECT_FALSE(task.sub_tasks(0).aborted());
@@ -357,7 +357,7 @@ TEST_F(CcOpsCheckTest, RelaunchMidCheckGoesOnFromTheLowWaterMark) {
     ASSERT_TRUE(zelko::testing::eventually(
         [&] { return ipc_load(page.bg_dg) == 0 && ipc_load(page.bg_cur_pos) == kHeldRow * 8; }));
     run_passes(service, 1);
-    EXPECT_EQ(describe().cur_tasks().at(0).sub_tasks(0).cur_pos(), kHeldRow * 8);
+    EXPECT_EQ(describe_cc().cur_tasks().at(0).sub_tasks(0).cur_pos(), kHeldRow * 8);
     const uint64_t launches = machine_->gpus->launches(DeviceKernel::gpu_nvme_main);
     // One unit at a time: every row below the held one was read already.
     const uint64_t below = count_reads(0, 0, kHeldRow);
@@ -402,7 +402,7 @@ TEST_F(CcOpsCheckTest, HeldCheckRunsUntilTheStop) {
     run_passes(service, 1);
     EXPECT_TRUE(group_info(0).cc_running());
     EXPECT_FALSE(group_info(1).cc_running());
-    const zkapi::CCTask task = describe().cur_tasks().at(0);
+    const zkapi::CCTask task = describe_cc().cur_tasks().at(0);
     ASSERT_TRUE(task.running());
     ASSERT_EQ(task.sub_tasks_size(), 1);
     EXPECT_EQ(task.sub_tasks(0).cur_pos(), 64u * 8);
@@ -410,13 +410,13 @@ TEST_F(CcOpsCheckTest, HeldCheckRunsUntilTheStop) {
 
     const grpc::Status again = start({0}, zkapi::CCP_STOP_ON_ERROR);
     EXPECT_EQ(again.error_code(), grpc::StatusCode::ALREADY_EXISTS);
-    EXPECT_EQ(describe().cur_tasks().at(0).SerializeAsString(), task.SerializeAsString());
+    EXPECT_EQ(describe_cc().cur_tasks().at(0).SerializeAsString(), task.SerializeAsString());
 
     held.release_all();
     ASSERT_TRUE(stop().ok());
     EXPECT_FALSE(group_info(0).cc_running());
     EXPECT_EQ(check_events(), (Logged{{20027, "0"}, {20011, "0"}}));
-    EXPECT_FALSE(describe().cur_tasks().at(0).running());
+    EXPECT_FALSE(describe_cc().cur_tasks().at(0).running());
     const uint64_t epoch = config_->message().config_epoch();
     EXPECT_EQ(stop().error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(config_->message().config_epoch(), epoch);
@@ -436,7 +436,7 @@ TEST_F(CcOpsCheckTest, DeletedGroupKeepsItsSubTaskUntilItsTurnEndsIt) {
     zkapi::DriveGroupDeleteReply reply;
     ASSERT_TRUE(service.DriveGroupDelete(&context_, &request, &reply).ok());
     ASSERT_TRUE(reply.failed_dgs().empty());
-    zkapi::CCTask task = describe().cur_tasks().at(0);
+    zkapi::CCTask task = describe_cc().cur_tasks().at(0);
     EXPECT_TRUE(task.running());
     ASSERT_EQ(task.sub_tasks_size(), 2);
     EXPECT_EQ(task.sub_tasks(1).dg_id(), 1u);
@@ -444,7 +444,7 @@ TEST_F(CcOpsCheckTest, DeletedGroupKeepsItsSubTaskUntilItsTurnEndsIt) {
 
     ASSERT_NO_FATAL_FAILURE(wait_check_end());
     run_passes(service, 2);
-    task = describe().cur_tasks().at(0);
+    task = describe_cc().cur_tasks().at(0);
     EXPECT_FALSE(task.running());
     ASSERT_EQ(task.sub_tasks_size(), 2);
     EXPECT_FALSE(task.sub_tasks(0).aborted());

@@ -30,7 +30,7 @@ class ConfigOpsTest : public EngineServiceTest {
         zkapi::ConfigEditReply reply;
         return service_->ConfigEdit(&context_, &request, &reply);
     }
-    grpc::Status describe(zkapi::ConfigType type, zkapi::ConfigDescribeReply& reply) {
+    grpc::Status describe_config(zkapi::ConfigType type, zkapi::ConfigDescribeReply& reply) {
         zkapi::ConfigDescribeRequest request;
         request.set_type(type);
         return service_->ConfigDescribe(&context_, &request, &reply);
@@ -70,7 +70,7 @@ TEST_F(ConfigOpsTest, SedKeysAreStoredListedAndDeletedButNeverAnswered) {
     EXPECT_EQ(config_->get_sed_key(kGuidA, 2), kKeyB);
 
     zkapi::ConfigDescribeReply reply;
-    ASSERT_TRUE(describe(zkapi::CT_SED, reply).ok());
+    ASSERT_TRUE(describe_config(zkapi::CT_SED, reply).ok());
     // The stored map has no order of its own.
     EXPECT_THAT(reply.sed_reply().guids(), ::testing::UnorderedElementsAre(kGuidA, kGuidB));
     const std::string answered = reply.SerializeAsString();
@@ -94,7 +94,7 @@ TEST_F(ConfigOpsTest, SedKeysAreStoredListedAndDeletedButNeverAnswered) {
     // Flags 1 empties the whole map.
     ASSERT_TRUE(remove(sed_delete("", 1)).ok());
     reply.Clear();
-    ASSERT_TRUE(describe(zkapi::CT_SED, reply).ok());
+    ASSERT_TRUE(describe_config(zkapi::CT_SED, reply).ok());
     EXPECT_EQ(reply.value_case(), zkapi::ConfigDescribeReply::VALUE_NOT_SET);
     // Neither the keys nor anything of them reached the log.
     EXPECT_FALSE(log_.contains(kKeyA)) << log_.dump();
@@ -127,7 +127,7 @@ TEST_F(ConfigOpsTest, LedConfigImportReadBackAndClear) {
     request.mutable_sed_conf();
     ASSERT_TRUE(edit(request).ok()) << log_.dump();
     EXPECT_TRUE(service_->led_manager->config_set());
-    ASSERT_TRUE(describe(zkapi::CT_LED, reply).ok());
+    ASSERT_TRUE(describe_config(zkapi::CT_LED, reply).ok());
     EXPECT_EQ(reply.value_case(), zkapi::ConfigDescribeReply::kLedConf);
     EXPECT_EQ(reply.led_conf().SerializeAsString(), zkapi::LedConfig().SerializeAsString());
     EXPECT_TRUE(config_->message().has_led_conf());
@@ -139,7 +139,7 @@ TEST_F(ConfigOpsTest, LedConfigImportReadBackAndClear) {
     import.mutable_led_conf()->set_auto_import(true);
     ASSERT_TRUE(edit(import).ok()) << log_.dump();
     reply.Clear();
-    ASSERT_TRUE(describe(zkapi::CT_LED, reply).ok());
+    ASSERT_TRUE(describe_config(zkapi::CT_LED, reply).ok());
     EXPECT_EQ(reply.led_conf().vendor(), "Vendor-X");
     EXPECT_TRUE(reply.led_conf().auto_import());
 
@@ -149,7 +149,7 @@ TEST_F(ConfigOpsTest, LedConfigImportReadBackAndClear) {
     ASSERT_TRUE(remove(clear).ok());
     EXPECT_FALSE(service_->led_manager->config_set());
     EXPECT_FALSE(config_->message().has_led_conf());
-    const auto gone = describe(zkapi::CT_LED, reply);
+    const auto gone = describe_config(zkapi::CT_LED, reply);
     EXPECT_EQ(gone.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(gone.error_message(), "LED config does not exist");
 }
@@ -158,7 +158,7 @@ TEST_F(ConfigOpsTest, ConfigOperationsRefuseOtherTypesAndWaitForReadiness) {
     ZelkoService& service = make_service();
     // Not ready: the gate answers first.
     zkapi::ConfigDescribeReply reply;
-    EXPECT_EQ(describe(zkapi::CT_SED, reply).error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(describe_config(zkapi::CT_SED, reply).error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(edit(sed_edit({{kGuidA, 0, kKeyA}})).error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_FALSE(config_->has_sed_key(kGuidA, 0));
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
@@ -168,7 +168,7 @@ TEST_F(ConfigOpsTest, ConfigOperationsRefuseOtherTypesAndWaitForReadiness) {
     zkapi::ConfigDeleteRequest delete_request;
     delete_request.set_type(zkapi::CT_ZELKO);
     for (const grpc::Status& status :
-         {edit(edit_request), describe(zkapi::CT_ZELKO, reply), remove(delete_request)}) {
+         {edit(edit_request), describe_config(zkapi::CT_ZELKO, reply), remove(delete_request)}) {
         EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
         EXPECT_EQ(status.error_message(),
                   "Config type CT_ZELKO is not supported: only CT_LED and CT_SED");

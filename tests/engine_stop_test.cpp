@@ -146,7 +146,8 @@ TEST_F(EngineStopTest, StopTakesEveryVolumeDiskOfflineAndReadOnlyWhileItIsThere)
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
     std::vector<std::string> disks;
-    for (auto& [vd_id, vd] : service.dg_map.at(0)->vds) {
+    for (auto& entry : service.dg_map.at(0)->vds) {
+        auto& vd = entry.second;
         std::string path;
         ASSERT_TRUE(zelko::testing::eventually([&] {
             path = vd.dev_path();

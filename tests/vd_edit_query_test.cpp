@@ -141,9 +141,9 @@ class VdOpsEditTest : public EngineServiceTest {
         volumes[0].set_cache_dg_vd_id(1);
         ASSERT_EQ(config_->save(), 0);
         ZelkoService& service = make_service();
-        ASSERT_EQ(initialize_stepped(service, [this] { return disks_found(3); }), 0)
+        ASSERT_EQ(initialize_stepped(service, [] { return disks_found(3); }), 0)
             << log_.dump();
-        ASSERT_TRUE(zelko::testing::eventually([this] { return disks_found(3); }));
+        ASSERT_TRUE(zelko::testing::eventually([] { return disks_found(3); }));
         for (int v = 0; v < 3; ++v) {
             std::lock_guard lock(service.core_mutex);
             paths_.push_back(service.dg_map.at(0)->vds.at(v).dev_path());

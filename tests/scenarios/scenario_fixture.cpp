@@ -517,14 +517,14 @@ uint64_t ScenarioTest::pd_uuid(int32_t pd_id) {
 }
 
 bool ScenarioTest::within(int seconds, const std::function<bool()>& ready,
-                          std::source_location where) {
+                          const char* file, unsigned line) {
     const auto machine_start = sim::Clock::now();
     const auto start = std::chrono::steady_clock::now();
     if (zelko::testing::eventually(ready, std::chrono::seconds(seconds))) {
         return true;
     }
     std::printf("%s:%u: gave up waiting after %lld s of real time (%lld s of the machine's time)\n",
-                where.file_name(), static_cast<unsigned>(where.line()),
+                file, line,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                            std::chrono::steady_clock::now() - start)
                                            .count()),

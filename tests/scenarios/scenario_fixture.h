@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,8 +161,11 @@ class ScenarioTest : public service_tests::ConsoleServiceTest {
     // takes longer than the one minute other waits allow. A wait that gives
     // up says where it waited, for how long, and how far the machine's time
     // moved meanwhile.
+    // The caller's file and line come from the compiler's builtins rather
+    // than std::source_location, which clang 14 with this standard library
+    // lacks.
     static bool within(int seconds, const std::function<bool()>& ready,
-                       std::source_location where = std::source_location::current());
+                       const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
     // Arms `fault` on the drive of physical drive `pd_uuid` at its `nth`
     // write from now. Stalls and vanishes are done by a helper thread once
