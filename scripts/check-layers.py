@@ -26,13 +26,17 @@ import sys
 # the lower floors of its own stack and every folder of the stacks named in
 # STANDS_ON; folders on one floor know nothing of each other.
 STACKS = {
+    # The device image with the records, layout, arithmetic and virtual queue
+    # contract that the host, the virtual miniport and the device code share
+    # byte for byte (nvcc compiles this folder, so it includes nothing else):
+    # the floor both the service and the drivers stand on.
+    "device": [
+        ["zelkoserver/gpu/device"],
+    ],
     "service": [
-        # Plain building blocks with no dependency of their own; the device
-        # image with the records, layout and arithmetic that the host, the
-        # kernel driver and the device code share byte for byte (nvcc compiles
-        # this folder, so it includes nothing of the service); the management
-        # API schema.
-        ["zelkoserver/base", "zelkoserver/gpu/device", "zelkoserver/proto"],
+        # Plain building blocks with no dependency of their own; the
+        # management API schema.
+        ["zelkoserver/base", "zelkoserver/proto"],
         ["zelkoserver/platform"],
         ["zelkoserver/state"],
         ["zelkoserver/gpu"],
@@ -64,11 +68,12 @@ STACKS = {
     ],
 }
 STANDS_ON = {
-    "service": [],
+    "device": [],
+    "service": ["device"],
     "substitutes": [],
-    "drivers": ["substitutes"],
-    "program": ["service", "substitutes", "drivers"],
-    "test benches": ["service", "substitutes", "drivers", "program"],
+    "drivers": ["substitutes", "device"],
+    "program": ["device", "service", "substitutes", "drivers"],
+    "test benches": ["device", "service", "substitutes", "drivers", "program"],
 }
 # What the tests beside any folder may use besides their subject's floors:
 # the benches, and for the drivers' tests the service's side of the kernel
@@ -224,7 +229,8 @@ def pairs(root):
             joined.setdefault((source_folder, target_folder), []).append(source)
     upward = 0
     for (source_folder, target_folder), sources in sorted(joined.items()):
-        up = FOLDERS[target_folder][1] >= FOLDERS[source_folder][1]
+        (stack, floor), (target_stack, target_floor) = FOLDERS[source_folder], FOLDERS[target_folder]
+        up = target_floor >= floor if target_stack == stack else target_stack not in STANDS_ON[stack]
         upward += up
         print(f"{source_folder:24} -> {target_folder:24} {len(sources):4}{'  upward' if up else ''}")
     print(f"{len(joined)} pairs, {upward} upward")
