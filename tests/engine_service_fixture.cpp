@@ -125,12 +125,13 @@ void EngineServiceTest::stepping_time(std::thread::id sleeper, const std::functi
 
 void EngineServiceTest::stepping_sleeps(const std::function<void()>& body) {
     // Only once every thread but the warps has done what it does at this
-    // instant, and every warp has looked at its work and backs off: a step
-    // taken while the thread that would answer a wait has yet to run would
-    // end that wait early.
+    // instant: a step taken while the thread that would answer a wait has
+    // yet to run would end that wait early. The warps are not waited for
+    // here: a warp that keeps looking at a member the body is resetting
+    // would never back off, and the reset needs time to move.
     stepping_with(
         [] {
-            sim::Clock::step_when_devices_back_off(std::chrono::milliseconds(1),
+            sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(1),
                                                    std::chrono::milliseconds(1));
         },
         body);
