@@ -630,7 +630,9 @@ TEST_F(EndToEndSedHotPlugTest, AKeyedMemberPutBackIsUnlockedOnceUpAndRebuilt) {
 // The stepping of `wait_rebuilt`: an engine thread that runs between two of
 // its waits (as the worker saving to every member) holds the machine's time,
 // which moves on once it waits again. The engine's threads are not threads
-// of the machine; a warp in its back-off holds no step.
+// of the machine, and neither are the warps: a warp that never backs off
+// (as in round-robin mode, where a warp with work keeps its host thread)
+// holds no step.
 struct EngineStepping : EngineServiceTest {
     using EngineServiceTest::step_while_waiting;
 };
@@ -638,12 +640,11 @@ struct EngineStepping : EngineServiceTest {
 TEST(EngineSteppingTest, TimeWaitsWhileAnEngineThreadRunsOutsideItsWaits) {
     sim::Clock::use_virtual(true);
     std::atomic<bool> stop{false};
-    std::atomic<bool> backing_off{false};
+    std::atomic<bool> looking{false};
     sim::Clock::starting_device_thread();
     std::thread warp([&] {
         sim::Clock::Thread registered{sim::Clock::Thread::AdoptDevice{}};
-        const sim::Clock::Backoff backoff;
-        backing_off = true;
+        looking = true;
         while (!stop) {
             std::this_thread::yield();
         }
@@ -663,7 +664,7 @@ TEST(EngineSteppingTest, TimeWaitsWhileAnEngineThreadRunsOutsideItsWaits) {
     const std::vector<std::thread::id> engine_threads = {engine.get_id()};
     const std::thread::id machine_id = machine.get_id();
     ASSERT_TRUE(zelko::testing::eventually(
-        [&] { return backing_off && sim::Clock::thread_waiting(machine_id); }));
+        [&] { return looking && sim::Clock::thread_waiting(machine_id); }));
 
     EXPECT_FALSE(EngineStepping::step_while_waiting(engine_threads));
     EXPECT_EQ(sim::Clock::now(), start);

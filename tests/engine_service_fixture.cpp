@@ -147,7 +147,7 @@ bool EngineServiceTest::step_while_waiting(const std::vector<std::thread::id>& t
     if (!all_waiting(threads)) {
         return false;
     }
-    return sim::Clock::step_when_devices_back_off(std::chrono::milliseconds(1),
+    return sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(1),
                                                   std::chrono::milliseconds(1));
 }
 

@@ -84,13 +84,11 @@ class EngineServiceTest : public ServiceMachineTest {
                               const std::function<void()>& body);
     // Runs `body` while time moves on as on an idle machine, a millisecond
     // at a time, whenever every registered thread but the running kernels'
-    // warps is blocked and every warp is in a back-off: the kernels hold
-    // time still while they run, and an operation's own waits (zelkonvme
-    // stalls while it lets a controller go or takes one, a reset's answer
-    // has a deadline) must still come to their end, in order. A warp's
-    // thread that a loaded host keeps from running (one just launched, one
-    // that has yet to see a kick) holds the step, so its heartbeat and its
-    // drain keep up with the machine's time.
+    // warps is blocked: the kernels hold time still while they run, and an
+    // operation's own waits (zelkonvme stalls while it lets a controller go
+    // or takes one, a reset's answer has a deadline) must still come to
+    // their end, in order. The warps are not waited for: one that keeps
+    // looking at a member the body resets would never let time move.
     void stepping_sleeps(const std::function<void()>& body);
     // Whether each of `threads` is blocked in a wait of the substitutes (the
     // id of no thread counts as blocked).

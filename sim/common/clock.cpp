@@ -48,9 +48,6 @@ std::atomic<bool> g_hold_object_waits{false};
 // Guarded by g_mutex.
 int g_running = 0;         // registered threads not blocked in a wait
 int g_device_running = 0;  // the device threads among them
-// The running device threads in a back-off (Clock::Backoff). Changed without
-// the lock, at every back-off of every warp; a stepper reads it.
-std::atomic<int> g_device_backing_off{0};
 // Registered threads woken by the latest move of time that have not blocked
 // again: a waiter whose deadline has come times out only when none is left,
 // so what they do at that instant (a signal) comes first.
@@ -447,15 +444,9 @@ bool idle_but_devices() {
     return g_virtual.load() && g_running <= g_device_running && g_tie == 0;
 }
 
-// Every running device thread is in a back-off.
-bool devices_back_off() {
-    return g_device_running <= g_device_backing_off.load();
-}
-
-// With the lock held: the step of `step_idle_but_devices`, and with
-// `backed_off` that of `step_when_devices_back_off`.
-bool step_locked(Clock::duration most, bool backed_off = false) {
-    if (!idle_but_devices() || (backed_off && !devices_back_off())) {
+// With the lock held: the step of `step_idle_but_devices`.
+bool step_locked(Clock::duration most) {
+    if (!idle_but_devices()) {
         return false;
     }
     const std::optional<int64_t> next = next_deadline();
@@ -484,18 +475,15 @@ bool Clock::step_idle_but_devices(duration most) {
     return step_locked(most);
 }
 
-namespace {
-
-bool step_when(Clock::duration most, std::chrono::microseconds patience, bool backed_off) {
+bool Clock::step_when_idle_but_devices(duration most, std::chrono::microseconds patience) {
     std::unique_lock lock(g_mutex);
     // Every thread that blocks notifies the watch, so the wait ends as soon
     // as the last of them has; the bound only covers what changes without
-    // a notification (a device's unseen work, a warp's back-off).
+    // a notification (a device's unseen work).
     ++g_waiting_steppers;
-    g_watch.wait_for(lock, patience,
-                     [&] { return idle_but_devices() && (!backed_off || devices_back_off()); });
+    g_watch.wait_for(lock, patience, [] { return idle_but_devices(); });
     --g_waiting_steppers;
-    if (step_locked(most, backed_off)) {
+    if (step_locked(most)) {
         return true;
     }
     // Nothing to step to yet (a woken thread has its turn first, a device
@@ -503,28 +491,6 @@ bool step_when(Clock::duration most, std::chrono::microseconds patience, bool ba
     // once.
     g_watch.wait_for(lock, patience);
     return false;
-}
-
-}  // namespace
-
-bool Clock::step_when_idle_but_devices(duration most, std::chrono::microseconds patience) {
-    return step_when(most, patience, false);
-}
-
-bool Clock::step_when_devices_back_off(duration most, std::chrono::microseconds patience) {
-    return step_when(most, patience, true);
-}
-
-Clock::Backoff::Backoff() : counted_(t_device && t_registered > 0) {
-    if (counted_) {
-        g_device_backing_off.fetch_add(1);
-    }
-}
-
-Clock::Backoff::~Backoff() {
-    if (counted_) {
-        g_device_backing_off.fetch_sub(1);
-    }
 }
 
 std::string Clock::describe() {

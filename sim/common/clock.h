@@ -230,27 +230,6 @@ class Clock {
     static std::string describe();
     // Callers of `step_when_idle_but_devices` waiting for the machine now.
     static size_t waiting_steppers();
-
-    // A device thread backing off for the scope's lifetime: a warp that has
-    // looked at its work and waits in real time before it looks again. No
-    // effect for any other thread. Only `step_when_devices_back_off` looks
-    // at it.
-    class Backoff {
-      public:
-        Backoff();
-        ~Backoff();
-        Backoff(const Backoff&) = delete;
-        Backoff& operator=(const Backoff&) = delete;
-
-      private:
-        bool counted_ = false;
-    };
-    // `step_when_idle_but_devices`, with the devices' turn as well: a step is
-    // taken only while every device thread that runs is in a back-off. Time
-    // then never moves while a warp is in the middle of a look, or has yet
-    // to start, however long a loaded host keeps its thread from running;
-    // a warp that backs off leaves the steps to the rest of the machine.
-    static bool step_when_devices_back_off(duration most, std::chrono::microseconds patience);
 };
 
 }  // namespace sim

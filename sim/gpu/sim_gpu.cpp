@@ -217,9 +217,6 @@ class RoundRobinLaunch {
                                   : plain_sleep_ns == std::numeric_limits<unsigned>::max()
                                       ? std::chrono::nanoseconds(kHeldBackoff)
                                       : std::chrono::nanoseconds(plain_sleep_ns);
-                // Every warp has looked at its work: a step of the machine's
-                // time may pass them by until the round ends.
-                const Clock::Backoff backing_off;
                 memory_watch::wait(watched_.data(), watched_.size(), most);
             }
         }
@@ -374,9 +371,6 @@ struct DeviceServices {
     }
     // The back-off of a warp on a thread of its own.
     static void idle(unsigned ns) {
-        // The warp has looked at its work: a step of the machine's time may
-        // pass it by until it looks again.
-        const Clock::Backoff backing_off;
         const ZkWatchList* list = zk_warp_ctx().watches;
         const Backoffs* backoffs = warp_backoffs();
         if (list == nullptr || backoffs == nullptr) {

@@ -221,63 +221,6 @@ TEST_F(ClockCount, AStepThatWaitsForTheMachineIsTakenOnceTheLastThreadBlocks) {
     EXPECT_EQ(sim::Clock::now() - start, 2500us);
 }
 
-// A step with the devices' turn: a device thread counted but yet to start,
-// or one in the middle of a look, holds it however long; once every running
-// device thread backs off it is taken, and a device that looks again holds
-// the next one.
-TEST_F(ClockCount, AStepWithTheDevicesTurnWaitsForEveryDeviceToBackOff) {
-    sim::Clock::starting_device_thread();
-    const auto start = sim::Clock::now();
-    std::atomic<bool> slept{false};
-    std::thread s = sleeper(2500us, slept);
-    const auto sid = s.get_id();
-    ASSERT_TRUE(eventually([&] { return sim::Clock::thread_waiting(sid); }));
-
-    EXPECT_FALSE(sim::Clock::step_when_devices_back_off(1ms, 1ms));
-    EXPECT_EQ(sim::Clock::now(), start);
-
-    std::atomic<bool> back_off{false};
-    std::atomic<bool> backing_off{false};
-    std::atomic<bool> stop{false};
-    std::thread device([&] {
-        sim::Clock::Thread registered{sim::Clock::Thread::AdoptDevice{}};
-        while (!stop) {
-            if (back_off) {
-                const sim::Clock::Backoff backoff;
-                backing_off = true;
-                while (back_off && !stop) {
-                    std::this_thread::yield();
-                }
-            }
-            backing_off = false;
-            std::this_thread::yield();
-        }
-    });
-    // Looking at its work: the step that looks past devices is taken, this
-    // one is not.
-    EXPECT_FALSE(sim::Clock::step_when_devices_back_off(1ms, 1ms));
-    EXPECT_EQ(sim::Clock::now(), start);
-
-    back_off = true;
-    ASSERT_TRUE(eventually([&] { return backing_off.load(); }));
-    EXPECT_TRUE(sim::Clock::step_when_devices_back_off(1ms, 1ms));
-    EXPECT_EQ(sim::Clock::now() - start, 1ms);
-
-    back_off = false;
-    ASSERT_TRUE(eventually([&] { return !backing_off.load(); }));
-    EXPECT_FALSE(sim::Clock::step_when_devices_back_off(1ms, 1ms));
-    EXPECT_EQ(sim::Clock::now() - start, 1ms);
-    EXPECT_TRUE(sim::Clock::step_idle_but_devices(1ms));
-    EXPECT_EQ(sim::Clock::now() - start, 2ms);
-
-    // The device gone, the idle machine moves time to the sleep's end.
-    stop = true;
-    device.join();
-    s.join();
-    EXPECT_TRUE(slept.load());
-    EXPECT_EQ(sim::Clock::now() - start, 2500us);
-}
-
 long this_tid() {
     return static_cast<long>(syscall(SYS_gettid));
 }
