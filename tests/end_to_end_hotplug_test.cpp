@@ -630,9 +630,10 @@ TEST_F(EndToEndSedHotPlugTest, AKeyedMemberPutBackIsUnlockedOnceUpAndRebuilt) {
 // The stepping of `wait_rebuilt`: an engine thread that runs between two of
 // its waits (as the worker saving to every member) holds the machine's time,
 // which moves on once it waits again. The engine's threads are not threads
-// of the machine, and neither are the warps: a warp that never backs off
-// (as in round-robin mode, where a warp with work keeps its host thread)
-// holds no step.
+// of the machine. A warp holds each step until it has had a look since the
+// one before: one that a loaded host keeps from running cannot see the
+// machine's time run past it, and one that always has work (and so never
+// backs off) still lets time move once per look.
 struct EngineStepping : EngineServiceTest {
     using EngineServiceTest::step_while_waiting;
 };
@@ -644,8 +645,10 @@ TEST(EngineSteppingTest, TimeWaitsWhileAnEngineThreadRunsOutsideItsWaits) {
     sim::Clock::starting_device_thread();
     std::thread warp([&] {
         sim::Clock::Thread registered{sim::Clock::Thread::AdoptDevice{}};
+        sim::Clock::device_turn();
         looking = true;
         while (!stop) {
+            sim::Clock::device_turn();
             std::this_thread::yield();
         }
     });

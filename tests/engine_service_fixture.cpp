@@ -147,8 +147,8 @@ bool EngineServiceTest::step_while_waiting(const std::vector<std::thread::id>& t
     if (!all_waiting(threads)) {
         return false;
     }
-    return sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(1),
-                                                  std::chrono::milliseconds(1));
+    return sim::Clock::step_after_device_turns(std::chrono::milliseconds(1),
+                                               std::chrono::milliseconds(1));
 }
 
 void EngineServiceTest::stepping_while_engine_waits(const std::function<void()>& body) {

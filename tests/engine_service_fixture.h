@@ -94,7 +94,8 @@ class EngineServiceTest : public ServiceMachineTest {
     // id of no thread counts as blocked).
     static bool all_waiting(const std::vector<std::thread::id>& threads);
     // One step of `stepping_sleeps`, taken only while each of `threads` is
-    // blocked in a wait; answers whether time moved.
+    // blocked in a wait and once every warp has had a look since the step
+    // before (or backs off); answers whether time moved.
     static bool step_while_waiting(const std::vector<std::thread::id>& threads);
     // Runs `body` while time moves on as in `stepping_sleeps`, but only while
     // the engine's own threads (its worker and its GPU thread) are blocked in

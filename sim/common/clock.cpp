@@ -52,6 +52,9 @@ int g_device_running = 0;  // the device threads among them
 // again: a waiter whose deadline has come times out only when none is left,
 // so what they do at that instant (a signal) comes first.
 int g_tie = 0;
+// Moved on by every step of `step_after_device_turns`: a device thread's turn
+// counts for the next such step once its epoch is this one.
+std::atomic<uint64_t> g_turn_epoch{1};
 uint64_t g_held_begun = 0;
 size_t g_waiting_steppers = 0;  // in step_when_idle_but_devices, until idle
 std::vector<Waiter*> g_waiters;
@@ -69,6 +72,12 @@ struct ThreadSeen {
     bool device = false;
     const Waiter* waiter = nullptr;  // in the one wait
     const bool* blocked_woken = nullptr;  // in a Blocked scope: its woken flag
+    // A device thread's turns (Clock::device_turn, Clock::Backoff), written
+    // without the lock by the thread itself; a stepper reads them.
+    std::atomic<uint64_t> turn{0};  // the turn epoch of its latest turn
+    std::atomic<bool> backing_off{false};
+    // While backing off: the machine's time up to which steps pass it by.
+    std::atomic<int64_t> backing_off_until{0};
 };
 std::vector<ThreadSeen*> g_threads;
 thread_local ThreadSeen t_seen;
@@ -475,15 +484,46 @@ bool Clock::step_idle_but_devices(duration most) {
     return step_locked(most);
 }
 
-bool Clock::step_when_idle_but_devices(duration most, std::chrono::microseconds patience) {
+namespace {
+
+// With the lock held: every running device thread has had its turn since the
+// latest step of `step_after_device_turns`, or is backing off now, and no
+// device thread counted as running has yet to start.
+bool devices_had_their_turn() {
+    const uint64_t epoch = g_turn_epoch.load();
+    int running = 0;
+    for (const ThreadSeen* t : g_threads) {
+        if (!t->device) {
+            continue;
+        }
+        const bool waiting = t->waiter != nullptr && !t->waiter->woken;
+        const bool blocked = t->blocked_woken != nullptr && !*t->blocked_woken;
+        if (waiting || blocked) {
+            continue;
+        }
+        ++running;
+        const bool passed_by =
+            t->backing_off.load() && g_virtual_now.load() < t->backing_off_until.load();
+        if (!passed_by && t->turn.load() < epoch) {
+            return false;
+        }
+    }
+    return running >= g_device_running;
+}
+
+bool step_when(Clock::duration most, std::chrono::microseconds patience, bool turns) {
     std::unique_lock lock(g_mutex);
     // Every thread that blocks notifies the watch, so the wait ends as soon
     // as the last of them has; the bound only covers what changes without
-    // a notification (a device's unseen work).
+    // a notification (a device's unseen work, a device's turn).
     ++g_waiting_steppers;
-    g_watch.wait_for(lock, patience, [] { return idle_but_devices(); });
+    g_watch.wait_for(lock, patience,
+                     [&] { return idle_but_devices() && (!turns || devices_had_their_turn()); });
     --g_waiting_steppers;
-    if (step_locked(most)) {
+    if ((!turns || devices_had_their_turn()) && step_locked(most)) {
+        if (turns) {
+            g_turn_epoch.fetch_add(1);
+        }
         return true;
     }
     // Nothing to step to yet (a woken thread has its turn first, a device
@@ -491,6 +531,37 @@ bool Clock::step_when_idle_but_devices(duration most, std::chrono::microseconds 
     // once.
     g_watch.wait_for(lock, patience);
     return false;
+}
+
+}  // namespace
+
+bool Clock::step_when_idle_but_devices(duration most, std::chrono::microseconds patience) {
+    return step_when(most, patience, false);
+}
+
+bool Clock::step_after_device_turns(duration most, std::chrono::microseconds patience) {
+    return step_when(most, patience, true);
+}
+
+void Clock::device_turn() {
+    if (t_device) {
+        t_seen.turn.store(g_turn_epoch.load());
+    }
+}
+
+Clock::Backoff::Backoff(duration length) : counted_(t_device && t_registered > 0) {
+    if (counted_) {
+        const int64_t now = g_virtual_now.load();
+        const int64_t left = INT64_MAX - now;
+        t_seen.backing_off_until.store(length.count() < left ? now + length.count() : INT64_MAX);
+        t_seen.backing_off.store(true);
+    }
+}
+
+Clock::Backoff::~Backoff() {
+    if (counted_) {
+        t_seen.backing_off.store(false);
+    }
 }
 
 std::string Clock::describe() {

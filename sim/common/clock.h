@@ -230,6 +230,29 @@ class Clock {
     static std::string describe();
     // Callers of `step_when_idle_but_devices` waiting for the machine now.
     static size_t waiting_steppers();
+
+    // The devices' turns. A device thread (a warp, or the thread that runs
+    // the warps in turn) calls `device_turn` each time it has looked at all
+    // of its work once, and holds a `Backoff` scope while it waits for work
+    // in real time. `step_after_device_turns` is `step_when_idle_but_devices`
+    // that also waits until every running device thread has had a turn since
+    // the step before, or backs off now and the back-off has not yet lasted
+    // its own length of the machine's time: however long a loaded host keeps
+    // a warp from running, time moves by at most one step per look of that
+    // warp or by one back-off's length, and a warp that always has work (and
+    // so never backs off) still lets time move once per look.
+    static void device_turn();
+    class Backoff {
+      public:
+        explicit Backoff(duration length);
+        ~Backoff();
+        Backoff(const Backoff&) = delete;
+        Backoff& operator=(const Backoff&) = delete;
+
+      private:
+        bool counted_ = false;
+    };
+    static bool step_after_device_turns(duration most, std::chrono::microseconds patience);
 };
 
 }  // namespace sim

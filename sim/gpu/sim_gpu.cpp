@@ -208,6 +208,9 @@ class RoundRobinLaunch {
                 }
                 f.last = why;
             }
+            // Every warp has had its look: a step of the machine's time
+            // that waits for the devices' turns may come.
+            Clock::device_turn();
             // Nobody had work: sleep until the first back-off ends or a word
             // a backing-off warp watches changes. While back-offs are held,
             // only such a change ends the held ones.
@@ -217,6 +220,9 @@ class RoundRobinLaunch {
                                   : plain_sleep_ns == std::numeric_limits<unsigned>::max()
                                       ? std::chrono::nanoseconds(kHeldBackoff)
                                       : std::chrono::nanoseconds(plain_sleep_ns);
+                // Every warp has looked at its work: steps of the machine's
+                // time may pass them by until the round ends.
+                const Clock::Backoff backing_off(most);
                 memory_watch::wait(watched_.data(), watched_.size(), most);
             }
         }
@@ -371,6 +377,11 @@ struct DeviceServices {
     }
     // The back-off of a warp on a thread of its own.
     static void idle(unsigned ns) {
+        // The warp has looked at its work: steps of the machine's time may
+        // pass it by until it looks again.
+        const bool held_now = warp_backoffs() != nullptr && warp_backoffs()->held->load();
+        const Clock::Backoff backing_off(held_now ? std::chrono::nanoseconds(kHeldBackoff)
+                                                  : std::chrono::nanoseconds(ns));
         const ZkWatchList* list = zk_warp_ctx().watches;
         const Backoffs* backoffs = warp_backoffs();
         if (list == nullptr || backoffs == nullptr) {
@@ -390,6 +401,22 @@ struct DeviceServices {
                                     : std::chrono::nanoseconds(ns));
         }
         backoffs->backing_off->fetch_sub(1);
+    }
+    // What a warp on a thread of its own does when it yields: the end of a
+    // loop is its turn, a spin leaves the core to the warp it waits for, an
+    // idle warp backs off.
+    static void threaded_yield(ZkYield why, unsigned ns) {
+        switch (why) {
+            case ZkYield::loop:
+                Clock::device_turn();
+                break;
+            case ZkYield::spin:
+                std::this_thread::yield();
+                break;
+            case ZkYield::idle:
+                idle(ns);
+                break;
+        }
     }
     static void serve(SimGpuMachine* machine) {
         ZkHostServices& services = zk_host_services();
@@ -794,6 +821,7 @@ class SimRuntime : public GpuRuntime {
                         watches.rouse = backoffs.rouse;
                         zk_warp_ctx() = ctx;
                         zk_warp_ctx().watches = &watches;
+                        zk_warp_ctx().yield = &DeviceServices::threaded_yield;
                         DeviceServices::warp_backoffs() = &backoffs;
                         entry->run(entry->handle, packed);
                         DeviceServices::warp_backoffs() = nullptr;

@@ -221,6 +221,84 @@ TEST_F(ClockCount, AStepThatWaitsForTheMachineIsTakenOnceTheLastThreadBlocks) {
     EXPECT_EQ(sim::Clock::now() - start, 2500us);
 }
 
+// A step after the devices' turns: a device thread counted but yet to start
+// holds it, and so does a running one until it has had a turn since the step
+// before; one that backs off lets the steps pass it by for its back-off's
+// length of the machine's time. A device that always has work still lets
+// time move once per turn.
+TEST_F(ClockCount, AStepAfterTheDevicesTurnsWaitsForEveryRunningDeviceToLookOnce) {
+    sim::Clock::starting_device_thread();
+    const auto start = sim::Clock::now();
+    std::atomic<bool> slept{false};
+    std::thread s = sleeper(10ms, slept);
+    const auto sid = s.get_id();
+    ASSERT_TRUE(eventually([&] { return sim::Clock::thread_waiting(sid); }));
+
+    EXPECT_FALSE(sim::Clock::step_after_device_turns(1ms, 1ms));
+    EXPECT_EQ(sim::Clock::now(), start);
+
+    std::atomic<int> turns_asked{0};
+    std::atomic<int> turns_taken{0};
+    std::atomic<bool> back_off{false};
+    std::atomic<bool> backing_off{false};
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        sim::Clock::Thread registered{sim::Clock::Thread::AdoptDevice{}};
+        while (!stop) {
+            if (turns_taken < turns_asked) {
+                sim::Clock::device_turn();
+                turns_taken = turns_taken + 1;
+            }
+            if (back_off) {
+                const sim::Clock::Backoff backoff(2ms);
+                backing_off = true;
+                while (back_off && !stop) {
+                    std::this_thread::yield();
+                }
+            }
+            backing_off = false;
+            std::this_thread::yield();
+        }
+    });
+    // Running and yet to look: no step.
+    EXPECT_FALSE(sim::Clock::step_after_device_turns(1ms, 1ms));
+    EXPECT_EQ(sim::Clock::now(), start);
+
+    // One turn, one step.
+    turns_asked = 1;
+    ASSERT_TRUE(eventually([&] { return turns_taken == 1; }));
+    EXPECT_TRUE(sim::Clock::step_after_device_turns(1ms, 1ms));
+    EXPECT_EQ(sim::Clock::now() - start, 1ms);
+    EXPECT_FALSE(sim::Clock::step_after_device_turns(1ms, 1ms));
+    EXPECT_EQ(sim::Clock::now() - start, 1ms);
+    turns_asked = 2;
+    ASSERT_TRUE(eventually([&] { return turns_taken == 2; }));
+    EXPECT_TRUE(sim::Clock::step_after_device_turns(1ms, 1ms));
+    EXPECT_EQ(sim::Clock::now() - start, 2ms);
+
+    // Backing off for 2 ms: the steps pass it by for 2 ms of the machine's
+    // time, then wait for its next look, however long its back-off lasts in
+    // real time.
+    back_off = true;
+    ASSERT_TRUE(eventually([&] { return backing_off.load(); }));
+    EXPECT_TRUE(sim::Clock::step_after_device_turns(1ms, 1ms));
+    EXPECT_TRUE(sim::Clock::step_after_device_turns(1ms, 1ms));
+    EXPECT_EQ(sim::Clock::now() - start, 4ms);
+    EXPECT_FALSE(sim::Clock::step_after_device_turns(1ms, 1ms));
+    EXPECT_EQ(sim::Clock::now() - start, 4ms);
+    back_off = false;
+    ASSERT_TRUE(eventually([&] { return !backing_off.load(); }));
+    EXPECT_FALSE(sim::Clock::step_after_device_turns(1ms, 1ms));
+    EXPECT_EQ(sim::Clock::now() - start, 4ms);
+
+    // The device gone, the idle machine moves time to the sleep's end.
+    stop = true;
+    device.join();
+    s.join();
+    EXPECT_TRUE(slept.load());
+    EXPECT_EQ(sim::Clock::now() - start, 10ms);
+}
+
 long this_tid() {
     return static_cast<long>(syscall(SYS_gettid));
 }
