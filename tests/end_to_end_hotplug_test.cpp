@@ -281,6 +281,8 @@ class EndToEndHotPlugTest : public VdOpsTest {
         stepping_while_engine_waits([&] {
             std::optional<Progress> seen;
             sim::Clock::duration seen_at = sim::Clock::now();
+            bool unseen = false;
+            size_t busy_looks = 0;
             while (!seen || !seen->done) {
                 const sim::Clock::duration looked_at = sim::Clock::now();
                 std::optional<Progress> now;
@@ -293,11 +295,24 @@ class EndToEndHotPlugTest : public VdOpsTest {
                     ADD_FAILURE() << "time stands still" << log_.dump() << debug_output();
                     return;
                 }
-                if (now && (!seen || now->words != seen->words || now->done)) {
+                if (!now) {
+                    // The core mutex was busy: the state was not seen, and
+                    // the time it stays unseen does not count as standing
+                    // still (the worker may hold the mutex through a long
+                    // pass while the machine's time moves on).
+                    unseen = true;
+                    ++busy_looks;
+                } else if (!seen || now->words != seen->words || now->done) {
                     seen = std::move(now);
                     seen_at = sim::Clock::now();
+                    unseen = false;
+                } else if (unseen) {
+                    seen_at = sim::Clock::now();
+                    unseen = false;
                 } else if (sim::Clock::now() - seen_at > kRebuildStandsStill) {
-                    ADD_FAILURE() << "the rebuild stands still" << log_.dump() << debug_output();
+                    ADD_FAILURE() << "the rebuild stands still (" << busy_looks
+                                  << " looks found the core mutex busy)" << log_.dump()
+                                  << debug_output();
                     return;
                 }
             }
