@@ -487,8 +487,9 @@ bool Clock::step_idle_but_devices(duration most) {
 namespace {
 
 // With the lock held: every running device thread has had its turn since the
-// latest step of `step_after_device_turns`, or is backing off now, and no
-// device thread counted as running has yet to start.
+// latest step of `step_after_device_turns`, or backs off and the back-off has
+// not yet lasted its length of the machine's time, and no device thread
+// counted as running has yet to start.
 bool devices_had_their_turn() {
     const uint64_t epoch = g_turn_epoch.load();
     int running = 0;

@@ -221,7 +221,7 @@ class RoundRobinLaunch {
                                       ? std::chrono::nanoseconds(kHeldBackoff)
                                       : std::chrono::nanoseconds(plain_sleep_ns);
                 // Every warp has looked at its work: steps of the machine's
-                // time may pass them by until the round ends.
+                // time may pass them by for as long as this sleep lasts.
                 const Clock::Backoff backing_off(most);
                 memory_watch::wait(watched_.data(), watched_.size(), most);
             }
@@ -379,11 +379,13 @@ struct DeviceServices {
     static void idle(unsigned ns) {
         // The warp has looked at its work: steps of the machine's time may
         // pass it by until it looks again.
-        const bool held_now = warp_backoffs() != nullptr && warp_backoffs()->held->load();
-        const Clock::Backoff backing_off(held_now ? std::chrono::nanoseconds(kHeldBackoff)
-                                                  : std::chrono::nanoseconds(ns));
         const ZkWatchList* list = zk_warp_ctx().watches;
         const Backoffs* backoffs = warp_backoffs();
+        // Its length in the machine's time: a held back-off lasts until what
+        // it watches changes.
+        const bool held_length = backoffs != nullptr && backoffs->held->load();
+        const Clock::Backoff backing_off(held_length ? std::chrono::nanoseconds(kHeldBackoff)
+                                                     : std::chrono::nanoseconds(ns));
         if (list == nullptr || backoffs == nullptr) {
             std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
             return;
