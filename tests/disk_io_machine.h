@@ -4,11 +4,22 @@
 // queues (or, for direct reads, straight on the members), the engine on the
 // simulated GPU carries them out on member drives that the service's drive
 // objects brought up on zelkonvme, and the completions come back the same
-// way. Everything runs by itself on the real clock: the drives' controllers
-// notice the engine's doorbell stores, the kernel's DPCs and timers run on
-// threads. Member media are read and written through each controller.
+// way. Everything runs by itself: the drives' controllers notice the engine's
+// doorbell stores, the kernel's DPCs and timers run on threads. Member media
+// are read and written through each controller.
+//
+// The machine runs on the virtual clock. The kernels' warps poll without end
+// and hold time still, so a stepper moves it as an idle machine would, to
+// the next deadline (20 ms at most) once every other thread of the machine
+// waits, and only then: a drive's, a driver's or the port's timeout never
+// fires while the thread that would answer it still has work left, however
+// long a loaded host makes it wait for a processor. A case that keeps time
+// still while it looks at the machine registers its own thread
+// (`sim::Clock::Thread`) for as long.
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +29,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +39,7 @@
 #include "machine.h"
 #include "page_buffer.h"
 #include "raid_images.h"
+#include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/win32/settings.h"
 #include "zelkoserver/base/process_globals.h"
@@ -72,7 +85,7 @@ struct VolumeShape {
 
 class DiskIoMachine : public EngineFixture {
   protected:
-    explicit DiskIoMachine(VolumeShape shape) : shape_(shape) { virtual_clock_ = false; }
+    explicit DiskIoMachine(VolumeShape shape) : shape_(shape) {}
 
     void SetUp() override {
         g_singleton_mutex = &singleton_mutex_;
@@ -82,6 +95,7 @@ class DiskIoMachine : public EngineFixture {
         sim::win32::reset_settings();
         set_dma_nodes({0, 1}, pool_pages_);
         ASSERT_NO_FATAL_FAILURE(EngineFixture::SetUp());
+        start_stepper();
         use_kernel_threads();
         ASSERT_TRUE(ZelkoEventDB::get_instance()) << log.dump();
         led_ = ZelkoLedManager::get_instance(handle_);
@@ -106,6 +120,7 @@ class DiskIoMachine : public EngineFixture {
             machine_.reset();
         }
         use_kernel_threads(false);
+        stop_stepper();
         EngineFixture::TearDown();
         set_dma_nodes({0, 1}, 256);
         sim::host::clear_machine();
@@ -282,7 +297,25 @@ class DiskIoMachine : public EngineFixture {
                   sim::host::NvmeStatus::Success);
     }
 
+    void start_stepper() {
+        stepping_ = true;
+        stepper_ = std::thread([this] {
+            while (stepping_) {
+                sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(20),
+                                                       std::chrono::milliseconds(1));
+            }
+        });
+    }
+    void stop_stepper() {
+        if (stepper_.joinable()) {
+            stepping_ = false;
+            stepper_.join();
+        }
+    }
+
     const VolumeShape shape_;
+    std::thread stepper_;
+    std::atomic<bool> stepping_{false};
     // Data pages of each kernel-pool node: room for virtport's bounce pages
     // of the largest write to a redundant volume (512 pages) and its list
     // page, unless a suite sets the default pool's 256 in its constructor.

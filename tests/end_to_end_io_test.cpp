@@ -18,6 +18,7 @@
 #include <isa-l/raid.h>
 
 #include "disk_io_machine.h"
+#include "sim/common/clock.h"
 
 namespace zelko::e2e {
 namespace {
@@ -292,22 +293,32 @@ TEST_P(EndToEndIoHeld, AResumeAndADeleteDuringADirectReadLetItFinish) {
     const TestInfo before = counters();
     Buffer held(9 * kBlock);
     bool held_ok = false;
-    std::thread reader([&] { held_ok = try_transfer(false, 50, held.data, 9); });
-    ASSERT_TRUE(controller(0).wait_held(1)) << debug_output();
-    EXPECT_EQ(counters().counter[3], 1u);
-
-    ASSERT_NO_FATAL_FAILURE(use(Path::engine));
-    EXPECT_EQ(group(kGroup).mode_flags & 0x20, 0x20);  // direct reads suspended
     std::atomic<bool> destroyed{false};
     int answer = -1;
-    std::thread destroyer([&] {
-        answer = ioctl_vd_destroy(handle_, kGroup << 16 | kVolume);
-        destroyed = true;
-    });
-    ASSERT_TRUE(eventually([&] { return drive(kGroup, kVolume).state == 3; }));
-    EXPECT_FALSE(destroyed) << "the delete ended with a direct read in flight";
-    EXPECT_EQ(controller(0).held().size(), 1u);
-    controller(0).release_all();
+    std::thread reader;
+    std::thread destroyer;
+    {
+        // Time stands still while the part is held: zelkonvme's command
+        // timeout would end it under a slow test, and the engine would read
+        // the request again.
+        const sim::Clock::Thread holding;
+        reader = std::thread([&] { held_ok = try_transfer(false, 50, held.data, 9); });
+        ASSERT_TRUE(eventually([&] { return controller(0).held().size() == 1; }))
+            << "member 0 never held the direct read's part" << debug_output();
+        EXPECT_EQ(counters().counter[3], 1u);
+
+        ASSERT_NO_FATAL_FAILURE(use(Path::engine));
+        EXPECT_EQ(group(kGroup).mode_flags & 0x20, 0x20);  // direct reads suspended
+        destroyer = std::thread([&] {
+            answer = ioctl_vd_destroy(handle_, kGroup << 16 | kVolume);
+            destroyed = true;
+        });
+        ASSERT_TRUE(eventually([&] { return drive(kGroup, kVolume).state == 3; }))
+            << "the delete never marked the volume";
+        EXPECT_FALSE(destroyed) << "the delete ended with a direct read in flight";
+        EXPECT_EQ(controller(0).held().size(), 1u);
+        controller(0).release_all();
+    }
     reader.join();
     destroyer.join();
     EXPECT_EQ(answer, 0) << debug_output();
@@ -333,10 +344,19 @@ TEST_P(EndToEndIoHeld, AMemberThatVanishesDuringADirectReadIsReadAroundByTheEngi
     const TestInfo before = counters();
     Buffer in(9 * kBlock);
     bool ok = false;
-    std::thread reader([&] { ok = try_transfer(false, 50, in.data, 9); });
-    ASSERT_TRUE(controller(0).wait_held(1)) << debug_output();
-    ipc_store(page().pd_state[drives_[0]->pd_qp_id], 6u);
-    controller(0).vanish();
+    std::thread reader;
+    {
+        // Time stands still until the member has gone: the part must still
+        // wait on it then, not have ended at its timeout already.
+        const sim::Clock::Thread holding;
+        reader = std::thread([&] { ok = try_transfer(false, 50, in.data, 9); });
+        ASSERT_TRUE(eventually([&] { return controller(0).held().size() == 1; }))
+            << "member 0 never held the direct read's part" << debug_output();
+        ipc_store(page().pd_state[drives_[0]->pd_qp_id], 6u);
+        controller(0).vanish();
+    }
+    // The part fails at zelkonvme's command timeout, 30 s of the machine's
+    // time that the stepper moves on once the machine waits.
     reader.join();
     ASSERT_TRUE(ok) << debug_output();
     expect_pattern(in.data, 50, 9, seed);
@@ -345,9 +365,7 @@ TEST_P(EndToEndIoHeld, AMemberThatVanishesDuringADirectReadIsReadAroundByTheEngi
     EXPECT_EQ(after.counter[3], 0u);
 }
 
-// A mirror and a parity level stand for the others: these cases wait on the
-// real clock (a drive that left the bus never answers, and zelkonvme gives
-// the part up after its 30-second command timeout).
+// A mirror and a parity level stand for the others.
 INSTANTIATE_TEST_SUITE_P(Levels, EndToEndIoHeld,
                          ::testing::Values(Level{kRaid1, 2}, Level{kRaid5, 3}), level_name);
 

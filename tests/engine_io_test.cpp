@@ -2,8 +2,9 @@
 // and writes, virtport puts them on the group's virtual queues, the engine on
 // the simulated GPU carries them out on member drives that the service's drive
 // objects brought up on zelkonvme, and the completions come back the same way.
-// Everything runs by itself on the real clock: the drives' controllers notice
-// the engine's doorbell stores, the kernel's DPCs and timers run on threads.
+// Everything runs by itself: the drives' controllers notice the engine's
+// doorbell stores, the kernel's DPCs and timers run on threads, and time moves
+// as on an idle machine (see disk_io_machine.h).
 #include <windows.h>
 
 #include <atomic>
