@@ -419,48 +419,36 @@ class VdOpsBusyGroupTest : public VdOpsDataTest,
         holder.join();
     }
     std::atomic<uint64_t> stepper_looks_{0};
-    // Runs `body` on this thread while time moves on by a millisecond for
-    // each 100 ms of real time it takes. While the kernels run, time moves
-    // only when the test moves it, and a request the port could not reap or
-    // pass on at once (a completion left for its poll timer, a request parked
-    // for its retry thread) waits for time to move, as on the machine.
-    static void with_time_moving(const std::function<void()>& body) {
-        auto last_step = std::chrono::steady_clock::now();
+    // Runs `body` on this thread while time moves on as on an idle machine,
+    // a millisecond at a time, whenever every thread of the machine but the
+    // kernels' warps waits and no kick is in progress. While the kernels
+    // run, time moves only when the test moves it, and a request the port
+    // could not reap or pass on at once (a completion left for its poll
+    // timer, a request parked for its retry thread) waits for time to move,
+    // as on the machine. A kick's drain has a deadline that members still
+    // answering must not run out: time stands still while one is in
+    // progress.
+    void with_time_moving(const std::function<void()>& body) {
         stepping_with(
             [&] {
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last_step > std::chrono::milliseconds(100)) {
-                    sim::Clock::advance(std::chrono::milliseconds(1));
-                    last_step = now;
+                if (kernels_current()) {
+                    sim::Clock::step_when_idle_but_devices(std::chrono::milliseconds(1),
+                                                           std::chrono::milliseconds(1));
                 }
             },
             body);
     }
-    // Waits until the writers have completed `n` more writes. While the
-    // kernels run, virtual time moves only when the test moves it, and the
-    // port reaps some completions on its poll timer: each time no write has
-    // completed for 100 ms of real time, time moves on by a millisecond, as
-    // it would have on the machine.
+    // Waits until the writers have completed `n` more writes, while time
+    // moves as in `with_time_moving`.
     void wait_for_writes(const DiskWriters& writers, uint64_t n) {
         const uint64_t goal = writers.completed() + n;
-        uint64_t seen = writers.completed();
-        auto still_since = std::chrono::steady_clock::now();
-        ASSERT_TRUE(zelko::testing::eventually([&] {
-            const uint64_t now = writers.completed();
-            if (now >= goal || writers.failed() != 0) {
-                return true;
-            }
-            if (now != seen) {
-                seen = now;
-                still_since = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - still_since >
-                       std::chrono::milliseconds(100)) {
-                sim::Clock::advance(std::chrono::milliseconds(1));
-                still_since = std::chrono::steady_clock::now();
-            }
-            return false;
-        })) << writers.completed()
-            << " writes" << log_.dump();
+        ::testing::AssertionResult reached = ::testing::AssertionSuccess();
+        with_time_moving([&] {
+            reached = zelko::testing::eventually(
+                [&] { return writers.completed() >= goal || writers.failed() != 0; });
+        });
+        ASSERT_TRUE(reached) << "waited for " << n << " more writes, " << writers.completed()
+                             << " of " << goal << " done" << log_.dump();
         ASSERT_EQ(writers.failed(), 0u) << log_.dump();
     }
 };
