@@ -5,39 +5,10 @@
 // retires them; a unit's member commands and phases run on whichever warp
 // completes them, as the parity jobs' do. Part of engine_io_impl.h, included
 // after the parity jobs whose row locks and recovery it shares.
-#include "zelkoserver/gpu/device/engine_io.h"
+#include "zelkoserver/gpu/device/engine_row_locks.h"
 #include "zelkoserver/gpu/device/raid_math.h"
 
 namespace zk_io {
-
-// Units live in pjob_pool behind the parity jobs.
-ZK_DEVICE inline BgUnit& unit_at(uint32_t k) {
-    constexpr uint64_t kJobBytes = sizeof(ParityJob) * kRaidCmds;
-    static_assert(kJobBytes % 8 == 0 && kJobBytes + sizeof(BgUnit) * kBgMaxUnits <= sizeof(pjob_pool),
-                  "background units do not fit behind the parity jobs");
-    return reinterpret_cast<BgUnit*>(reinterpret_cast<unsigned char*>(pjob_pool) + kJobBytes)[k];
-}
-
-// ---- Row locks by range ----------------------------------------------------------------
-// Units and RAID1/10 writes lock a range of rows in the parity jobs' lock
-// words, all or none; the words are found again from the range to release.
-ZK_DEVICE inline void release_row_range(uint32_t id, uint32_t g, uint64_t first, uint64_t count) {
-    zk_fence_system();
-    for (uint64_t i = 0; i < count; ++i) {
-        zk_atomic_cas(row_locks()[lock_word_index(g, first + i)], id + 1, 0u);
-    }
-}
-ZK_DEVICE inline bool lock_row_range(uint32_t id, uint32_t g, uint64_t first, uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint32_t seen = zk_atomic_cas(row_locks()[lock_word_index(g, first + i)], 0u, id + 1);
-        if (seen != 0 && seen != id + 1) {
-            release_row_range(id, g, first, i);
-            return false;
-        }
-    }
-    zk_fence_system();
-    return true;
-}
 
 // ---- Unit helpers -------------------------------------------------------------------------
 

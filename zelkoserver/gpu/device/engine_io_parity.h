@@ -3,70 +3,12 @@
 // parity under row locks, and RAID5/6 reads that rebuild the blocks of
 // members the engine cannot read. Part of engine_io_impl.h, which includes
 // it after the member submission and completion code it builds on.
-#include "zelkoserver/gpu/device/engine_io.h"
+#include "zelkoserver/gpu/device/engine_row_locks.h"
 #include "zelkoserver/gpu/device/raid_math.h"
 
 namespace zk_io {
 
-ZK_DEVICE inline ParityJob& job_at(uint32_t id) {
-    static_assert(sizeof(ParityJob) * kRaidCmds <= sizeof(pjob_pool), "parity jobs outgrew their pool");
-    return reinterpret_cast<ParityJob*>(pjob_pool)[id];
-}
-
-// ---- Row locks and engine pages of a chunk ----------------------------------------------
-
-// A group's rows are hashed in runs of kLockRunRows consecutive rows whose
-// words stay side by side: a range of rows (a chunk's, a unit's) takes one
-// or two cache lines, not a line and a page of the table per row.
-constexpr uint32_t kLockRunBits = 5;
-constexpr uint32_t kLockRunRows = 1u << kLockRunBits;
-ZK_DEVICE inline uint32_t lock_word_index(uint32_t g, uint64_t row) {
-    const uint64_t key = ((row >> kLockRunBits) << 2 | g) * 0x9E3779B97F4A7C15ull;
-    const uint32_t run = static_cast<uint32_t>(key >> (64 - (kRowLockBits - kLockRunBits)));
-    return run << kLockRunBits | static_cast<uint32_t>(row & (kLockRunRows - 1));
-}
-ZK_DEVICE inline uint32_t* row_locks() {
-    static_assert((sizeof(uint32_t) << kRowLockBits) <= sizeof(parity_lock_hash), "row locks too big");
-    return reinterpret_cast<uint32_t*>(parity_lock_hash);
-}
-ZK_DEVICE inline void release_rows(ParityJob& job) {
-    for (uint32_t i = 0; i < job.locks; ++i) {
-        zk_fence_system();
-        zk_store(row_locks()[job.lock_word[i]], 0u);
-    }
-    job.locks = 0;
-}
-// Takes the lock of every row of the chunk, or none. A word that already
-// names this rcmd (two of its rows share a word) counts as taken.
-ZK_DEVICE inline bool lock_rows(uint32_t id, uint32_t g, ParityJob& job) {
-    job.locks = 0;
-    for (uint32_t i = 0; i < job.rows; ++i) {
-        const uint32_t word = lock_word_index(g, job.next_row + i);
-        const uint32_t seen = zk_atomic_cas(row_locks()[word], 0u, id + 1);
-        if (seen == id + 1) continue;
-        if (seen != 0) {
-            release_rows(job);
-            return false;
-        }
-        job.lock_word[job.locks++] = word;
-    }
-    zk_fence_system();
-    return true;
-}
-
-// Takes `count` engine pages at once, or none.
-ZK_DEVICE inline bool take_pages(uint64_t* out, uint32_t count) {
-    EngineIo& s = io();
-    lock(s.page_lock);
-    const uint32_t top = zk_load(s.page_top);
-    const bool ok = top >= count;
-    if (ok) {
-        for (uint32_t i = 0; i < count; ++i) out[i] = s.pages[top - 1 - i];
-        zk_store(s.page_top, top - count);
-    }
-    unlock(s.page_lock);
-    return ok;
-}
+// ---- A chunk's engine pages ------------------------------------------------------------
 ZK_DEVICE inline void release_pages(ParityJob& job) {
     for (uint32_t i = 0; i < job.rows; ++i) {
         for (uint32_t c = 0; c < kMaxMembers; ++c) {

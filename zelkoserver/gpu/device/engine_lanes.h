@@ -15,7 +15,7 @@
 // On the host the warp is one thread: a section runs the 32 lanes' shares
 // one after another in the leader, so every split of the pages into lanes is
 // taken there as on the GPU.
-#include "zelkoserver/gpu/device/engine_io.h"
+#include "zelkoserver/gpu/device/engine_pools.h"
 #include "zelkoserver/gpu/device/raid_math.h"
 
 namespace zk_io {
