@@ -1,11 +1,11 @@
 #pragma once
-// The background task (see BgTask and BgUnit in engine_io.h): rebuild of
-// members, initialisation by zero-filling or by parity, resynchronisation and
-// consistency checks. The control warp chooses the task, starts its units and
-// retires them; a unit's member commands and phases run on whichever warp
-// completes them, as the parity jobs' do. Part of engine_io_impl.h, included
-// after the parity jobs whose row locks and recovery it shares.
-#include "zelkoserver/gpu/device/engine_row_locks.h"
+// The background task (kJobBackground units, see BgTask and BgUnit in
+// engine_io.h): rebuild of members, initialisation by zero-filling or by
+// parity, resynchronisation and consistency checks. The control warp chooses
+// the task, starts its units and retires them; a unit's member commands and
+// phases run on whichever warp completes them, as the parity jobs' do. Built
+// on the parity jobs, whose row locks, columns and recovery it shares.
+#include "zelkoserver/gpu/device/engine_io_parity.h"
 #include "zelkoserver/gpu/device/raid_math.h"
 
 namespace zk_io {
@@ -491,6 +491,19 @@ ZK_DEVICE inline void bg_release(uint32_t id, uint32_t g, BgUnit& u) {
 
 // ---- The unit's state machine --------------------------------------------------------------
 
+ZK_DEVICE inline bool bg_unit_done(uint32_t id) {
+    return zk_load(unit_at(rcmd_at(id).unit).phase) == kBpDone;
+}
+// The unit is done with its members: it goes back to the control warp.
+ZK_DEVICE inline void bg_unit_finished(uint32_t id) {
+    zk_fence_system();
+    zk_store(io().bg.unit_state[rcmd_at(id).unit], uint32_t{kBuDone});
+}
+// A member command of the unit failed for good: its column is lost for the unit.
+ZK_DEVICE inline void bg_failed_column(uint32_t id, uint32_t column) {
+    zk_atomic_or(unit_at(rcmd_at(id).unit).failed, 1u << (column & 31u));
+}
+
 // Runs the unit as far as it can; the caller holds `pending`. Answers as
 // parity_continue does.
 ZK_DEVICE inline bool bg_unit_continue(IPCPage* page, uint32_t warp_id, uint32_t id) {
@@ -537,7 +550,7 @@ ZK_DEVICE inline bool bg_unit_continue(IPCPage* page, uint32_t warp_id, uint32_t
                 zk_store(u.phase, uint32_t{kBpDone});
                 zk_store(rc.state, uint32_t{kRcRunning});
                 zk_fence_system();
-                if (zk_atomic_add(rc.pending, ~0u) == 1u) finish(page, warp_id, id);
+                if (release_hold(rc)) bg_unit_finished(id);
                 return true;
             }
             default:
@@ -546,16 +559,6 @@ ZK_DEVICE inline bool bg_unit_continue(IPCPage* page, uint32_t warp_id, uint32_t
     }
 }
 
-ZK_DEVICE inline bool bg_unit_done(uint32_t id) {
-    return zk_load(unit_at(rcmd_at(id).unit).phase) == kBpDone;
-}
-ZK_DEVICE inline void bg_unit_finished(uint32_t id) {
-    zk_fence_system();
-    zk_store(io().bg.unit_state[rcmd_at(id).unit], uint32_t{kBuDone});
-}
-ZK_DEVICE inline void bg_failed_column(uint32_t id, uint32_t column) {
-    zk_atomic_or(unit_at(rcmd_at(id).unit).failed, 1u << (column & 31u));
-}
 
 // ---- The control warp's side ---------------------------------------------------------------
 
@@ -657,7 +660,7 @@ ZK_DEVICE inline bool bg_start_unit(IPCPage* page, uint32_t warp_id) {
         return false;
     }
     RaidCmd& rc = rcmd_at(id);
-    rc.parity = kJobBackground;
+    rc.kind = kJobBackground;
     rc.unit = static_cast<uint8_t>(k);
     rc.row_locks = kRowLocksNone;
     rc.g = static_cast<uint8_t>(t.g);
@@ -883,3 +886,4 @@ ZK_DEVICE inline bool bg_step(IPCPage* page, uint32_t warp_id, bool stopping, bo
 }
 
 }  // namespace zk_io
+

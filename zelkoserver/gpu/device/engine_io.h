@@ -106,7 +106,7 @@ struct RaidCmd {
     uint16_t qid;
     uint8_t g;
     uint8_t opcode;
-    uint16_t parity;  // kJob*: how the command is carried out
+    uint16_t kind;  // kJob*: how the command is carried out (engine_jobs.h dispatches on it)
     uint32_t pages;  // blocks of a read or write; 0 for a flush
     uint32_t read_member;
     uint64_t slba;

@@ -1,9 +1,11 @@
 #pragma once
-// Parity jobs (see ParityJob in engine_io.h): RAID5/6 writes with their
-// parity under row locks, and RAID5/6 reads that rebuild the blocks of
-// members the engine cannot read. Part of engine_io_impl.h, which includes
-// it after the member submission and completion code it builds on.
+// Parity jobs (kJobParity, see ParityJob in engine_io.h): RAID5/6 writes
+// with their parity under row locks, and RAID5/6 reads that rebuild the
+// blocks of members the engine cannot read. Built on the walk's pages and
+// end of a command, the row locks, and the warp's computing sections.
+#include "zelkoserver/gpu/device/engine_lanes.h"
 #include "zelkoserver/gpu/device/engine_row_locks.h"
+#include "zelkoserver/gpu/device/engine_walk.h"
 #include "zelkoserver/gpu/device/raid_math.h"
 
 namespace zk_io {
@@ -407,8 +409,6 @@ ZK_DEVICE inline bool reads_settled(IPCPage* page, RaidCmd& rc, ParityJob& job) 
     return false;
 }
 
-ZK_DEVICE inline bool past_redundancy(IPCPage* page, const GroupState& gs);
-
 // A member's write of a row failed for good: its block of the row is unknown
 // from now on, so the member is marked failed even when that takes the group
 // past its redundancy. Left in service, it would feed its stale block into
@@ -445,19 +445,6 @@ ZK_DEVICE inline void writes_settled(IPCPage* page, RaidCmd& rc, ParityJob& job)
 
 // ---- The job's state machine -------------------------------------------------------------
 
-// The phase's member commands are out: the caller gives up its hold on
-// `pending`. True when commands are still in flight (the warp that completes
-// the last one carries the job on); false when none is, and the caller holds
-// `pending` again and goes on itself.
-ZK_DEVICE inline bool hand_over_phase(RaidCmd& rc) {
-    zk_store(rc.state, uint32_t{kRcRunning});
-    zk_fence_system();
-    if (zk_atomic_add(rc.pending, ~0u) != 1u) return true;
-    zk_store(rc.pending, 1u);
-    zk_store(rc.state, uint32_t{kRcSubmitting});
-    return false;
-}
-
 // Runs the rcmd's parity job as far as it can. The caller holds `pending`
 // (1 + member commands in flight). Answers true when the hold was given up
 // (member commands are out, or the command finished), false when the job
@@ -474,7 +461,7 @@ ZK_DEVICE inline bool parity_continue(IPCPage* page, uint32_t warp_id, uint32_t 
                     zk_store(rc.state, uint32_t{kRcRunning});
                     zk_fence_system();
                     // The walk's hold: the last member command already ended.
-                    if (zk_atomic_add(rc.pending, ~0u) == 1u) finish(page, warp_id, id);
+                    if (release_hold(rc)) finish_command(page, warp_id, id);
                     return true;
                 }
                 if (!plan_chunk(page, id, rc, job, job.locks != 0)) return false;
@@ -524,33 +511,14 @@ ZK_DEVICE inline bool parity_job_done(uint32_t id) {
     return zk_load(job_at(id).phase) == kPjDone;
 }
 
-ZK_DEVICE inline void bg_failed_column(uint32_t id, uint32_t column);
-
 // A member command of the job failed for good: its column is lost for the
-// rows of its run (for a background unit: for the unit).
-ZK_DEVICE inline void job_failed_column(uint32_t id, uint32_t tag) {
-    if (rcmd_at(id).parity == kJobBackground) {
-        bg_failed_column(id, tag);
-        return;
-    }
+// rows of its run.
+ZK_DEVICE inline void parity_failed_column(uint32_t id, uint32_t tag) {
     const uint32_t first = tag >> 8 & 0xFFu;
     const uint32_t rows = tag >> 16 & 0xFFu;
     for (uint32_t i = first; i < first + rows && i < kChunkRows; ++i) {
         zk_atomic_or(job_at(id).row[i].failed, 1u << (tag & 31u));
     }
-}
-
-// More members are gone than the group's redundancy covers.
-ZK_DEVICE inline bool past_redundancy(IPCPage* page, const GroupState& gs) {
-    const zk::RaidLevel level = zk::raid_level(gs.mode);
-    uint32_t gone = 0;
-    bool pair_gone = false;
-    for (uint32_t c = 0; c < gs.n; ++c) {
-        if (member_usable(page, gs, c, false)) continue;
-        ++gone;
-        if (level.even_members && !member_usable(page, gs, gs.n - 1 - c, false)) pair_gone = true;
-    }
-    return level.even_members ? pair_gone : gone > level.losses_tolerated(gs.n);
 }
 
 // Prepares the parity job of a command that needs one: a RAID5/6 write, or
@@ -566,7 +534,7 @@ ZK_DEVICE inline bool wants_parity_job(IPCPage* page, const GroupState& gs, cons
 }
 ZK_DEVICE inline void start_parity_job(uint32_t id, const GroupState& gs, RaidCmd& rc) {
     ParityJob& job = job_at(id);
-    rc.parity = kJobParity;
+    rc.kind = kJobParity;
     job.phase = kPjPlan;
     job.rows = 0;
     job.cursor = 0;
@@ -581,3 +549,4 @@ ZK_DEVICE inline void start_parity_job(uint32_t id, const GroupState& gs, RaidCm
 }
 
 }  // namespace zk_io
+

@@ -1,6 +1,7 @@
 #pragma once
 // The warp's computing sections (see WarpMath in engine_io.h): the leader
-// plans, the warp computes. Part of engine_io_impl.h, included after io().
+// plans, the warp computes. Built on the pools alone (a warp's WarpMath
+// lives in the I/O state); the parity jobs and background units use it.
 //
 // Protocol, on the GPU: while lane 0 runs the warp's step (engine_lead_warp)
 // the other lanes wait at the warp barrier. A section is

@@ -8,7 +8,7 @@
 // or an assertion stops the engine.
 #include "zelkoserver/gpu/device/device_image.h"
 #include "zelkoserver/gpu/device/engine.h"
-#include "zelkoserver/gpu/device/engine_io_impl.h"
+#include "zelkoserver/gpu/device/engine_step.h"
 #include "zelkoserver/gpu/device/raid_math.h"
 
 #define ZK_DEFINE_HOST_VARIABLE(name, type, count, space, bytes) \
