@@ -1,8 +1,14 @@
 #pragma once
-// The engine's I/O path for healthy drive groups: virtual commands taken
-// from the groups' virtual submission queues, carried out as member commands
-// on the members' engine queues, and completed on the virtual completion
-// queues.
+// The engine's I/O: virtual commands taken from the groups' virtual
+// submission queues, carried out as member commands on the members' engine
+// queues (plainly for RAID0/1/10 and healthy RAID5/6 reads, as parity jobs
+// under row locks for RAID5/6 writes and degraded reads), and completed on
+// the virtual completion queues; beside them the launch's background task
+// (rebuild, initialisation, resynchronisation, consistency check) in units
+// run the same way. This header holds the constants, the state records and
+// the entry points the kernels call; the code is a stack of headers from
+// engine_pools.h up to engine_step.h (the list is at the top of
+// engine_step.h), each including only those below it.
 //
 // Where the state lives (device memory, all of it the device code's own):
 // - `RaidCmd` records (one per virtual command in flight) in raid_cmd_pool,
@@ -11,6 +17,8 @@
 // - `EngineIo` (groups, member queues and their command slots, virtual
 //   queues, the per-warp deferred rings, the engine page stack) in the
 //   storage of rcmd_lock_state.
+// - `ParityJob` records at their rcmd's index of pjob_pool, the background
+//   units (`BgUnit`) behind them; the row lock words in parity_lock_hash.
 // - Ring positions in the engine words of the device copy of nvme_qps, so
 //   that they survive a relaunch and read 0 exactly when the host re-created
 //   the queue: member queue +24 SQ tail, +28 SQ head last reported, +56 CQ
@@ -20,17 +28,21 @@
 // Life of a virtual command (rcmd):
 //   fetched   the SQE is copied into a free rcmd by the warp that owns the
 //             virtual SQ; refused commands go straight to posting.
-//   submitting  the plan (see `next_member_command`) is walked by a cursor;
-//             each member command takes a slot of one of the member's engine
-//             queues (and an engine page for its PRP list when it moves more
-//             than two pages). No slot or page: the rcmd waits in the owner
-//             warp's deferred ring and the walk resumes there.
-//   posting   when the last member command completed and the walk ended
+//   submitting  its job (`kind`) issues member commands: the walk from a
+//             cursor (see `next_member_command`), a parity job or a
+//             background unit phase by phase. Each member command takes a
+//             slot of one of the member's engine queues (and an engine page
+//             for its PRP list when it moves more than two pages). No slot or
+//             page: the rcmd waits in the owner warp's deferred ring and the
+//             job resumes there.
+//   running   member commands are out; the warp that completes the last of
+//             a phase carries a parity job or a unit on (back to submitting).
+//   posting   when the last member command completed and the job ended
 //             (`pending` reached 0), the warp that saw it posts the CQE; a
 //             full virtual CQ defers the post in that warp's ring.
 //   free      after the post.
-// `pending` counts the member commands in flight plus one hold of the walk,
-// so that exactly one warp sees it reach 0.
+// `pending` counts the member commands in flight plus one hold of the warp
+// working on the job, so that exactly one warp sees it reach 0.
 //
 // Ownership: each virtual SQ is read by one secondary warp, each member CQ
 // by one primary warp (block 0 warp 0, the control warp, excepted); anyone
