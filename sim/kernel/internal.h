@@ -88,7 +88,7 @@ void reset_pool();
 std::optional<ULONG> driver_parameter(std::u16string_view driver_name, std::string_view value);
 void reset_registry();
 
-// ---- Storport (storport.cpp) ---------------------------------------------
+// ---- Storport (storport*.cpp) --------------------------------------------
 void remove_adapters_of(PDRIVER_OBJECT driver);
 // Queues a physical miniport's work item on the adapter whose extension is
 // `extension`: refused (STOR_STATUS_UNSUCCESSFUL) once the adapter is
