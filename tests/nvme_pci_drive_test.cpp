@@ -519,6 +519,28 @@ TEST_F(NvmePciDriveTest, ALogReadThatHangsIsReportedAndTheOldLogKept) {
     sim::Clock::wait_held_waits_begun(waits + 1);
 }
 
+// A health log read that the storage stack above the drivers still holds
+// when the controller is pulled reaches the port after the adapter is gone:
+// it fails as a read of a device that went away, never entering the freed
+// adapter, and the drive keeps its last log.
+TEST_F(NvmePciDriveTest, ALogReadHeldPastAPullFailsWithoutReachingTheGoneAdapter) {
+    auto drive = make_stepped(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    uint8_t before[512];
+    std::memcpy(before, drive->smart_log, sizeof before);
+    hold_member_port_requests();
+    tick(31);
+    sim::Clock::advance(std::chrono::seconds(1));
+    wait_member_port_requests_held(1);
+
+    placement(0).remove();
+    const uint64_t waits = sim::Clock::held_waits_begun();
+    release_member_port_requests();
+    sim::Clock::wait_held_waits_begun(waits + 1);
+    drive->check_smart();
+    EXPECT_EQ(std::memcmp(before, drive->smart_log, sizeof before), 0);
+}
+
 // The machine's first four controllers as self-encrypting drives: none, the
 // drive's key, unlocked already, another key.
 class NvmePciSedDriveTest : public NvmePciDriveTest {

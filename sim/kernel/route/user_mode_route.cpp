@@ -4,11 +4,13 @@
 #include <cstring>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
 
+#include "sim/common/wait.h"
 #include "sim/host/storage_machine.h"
 #include "sim/host/virtport_adapter.h"
 #include "sim/kernel/bridge.h"
@@ -33,21 +35,85 @@ class MiniportHandler : public sim::host::ServiceRequestHandler {
     void* adapter_;
 };
 
+// A member adapter's way in from user mode. A request copies the port when it
+// starts and may reach it late (the storage stack above may hold it), so the
+// port outlives its adapter: the adapter's removal closes it first and waits
+// for the requests still being handed to the adapter. A request that comes
+// later fails as one on a device that went away, and none enters a freed
+// adapter. What the adapter already holds its removal answers.
 class MemberPort : public sim::host::StoragePortHandler {
   public:
     explicit MemberPort(void* adapter) : adapter_(adapter) {}
 
     void handle_storage_request(uint32_t code, uint8_t* buffer, uint32_t input_length,
                                 uint32_t output_length, Done done) override {
+        if (!enter()) {
+            done(kNoSuchDevice, 0);
+            return;
+        }
         bridge::send_device_control(adapter_, code, buffer, input_length, output_length,
                                     [done](int32_t status, uint64_t information) {
                                         done(status, static_cast<size_t>(information));
                                     });
+        leave();
+    }
+
+    // The adapter is being removed: no request enters from here on, and the
+    // call returns once those entering have been handed over. On the wait of
+    // the substitutes, so that a virtual clock sees the remover blocked
+    // while a hand-over stalls for time to pass.
+    void close() {
+        std::unique_lock lock(sim::wait_mutex());
+        closed_ = true;
+        sim::wait_locked(lock, &entering_, [&] { return entering_ == 0; }, std::nullopt);
     }
 
   private:
+    static constexpr int32_t kNoSuchDevice = static_cast<int32_t>(0xC000000E);
+
+    bool enter() {
+        std::lock_guard lock(sim::wait_mutex());
+        if (closed_) {
+            return false;
+        }
+        ++entering_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(sim::wait_mutex());
+        if (--entering_ == 0) {
+            sim::wake_locked(&entering_);
+        }
+    }
+
     void* adapter_;
+    bool closed_ = false;  // guarded by sim::wait_mutex()
+    int entering_ = 0;     // likewise
 };
+
+// The member ports by the adapter they reach, until its removal.
+std::mutex g_ports_mutex;
+std::multimap<void*, std::weak_ptr<MemberPort>>& member_ports() {
+    static std::multimap<void*, std::weak_ptr<MemberPort>> table;
+    return table;
+}
+
+void close_member_ports(void* adapter) {
+    std::vector<std::shared_ptr<MemberPort>> closing;
+    {
+        std::lock_guard lock(g_ports_mutex);
+        auto [first, last] = member_ports().equal_range(adapter);
+        for (auto it = first; it != last; ++it) {
+            if (auto port = it->second.lock()) {
+                closing.push_back(std::move(port));
+            }
+        }
+        member_ports().erase(first, last);
+    }
+    for (const auto& port : closing) {
+        port->close();
+    }
+}
 
 // A unit of a virtport adapter as its disk reaches it. Once the unit is
 // removed, a handle still open on its disk gets SRB status NO_DEVICE.
@@ -122,6 +188,9 @@ std::map<void*, sim::host::VirtportAdapter>& published() {
 }
 
 void on_adapter(const bridge::AdapterInfo& info, bool added) {
+    if (!added) {
+        close_member_ports(info.adapter);
+    }
     if (info.driver != "virtport") {
         return;
     }
@@ -145,7 +214,13 @@ void on_adapter(const bridge::AdapterInfo& info, bool added) {
 }  // namespace
 
 std::shared_ptr<sim::host::StoragePortHandler> member_port(void* adapter) {
-    return adapter == nullptr ? nullptr : std::make_shared<MemberPort>(adapter);
+    if (adapter == nullptr) {
+        return nullptr;
+    }
+    auto port = std::make_shared<MemberPort>(adapter);
+    std::lock_guard lock(g_ports_mutex);
+    member_ports().emplace(adapter, port);
+    return port;
 }
 
 void announce_drive_event(int32_t code, const std::string& nqn) {

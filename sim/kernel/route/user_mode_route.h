@@ -20,6 +20,8 @@ namespace sim::kernel::route {
 // The port a member drive's storage-port path reaches while `adapter` (a
 // storage port adapter of the member drives' driver) serves it: each request
 // is a user-mode device-control request on the adapter's device object.
+// The adapter's removal closes the port: it waits for the requests being
+// handed to the adapter, and later ones fail with STATUS_NO_SUCH_DEVICE.
 std::shared_ptr<sim::host::StoragePortHandler> member_port(void* adapter);
 
 // A member-drive event of the driver (0 added, 1 removed, with the drive's
