@@ -2,6 +2,7 @@
 // its controller to zelkonvme, finds the registration through virtport,
 // checks it against the engine, maps its doorbells for the GPU and keeps a
 // health log worker on the virtual clock.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -539,6 +541,44 @@ TEST_F(NvmePciDriveTest, ALogReadHeldPastAPullFailsWithoutReachingTheGoneAdapter
     sim::Clock::wait_held_waits_begun(waits + 1);
     drive->check_smart();
     EXPECT_EQ(std::memcmp(before, drive->smart_log, sizeof before), 0);
+}
+
+// The drive is destroyed while its worker's health log read waits in the
+// storage stack: once the read returns, the worker ends at once instead of
+// first waiting out another second (a wait this test holds, so the
+// destruction would never end).
+TEST_F(NvmePciDriveTest, ADriveDestroyedWhileItsLogReadWaitsEndsItsWorker) {
+    auto drive = make_stepped(record(2, 0));
+    ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+    hold_member_port_requests();
+    tick(31);
+    sim::Clock::advance(std::chrono::seconds(1));
+    wait_member_port_requests_held(1);
+
+    NVMePCIDrive* const raw = drive.get();
+    drives_.clear();
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&destroyed, owned = std::move(drive)]() mutable {
+        owned.reset();
+        destroyed = true;
+    });
+    // The destructor has asked the worker to stop and waits for it; the
+    // worker cannot end while its read is held, so the drive is still there.
+    for (bool running = true; running; std::this_thread::yield()) {
+        std::lock_guard lock(raw->smart_mutex);
+        running = raw->smart_running;
+    }
+    const uint64_t waits = sim::Clock::held_waits_begun();
+    release_member_port_requests();
+    while (!destroyed && sim::Clock::held_waits_begun() == waits) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(destroyed) << "the worker waits again after its stop";
+    if (!destroyed) {
+        sim::Clock::advance(std::chrono::seconds(1));
+    }
+    destroying.join();
+    EXPECT_TRUE(log_.has(debug, "PD2: SMART worker thread ended")) << log_.dump();
 }
 
 // The machine's first four controllers as self-encrypting drives: none, the

@@ -268,6 +268,11 @@ void NVMePCIDrive::smart_worker() {
                 worker_temperature = log_temperature(log);
                 worker_smart_valid = true;
             }
+            // A stop asked for during the read was notified while nobody
+            // waited: it is seen here, not after another second.
+            if (!smart_running) {
+                continue;
+            }
         }
         smart_cond.wait_for(lock, std::chrono::seconds(1));
         ++wakes;
