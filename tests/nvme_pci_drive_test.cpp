@@ -367,9 +367,15 @@ TEST_F(NvmePciDriveTest, DoorbellPageIsMappedForTheGpuAndUnmappedLater) {
     EXPECT_EQ(drive->doorbell_stride(), 4);
     ASSERT_EQ(service_maps_made().size(), maps + 1);
     EXPECT_EQ(service_maps_made().back().physical, page);
-    // The page the GPU writes is the controller's doorbells.
-    const uint32_t tail = 0;
-    kernel_write(page, &tail, sizeof tail);
+    // The page the GPU writes is the controller's doorbells: the tail of the
+    // engine's first queue (queue 2), idle here, written as it stands. Never
+    // the admin queue's tail, which zelkonvme owns: a value written over it
+    // has the controller fetch the ring's old entries again at its next look.
+    const uint64_t engine_tail = page + 2 * 2 * drive->doorbell_stride();
+    uint32_t tail = ~0u;
+    kernel_read(engine_tail, &tail, sizeof tail);
+    EXPECT_EQ(tail, 0u);
+    kernel_write(engine_tail, &tail, sizeof tail);
     // Mapped once only.
     drive->setup_doorbell_forwarding();
     EXPECT_EQ(service_maps_made().size(), maps + 1);
