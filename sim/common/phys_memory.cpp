@@ -12,6 +12,17 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELKO_PHYS_STACKS 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define ZELKO_PHYS_STACKS 1
+#endif
+#ifdef ZELKO_PHYS_STACKS
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace sim::phys {
 
 struct RegistrationMaker {
@@ -119,6 +130,11 @@ void record(Fault fault, Address address, uint64_t length, std::string owner,
                   operation, address, length, fault_name(fault), owner.empty() ? "" : " (",
                   owner.empty() ? "" : (owner + ")").c_str());
     std::fprintf(stderr, "%s\n", line);
+#ifdef ZELKO_PHYS_STACKS
+    // Who made the access: a failure found under load is explained by the
+    // one log that shows it.
+    __sanitizer_print_stack_trace();
+#endif
     std::lock_guard lock(space().errors_mutex);
     space().errors.push_back(Error{fault, address, length, std::move(owner), line});
 }
