@@ -149,8 +149,10 @@ TEST_P(KernelClockWait, NeverMissesASignalAndTimesOutAtItsDeadline) {
         EXPECT_EQ(status, STATUS_SUCCESS);
         EXPECT_EQ(waited, kTimeout);
     }
-    // Thirty idle seconds take no real time worth counting.
-    EXPECT_LT(real, 1s);
+    // The idle wait moved time on, it did not sleep it out: far less real
+    // time than its own length passed, however loaded the host (a bound of
+    // a second failed on a busy machine).
+    EXPECT_LT(real, kTimeout / 2);
 
     // A join is no wait of the clock: a registered thread blocked in it would
     // hold time back from the thread it joins.

@@ -89,7 +89,10 @@ TEST_P(Win32ClockWait, NeverMissesASignalAndTimesOutAtItsDeadline) {
         EXPECT_EQ(result, WAIT_OBJECT_0);
         EXPECT_EQ(waited, kTimeout);
     }
-    EXPECT_LT(real, 1s);
+    // The idle wait moved time on, it did not sleep it out: far less real
+    // time than its own length passed, however loaded the host (a bound of
+    // a second failed on a busy machine).
+    EXPECT_LT(real, kTimeout / 2);
     // A join is no wait of the clock: a registered thread blocked in it would
     // hold time back from the thread it joins.
     waiting_thread.reset();
