@@ -404,7 +404,7 @@ TEST_F(EngineInitTest, RestartFromAStoredGroupRecreatesItInTheKernelAndLaunchesO
     ASSERT_EQ(second.dg_map.count(0), 1u);
     ZelkoDriveGroup& again = *second.dg_map.at(0);
     EXPECT_EQ(again.uuid, uuid);
-    EXPECT_EQ(again.state, zkapi::DGS_OPTIMAL);
+    EXPECT_EQ(again.state, zkapi::DGS_OPTIMAL) << log_.dump();
     ASSERT_EQ(again.vds.size(), 2u);
     EXPECT_EQ(again.vds.at(1).serial, serial);
     EXPECT_EQ(again.vds.at(1).nqn, nqn);
