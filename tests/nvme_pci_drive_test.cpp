@@ -184,6 +184,17 @@ class NvmePciDriveTest : public ServiceMachineTest {
         }
     }
 
+    // The worker's next health log read (after the first 32 s of a stepped
+    // drive) waits in the storage stack above the drivers, which never
+    // answer it until the test releases it (the drivers themselves end a
+    // command after 30 s). Returns once the read is held.
+    void hold_next_log_read() {
+        hold_member_port_requests();
+        tick(31);
+        sim::Clock::advance(std::chrono::seconds(1));
+        wait_member_port_requests_held(1);
+    }
+
     // The stored events' codes, in order.
     std::vector<std::string> event_codes() {
         std::vector<std::string> out;
@@ -501,12 +512,7 @@ TEST_F(NvmePciDriveTest, ALogReadThatHangsIsReportedAndTheOldLogKept) {
     ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
     uint8_t before[512];
     std::memcpy(before, drive->smart_log, sizeof before);
-    // The read waits in the storage stack above the drivers (the drivers
-    // themselves end a command after 30 s).
-    hold_member_port_requests();
-    tick(31);
-    sim::Clock::advance(std::chrono::seconds(1));
-    wait_member_port_requests_held(1);
+    hold_next_log_read();
 
     sim::Clock::advance(std::chrono::seconds(60));
     drive->check_smart();
@@ -536,10 +542,7 @@ TEST_F(NvmePciDriveTest, ALogReadHeldPastAPullFailsWithoutReachingTheGoneAdapter
     ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
     uint8_t before[512];
     std::memcpy(before, drive->smart_log, sizeof before);
-    hold_member_port_requests();
-    tick(31);
-    sim::Clock::advance(std::chrono::seconds(1));
-    wait_member_port_requests_held(1);
+    hold_next_log_read();
 
     placement(0).remove();
     const uint64_t waits = sim::Clock::held_waits_begun();
@@ -556,10 +559,7 @@ TEST_F(NvmePciDriveTest, ALogReadHeldPastAPullFailsWithoutReachingTheGoneAdapter
 TEST_F(NvmePciDriveTest, ADriveDestroyedWhileItsLogReadWaitsEndsItsWorker) {
     auto drive = make_stepped(record(2, 0));
     ASSERT_EQ(drive->state, zkapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
-    hold_member_port_requests();
-    tick(31);
-    sim::Clock::advance(std::chrono::seconds(1));
-    wait_member_port_requests_held(1);
+    hold_next_log_read();
 
     NVMePCIDrive* const raw = drive.get();
     drives_.clear();
