@@ -195,6 +195,13 @@ class NvmePciDriveTest : public ServiceMachineTest {
         wait_member_port_requests_held(1);
     }
 
+    // Lets the held read go on, and returns once the worker waits again.
+    void release_log_read() {
+        const uint64_t waits = sim::Clock::held_waits_begun();
+        release_member_port_requests();
+        sim::Clock::wait_held_waits_begun(waits + 1);
+    }
+
     // The stored events' codes, in order.
     std::vector<std::string> event_codes() {
         std::vector<std::string> out;
@@ -528,9 +535,7 @@ TEST_F(NvmePciDriveTest, ALogReadThatHangsIsReportedAndTheOldLogKept) {
     drive->set_marker(zkapi::PDM_OFFLINE);
     drive->check_smart();
     EXPECT_FALSE(log_.contains("took too long")) << log_.dump();
-    const uint64_t waits = sim::Clock::held_waits_begun();
-    release_member_port_requests();
-    sim::Clock::wait_held_waits_begun(waits + 1);
+    release_log_read();
 }
 
 // A health log read that the storage stack above the drivers still holds
@@ -545,9 +550,7 @@ TEST_F(NvmePciDriveTest, ALogReadHeldPastAPullFailsWithoutReachingTheGoneAdapter
     hold_next_log_read();
 
     placement(0).remove();
-    const uint64_t waits = sim::Clock::held_waits_begun();
-    release_member_port_requests();
-    sim::Clock::wait_held_waits_begun(waits + 1);
+    release_log_read();
     drive->check_smart();
     EXPECT_EQ(std::memcmp(before, drive->smart_log, sizeof before), 0);
 }
