@@ -141,20 +141,21 @@ void record(Fault fault, Address address, uint64_t length, std::string owner,
 
 // Records why a lookup at `address` found no range: freed or never
 // registered. Off the hot path.
-void record_missing(Address address, uint64_t length, const char* operation) {
-    std::string owner;
-    Fault fault = Fault::unregistered;
-    {
-        std::lock_guard lock(space().writer);
-        for (auto it = space().freed.rbegin(); it != space().freed.rend(); ++it) {
-            if (address >= it->base && address - it->base < it->length) {
-                fault = Fault::freed;
-                owner = it->owner;
-                break;
-            }
+// The owner of the freed range that held `address`, if one did.
+std::optional<std::string> freed_owner(Address address) {
+    std::lock_guard lock(space().writer);
+    for (auto it = space().freed.rbegin(); it != space().freed.rend(); ++it) {
+        if (address >= it->base && address - it->base < it->length) {
+            return it->owner;
         }
     }
-    record(fault, address, length, std::move(owner), operation);
+    return std::nullopt;
+}
+
+void record_missing(Address address, uint64_t length, const char* operation) {
+    std::optional<std::string> owner = freed_owner(address);
+    record(owner ? Fault::freed : Fault::unregistered, address, length,
+           owner ? std::move(*owner) : std::string(), operation);
 }
 
 // Calls `use` with the live range holding `address` (null when none) while
@@ -375,9 +376,10 @@ namespace {
 
 // Checks an access of `width` bytes at `address` and hands out either the
 // host bytes (memory, used under the shard) or the device and its offset.
+// `bus`: a freed range is no failure (see bus_read).
 template <class OnMemory>
 std::shared_ptr<Device> access(Address address, unsigned width, const char* operation,
-                               bool& ok, uint64_t& offset, OnMemory on_memory) {
+                               bool& ok, uint64_t& offset, OnMemory on_memory, bool bus = false) {
     ok = false;
     if (!valid_width(width)) {
         record(Fault::bad_width, address, width, {}, operation);
@@ -406,7 +408,9 @@ std::shared_ptr<Device> access(Address address, unsigned width, const char* oper
         }
         return Outcome{true, std::nullopt, {}};
     });
-    report(outcome, address, width, operation);
+    if (!(bus && !outcome.found && freed_owner(address))) {
+        report(outcome, address, width, operation);
+    }
     ok = outcome.found && !outcome.fault;
     return device;
 }
@@ -475,12 +479,15 @@ void store(unsigned char* bytes, unsigned width, uint64_t value) {
 
 }  // namespace
 
-std::optional<uint64_t> read(Address address, unsigned width) {
+namespace {
+
+std::optional<uint64_t> read_as(Address address, unsigned width, bool bus) {
     uint64_t value = 0;
     uint64_t offset = 0;
     bool ok = false;
-    auto device = access(address, width, "read", ok, offset,
-                         [&](const unsigned char* bytes) { value = load(bytes, width); });
+    auto device = access(
+        address, width, "read", ok, offset,
+        [&](const unsigned char* bytes) { value = load(bytes, width); }, bus);
     if (!ok) {
         return std::nullopt;
     }
@@ -490,15 +497,34 @@ std::optional<uint64_t> read(Address address, unsigned width) {
     return value;
 }
 
-bool write(Address address, unsigned width, uint64_t value) {
+bool write_as(Address address, unsigned width, uint64_t value, bool bus) {
     uint64_t offset = 0;
     bool ok = false;
-    auto device = access(address, width, "write", ok, offset,
-                         [&](unsigned char* bytes) { store(bytes, width, value); });
+    auto device = access(
+        address, width, "write", ok, offset,
+        [&](unsigned char* bytes) { store(bytes, width, value); }, bus);
     if (ok && device) {
         device->write(offset, width, value);
     }
     return ok;
+}
+
+}  // namespace
+
+std::optional<uint64_t> read(Address address, unsigned width) {
+    return read_as(address, width, false);
+}
+
+bool write(Address address, unsigned width, uint64_t value) {
+    return write_as(address, width, value, false);
+}
+
+std::optional<uint64_t> bus_read(Address address, unsigned width) {
+    return read_as(address, width, true);
+}
+
+bool bus_write(Address address, unsigned width, uint64_t value) {
+    return write_as(address, width, value, true);
 }
 
 std::vector<Error> take_errors() {

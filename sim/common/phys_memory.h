@@ -150,6 +150,14 @@ std::optional<SharedBacking> backing(Address address, uint64_t length);
 // acquire and stores release, so a polled value is never seen half written).
 std::optional<uint64_t> read(Address address, unsigned width);
 bool write(Address address, unsigned width, uint64_t value);
+// The same accesses as a driver makes them through its mapping of a device's
+// registers. A range that was freed (a function pulled from the bus) answers
+// nullopt / false with no failure recorded: on the machine such a read
+// returns all ones and such a write is dropped, and a driver meets both in
+// the moment between a pull and its notice of the removal. Any other failure
+// is recorded as above.
+std::optional<uint64_t> bus_read(Address address, unsigned width);
+bool bus_write(Address address, unsigned width, uint64_t value);
 
 // The physical address of the host byte `host` when it lies in a live memory
 // range (the kernel's MmGetPhysicalAddress); nullopt otherwise. Not a fault:

@@ -117,7 +117,7 @@ uint64_t register_address(const volatile void* reg, unsigned width) {
 
 uint64_t read_bus_register(const volatile void* reg, unsigned width) {
     const uint64_t physical = register_address(reg, width);
-    const auto value = sim::phys::read(physical, width);
+    const auto value = sim::phys::bus_read(physical, width);
     // A function gone from the bus reads all ones, as a read that no device
     // claims does on PCI Express.
     if (!value) {
@@ -128,7 +128,8 @@ uint64_t read_bus_register(const volatile void* reg, unsigned width) {
 
 void write_bus_register(volatile void* reg, unsigned width, uint64_t value) {
     const uint64_t physical = register_address(reg, width);
-    if (sim::phys::write(physical, width, value)) {
+    // A write to a function gone from the bus is dropped.
+    if (sim::phys::bus_write(physical, width, value)) {
         sim::phys::register_written(physical, width);
     }
 }

@@ -209,6 +209,14 @@ TEST(PhysicalMemory, DeviceRangeAccessReachesItsModel) {
     EXPECT_FALSE(phys::write(base, 4, 1));
     EXPECT_EQ(only_error().fault, Fault::freed);
     EXPECT_EQ(model->accesses, expected);
+    // A driver's access of a function pulled from the bus is no failure;
+    // one where no range ever was still is.
+    EXPECT_EQ(phys::bus_read(base, 4), std::nullopt);
+    EXPECT_FALSE(phys::bus_write(base, 4, 1));
+    EXPECT_EQ(phys::error_count(), 0u);
+    EXPECT_EQ(model->accesses, expected);
+    EXPECT_EQ(phys::bus_read(base + 0x100000000ull, 4), std::nullopt);
+    EXPECT_EQ(only_error().fault, Fault::unregistered);
 }
 
 TEST(PhysicalMemory, AllocatedRangesAreFreshAlignedAndApart) {
