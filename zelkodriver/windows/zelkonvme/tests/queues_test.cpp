@@ -27,6 +27,12 @@ class ZelkoNvmeQueues : public MemberDrive {
         std::memset(buffer, 0xEE, 4096);
     }
     void TearDown() override {
+        // The adapter goes before the requests: its removal completes those
+        // it still holds.
+        if (adapter != nullptr) {
+            storport::remove_adapter(adapter, true);
+            adapter = nullptr;
+        }
         for (SrbExt* r : requests) {
             ExFreePoolWithTag(r, kTestTag);
         }
@@ -133,12 +139,16 @@ TEST_F(ZelkoNvmeQueues, IdentifiersWrapAndTheQueueRefusesBeyondItsLimit) {
     EXPECT_EQ(read(refused, 0), kSrbBusy);
     EXPECT_EQ(q->tail, tail);
     controller->clear_faults();
-    // Completions come as the controller finishes them.
-    for (int pass = 0; pass < 100000 && q->outstanding > 0; ++pass) {
+    // Completions come as the controller finishes them: once it has served
+    // what it holds (the machine settles), the DPCs its interrupts queued
+    // complete them. Each round completes some, however slowly the host runs
+    // the controller.
+    while (q->outstanding > 0) {
+        const LONG before = q->outstanding;
+        sim::Clock::settle();
         sim::kernel::run_pending();
-        StorPortStallExecution(100);
+        ASSERT_LT(q->outstanding, before);
     }
-    EXPECT_EQ(q->outstanding, 0);
     // Identifiers run on: 482 .. 512, then 1.
     std::vector<ULONG> more;
     for (int i = 0; i < 32; ++i) {
