@@ -184,7 +184,19 @@ void EngineServiceTest::stepping_with(const std::function<void()>& step_once,
 }
 
 void EngineServiceTest::stop_service(ZelkoService& service) {
-    stepping_time(service.worker_thread.get_id(), [&] { service.stop(); });
+    // Time moves by a second whenever the worker sleeps, so that it wakes to
+    // see the stop. Its id is trusted only while it has not returned: a
+    // thread started after it may carry the same id, and steps taken on that
+    // thread's waits would run the deadlines of the stop's member commands
+    // out under them.
+    const std::thread::id worker = service.worker_thread.get_id();
+    stepping_when(
+        [&] {
+            ++stop_looks_;
+            return worker != std::thread::id() && sim::Clock::thread_waiting(worker) &&
+                   !service.worker_stopped;
+        },
+        [&] { service.stop(); }, std::chrono::seconds(1));
 }
 
 int EngineServiceTest::initialize_stepped(ZelkoService& service,

@@ -5,6 +5,7 @@
 // with its stored configuration, the process-wide notifier with a listener
 // that records each pass, and the engine constructed as the server start-up
 // constructs it. Tear-down stops the engine and removes the machine.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -66,6 +67,8 @@ class EngineServiceTest : public ServiceMachineTest {
     // test moves it: each time the worker waits in its one-second sleep,
     // time moves on by a second, so that the stop's join of it returns.
     void stop_service(ZelkoService& service);
+    // How often the stepper of `stop_service` has looked whether to move time.
+    std::atomic<uint64_t> stop_looks_{0};
     // Initialises the engine while time moves on by a second each time the
     // calling thread waits and `ready` (when given) holds: a stripe cache's
     // set-up waits for its disks a second at a time, while running kernels

@@ -1,13 +1,17 @@
 // The end of the engine on the built-in machine: the shutdown gate and the
 // orderly stop.
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_service_fixture.h"
 #include "sim/common/clock.h"
+#include "sim/common/wait.h"
 #include "sim/gpu/sim_gpu.h"
 #include "sim/host/storage_device.h"
 #include "sim/win32/process.h"
@@ -168,6 +172,73 @@ TEST_F(EngineStopTest, StopTakesEveryVolumeDiskOfflineAndReadOnlyWhileItIsThere)
                    request.status == 0;
         }
         EXPECT_EQ(set, 2u) << disk;
+    }
+}
+
+// A thread started after another has returned may be given its id (glibc
+// reuses the returned thread's stack and descriptor). The stop moves time
+// for its worker's sleeps only while that worker has not returned: a new
+// thread waiting under the same id moves none, so the flush of a member's
+// write cache, held at the member meanwhile, keeps its deadline and ends well.
+TEST_F(EngineStopTest, ANewThreadUnderTheReturnedWorkersIdMovesNoTimeDuringTheStop) {
+    store_raid5_with_two_volumes();
+    ZelkoService& service = start_stepped_engine();
+    const std::thread::id worker = service.worker_thread.get_id();
+    // The group's stop, after the worker's return, flushes its members' write
+    // caches, each on a thread of its own: the flushes wait at the members.
+    std::vector<sim::host::NvmeController*> members;
+    for (int i = 0; i < 3; ++i) {
+        sim::host::NvmeFault hold;
+        hold.match.opcode = 0x00;  // flush
+        hold.match.queue = sim::host::NvmeQueue::Io;
+        hold.hold = true;
+        members.push_back(&drive_controller(i));
+        members.back()->add_fault(hold);
+    }
+    std::thread stopper([&] { stop_service(service); });
+    bool held = true;
+    for (auto* member : members) {
+        held = held && member->wait_held(1);
+    }
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(service.worker_stopped);
+
+    // A thread that waits under the worker's id: a flush's own thread, or
+    // one of these, started until one is given the id.
+    bool released = false;
+    std::vector<std::thread> waiting;
+    bool reused = held && sim::Clock::thread_waiting(worker);
+    for (int i = 0; held && i < 64 && !reused; ++i) {
+        waiting.emplace_back([&] {
+            std::unique_lock lock(sim::wait_mutex());
+            sim::wait_locked(lock, &released, [&] { return released; }, std::nullopt);
+        });
+        reused = waiting.back().get_id() == worker || sim::Clock::thread_waiting(worker);
+    }
+    if (reused) {
+        EXPECT_TRUE(zelko::testing::eventually([&] { return sim::Clock::thread_waiting(worker); }));
+        // The test's thread is registered: only the stop's stepper moves time.
+        const auto before = sim::Clock::now();
+        const uint64_t looks = stop_looks_;
+        EXPECT_TRUE(zelko::testing::eventually([&] { return stop_looks_ >= looks + 100; }));
+        EXPECT_EQ(sim::Clock::now(), before);
+    }
+    {
+        std::lock_guard lock(sim::wait_mutex());
+        released = true;
+        sim::wake_locked(&released);
+    }
+    for (auto& thread : waiting) {
+        thread.join();
+    }
+    for (auto* member : members) {
+        member->clear_faults();
+    }
+    stopper.join();
+    // The flushes ended well: no command of a member ran out of time.
+    EXPECT_FALSE(log_.contains("IOCTL_PCI_INTERNAL_IO with error")) << log_.dump();
+    if (!reused) {
+        GTEST_SKIP() << "no new thread was given the returned worker's id";
     }
 }
 

@@ -54,6 +54,7 @@ bool instance_in_table(int32_t instance) {
 
 void ZelkoService::start_worker_thread() {
     worker_running = true;
+    worker_stopped = false;
     worker_thread = std::thread([this] { worker_thread_main(); });
 }
 
@@ -75,6 +76,7 @@ void ZelkoService::worker_thread_main() {
         sleep_seconds(1);
         ++worker_ticks;
     }
+    worker_stopped = true;
 }
 
 void ZelkoService::run_worker_pass() {

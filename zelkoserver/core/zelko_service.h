@@ -195,6 +195,8 @@ class ZelkoService {
     std::thread worker_thread;
     std::atomic<bool> worker_running{false};
     std::atomic<uint64_t> worker_ticks{0};  // passes so far; read by tests and status
+    // Set by the worker thread as it returns; its id may then be a new thread's.
+    std::atomic<bool> worker_stopped{false};
     std::vector<std::shared_ptr<ZelkoPhysicalDrive>> reinit_pds;
     std::vector<std::shared_ptr<ZelkoPhysicalDrive>> detached_pds;
     VdLinks cached_vds_by_cache_id;
