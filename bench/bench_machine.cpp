@@ -48,7 +48,6 @@ uint32_t parity_of(uint16_t mode) {
 
 BenchMachine::BenchMachine(MachineConfig config)
     : config_(std::move(config)), cleaner_(std::make_unique<ShutdownCleaner>()) {
-    g_singleton_mutex = &singleton_mutex_;
     g_shutdown_cleaner = cleaner_.get();
     std::filesystem::create_directories(root_.path() / "c/Program Files/OrvexRAID/conf");
     sim::Faults::reset();
@@ -148,7 +147,6 @@ BenchMachine::~BenchMachine() {
     g_shutdown_cleaner = nullptr;
     cleaner_.reset();
     ZelkoEventDB::reset_instance();
-    g_singleton_mutex = nullptr;
 }
 
 const NvmeQpRecord& BenchMachine::queue(uint32_t member, uint32_t qid) const {

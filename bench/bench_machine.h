@@ -74,7 +74,6 @@ class BenchMachine {
 
     MachineConfig config_;
     zelko::testing::TempRoot root_;
-    std::recursive_mutex singleton_mutex_;
     std::unique_ptr<ShutdownCleaner> cleaner_;
     void* service_ = nullptr;
     std::shared_ptr<ZelkoHandle> handle_;

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,6 @@ class EventLog {
         root_ = folder;
         sim::set_root_dir(root_);
         std::filesystem::create_directories(root_ / "c/Program Files/OrvexRAID/conf");
-        g_singleton_mutex = &mutex_;
         g_shutdown_cleaner = &cleaner_;
         // The messages of the events would otherwise dominate the figures.
         spdlog::set_level(spdlog::level::off);
@@ -45,7 +43,6 @@ class EventLog {
         db.reset();
         cleaner_.run_all();
         g_shutdown_cleaner = nullptr;
-        g_singleton_mutex = nullptr;
         sim::reset_root_dir();
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
@@ -61,7 +58,6 @@ class EventLog {
 
   private:
     std::filesystem::path root_;
-    std::recursive_mutex mutex_;
     ShutdownCleaner cleaner_;
 };
 

@@ -2,7 +2,6 @@
 // any bytes, parsed, upgraded from every older layout and program version,
 // and saved back when an upgrade ran.
 #include <filesystem>
-#include <mutex>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/proto_bytes.h"
@@ -23,8 +22,6 @@ const uint64_t kSeedVersion = zelko_version(1, 2, 6, 164);
 void prepare() {
     const auto root = zelko::fuzz::prepare_process();
     sim::Clock::use_virtual(true);
-    static std::recursive_mutex singleton_mutex;
-    g_singleton_mutex = &singleton_mutex;
     g_shutdown_cleaner = new ShutdownCleaner;
     g_conf_dir = root / "c/Program Files/OrvexRAID/conf";
     std::filesystem::create_directories(g_conf_dir);

@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -24,8 +23,6 @@ sqlite3* g_writer = nullptr;
 void prepare() {
     const auto root = zelko::fuzz::prepare_process();
     std::filesystem::create_directories(root / "c/Program Files/OrvexRAID/conf");
-    static std::recursive_mutex singleton_mutex;
-    g_singleton_mutex = &singleton_mutex;
     g_shutdown_cleaner = new ShutdownCleaner;
     g_log = ZelkoEventDB::get_instance();
     const auto file = sim::host_path(get_event_db_path());

@@ -2,7 +2,6 @@
 // miniport: the miniport does not create emulated instances, so a device
 // drive large enough to be taken still ends missing, its request refused.
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,7 +23,6 @@ namespace {
 class DriveKindOnTheMachine : public ServiceMachineTest {
   protected:
     void SetUp() override {
-        g_singleton_mutex = &singleton_mutex_;
         g_shutdown_cleaner = cleaner_.get();
         ServiceMachineTest::SetUp();
     }
@@ -33,13 +31,11 @@ class DriveKindOnTheMachine : public ServiceMachineTest {
         g_shutdown_cleaner = nullptr;
         cleaner_.reset();
         ZelkoEventDB::reset_instance();
-        g_singleton_mutex = nullptr;
     }
 
     zelko::testing::LogCapture log_;
 
   private:
-    std::recursive_mutex singleton_mutex_;
     std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
 };
 

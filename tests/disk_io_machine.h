@@ -25,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -88,7 +87,6 @@ class DiskIoMachine : public EngineFixture {
     explicit DiskIoMachine(VolumeShape shape) : shape_(shape) {}
 
     void SetUp() override {
-        g_singleton_mutex = &singleton_mutex_;
         g_shutdown_cleaner = cleaner_.get();
         std::filesystem::create_directories(root.path() / "c/Program Files/OrvexRAID/conf");
         sim::host::clear_machine();
@@ -127,7 +125,6 @@ class DiskIoMachine : public EngineFixture {
         g_shutdown_cleaner = nullptr;
         cleaner_.reset();
         ZelkoEventDB::reset_instance();
-        g_singleton_mutex = nullptr;
     }
 
     // The built-in machine's four NVMe drives, with LBAs of 4096 and 512
@@ -320,7 +317,6 @@ class DiskIoMachine : public EngineFixture {
     // of the largest write to a redundant volume (512 pages) and its list
     // page, unless a suite sets the default pool's 256 in its constructor.
     uint32_t pool_pages_ = 1024;
-    std::recursive_mutex singleton_mutex_;
     std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
     std::shared_ptr<sim::host::Machine> machine_;
     std::vector<std::shared_ptr<sim::host::NvmePlacement>> extra_;

@@ -22,7 +22,6 @@
 namespace zelko::e2e {
 
 void EngineServiceTest::SetUp() {
-    g_singleton_mutex = &singleton_mutex_;
     g_shutdown_cleaner = cleaner_.get();
     std::filesystem::create_directories(install_dir() / "conf");
     std::filesystem::create_directories(install_dir() / "logs");
@@ -81,7 +80,6 @@ void EngineServiceTest::TearDown() {
     ZelkoEventDB::reset_instance();
     CCManager::reset_instance();
     ZelkoLedManager::reset_instance();
-    g_singleton_mutex = nullptr;
 }
 
 void EngineServiceTest::reset_queue_pair_table() {

@@ -189,7 +189,6 @@ class EngineServiceTest : public ServiceMachineTest {
 
     zelko::testing::TempRoot root_;
     zelko::testing::LogCapture log_;
-    std::recursive_mutex singleton_mutex_;
     std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
     std::shared_ptr<sim::host::Machine> machine_;
     std::shared_ptr<ZelkoConfig> config_;

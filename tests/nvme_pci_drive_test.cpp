@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,7 +56,6 @@ std::string nqn_of(int i) {
 class NvmePciDriveTest : public ServiceMachineTest {
   protected:
     void SetUp() override {
-        g_singleton_mutex = &singleton_mutex_;
         g_shutdown_cleaner = cleaner_.get();
         std::filesystem::create_directories(install_dir() / "conf");
         sim::host::clear_machine();
@@ -98,7 +96,6 @@ class NvmePciDriveTest : public ServiceMachineTest {
         g_shutdown_cleaner = nullptr;
         cleaner_.reset();
         ZelkoEventDB::reset_instance();
-        g_singleton_mutex = nullptr;
     }
 
     // What a test's machine has beyond the built-in one.
@@ -227,7 +224,6 @@ class NvmePciDriveTest : public ServiceMachineTest {
 
     zelko::testing::TempRoot root_;
     zelko::testing::LogCapture log_;
-    std::recursive_mutex singleton_mutex_;
     std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
     std::shared_ptr<sim::host::Machine> machine_;
     std::shared_ptr<GPUDevice> gpu_;

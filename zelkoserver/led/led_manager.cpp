@@ -4,8 +4,7 @@
 
 #include <stdexcept>
 
-#include "zelkoserver/base/process_globals.h"
-#include "zelkoserver/base/shutdown_cleaner.h"
+#include "zelkoserver/base/process_singleton.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/enum_names.h"
 #include "zelkoserver/platform/error_codes.h"
@@ -27,7 +26,7 @@ constexpr LedPattern kTablePatterns[] = {zkapi::LP_NORMAL, zkapi::LP_FAILURE,  z
                                          zkapi::LP_LOCATE, zkapi::LP_HOTSPARE, zkapi::LP_MISSING};
 constexpr LedState kStates[] = {zkapi::LS_OFF, zkapi::LS_ON, zkapi::LS_BLINK};
 
-std::shared_ptr<ZelkoLedManager> g_instance;
+ProcessSingleton<ZelkoLedManager> g_instance;
 
 bool slot_unknown(uint64_t address) {
     return (address & 0xFFFFFFFFull) == 0xFFFFFFFFull;
@@ -129,24 +128,11 @@ ZelkoLedManager::~ZelkoLedManager() {
 
 std::shared_ptr<ZelkoLedManager> ZelkoLedManager::get_instance(
     std::shared_ptr<ZelkoHandle> handle) {
-    std::lock_guard lock(*g_singleton_mutex);
-    if (!g_instance) {
-        g_instance = std::make_shared<ZelkoLedManager>(std::move(handle));
-        if (g_shutdown_cleaner != nullptr) {
-            g_shutdown_cleaner->add_step(&ZelkoLedManager::reset_instance);
-        }
-    }
-    return g_instance;
+    return g_instance.get([&] { return std::make_shared<ZelkoLedManager>(std::move(handle)); });
 }
 
 void ZelkoLedManager::reset_instance() {
-    std::shared_ptr<ZelkoLedManager> last;
-    if (g_singleton_mutex != nullptr) {
-        std::lock_guard lock(*g_singleton_mutex);
-        last.swap(g_instance);
-    } else {
-        last.swap(g_instance);
-    }
+    g_instance.release();
 }
 
 bool ZelkoLedManager::apply_config(const zkapi::LedConfig& c) {

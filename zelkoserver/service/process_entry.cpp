@@ -250,12 +250,7 @@ int wmain(int argc, WCHAR** argv) {
         std::fprintf(stderr, "Failed to allocate shutdown cleaner\n");
         return kErrNoMemory;
     }
-    std::recursive_mutex singleton_mutex;
-    g_singleton_mutex = &singleton_mutex;
-    g_shutdown_cleaner->add_step([] {
-        g_shutdown_cleaner = nullptr;
-        g_singleton_mutex = nullptr;
-    });
+    g_shutdown_cleaner->add_step([] { g_shutdown_cleaner = nullptr; });
     set_up_logging();
     spdlog::error("========ZelkoServer startup!========");
 

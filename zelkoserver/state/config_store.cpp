@@ -9,8 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/base/process_globals.h"
-#include "zelkoserver/base/shutdown_cleaner.h"
+#include "zelkoserver/base/process_singleton.h"
 #include "zelkoserver/base/task_group.h"
 #include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/platform/atomic_file.h"
@@ -23,7 +22,7 @@
 
 namespace {
 
-std::shared_ptr<ZelkoConfig> g_config;
+ProcessSingleton<ZelkoConfig> g_config;
 ZelkoConfig::ControllerLookup g_controller_lookup;
 
 constexpr uint64_t kAllOnes = ~0ULL;
@@ -95,13 +94,8 @@ const char* product_name() {
 // Instance and load
 
 std::shared_ptr<ZelkoConfig> ZelkoConfig::get_instance() {
-    std::shared_ptr<ZelkoConfig> instance;
-    {
-        std::lock_guard lock(*g_singleton_mutex);
+    return g_config.get([]() -> std::shared_ptr<ZelkoConfig> {
         const std::string path = get_config_path();
-        if (g_config) {
-            return g_config;
-        }
         const int64_t running = parse_running_version();
         if (running < 0) {
             return nullptr;
@@ -112,30 +106,17 @@ std::shared_ptr<ZelkoConfig> ZelkoConfig::get_instance() {
             spdlog::error("Failed to open config file {}: {}", path, std::strerror(errno));
             return nullptr;
         }
-        g_config = std::make_shared<ZelkoConfig>();
-        if (g_config->load(path, bytes, rc == 0, static_cast<uint64_t>(running))) {
-            spdlog::info("Config UUID: {}", g_config->uuid_text());
-            instance = g_config;
-        } else {
-            g_config.reset();
+        auto config = std::make_shared<ZelkoConfig>();
+        if (!config->load(path, bytes, rc == 0, static_cast<uint64_t>(running))) {
+            return nullptr;
         }
-    }
-    // Registered after the singleton mutex is released: the cleaner runs its
-    // steps under its own mutex and the step takes the singleton mutex, so
-    // taking them here in the other order could deadlock with a shutdown.
-    g_shutdown_cleaner->add_step(&ZelkoConfig::reset_instance);
-    return instance;
+        spdlog::info("Config UUID: {}", config->uuid_text());
+        return config;
+    });
 }
 
 void ZelkoConfig::reset_instance() {
-    std::shared_ptr<ZelkoConfig> dropped;
-    {
-        std::unique_lock<std::recursive_mutex> lock;
-        if (g_singleton_mutex != nullptr) {
-            lock = std::unique_lock(*g_singleton_mutex);
-        }
-        dropped = std::move(g_config);
-    }
+    g_config.release();
 }
 
 void ZelkoConfig::set_controller_lookup(ControllerLookup lookup) {

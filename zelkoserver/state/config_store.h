@@ -6,8 +6,8 @@
 // copy into the metadata area of every eligible drive.
 //
 // The store has no lock of its own: the service core runs every edit and save
-// under its core mutex. get_instance and reset_instance run under the
-// process-wide singleton mutex.
+// under its core mutex. get_instance and reset_instance take the instance's
+// own mutex.
 #include <cstdint>
 #include <functional>
 #include <map>

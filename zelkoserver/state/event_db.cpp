@@ -13,8 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/base/process_globals.h"
-#include "zelkoserver/base/shutdown_cleaner.h"
+#include "zelkoserver/base/process_singleton.h"
 #include "zelkoserver/platform/error_codes.h"
 #include "zelkoserver/platform/install_paths.h"
 #include "zelkoserver/platform/library_path.h"
@@ -32,7 +31,7 @@ constexpr const char* kCreateTable =
     "message_version     INTEGER UNSIGNED NOT NULL,  event_type  INTEGER UNSIGNED NOT NULL,  "
     "event_keys  TEXT);";
 
-std::shared_ptr<ZelkoEventDB> g_event_db;
+ProcessSingleton<ZelkoEventDB> g_event_db;
 
 // The system time in whole seconds since 1970-01-01 00:00 UTC: the time an
 // event is stored with, from the same clock as the configuration's times.
@@ -362,12 +361,7 @@ ZelkoEventDB::~ZelkoEventDB() {
 }
 
 std::shared_ptr<ZelkoEventDB> ZelkoEventDB::get_instance() {
-    std::shared_ptr<ZelkoEventDB> instance;
-    {
-        std::lock_guard lock(*g_singleton_mutex);
-        if (g_event_db) {
-            return g_event_db;
-        }
+    return g_event_db.get([]() -> std::shared_ptr<ZelkoEventDB> {
         sqlite3* db = open_database();
         if (db == nullptr) {
             return nullptr;
@@ -378,25 +372,14 @@ std::shared_ptr<ZelkoEventDB> ZelkoEventDB::get_instance() {
             sqlite3_close(db);
             return nullptr;
         }
-        g_event_db.reset(new ZelkoEventDB(db, std::move(event_types), std::move(catalogue)));
-        instance = g_event_db;
-    }
-    // Registered after the singleton mutex is released: the cleaner runs its
-    // steps under its own mutex and the step takes the singleton mutex, so
-    // taking them here in the other order could deadlock with a shutdown.
-    if (g_shutdown_cleaner != nullptr) {
-        g_shutdown_cleaner->add_step(&ZelkoEventDB::reset_instance);
-    }
-    return instance;
+        return std::shared_ptr<ZelkoEventDB>(
+            new ZelkoEventDB(db, std::move(event_types), std::move(catalogue)));
+    });
 }
 
 void ZelkoEventDB::reset_instance() {
-    std::shared_ptr<ZelkoEventDB> dropped;
-    {
-        std::lock_guard lock(*g_singleton_mutex);
-        dropped = std::move(g_event_db);
-    }
-    // `dropped` closes the connection here unless a caller still holds it.
+    // The connection closes here unless a caller still holds the instance.
+    g_event_db.release();
 }
 
 int ZelkoEventDB::insert_event(uint64_t code, const EventKeys& given) {

@@ -35,7 +35,7 @@ struct EventRecord {
 class ZelkoEventDB {
   public:
     // The process-wide event log, opened (and the catalogue loaded) on first
-    // use under the process-wide singleton mutex; empty when the database or
+    // use under the instance's own mutex; empty when the database or
     // the catalogue cannot be made ready. A failed call leaves nothing behind.
     static std::shared_ptr<ZelkoEventDB> get_instance();
     // Drops the process-wide instance (the shutdown step); holders keep theirs

@@ -4,37 +4,20 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/base/process_globals.h"
-#include "zelkoserver/base/shutdown_cleaner.h"
+#include "zelkoserver/base/process_singleton.h"
 
 namespace {
 
-// Its own mutex rather than the recursive singleton mutex: pushers run on
-// many threads, some while holding locks that a singleton getter may take.
-std::mutex g_instance_mutex;
-std::shared_ptr<ResourceUpdateNotifier> g_instance;
+ProcessSingleton<ResourceUpdateNotifier> g_instance;
 
 }  // namespace
 
 std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::get_instance() {
-    std::lock_guard lock(g_instance_mutex);
-    if (!g_instance) {
-        g_instance = std::make_shared<ResourceUpdateNotifier>();
-        if (g_shutdown_cleaner != nullptr) {
-            g_shutdown_cleaner->add_step(&ResourceUpdateNotifier::reset_instance);
-        }
-    }
-    return g_instance;
+    return g_instance.get([] { return std::make_shared<ResourceUpdateNotifier>(); });
 }
 
 void ResourceUpdateNotifier::reset_instance() {
-    std::shared_ptr<ResourceUpdateNotifier> last;
-    {
-        std::lock_guard lock(g_instance_mutex);
-        last.swap(g_instance);
-    }
-    // `last` goes outside the lock: the notifier's destruction takes no part
-    // in the instance mutex.
+    g_instance.release();
 }
 
 namespace {

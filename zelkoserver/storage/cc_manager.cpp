@@ -7,8 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zelkoserver/base/process_globals.h"
-#include "zelkoserver/base/shutdown_cleaner.h"
+#include "zelkoserver/base/process_singleton.h"
 #include "zelkoserver/gpu/device/raid_layout.h"
 #include "zelkoserver/gpu/gpu_device.h"
 #include "zelkoserver/gpu/ipc_page.h"
@@ -22,7 +21,7 @@
 
 namespace {
 
-std::shared_ptr<CCManager> g_instance;
+ProcessSingleton<CCManager> g_instance;
 
 constexpr uint64_t kEventCcAbortedManually = 20011;     // ov.raid.dg.cc_aborted_manually
 constexpr uint64_t kEventCcAbortedDgDeletion = 20012;   // ov.raid.dg.cc_aborted_dg_deletion
@@ -121,23 +120,19 @@ void record_cc_event(ZelkoDriveGroup& group, uint64_t record) {
 }  // namespace
 
 std::shared_ptr<CCManager> CCManager::get_instance() {
-    std::lock_guard lock(*g_singleton_mutex);
-    if (!g_instance) {
+    return g_instance.get([]() -> std::shared_ptr<CCManager> {
         auto store = ZelkoConfig::get_instance();
         if (!store) {
             return nullptr;
         }
-        g_instance = std::make_shared<CCManager>(store->message().mutable_cc_conf());
-        g_instance->store_ = std::move(store);
-        if (g_shutdown_cleaner != nullptr) {
-            g_shutdown_cleaner->add_step(&CCManager::reset_instance);
-        }
-    }
-    return g_instance;
+        auto manager = std::make_shared<CCManager>(store->message().mutable_cc_conf());
+        manager->store_ = std::move(store);
+        return manager;
+    });
 }
 
 void CCManager::reset_instance() {
-    g_instance.reset();
+    g_instance.release();
 }
 
 CCManager::CCManager(zkapi::CCConfig* config)

@@ -37,8 +37,9 @@
 // the local calendar fields of the C library's local time.
 //
 // Locking: no lock of its own. Every call except get_instance runs under the
-// storage core's mutex; get_instance runs under the process-wide singleton
-// mutex, reset_instance from the shutdown cleaner after the threads stopped.
+// storage core's mutex; get_instance and reset_instance take the instance's
+// own mutex (reset_instance runs from the shutdown cleaner after the threads
+// stopped). Its first call loads the configuration store under that mutex.
 #include <cstdint>
 #include <map>
 #include <memory>

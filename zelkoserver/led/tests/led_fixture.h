@@ -4,7 +4,6 @@
 // open, the process-wide objects, and a log capture.
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +38,6 @@ class LedMachine : public zelko::e2e::ServiceMachineTest {
 
     void SetUp() override {
         sim::host::clear_pci_functions();
-        g_singleton_mutex = &singleton_mutex_;
         g_shutdown_cleaner = cleaner_.get();
         std::vector<PortSpec> specs;
         for (int n = 1; n <= 6; ++n) {
@@ -64,7 +62,6 @@ class LedMachine : public zelko::e2e::ServiceMachineTest {
         g_shutdown_cleaner = nullptr;
         cleaner_.reset();
         ZelkoLedManager::reset_instance();
-        g_singleton_mutex = nullptr;
         ServiceMachineTest::TearDown();
         sim::host::clear_pci_functions();
     }
@@ -87,7 +84,6 @@ class LedMachine : public zelko::e2e::ServiceMachineTest {
         return t;
     }
 
-    std::recursive_mutex singleton_mutex_;
     std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
     std::map<uint64_t, sim::host::PciSlot> slots_;
     std::unique_ptr<ZelkoLedManager> manager_;

@@ -1,7 +1,6 @@
 #include "zelkoserver/state/config_store.h"
 
 #include <algorithm>
-#include <chrono>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -83,13 +82,11 @@ class ConfigStore : public ::testing::Test {
         sim::Faults::reset();
         sim::Clock::use_virtual(true);
         g_shutdown_cleaner = new ShutdownCleaner;
-        g_singleton_mutex = &singleton_mutex;
         std::filesystem::create_directories(conf_dir());
     }
     void TearDown() override {
         delete g_shutdown_cleaner;
         g_shutdown_cleaner = nullptr;
-        g_singleton_mutex = nullptr;
     }
     std::filesystem::path conf_dir() { return root.path() / "c/Program Files/OrvexRAID/conf"; }
     std::filesystem::path conf_file() { return conf_dir() / "zelko.conf"; }
@@ -121,7 +118,6 @@ class ConfigStore : public ::testing::Test {
         return c;
     }
 
-    std::recursive_mutex singleton_mutex;
     zelko::testing::TempRoot root;
     zelko::testing::LogCapture log;
 };
@@ -656,30 +652,24 @@ TEST_F(ConfigStore, ConcurrentFirstCallsLoadOnce) {
     EXPECT_EQ(g_shutdown_cleaner->size(), 1u);
 }
 
-TEST_F(ConfigStore, AFirstLoadDuringShutdownStepsLeavesTheSingletonMutexFree) {
-    // The cleaner holds its own mutex while its steps run, and the reset steps
-    // take the singleton mutex. A first load on another thread at that moment
-    // must not wait for the cleaner while it holds the singleton mutex.
-    bool released = false;
+TEST_F(ConfigStore, AFirstLoadDuringShutdownStepsLeavesTheStoresMutexFree) {
+    // The cleaner holds its own mutex while its steps run, and the reset step
+    // takes the store's mutex. A first load on another thread at that moment
+    // waits for the cleaner to add its step; holding the store's mutex while
+    // it waits would deadlock with the reset below, which takes it once the
+    // load is writing the new file.
+    std::shared_ptr<ZelkoConfig> loaded;
     std::thread loader;
     g_shutdown_cleaner->add_step([&] {
-        loader = std::thread([] { ZelkoConfig::get_instance(); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!std::filesystem::exists(conf_file()) &&
-               std::chrono::steady_clock::now() < deadline) {
+        loader = std::thread([&] { loaded = ZelkoConfig::get_instance(); });
+        while (!std::filesystem::exists(conf_file())) {
             std::this_thread::yield();
         }
-        while (!released && std::chrono::steady_clock::now() < deadline) {
-            if (g_singleton_mutex->try_lock()) {
-                g_singleton_mutex->unlock();
-                released = true;
-            }
-            std::this_thread::yield();
-        }
+        ZelkoConfig::reset_instance();
     });
     g_shutdown_cleaner->run_all();
     loader.join();
-    EXPECT_TRUE(released);
+    EXPECT_TRUE(loaded);
     EXPECT_EQ(g_shutdown_cleaner->size(), 1u);
 }
 

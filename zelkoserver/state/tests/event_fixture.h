@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,6 @@ namespace zelko::testing {
 class EventFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_singleton_mutex = &singleton_mutex_;
         g_shutdown_cleaner = cleaner_.get();
         std::filesystem::create_directories(install_dir() / "conf");
     }
@@ -35,7 +33,6 @@ class EventFixture : public ::testing::Test {
         g_shutdown_cleaner = nullptr;
         cleaner_.reset();  // runs the reset steps of the singletons
         ZelkoEventDB::reset_instance();
-        g_singleton_mutex = nullptr;
     }
 
     std::filesystem::path install_dir() const { return root_.path() / "c/Program Files/OrvexRAID"; }
@@ -83,7 +80,6 @@ class EventFixture : public ::testing::Test {
     LogCapture log_;
 
   private:
-    std::recursive_mutex singleton_mutex_;
     std::unique_ptr<ShutdownCleaner> cleaner_ = std::make_unique<ShutdownCleaner>();
     sqlite3* raw_ = nullptr;
 };

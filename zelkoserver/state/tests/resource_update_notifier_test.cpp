@@ -1,7 +1,6 @@
 #include "zelkoserver/state/resource_update_notifier.h"
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -124,9 +123,7 @@ TEST(ResourceUpdateNotifier, TypeNamesAndUnknownValues) {
 }
 
 TEST(ResourceUpdateNotifier, TheInstanceIsSharedAndDroppedByTheCleaner) {
-    std::recursive_mutex singleton_mutex;
     ShutdownCleaner cleaner;
-    g_singleton_mutex = &singleton_mutex;
     g_shutdown_cleaner = &cleaner;
     auto first = ResourceUpdateNotifier::get_instance();
     auto second = ResourceUpdateNotifier::get_instance();
@@ -138,7 +135,6 @@ TEST(ResourceUpdateNotifier, TheInstanceIsSharedAndDroppedByTheCleaner) {
     auto third = ResourceUpdateNotifier::get_instance();
     EXPECT_NE(third, first);
     g_shutdown_cleaner = nullptr;
-    g_singleton_mutex = nullptr;
     ResourceUpdateNotifier::reset_instance();
 }
 
