@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
-#include "tests/machine.h"
-#include "tests/raid_images.h"
+#include "tests/machine/machine.h"
+#include "tests/engine/raid_images.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "bench/bench_machine.h"
 #include "sim/common/memory_watch.h"
 #include "sim/common/phys_memory.h"
-#include "tests/nvme_entries.h"
+#include "tests/engine/nvme_entries.h"
 #include "zelkoserver/gpu/nvme_qp_table.h"
 
 namespace {

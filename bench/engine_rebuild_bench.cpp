@@ -47,8 +47,8 @@
 #include <vector>
 
 #include "sim/common/phys_memory.h"
-#include "tests/engine_fixture.h"
-#include "tests/machine.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/machine/machine.h"
 #include "zelkoserver/gpu/ipc_page.h"
 
 namespace {

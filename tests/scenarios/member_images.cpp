@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/raid_images.h"
+#include "tests/engine/raid_images.h"
 
 namespace zelko::scenarios {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/raid_images.h"
+#include "tests/engine/raid_images.h"
 #include "tests/scenarios/member_images.h"
 
 namespace zelko::scenarios {

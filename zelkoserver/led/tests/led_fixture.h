@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service_machine.h"
+#include "tests/machine/service_machine.h"
 #include "sim/host/pci.h"
 #include "sim/host/pci_slot.h"
 #include "testing/log_capture.h"

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "machine.h"
-#include "service_machine.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/host/nvme_controller.h"
@@ -27,6 +25,8 @@
 #include "sim/win32/settings.h"
 #include "testing/log_capture.h"
 #include "testing/temp_root.h"
+#include "tests/machine/machine.h"
+#include "tests/machine/service_machine.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/core/zelko_service.h"
 #include "zelkoserver/state/config_store.h"

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "machine.h"
 #include "raid_images.h"
 #include "sim/common/clock.h"
+#include "tests/machine/machine.h"
 #include "zelkoserver/gpu/gpu_runtime.h"
 #include "zelkoserver/gpu/ipc_page.h"
 

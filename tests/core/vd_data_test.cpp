@@ -21,14 +21,14 @@
 #include <gtest/gtest.h>
 
 #include "dg_ops_fixture.h"
-#include "machine.h"
 #include "page_buffer.h"
-#include "raid_images.h"
 #include "sim/common/faults.h"
 #include "sim/gpu/sim_gpu.h"
 #include "sim/host/nvme_registers.h"
 #include "sim/host/storage_device.h"
 #include "testing/eventually.h"
+#include "tests/engine/raid_images.h"
+#include "tests/machine/machine.h"
 #include "zelkoserver/platform/device_enum.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/storage/virtual_drive.h"

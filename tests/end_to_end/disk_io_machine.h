@@ -33,14 +33,14 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
-#include "extra_nvme.h"
-#include "machine.h"
-#include "page_buffer.h"
-#include "raid_images.h"
 #include "sim/common/clock.h"
 #include "sim/host/machine.h"
 #include "sim/win32/settings.h"
+#include "tests/core/extra_nvme.h"
+#include "tests/core/page_buffer.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/engine/raid_images.h"
+#include "tests/machine/machine.h"
 #include "zelkoserver/base/process_globals.h"
 #include "zelkoserver/base/shutdown_cleaner.h"
 #include "zelkoserver/gpu/device/raid_layout.h"

@@ -12,8 +12,8 @@
 #include <isa-l/raid.h>
 
 #include "engine_fixture.h"
-#include "machine.h"
 #include "raid_images.h"
+#include "tests/machine/machine.h"
 #include "zelkoserver/gpu/ipc_page.h"
 
 namespace zelko::e2e {

@@ -24,14 +24,14 @@
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 
-#include "dg_ops_fixture.h"
-#include "extra_nvme.h"
-#include "page_buffer.h"
-#include "raid_images.h"
 #include "sim/common/clock.h"
 #include "sim/host/nvme_placement.h"
 #include "sim/host/opal_tper.h"
 #include "testing/eventually.h"
+#include "tests/core/dg_ops_fixture.h"
+#include "tests/core/extra_nvme.h"
+#include "tests/core/page_buffer.h"
+#include "tests/engine/raid_images.h"
 #include "zelkoserver/platform/ioctl.h"
 #include "zelkoserver/storage/virtual_drive.h"
 

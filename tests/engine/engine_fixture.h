@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "nvme_entries.h"
-#include "service_machine.h"
 #include "sim/common/phys_memory.h"
 #include "sim/gpu/sim_gpu.h"
 #include "sim/host/nvme_registers.h"
 #include "testing/log_capture.h"
 #include "testing/temp_root.h"
 #include "testing/eventually.h"
+#include "tests/machine/service_machine.h"
 #include "zelkoserver/gpu/dma_space.h"
 #include "zelkoserver/gpu/gpu_condition.h"
 #include "zelkoserver/gpu/gpu_device.h"
