@@ -6,9 +6,11 @@ include(GoogleTest)
 # on two cores, so that a slow case is told apart from one that hangs.
 set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds")
 
-# zelko_test(name [UNITY] [ROUND_ROBIN] SOURCES ... LIBS ...): one GoogleTest
-# binary; each test case runs in its own process so that process-wide state of
-# the substitutes cannot leak from one case into the next. UNITY compiles the
+# zelko_test(name [UNITY] [ROUND_ROBIN] [LONG filter] [TIMEOUT seconds]
+#            SOURCES ... LIBS ...):
+# one GoogleTest binary; each test case runs in its own process so that
+# process-wide state of the substitutes cannot leak from one case into the
+# next. UNITY compiles the
 # sources in unity batches (see zelko_unity_build), as does any target of a
 # folder listed in ZELKO_UNITY_FOLDERS. ROUND_ROBIN runs the warps of every
 # launch of the simulated GPU taking turns on one thread: for cases that
@@ -19,10 +21,24 @@ set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds"
 # LONG <filter> names, as a GoogleTest filter, cases that take a minute or
 # more while most take seconds: they get a cost (ZELKO_LONG_TEST_COST), so
 # that a parallel run starts them before the short cases instead of ending
-# on them alone.
+# on them alone. TIMEOUT <seconds> gives the binary's cases a longer time
+# limit than ZELKO_TEST_TIMEOUT; a larger ZELKO_TEST_TIMEOUT (the load
+# check's) still applies.
 set(ZELKO_LONG_TEST_COST 60)
+
+# Sets `out` to the time limit of a case: ZELKO_TEST_TIMEOUT, raised to
+# `at_least` when that is given and larger.
+function(zelko_test_timeout out at_least)
+  set(timeout ${ZELKO_TEST_TIMEOUT})
+  if(NOT "${at_least}" STREQUAL "" AND timeout LESS at_least)
+    set(timeout ${at_least})
+  endif()
+  set(${out} ${timeout} PARENT_SCOPE)
+endfunction()
+
 function(zelko_test name)
-  cmake_parse_arguments(ARG "UNITY;ROUND_ROBIN" "LONG" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;ROUND_ROBIN" "LONG;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  zelko_test_timeout(timeout "${ARG_TIMEOUT}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelko_testing GTest::gmock GTest::gtest_main)
   zelko_unity_folder(folder_unity)
@@ -38,29 +54,31 @@ function(zelko_test name)
     set(short_cases TEST_FILTER "-${ARG_LONG}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${short_cases}
-                       PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} ${environment})
+                       PROPERTIES TIMEOUT ${timeout} ${environment})
   if(ARG_LONG)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "${ARG_LONG}"
-                         PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT} COST ${ZELKO_LONG_TEST_COST}
+                         PROPERTIES TIMEOUT ${timeout} COST ${ZELKO_LONG_TEST_COST}
                                     ${environment})
   endif()
 endfunction()
 
-# zelko_gpu_test(name SOURCES ... LIBS ...): a test binary whose kernels run on
-# the simulated GPU. Its cases run twice: with a thread per warp, and (names
+# zelko_gpu_test(name ...): a test binary, with the arguments of zelko_test,
+# whose kernels run on the simulated GPU. Its cases run twice: with a thread per warp, and (names
 # ending in ".RoundRobin") with every warp of a launch taking turns on one
 # thread. A GoogleTest filter in the variable <name>_ROUND_ROBIN_FILTER, set
 # before the call, picks the cases that also run round-robin (default: all),
 # for cases whose paths other cases already take in that mode.
 function(zelko_gpu_test name)
   zelko_test(${name} ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  zelko_test_timeout(timeout "${ARG_TIMEOUT}")
   set(filter "*")
   if(DEFINED ${name}_ROUND_ROBIN_FILTER)
     set(filter "${${name}_ROUND_ROBIN_FILTER}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_SUFFIX .RoundRobin TEST_FILTER "${filter}"
-                       PROPERTIES TIMEOUT ${ZELKO_TEST_TIMEOUT}
+                       PROPERTIES TIMEOUT ${timeout}
                                   ENVIRONMENT ZELKO_SIM_GPU_RUN_MODE=round_robin)
 endfunction()
