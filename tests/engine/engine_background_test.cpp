@@ -176,8 +176,14 @@ struct RebuildCase {
     uint32_t n;
     std::vector<std::vector<uint32_t>> losses;  // the slots rebuilt together, one launch each
 };
+// Named by the first slots lost: the pair cases share their first slot.
 void PrintTo(const RebuildCase& c, std::ostream* os) {
-    *os << "mode " << c.mode << " n=" << c.n << " from " << c.losses.front().front();
+    *os << "mode " << c.mode << " n=" << c.n << " from ";
+    const char* joint = "";
+    for (uint32_t slot : c.losses.front()) {
+        *os << joint << slot;
+        joint = "+";
+    }
 }
 class EngineBackgroundRebuild : public EngineBackground,
                                 public ::testing::WithParamInterface<RebuildCase> {};
