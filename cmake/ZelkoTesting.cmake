@@ -10,9 +10,8 @@ set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds"
 #            SOURCES ... LIBS ...):
 # one GoogleTest binary; each test case runs in its own process so that
 # process-wide state of the substitutes cannot leak from one case into the
-# next. UNITY compiles the
-# sources in unity batches (see zelko_unity_build), as does any target of a
-# folder listed in ZELKO_UNITY_FOLDERS. ROUND_ROBIN runs the warps of every
+# next. UNITY compiles the sources in unity batches (see zelko_unity_build),
+# as does any target of a folder listed in ZELKO_UNITY_FOLDERS. ROUND_ROBIN runs the warps of every
 # launch of the simulated GPU taking turns on one thread: for cases that
 # need the engine running but not its warps on threads of their own, whose
 # hundred-odd polling warp threads would otherwise crowd out the threads
@@ -26,20 +25,16 @@ set(ZELKO_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test case in seconds"
 # check's) still applies.
 set(ZELKO_LONG_TEST_COST 60)
 
-# Sets `out` to the time limit of a case: ZELKO_TEST_TIMEOUT, raised to
-# `at_least` when that is given and larger.
-function(zelko_test_timeout out at_least)
-  set(timeout ${ZELKO_TEST_TIMEOUT})
-  if(NOT "${at_least}" STREQUAL "" AND timeout LESS at_least)
-    set(timeout ${at_least})
-  endif()
-  set(${out} ${timeout} PARENT_SCOPE)
-endfunction()
-
 function(zelko_test name)
   cmake_parse_arguments(ARG "UNITY;ROUND_ROBIN" "LONG;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  zelko_test_timeout(timeout "${ARG_TIMEOUT}")
+  # The time limit of a case: ZELKO_TEST_TIMEOUT, raised to TIMEOUT when that
+  # is larger; kept on the target for zelko_gpu_test's second run.
+  set(timeout ${ZELKO_TEST_TIMEOUT})
+  if(ARG_TIMEOUT AND timeout LESS ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_property(TARGET ${name} PROPERTY ZELKO_CASE_TIMEOUT ${timeout})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelko_testing GTest::gmock GTest::gtest_main)
   zelko_unity_folder(folder_unity)
   if(ARG_UNITY OR folder_unity)
@@ -64,15 +59,14 @@ function(zelko_test name)
 endfunction()
 
 # zelko_gpu_test(name ...): a test binary, with the arguments of zelko_test,
-# whose kernels run on the simulated GPU. Its cases run twice: with a thread per warp, and (names
-# ending in ".RoundRobin") with every warp of a launch taking turns on one
-# thread. A GoogleTest filter in the variable <name>_ROUND_ROBIN_FILTER, set
+# whose kernels run on the simulated GPU. Its cases run twice: with a thread
+# per warp, and (names ending in ".RoundRobin") with every warp of a launch
+# taking turns on one thread. A GoogleTest filter in the variable <name>_ROUND_ROBIN_FILTER, set
 # before the call, picks the cases that also run round-robin (default: all),
 # for cases whose paths other cases already take in that mode.
 function(zelko_gpu_test name)
   zelko_test(${name} ${ARGN})
-  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
-  zelko_test_timeout(timeout "${ARG_TIMEOUT}")
+  get_property(timeout TARGET ${name} PROPERTY ZELKO_CASE_TIMEOUT)
   set(filter "*")
   if(DEFINED ${name}_ROUND_ROBIN_FILTER)
     set(filter "${${name}_ROUND_ROBIN_FILTER}")

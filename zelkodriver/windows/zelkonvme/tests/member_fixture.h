@@ -40,10 +40,7 @@ class MemberDrive : public ::testing::Test {
         (void)sim::phys::take_errors();
     }
     void TearDown() override {
-        if (adapter != nullptr) {
-            storport::remove_adapter(adapter, true);
-            adapter = nullptr;
-        }
+        remove();
         sim::kernel::reset();
         face.reset();
         controller.reset();
@@ -75,6 +72,15 @@ class MemberDrive : public ::testing::Test {
     storport::Adapter* start() {
         adapter = storport::add_adapter(load(), SlotOf(face));
         return adapter;
+    }
+
+    // Removes the adapter, if started, as a surprise removal: the removal
+    // completes the requests it still holds.
+    void remove() {
+        if (adapter != nullptr) {
+            storport::remove_adapter(adapter, true);
+            adapter = nullptr;
+        }
     }
 
     zelkonvme::ZelkoNvmeHbaExt* hba() {

@@ -29,10 +29,7 @@ class ZelkoNvmeQueues : public MemberDrive {
     void TearDown() override {
         // The adapter goes before the requests: its removal completes those
         // it still holds.
-        if (adapter != nullptr) {
-            storport::remove_adapter(adapter, true);
-            adapter = nullptr;
-        }
+        remove();
         for (SrbExt* r : requests) {
             ExFreePoolWithTag(r, kTestTag);
         }

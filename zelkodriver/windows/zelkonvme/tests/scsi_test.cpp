@@ -83,8 +83,7 @@ TEST_F(ZelkoNvmeScsi, TheExposedDiskIsTheFirst128MiBWhateverTheDriveSize) {
         const auto small = scsi({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, data.data(), 4);
         EXPECT_EQ(small.srb_status, kSrbDataOverrun);
         EXPECT_EQ(small.transferred, 8u);
-        storport::remove_adapter(adapter, true);
-        adapter = nullptr;
+        remove();
     }
 }
 
