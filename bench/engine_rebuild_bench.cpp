@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/common/memory_watch.h"
 #include "sim/common/phys_memory.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/machine/machine.h"
@@ -208,6 +209,10 @@ class RebuildMachine : public EngineFixture {
             sq[*tail] = e;
             *tail = (*tail + 1) % kCopyDepth;
             sim::phys::write(face.sq_tail_doorbell(kCopyQid), 4, *tail);
+            // Told to the controller's sleeping worker, as the engine does: the
+            // machine holds the controllers' back-offs, so a store nobody
+            // announces is never seen.
+            sim::memory_watch::stored(sim::phys::translate(face.sq_tail_doorbell(kCopyQid), 4));
         }
         template <class F>
         void reap(F done) {
