@@ -419,6 +419,21 @@ class VdOpsBusyGroupTest : public VdOpsDataTest,
         holder.join();
     }
     std::atomic<uint64_t> stepper_looks_{0};
+    // Stops the writers with time moving when the test body ends, also when
+    // a failed assertion ends it early: their requests in flight complete
+    // only as the machine's time moves, so a join without it waits for good.
+    class StopWritersOnExit {
+      public:
+        StopWritersOnExit(VdOpsBusyGroupTest& test, DiskWriters& writers)
+            : test_(test), writers_(writers) {}
+        ~StopWritersOnExit() { test_.with_time_moving([this] { writers_.stop(); }); }
+        StopWritersOnExit(const StopWritersOnExit&) = delete;
+        StopWritersOnExit& operator=(const StopWritersOnExit&) = delete;
+
+      private:
+        VdOpsBusyGroupTest& test_;
+        DiskWriters& writers_;
+    };
     // Runs `body` on this thread while time moves on as on an idle machine,
     // a millisecond at a time, whenever every thread of the machine but the
     // kernels' warps waits and no kick is in progress. While the kernels
@@ -496,6 +511,7 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
     }
 
     DiskWriters writers(path, first);
+    const StopWritersOnExit stop_writers(*this, writers);
     ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
     const uint64_t epoch_before = epoch();
     // Time stands still for the stepper's next 5000 looks, which would move
