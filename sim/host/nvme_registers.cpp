@@ -363,6 +363,12 @@ void NvmeRegisterFace::write(uint64_t offset, unsigned width, uint64_t value) {
         return;
     }
     std::unique_lock lock(mutex_);
+    // A detached face (its device removed) takes no writes: one that found
+    // the register range just before the removal released it would reset
+    // the queues over doorbell memory the removal unmaps.
+    if (stop_) {
+        return;
+    }
     auto set64 = [&](uint64_t& reg, uint64_t base) {
         if (offset == base && width == 8) {
             reg = value;

@@ -309,6 +309,18 @@ TEST_F(NvmeRegisters, EnableBecomesReadyAfterTheDelayAndDisableResets) {
     EXPECT_EQ(reg(kNvmeRegCsts) & kNvmeCstsFatal, kNvmeCstsFatal);
 }
 
+// A removal detaches the face (its doorbell memory is unmapped) while a
+// driver's register write may already have found the register range: the
+// write reaches the detached face and must change nothing. A disable used to
+// reset the queues and clear the unmapped doorbells.
+TEST_F(NvmeRegisters, ARegisterWriteThatReachesADetachedFaceChangesNothing) {
+    make();
+    enable();
+    face->detach();
+    face->write(kNvmeRegCc, 4, 0x00460000);
+    EXPECT_EQ(face->read(kNvmeRegCc, 4), 0x00460001u);
+}
+
 TEST_F(NvmeRegisters, AResetTakesTheFeaturesBackToTheirDefaults) {
     make({});
     admin = std::make_unique<Pair>(0, 8);
