@@ -74,8 +74,11 @@ TEST_F(DgOpsTest, CreateDescribeAndDeleteARaid5Group) {
     EXPECT_EQ(deleted.failed_dgs(1).error_message(), "DG0 not found");
     EXPECT_EQ(epoch() - before, 2u);  // the operation's save, then the relaunch's
     EXPECT_EQ(event_count(kDgDeleted), 1u);
-    EXPECT_TRUE(service_->dg_map.empty());
-    EXPECT_TRUE(service_->pending_dg_destroys.empty());  // the kick sent it
+    {
+        auto state = service_->lock_state();
+        EXPECT_TRUE(state.dg_map.empty());
+        EXPECT_TRUE(state.pending_dg_destroys.empty());  // the kick sent it
+    }
     EXPECT_TRUE(kernels_current());
     for (int i : {0, 1, 2}) {
         EXPECT_EQ(pd(i).state, zkapi::PDS_UNCONFIGURED_GOOD);
@@ -92,8 +95,8 @@ TEST_F(DgOpsTest, CreationRefusalsChangeNothing) {
     zkapi::DriveGroupCreateReply first;
     ASSERT_TRUE(create_dg(zkapi::DGM_RAID1, {0, 1}, first).ok()) << log_.dump();
     {
-        std::lock_guard lock(service_->core_mutex);
-        service_->hotspare_manager.set_pd_dgs(service_->pd_map.at(nqn_of(3)), {-1});
+        auto state = service_->lock_state();
+        service_->hotspare_manager.set_pd_dgs(state.pd_map.at(nqn_of(3)), {-1});
     }
     struct Case {
         int mode;
@@ -140,7 +143,7 @@ TEST_F(DgOpsTest, CreationRefusalsChangeNothing) {
     }
     EXPECT_EQ(epoch(), before);
     EXPECT_EQ(ipc_load(service_->ipc_page->kick_count), kicks);
-    EXPECT_EQ(service_->dg_map.size(), 1u);
+    EXPECT_EQ(service_->lock_state().dg_map.size(), 1u);
     EXPECT_EQ(config_->message().dg_map().size(), 1u);
     EXPECT_EQ(pd(2).state, zkapi::PDS_UNCONFIGURED_GOOD);
     EXPECT_EQ(event_count(kDgCreated), 1u);
@@ -172,12 +175,12 @@ TEST_F(DgOpsTest, MembersKeepTheStoredMetadataUntilTheGroupIsSaved) {
     for (int i : {0, 1, 2}) {
         SCOPED_TRACE(::testing::Message() << "PD" << i);
         EXPECT_GT(drive_controller(i).fault_matches(trims[static_cast<size_t>(i)]), 0u);
-        std::lock_guard lock(service_->core_mutex);
-        EXPECT_EQ(pd(i).check_metadata(stored.config_epoch(), stored.uuid_high(),
-                                       stored.uuid_low()),
-                  0)
+        auto state = service_->lock_state();
+        ZelkoPhysicalDrive& drive = *state.pd_map.at(nqn_of(i));
+        EXPECT_EQ(
+            drive.check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low()), 0)
             << log_.dump();
-        EXPECT_EQ(pd(i).state, zkapi::PDS_ONLINE);
+        EXPECT_EQ(drive.state, zkapi::PDS_ONLINE);
     }
 }
 
@@ -233,7 +236,7 @@ TEST_F(DgOpsTest, QueriesListByIdAndAFifthGroupIsRefused) {
 TEST_F(VdOpsTest, VolumesAreCarvedFromTheEndAndDeletedFromTheLast) {
     zkapi::DriveGroupCreateReply group_reply;
     ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group_reply).ok()) << log_.dump();
-    ZelkoDriveGroup& group = *service_->dg_map.at(0);
+    ZelkoDriveGroup& group = *service_->lock_state().dg_map.at(0);
     const uint64_t free_before = group.free_block_num;
 
     zkapi::VirtualDriveCreateReply first;
@@ -247,9 +250,12 @@ TEST_F(VdOpsTest, VolumesAreCarvedFromTheEndAndDeletedFromTheLast) {
     EXPECT_EQ(group.free_block_num, 0u);
     EXPECT_EQ(group.find_vd(1)->block_offset, group.find_vd(0)->block_offset + 2);
     // Pending preparations, by identity word: force-clean only for the first.
-    EXPECT_TRUE(service_->vd_clean_pending.contains(0u));
-    EXPECT_FALSE(service_->vd_clean_pending.contains(1u));
-    EXPECT_TRUE(service_->vd_write_back_pending.contains(1u));
+    {
+        auto state = service_->lock_state();
+        EXPECT_TRUE(state.vd_clean_pending.contains(0u));
+        EXPECT_FALSE(state.vd_clean_pending.contains(1u));
+        EXPECT_TRUE(state.vd_write_back_pending.contains(1u));
+    }
     EXPECT_EQ(config_->message().dg_map().at(0).virtual_drives_map().size(), 2u);
     EXPECT_EQ(config_->message().dg_map().at(0).virtual_drives_map().at(0).model().find("ignored"),
               std::string::npos);

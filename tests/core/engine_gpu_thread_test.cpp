@@ -47,7 +47,7 @@ class GpuThreadTest : public EngineServiceTest {
         EngineServiceTest::TearDown();
     }
     void kick(ZelkoService& service, bool shutdown = false) {
-        std::lock_guard lock(service.core_mutex);
+        auto state = service.lock_state();
         service.kick_gpu_thread(shutdown);
     }
     uint64_t primary() const { return machine_->gpus->launches(DeviceKernel::gpu_nvme_main); }
@@ -76,7 +76,7 @@ TEST_F(GpuThreadTest, EveryKickRelaunchesOnceWithTheCounterAsLaunchedVersion) {
     const uint64_t secondary_before = secondary();
     int min_queue_len = 0;
     {
-        std::lock_guard lock(service.core_mutex);
+        auto state = service.lock_state();
         min_queue_len = service.min_queue_len;
     }
     for (uint64_t n = 1; n <= 3; ++n) {
@@ -86,12 +86,12 @@ TEST_F(GpuThreadTest, EveryKickRelaunchesOnceWithTheCounterAsLaunchedVersion) {
         EXPECT_EQ(ipc_load(service.ipc_page->launched_version),
                   ipc_load(service.ipc_page->kick_count));
         // A member with a longer queue never raises the shortest length.
-        std::lock_guard lock(service.core_mutex);
-        service.dg_map.at(0)->members.at(0)->qlen += 100;
+        auto state = service.lock_state();
+        state.dg_map.at(0)->members.at(0)->qlen += 100;
         EXPECT_EQ(service.min_queue_len, min_queue_len);
     }
-    std::lock_guard lock(service.core_mutex);
-    service.dg_map.at(0)->members.at(0)->qlen -= 300;
+    auto state = service.lock_state();
+    state.dg_map.at(0)->members.at(0)->qlen -= 300;
 }
 
 TEST_F(GpuThreadTest, OwedGroupDestroyIsSentAfterTheAcknowledgement) {
@@ -99,10 +99,10 @@ TEST_F(GpuThreadTest, OwedGroupDestroyIsSentAfterTheAcknowledgement) {
     ZelkoService& service = start_stepped_engine();
     take_journal();
     {
-        std::lock_guard lock(service.core_mutex);
-        service.pending_dg_destroys.push_back(3);
+        auto state = service.lock_state();
+        state.pending_dg_destroys.push_back(3);
         service.kick_gpu_thread(false);
-        EXPECT_TRUE(service.pending_dg_destroys.empty());
+        EXPECT_TRUE(state.pending_dg_destroys.empty());
     }
     std::vector<uint32_t> destroyed;
     for (const auto& request : take_journal()) {
@@ -307,9 +307,12 @@ TEST_F(GpuThreadRecordsTest, ANewlyActiveGroupsQueueRecordsAreUploadedOnceBefore
     }
     const std::multiset<int> uploaded = queue_records(start.uploads);
     std::multiset<int> expected;
-    for (const auto& drive : service.dg_map.at(0)->members) {
-        for (int index : drive_records(*drive)) {
-            expected.insert(index);  // the members' own queues, set up at bring-up
+    {
+        auto state = service.lock_state();
+        for (const auto& drive : state.dg_map.at(0)->members) {
+            for (int index : drive_records(*drive)) {
+                expected.insert(index);  // the members' own queues, set up at bring-up
+            }
         }
     }
     expected.insert(group_records.begin(), group_records.end());
@@ -343,14 +346,14 @@ TEST_P(GpuThreadCycles, AKickRunsOneCycleWithTheCommittedTable) {
     int min_queue_len = 0;
     std::set<int> expected;
     {
-        std::lock_guard lock(service.core_mutex);
-        member = service.dg_map.at(0)->members.at(1);
+        auto state = service.lock_state();
+        member = state.dg_map.at(0)->members.at(1);
         min_queue_len = service.min_queue_len;
         switch (GetParam().queue) {
             case CycleCase::Queue::nothing:
                 break;
             case CycleCase::Queue::reinit_member:
-                service.reinit_pds.push_back(member);
+                state.reinit_pds.push_back(member);
                 expected = drive_records(*member);
                 break;
             case CycleCase::Queue::detach_member:
@@ -366,7 +369,7 @@ TEST_P(GpuThreadCycles, AKickRunsOneCycleWithTheCommittedTable) {
                 }
                 ASSERT_FALSE(expected.empty());
                 ASSERT_GE(member->hot_remove(), 0);
-                service.detached_pds.push_back(member);
+                state.detached_pds.push_back(member);
                 break;
             case CycleCase::Queue::longer_queue:
                 // A member with a longer queue never raises the shortest length.
@@ -406,7 +409,7 @@ TEST_P(GpuThreadCycles, AKickRunsOneCycleWithTheCommittedTable) {
     EXPECT_NE(ipc.dgs[0][4], 0);
     EXPECT_EQ(taken(cycle.launches[1]).args[0], min_queue_len);
     EXPECT_EQ(taken(cycle.launches[3]).args[0], min_queue_len);
-    std::lock_guard lock(service.core_mutex);
+    auto state = service.lock_state();
     EXPECT_EQ(service.min_queue_len, min_queue_len);
 }
 

@@ -211,10 +211,9 @@ bool EngineServiceTest::worker_between_passes(ZelkoService& service) {
     }
     // A worker waiting inside a pass (for the GPU thread's answer to its
     // kick) holds the core mutex.
-    if (!service.core_mutex.try_lock()) {
+    if (!service.try_lock_state()) {
         return false;
     }
-    service.core_mutex.unlock();
     return sim::Clock::thread_waiting(worker);
 }
 

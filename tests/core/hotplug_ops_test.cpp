@@ -95,8 +95,9 @@ TEST_F(HotPlugOpsTest, DriverEventsTable) {
             EXPECT_FALSE(log_.contains(c.not_logged)) << log_.dump();
         }
     }
-    EXPECT_EQ(service_->dg_map.at(0)->members.size(), 3u);
-    EXPECT_TRUE(service_->reinit_pds.empty()) << "the relaunch re-initialised PD1";
+    auto state = service_->lock_state();
+    EXPECT_EQ(state.dg_map.at(0)->members.size(), 3u);
+    EXPECT_TRUE(state.reinit_pds.empty()) << "the relaunch re-initialised PD1";
 }
 
 // A disk removal names the drive by its device path; an unknown path only

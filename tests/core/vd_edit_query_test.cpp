@@ -43,8 +43,8 @@ TEST_F(VdOpsTest, QueriesReportEachVolumeAndFilterByGroupAndNumber) {
 
     // The disks arrive once the kernel driver presents the volumes.
     ASSERT_TRUE(zelko::testing::eventually([&] {
-        std::lock_guard lock(service_->core_mutex);
-        for (const auto& [id, group] : service_->dg_map) {
+        auto state = service_->lock_state();
+        for (const auto& [id, group] : state.dg_map) {
             for (const auto& [number, vd] : group->vds) {
                 if (vd.dev_path() == kNoDevPath) {
                     return false;
@@ -108,8 +108,8 @@ TEST_F(VdOpsTest, QueriesReportEachVolumeAndFilterByGroupAndNumber) {
     EXPECT_EQ(info.model(), "SER0001");
     EXPECT_EQ(info.state(), zkapi::DGS_OPTIMAL);
     {
-        std::lock_guard lock(service_->core_mutex);
-        EXPECT_EQ(info.dev_path(), service_->dg_map.at(0)->vds.at(1).dev_path());
+        auto state = service_->lock_state();
+        EXPECT_EQ(info.dev_path(), state.dg_map.at(0)->vds.at(1).dev_path());
     }
     EXPECT_TRUE(info.serial().empty());  // left at its default
 
@@ -145,8 +145,8 @@ class VdOpsEditTest : public EngineServiceTest {
             << log_.dump();
         ASSERT_TRUE(zelko::testing::eventually([] { return disks_found(3); }));
         for (int v = 0; v < 3; ++v) {
-            std::lock_guard lock(service.core_mutex);
-            paths_.push_back(service.dg_map.at(0)->vds.at(v).dev_path());
+            auto state = service.lock_state();
+            paths_.push_back(state.dg_map.at(0)->vds.at(v).dev_path());
         }
     }
     // Whether the disks of the group's first `volumes` volumes are there.
@@ -173,7 +173,9 @@ class VdOpsEditTest : public EngineServiceTest {
         zkapi::VirtualDriveEditReply reply;
         return service_->VirtualDriveEdit(&context_, &request, &reply);
     }
-    ZelkoVirtualDrive& vd(int v) { return service_->dg_map.at(0)->vds.at(v); }
+    static ZelkoVirtualDrive& vd(ZelkoService::LockedState& state, int v) {
+        return state.dg_map.at(0)->vds.at(v);
+    }
     uint64_t epoch() const { return config_->message().config_epoch(); }
     int32_t stored_cache_link() const {
         return config_->message().dg_map().at(0).virtual_drives_map().at(0).cache_dg_vd_id();
@@ -187,11 +189,11 @@ class VdOpsEditTest : public EngineServiceTest {
         return reply.virtual_drive().dev_path();
     }
     // Both volumes, both service maps and the stored record agree on the pair.
-    void expect_paired(bool paired) {
-        EXPECT_EQ(vd(0).cache_vd, paired ? &vd(1) : nullptr);
-        EXPECT_EQ(vd(1).cached_vd, paired ? &vd(0) : nullptr);
-        EXPECT_EQ(service_->cache_vds_by_vd_id.contains(0u), paired);
-        EXPECT_EQ(service_->cached_vds_by_cache_id.contains(1u), paired);
+    void expect_paired(ZelkoService::LockedState& state, bool paired) {
+        EXPECT_EQ(vd(state, 0).cache_vd, paired ? &vd(state, 1) : nullptr);
+        EXPECT_EQ(vd(state, 1).cached_vd, paired ? &vd(state, 0) : nullptr);
+        EXPECT_EQ(state.cache_vds_by_vd_id.contains(0u), paired);
+        EXPECT_EQ(state.cached_vds_by_cache_id.contains(1u), paired);
         EXPECT_EQ(stored_cache_link(), paired ? 1 : -1);
     }
 
@@ -253,10 +255,10 @@ TEST_F(VdOpsEditTest, RefusalsComeInOrderAndChangeNothing) {
         EXPECT_TRUE(log_.has(c.level, c.tag + c.text)) << log_.dump();
     }
     EXPECT_EQ(epoch(), before);
-    std::lock_guard lock(service_->core_mutex);
-    expect_paired(true);
-    EXPECT_EQ(vd(2).cache_vd, nullptr);
-    EXPECT_EQ(vd(2).cached_vd, nullptr);
+    auto state = service_->lock_state();
+    expect_paired(state, true);
+    EXPECT_EQ(vd(state, 2).cache_vd, nullptr);
+    EXPECT_EQ(vd(state, 2).cached_vd, nullptr);
 }
 
 TEST_F(VdOpsEditTest, AStoredPairIsShownKeptFromDeletionAndRemovedOnlyWithForce) {
@@ -282,15 +284,15 @@ TEST_F(VdOpsEditTest, AStoredPairIsShownKeptFromDeletionAndRemovedOnlyWithForce)
     EXPECT_TRUE(log_.has(spdlog::level::err, "EditVD: Failed to remove stripe cache"));
     EXPECT_EQ(epoch(), before);
     {
-        std::lock_guard lock(service_->core_mutex);
-        expect_paired(true);
+        auto state = service_->lock_state();
+        expect_paired(state, true);
     }
 
     ASSERT_TRUE(edit(0, 0, "stripecache", "none", true).ok()) << log_.dump();
     EXPECT_EQ(epoch(), before + 1);
     {
-        std::lock_guard lock(service_->core_mutex);
-        expect_paired(false);
+        auto state = service_->lock_state();
+        expect_paired(state, false);
     }
     EXPECT_EQ(described_path(1), paths_[1]);
     EXPECT_EQ(described_path(0), paths_[0]);
@@ -325,8 +327,8 @@ class VdOpsEditActiveCacheTest : public VdOpsEditTest {
 TEST_F(VdOpsEditActiveCacheTest, AnUnfinishedFlushAndAFailedRemovalKeepThePair) {
     ASSERT_NO_FATAL_FAILURE(start_with_stored_pair());
     {
-        std::lock_guard lock(service_->core_mutex);
-        ASSERT_TRUE(vd(0).stripe_cache_active) << log_.dump();
+        auto state = service_->lock_state();
+        ASSERT_TRUE(vd(state, 0).stripe_cache_active) << log_.dump();
     }
     EXPECT_EQ(described_path(0), "/dev/mapper/dg0vd0");
     const uint64_t before = epoch();
@@ -342,9 +344,9 @@ TEST_F(VdOpsEditActiveCacheTest, AnUnfinishedFlushAndAFailedRemovalKeepThePair) 
     const grpc::Status forced = edit(0, 0, "stripecache", "none", true);
     EXPECT_EQ(forced.error_message(), "Failed to remove stripe cache");
     EXPECT_EQ(epoch(), before);
-    std::lock_guard lock(service_->core_mutex);
-    expect_paired(true);
-    EXPECT_TRUE(vd(0).stripe_cache_active);
+    auto state = service_->lock_state();
+    expect_paired(state, true);
+    EXPECT_TRUE(vd(state, 0).stripe_cache_active);
 }
 
 }  // namespace

@@ -81,9 +81,11 @@ void decode_smart_log(const ZelkoPhysicalDrive& drive, zkapi::NVMeSMARTLog& log)
 }
 
 // The fields a summary row and a detail share, from the drive, its group,
-// the spare bindings and the IPC page's background-task group.
+// the spare bindings and the IPC page's background-task group. `groups` is
+// the service's drive groups (the caller holds the core mutex).
 template <class Row>
-void fill_pd_row(const ZelkoService& service, const ZelkoPhysicalDrive& drive, Row& row) {
+void fill_pd_row(const ZelkoService& service, const ZelkoService::DgMap& groups,
+                 const ZelkoPhysicalDrive& drive, Row& row) {
     row.set_uuid(drive.uuid);
     row.set_slot_id(drive.slot_id);
     row.set_pd_id(drive.pd_id);
@@ -96,7 +98,7 @@ void fill_pd_row(const ZelkoService& service, const ZelkoPhysicalDrive& drive, R
     row.set_state(static_cast<zkapi::PhysicalDriveState>(drive.state));
     row.set_rebuild_cur_pos(drive.rebuild_pos);
     row.set_rebuilding_dg_id(ipc_load(service.ipc_page->bg_dg));
-    if (const auto group = service.dg_map.find(drive.dg_id); group != service.dg_map.end()) {
+    if (const auto group = groups.find(drive.dg_id); group != groups.end()) {
         row.set_dg_state(static_cast<zkapi::DriveGroupState>(group->second->state));
         row.set_rebuild_end_pos(group->second->member_sectors());
     } else {
@@ -134,7 +136,7 @@ grpc::Status ZelkoService::PhysicalDriveList(grpc::ServerContext*,
             const bool selected = request->all() || (request->free() && drive->dg_id == -1) ||
                                   drive->dg_id == dg_id;
             if (selected) {
-                fill_pd_row(*this, *drive, *reply->add_physical_drives());
+                fill_pd_row(*this, dg_map, *drive, *reply->add_physical_drives());
             }
         }
         return grpc::Status::OK;
@@ -154,7 +156,7 @@ grpc::Status ZelkoService::PhysicalDriveDescribe(grpc::ServerContext*,
                                 "PD" + std::to_string(request->pd_id()) + " not found");
         }
         zkapi::PhysicalDriveDetailInfo* detail = reply->mutable_physical_drive_detail();
-        fill_pd_row(*this, *found->second, *detail);
+        fill_pd_row(*this, dg_map, *found->second, *detail);
         decode_smart_log(*found->second, *detail->mutable_smart_log());
         return grpc::Status::OK;
     });

@@ -1,5 +1,7 @@
 #include "zelkoserver/core/zelko_service.h"
 
+#include <utility>
+
 #include <spdlog/spdlog.h>
 
 #include "zelkoserver/gpu/dma_space.h"
@@ -64,6 +66,30 @@ ZelkoService::~ZelkoService() {
     // space, that before the device), so they run while every member still
     // lives; the members then go in reverse order of declaration.
     teardown_cleaner.reset();
+}
+
+ZelkoService::LockedState::LockedState(ZelkoService& service, std::unique_lock<std::mutex> lock)
+    : pd_map(service.pd_map),
+      dg_map(service.dg_map),
+      reinit_pds(service.reinit_pds),
+      detached_pds(service.detached_pds),
+      cached_vds_by_cache_id(service.cached_vds_by_cache_id),
+      cache_vds_by_vd_id(service.cache_vds_by_vd_id),
+      pending_dg_destroys(service.pending_dg_destroys),
+      vd_clean_pending(service.vd_clean_pending),
+      vd_write_back_pending(service.vd_write_back_pending),
+      lock_(std::move(lock)) {}
+
+ZelkoService::LockedState ZelkoService::lock_state() {
+    return LockedState(*this, std::unique_lock(core_mutex));
+}
+
+std::optional<ZelkoService::LockedState> ZelkoService::try_lock_state() {
+    std::unique_lock lock(core_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return std::nullopt;
+    }
+    return LockedState(*this, std::move(lock));
 }
 
 grpc::Status ZelkoService::readiness_gate() const {

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -168,15 +169,52 @@ class ZelkoService {
     // the event log to its newest 1000 records.
     void run_worker_pass();
 
+    // The state under the core mutex, as code outside the service reaches
+    // it: a view that holds the core mutex for its lifetime and names the
+    // guarded maps, lists and sets. While one is alive, never call an
+    // operation that takes the core mutex itself (it would deadlock); the
+    // functions documented "caller holds the core mutex" may be called.
+    class LockedState {
+      public:
+        PdMap& pd_map;
+        DgMap& dg_map;
+        std::vector<std::shared_ptr<ZelkoPhysicalDrive>>& reinit_pds;
+        std::vector<std::shared_ptr<ZelkoPhysicalDrive>>& detached_pds;
+        VdLinks& cached_vds_by_cache_id;
+        VdLinks& cache_vds_by_vd_id;
+        std::vector<int32_t>& pending_dg_destroys;
+        std::set<uint32_t>& vd_clean_pending;
+        std::set<uint32_t>& vd_write_back_pending;
+
+      private:
+        friend class ZelkoService;
+        LockedState(ZelkoService& service, std::unique_lock<std::mutex> lock);
+        std::unique_lock<std::mutex> lock_;
+    };
+    // Waits for the core mutex.
+    LockedState lock_state();
+    // The view when the core mutex is free now, else nothing.
+    std::optional<LockedState> try_lock_state();
+
     // Members, in the order the engine's design lists them. Operations and
-    // handlers read and change them under `core_mutex`.
+    // handlers read and change them under `core_mutex`. The state the mutex
+    // guards is private (reached from outside through `lock_state`); the
+    // access labels interleave so that the order, and with it the order of
+    // construction and destruction, stays the design's.
+  private:
     std::mutex core_mutex;
+
+  public:
     std::atomic<bool> mcdm_reboot_needed{false};
     std::atomic<bool> service_ready{false};
     std::atomic<bool> hags_reboot_needed{false};
     std::unique_ptr<ShutdownCleaner> teardown_cleaner;
+
+  private:
     PdMap pd_map;
     DgMap dg_map;
+
+  public:
     HotspareManager hotspare_manager;
     std::shared_ptr<ZelkoLedManager> led_manager;
     std::shared_ptr<ZelkoHandle> kernel_handle;
@@ -197,13 +235,18 @@ class ZelkoService {
     std::atomic<uint64_t> worker_ticks{0};  // passes so far; read by tests and status
     // Set by the worker thread as it returns; its id may then be a new thread's.
     std::atomic<bool> worker_stopped{false};
+
+  private:
     std::vector<std::shared_ptr<ZelkoPhysicalDrive>> reinit_pds;
     std::vector<std::shared_ptr<ZelkoPhysicalDrive>> detached_pds;
     VdLinks cached_vds_by_cache_id;
     VdLinks cache_vds_by_vd_id;
+
+  public:
     std::shared_ptr<ZelkoEventDB> event_db;
     std::shared_ptr<CCManager> cc_manager;
 
+  private:
     // Work owed to the kernel driver and to arriving disks, under
     // `core_mutex`. The volume entries are keyed by the identity word
     // (dg_id << 16 | vd_id): keyed by the volume number alone, a clean owed
@@ -212,6 +255,7 @@ class ZelkoService {
     std::set<uint32_t> vd_clean_pending;
     std::set<uint32_t> vd_write_back_pending;
 
+  public:
     // Management operations: identity, health, diagnostics and the stored
     // subscription switch. None takes the readiness gate; all but the two
     // subscription operations run without the core mutex.

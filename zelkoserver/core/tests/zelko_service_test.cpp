@@ -58,8 +58,11 @@ TEST_F(ServiceCoreTest, ConstructionLeavesTheEngineIdle) {
     EXPECT_EQ(service_->notifier, notifier_);
     EXPECT_EQ(service_->led_manager, ZelkoLedManager::get_instance(nullptr));
     EXPECT_EQ(service_->teardown_cleaner->size(), 0u);
-    EXPECT_TRUE(service_->pd_map.empty());
-    EXPECT_TRUE(service_->dg_map.empty());
+    {
+        auto state = service_->lock_state();
+        EXPECT_TRUE(state.pd_map.empty());
+        EXPECT_TRUE(state.dg_map.empty());
+    }
     EXPECT_EQ(service_->ipc_page, nullptr);
     EXPECT_FALSE(service_->gpu_device);
     EXPECT_FALSE(service_->dma_space);
@@ -137,24 +140,18 @@ TEST_F(ServiceCoreTest, BodyRunsUnderTheCoreMutex) {
     service_->service_ready = true;
     bool other_thread_got_lock = true;
     service_->run_operation(ZelkoService::Frame::lock_gate, [&] {
-        std::thread([&] {
-            other_thread_got_lock = service_->core_mutex.try_lock();
-            if (other_thread_got_lock) {
-                service_->core_mutex.unlock();
-            }
-        }).join();
+        std::thread([&] { other_thread_got_lock = service_->try_lock_state().has_value(); }).join();
         return grpc::Status::OK;
     });
     EXPECT_FALSE(other_thread_got_lock);
     // Released on return.
-    ASSERT_TRUE(service_->core_mutex.try_lock());
-    service_->core_mutex.unlock();
+    ASSERT_TRUE(service_->try_lock_state().has_value());
 }
 
 TEST_F(ServiceCoreTest, SaveAndNotifyWithoutDrivesWritesTheFileAndPushesFourTypes) {
     std::filesystem::remove(config_file());  // the store wrote it when it loaded
     {
-        std::lock_guard lock(service_->core_mutex);
+        auto state = service_->lock_state();
         service_->save_and_notify();
     }
     EXPECT_TRUE(std::filesystem::exists(config_file()));
