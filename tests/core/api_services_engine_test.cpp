@@ -179,7 +179,7 @@ TEST_F(ApiServicesTest, SelfEncryptionSetUpIsRefusedAndNothingIsCreated) {
         EXPECT_EQ(status.error_message(), "not supported");
         EXPECT_EQ(reply.pds_size(), 0);
     }
-    EXPECT_TRUE(engine.lock_state().pd_map.empty());
+    EXPECT_TRUE(locked_state(engine).pd_map.empty());
     EXPECT_EQ(config_->message().config_epoch(), epoch);
     EXPECT_TRUE(config_->message().pd_map_v3().empty());
 }
@@ -203,7 +203,7 @@ TEST_F(ApiServicesTest, MappedRpcsReachTheirOperations) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(created.pds(i).code(), 0) << created.pds(i).error_message() << log_.dump();
         EXPECT_EQ(created.pds(i).pd_id(), i);
-        EXPECT_EQ(engine.lock_state().pd_map.at(nqn_of(i))->pd_id, i);
+        EXPECT_EQ(locked_state(engine).pd_map.at(nqn_of(i))->pd_id, i);
     }
 
     // A deletion asking for an erase and a replacement is a plain deletion
@@ -217,7 +217,7 @@ TEST_F(ApiServicesTest, MappedRpcsReachTheirOperations) {
     ASSERT_TRUE(public_->PhysicalDriveDelete(&context_, &remove, &removed).ok());
     EXPECT_EQ(removed.failed_pds_size(), 0);
     {
-        auto state = engine.lock_state();
+        auto state = locked_state(engine);
         EXPECT_FALSE(state.pd_map.contains(nqn_of(3)));
         EXPECT_EQ(state.pd_map.size(), 3u);
     }
@@ -261,7 +261,7 @@ TEST_F(ApiServicesTest, MappedRpcsReachTheirOperations) {
                                                                 &extended_reply);
                 }).ok())
         << log_.dump();
-    const ZelkoDriveGroup& dg = *engine.lock_state().dg_map.at(0);
+    const ZelkoDriveGroup& dg = *locked_state(engine).dg_map.at(0);
     ASSERT_EQ(dg.vds.size(), 2u);
     EXPECT_EQ(plain_reply.vd_id(), 0);
     EXPECT_EQ(extended_reply.vd_id(), 1);
@@ -269,7 +269,7 @@ TEST_F(ApiServicesTest, MappedRpcsReachTheirOperations) {
               config_->message().dg_map().at(0).virtual_drives_map().at(1).uuid());
     EXPECT_NE(extended_reply.vd_uuid(), 0u);
     {
-        auto state = engine.lock_state();
+        auto state = locked_state(engine);
         EXPECT_FALSE(state.vd_clean_pending.contains(0u));
         EXPECT_TRUE(state.vd_clean_pending.contains(1u));
     }

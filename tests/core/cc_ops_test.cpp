@@ -366,7 +366,7 @@ TEST_F(CcOpsCheckTest, RelaunchMidCheckGoesOnFromTheLowWaterMark) {
     // which the held read keeps from ending until it is let go.
     const uint64_t kicks = ipc_load(page.kick_count);
     std::thread kicker([&] {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         service.kick_gpu_thread(false);
     });
     ASSERT_TRUE(zelko::testing::eventually([&] { return ipc_load(page.kick_count) != kicks; }));

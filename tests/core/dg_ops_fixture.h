@@ -70,7 +70,7 @@ class DgOpsTest : public EngineServiceTest {
         }
         return n;
     }
-    ZelkoPhysicalDrive& pd(int i) { return *service_->lock_state().pd_map.at(nqn_of(i)); }
+    ZelkoPhysicalDrive& pd(int i) { return *locked_state().pd_map.at(nqn_of(i)); }
     uint64_t epoch() const { return config_->message().config_epoch(); }
     bool kernels_current() {
         return ipc_load(service_->ipc_page->launched_version) ==

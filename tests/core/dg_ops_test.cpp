@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "sim/common/clock.h"
 #include "sim/common/faults.h"
 #include "sim/host/nvme_controller.h"
+#include "testing/eventually.h"
 #include "zelkoserver/gpu/ipc_page.h"
 #include "zelkoserver/state/event_db.h"
 #include "zelkoserver/storage/drive_group.h"
@@ -75,7 +77,7 @@ TEST_F(DgOpsTest, CreateDescribeAndDeleteARaid5Group) {
     EXPECT_EQ(epoch() - before, 2u);  // the operation's save, then the relaunch's
     EXPECT_EQ(event_count(kDgDeleted), 1u);
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         EXPECT_TRUE(state.dg_map.empty());
         EXPECT_TRUE(state.pending_dg_destroys.empty());  // the kick sent it
     }
@@ -91,11 +93,37 @@ TEST_F(DgOpsTest, CreateDescribeAndDeleteARaid5Group) {
     EXPECT_EQ(reply.dg_id(), 0);
 }
 
+// A test's look at the service's state waits for the core mutex. Its holder
+// can be waiting on the machine's time (as the worker does while its pass
+// waits for the GPU thread), and while the kernels run only a stepper moves
+// that time: the look must move it, or neither would ever go on.
+TEST_F(DgOpsTest, ALookAtTheStateWaitsOutAHolderThatWaitsOnTheMachinesTime) {
+    zkapi::DriveGroupCreateReply reply;
+    ASSERT_TRUE(create_dg(zkapi::DGM_RAID1, {0, 1}, reply).ok()) << log_.dump();
+    std::atomic<bool> held{false};
+    std::thread holder = sim::Clock::start_thread([&] {
+        auto state = service_->lock_state();
+        held = true;
+        sim::Clock::sleep_for(std::chrono::milliseconds(10));
+    });
+    ASSERT_TRUE(zelko::testing::eventually([&] { return held.load(); }));
+    std::future<size_t> look =
+        std::async(std::launch::async, [&] { return locked_state().pd_map.size(); });
+    const bool answered = static_cast<bool>(zelko::testing::eventually(
+        [&] { return look.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    if (!answered) {
+        sim::Clock::advance(std::chrono::seconds(1));  // lets both end
+    }
+    holder.join();
+    EXPECT_TRUE(answered) << "the look waited for good behind the holder";
+    EXPECT_EQ(look.get(), 4u);
+}
+
 TEST_F(DgOpsTest, CreationRefusalsChangeNothing) {
     zkapi::DriveGroupCreateReply first;
     ASSERT_TRUE(create_dg(zkapi::DGM_RAID1, {0, 1}, first).ok()) << log_.dump();
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         service_->hotspare_manager.set_pd_dgs(state.pd_map.at(nqn_of(3)), {-1});
     }
     struct Case {
@@ -143,7 +171,7 @@ TEST_F(DgOpsTest, CreationRefusalsChangeNothing) {
     }
     EXPECT_EQ(epoch(), before);
     EXPECT_EQ(ipc_load(service_->ipc_page->kick_count), kicks);
-    EXPECT_EQ(service_->lock_state().dg_map.size(), 1u);
+    EXPECT_EQ(locked_state().dg_map.size(), 1u);
     EXPECT_EQ(config_->message().dg_map().size(), 1u);
     EXPECT_EQ(pd(2).state, zkapi::PDS_UNCONFIGURED_GOOD);
     EXPECT_EQ(event_count(kDgCreated), 1u);
@@ -175,7 +203,7 @@ TEST_F(DgOpsTest, MembersKeepTheStoredMetadataUntilTheGroupIsSaved) {
     for (int i : {0, 1, 2}) {
         SCOPED_TRACE(::testing::Message() << "PD" << i);
         EXPECT_GT(drive_controller(i).fault_matches(trims[static_cast<size_t>(i)]), 0u);
-        auto state = service_->lock_state();
+        auto state = locked_state();
         ZelkoPhysicalDrive& drive = *state.pd_map.at(nqn_of(i));
         EXPECT_EQ(
             drive.check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low()), 0)
@@ -236,7 +264,7 @@ TEST_F(DgOpsTest, QueriesListByIdAndAFifthGroupIsRefused) {
 TEST_F(VdOpsTest, VolumesAreCarvedFromTheEndAndDeletedFromTheLast) {
     zkapi::DriveGroupCreateReply group_reply;
     ASSERT_TRUE(create_dg(zkapi::DGM_RAID5, {0, 1, 2}, group_reply).ok()) << log_.dump();
-    ZelkoDriveGroup& group = *service_->lock_state().dg_map.at(0);
+    ZelkoDriveGroup& group = *locked_state().dg_map.at(0);
     const uint64_t free_before = group.free_block_num;
 
     zkapi::VirtualDriveCreateReply first;
@@ -251,7 +279,7 @@ TEST_F(VdOpsTest, VolumesAreCarvedFromTheEndAndDeletedFromTheLast) {
     EXPECT_EQ(group.find_vd(1)->block_offset, group.find_vd(0)->block_offset + 2);
     // Pending preparations, by identity word: force-clean only for the first.
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         EXPECT_TRUE(state.vd_clean_pending.contains(0u));
         EXPECT_FALSE(state.vd_clean_pending.contains(1u));
         EXPECT_TRUE(state.vd_write_back_pending.contains(1u));

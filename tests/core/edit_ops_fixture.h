@@ -48,8 +48,8 @@ class EditOpsTest : public EngineServiceTest {
         return service_->DriveGroupEdit(&context_, &request, &reply);
     }
 
-    ZelkoPhysicalDrive& pd(int i) { return *service_->lock_state().pd_map.at(nqn_of(i)); }
-    ZelkoDriveGroup& dg(int32_t id) { return *service_->lock_state().dg_map.at(id); }
+    ZelkoPhysicalDrive& pd(int i) { return *locked_state().pd_map.at(nqn_of(i)); }
+    ZelkoDriveGroup& dg(int32_t id) { return *locked_state().dg_map.at(id); }
     const zkapi::PhysicalDriveConfig& stored_pd(int32_t id) const {
         return config_->message().pd_map_v3().at(id);
     }

@@ -101,7 +101,7 @@ TEST_F(DiagReportTest, AssertionOnARunningGroupIsReportedOnceWithThePools) {
     // The same pass finds a member failed: its kick meets the parked thread.
     std::shared_ptr<ZelkoPhysicalDrive> drive;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         drive = state.dg_map.at(0)->members.at(1);
     }
     ipc_store(page.pd_state[drive->pd_qp_id], uint32_t{3});
@@ -138,7 +138,7 @@ TEST_F(DiagReportTest, AssertionOnARunningGroupIsReportedOnceWithThePools) {
                                    report->path.filename().string()))
         << log_.dump();
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         EXPECT_EQ(drive->state, zkapi::PDS_FAILED);
     }
     EXPECT_TRUE(log_.has(warn, "kick gpu thread: GPU asserted; volumes left as they are"))

@@ -47,7 +47,7 @@ class GpuThreadTest : public EngineServiceTest {
         EngineServiceTest::TearDown();
     }
     void kick(ZelkoService& service, bool shutdown = false) {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         service.kick_gpu_thread(shutdown);
     }
     uint64_t primary() const { return machine_->gpus->launches(DeviceKernel::gpu_nvme_main); }
@@ -76,7 +76,7 @@ TEST_F(GpuThreadTest, EveryKickRelaunchesOnceWithTheCounterAsLaunchedVersion) {
     const uint64_t secondary_before = secondary();
     int min_queue_len = 0;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         min_queue_len = service.min_queue_len;
     }
     for (uint64_t n = 1; n <= 3; ++n) {
@@ -86,11 +86,11 @@ TEST_F(GpuThreadTest, EveryKickRelaunchesOnceWithTheCounterAsLaunchedVersion) {
         EXPECT_EQ(ipc_load(service.ipc_page->launched_version),
                   ipc_load(service.ipc_page->kick_count));
         // A member with a longer queue never raises the shortest length.
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         state.dg_map.at(0)->members.at(0)->qlen += 100;
         EXPECT_EQ(service.min_queue_len, min_queue_len);
     }
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     state.dg_map.at(0)->members.at(0)->qlen -= 300;
 }
 
@@ -99,7 +99,7 @@ TEST_F(GpuThreadTest, OwedGroupDestroyIsSentAfterTheAcknowledgement) {
     ZelkoService& service = start_stepped_engine();
     take_journal();
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         state.pending_dg_destroys.push_back(3);
         service.kick_gpu_thread(false);
         EXPECT_TRUE(state.pending_dg_destroys.empty());
@@ -308,7 +308,7 @@ TEST_F(GpuThreadRecordsTest, ANewlyActiveGroupsQueueRecordsAreUploadedOnceBefore
     const std::multiset<int> uploaded = queue_records(start.uploads);
     std::multiset<int> expected;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         for (const auto& drive : state.dg_map.at(0)->members) {
             for (int index : drive_records(*drive)) {
                 expected.insert(index);  // the members' own queues, set up at bring-up
@@ -346,7 +346,7 @@ TEST_P(GpuThreadCycles, AKickRunsOneCycleWithTheCommittedTable) {
     int min_queue_len = 0;
     std::set<int> expected;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         member = state.dg_map.at(0)->members.at(1);
         min_queue_len = service.min_queue_len;
         switch (GetParam().queue) {
@@ -409,7 +409,7 @@ TEST_P(GpuThreadCycles, AKickRunsOneCycleWithTheCommittedTable) {
     EXPECT_NE(ipc.dgs[0][4], 0);
     EXPECT_EQ(taken(cycle.launches[1]).args[0], min_queue_len);
     EXPECT_EQ(taken(cycle.launches[3]).args[0], min_queue_len);
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     EXPECT_EQ(service.min_queue_len, min_queue_len);
 }
 

@@ -207,8 +207,8 @@ TEST_F(EngineInitTest, UnknownMemberGuidEndsBringUpAndKeepsTheDrives) {
     EXPECT_EQ(service.initialize(), -5);
     EXPECT_TRUE(log_.has(err, "Device not found: guid = nqn.2026-01.com.zelko.sim:gone"))
         << log_.dump();
-    EXPECT_EQ(service.lock_state().pd_map.size(), 2u);
-    EXPECT_TRUE(service.lock_state().dg_map.empty());
+    EXPECT_EQ(locked_state(service).pd_map.size(), 2u);
+    EXPECT_TRUE(locked_state(service).dg_map.empty());
     EXPECT_FALSE(service.service_ready);
     EXPECT_FALSE(service.gpu_thread.joinable());
     EXPECT_EQ(gated_call(service).error_message(), "Service not activated");
@@ -222,8 +222,8 @@ TEST_F(EngineInitTest, DriveOfUnknownKindIsLeftOut) {
     ZelkoService& service = make_service();
     EXPECT_EQ(service.initialize(), 0) << log_.dump();
     EXPECT_TRUE(log_.has(err, "Failed to initialize PD7")) << log_.dump();
-    EXPECT_EQ(service.lock_state().pd_map.size(), 1u);
-    EXPECT_EQ(service.lock_state().pd_map.count(nqn_of(0)), 1u);
+    EXPECT_EQ(locked_state(service).pd_map.size(), 1u);
+    EXPECT_EQ(locked_state(service).pd_map.count(nqn_of(0)), 1u);
 }
 
 TEST_F(EngineInitTest, AbsentConfiguredDriveIsMissingWithItsFailureLight) {
@@ -232,11 +232,11 @@ TEST_F(EngineInitTest, AbsentConfiguredDriveIsMissingWithItsFailureLight) {
 
     ZelkoService& service = make_service();
     EXPECT_EQ(service.initialize(), 0) << log_.dump();
-    ASSERT_EQ(service.lock_state().pd_map.size(), 1u);
-    const auto& drive = service.lock_state().pd_map.begin()->second;
+    ASSERT_EQ(locked_state(service).pd_map.size(), 1u);
+    const auto& drive = locked_state(service).pd_map.begin()->second;
     EXPECT_EQ(drive->state, zkapi::PDS_MISSING);
     EXPECT_TRUE(log_.has(info, "PD3 is missing during init, light missing LED")) << log_.dump();
-    EXPECT_TRUE(service.lock_state().reinit_pds.empty());  // never reset
+    EXPECT_TRUE(locked_state(service).reinit_pds.empty());  // never reset
 }
 
 class EngineInitGpuChoiceTest : public EngineServiceTest {
@@ -266,15 +266,15 @@ TEST_F(EngineInitTest, StoredKeyReachesNeitherTheFileNorAMetadataCopy) {
 
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    ASSERT_EQ(service.lock_state().pd_map.count(nqn_of(0)), 1u);
-    EXPECT_EQ(service.lock_state().pd_map.at(nqn_of(0))->sed_key, "sed-key-of-drive-0");
+    ASSERT_EQ(locked_state(service).pd_map.count(nqn_of(0)), 1u);
+    EXPECT_EQ(locked_state(service).pd_map.at(nqn_of(0))->sed_key, "sed-key-of-drive-0");
 
     std::ifstream in(config_file(), std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(file.find("sed-key-of-drive-0"), std::string::npos);
     std::string copy(1 << 20, '\0');
-    ZelkoPhysicalDrive& drive = *service.lock_state().pd_map.at(nqn_of(0));
+    ZelkoPhysicalDrive& drive = *locked_state(service).pd_map.at(nqn_of(0));
     if (drive.read_metadata(1, copy.data(), copy.size()) == 0) {
         EXPECT_EQ(copy.find("sed-key-of-drive-0"), std::string::npos);
     }
@@ -292,7 +292,7 @@ TEST_F(EngineInitTest, BlankMetadataLeavesAFreeDriveUsableAndTakesAMemberOffline
 
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     ZelkoPhysicalDrive& free_drive = *state.pd_map.at(nqn_of(3));
     EXPECT_EQ(free_drive.state, zkapi::PDS_UNCONFIGURED_GOOD);
     EXPECT_TRUE(log_.has(spdlog::level::warn,
@@ -347,7 +347,7 @@ TEST_F(EngineInitTest, AnUncleanStopWhileInitialisingDeallocatesNoMember) {
         deallocations.push_back(drive_controller(i).add_fault(count));
     }
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(drive_controller(i).fault_matches(deallocations[static_cast<size_t>(i)]), 0u)
             << "PD" << i;
@@ -361,8 +361,8 @@ TEST_F(EngineInitTest, RestartFromAStoredGroupRecreatesItInTheKernelAndLaunchesO
     store_raid5_with_two_volumes();
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    ASSERT_EQ(service.lock_state().dg_map.size(), 1u);
-    ZelkoDriveGroup& group = *service.lock_state().dg_map.at(0);
+    ASSERT_EQ(locked_state(service).dg_map.size(), 1u);
+    ZelkoDriveGroup& group = *locked_state(service).dg_map.at(0);
     ASSERT_EQ(group.vds.size(), 2u);
 
     const auto journal = take_journal();
@@ -402,8 +402,8 @@ TEST_F(EngineInitTest, RestartFromAStoredGroupRecreatesItInTheKernelAndLaunchesO
     take_journal();
     ZelkoService& second = make_service();
     ASSERT_EQ(second.initialize(), 0) << log_.dump();
-    ASSERT_EQ(second.lock_state().dg_map.count(0), 1u);
-    ZelkoDriveGroup& again = *second.lock_state().dg_map.at(0);
+    ASSERT_EQ(locked_state(second).dg_map.count(0), 1u);
+    ZelkoDriveGroup& again = *locked_state(second).dg_map.at(0);
     EXPECT_EQ(again.uuid, uuid);
     EXPECT_EQ(again.state, zkapi::DGS_OPTIMAL) << log_.dump();
     ASSERT_EQ(again.vds.size(), 2u);

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
@@ -153,6 +156,24 @@ void EngineServiceTest::stepping_while_engine_waits(const std::function<void()>&
     const std::vector<std::thread::id> engine = {service_->worker_thread.get_id(),
                                                  service_->gpu_thread.get_id()};
     stepping_with([&] { step_while_waiting(engine); }, body);
+}
+
+ZelkoService::LockedState EngineServiceTest::locked_state(ZelkoService& service) {
+    if (auto state = service.try_lock_state()) {
+        return std::move(*state);
+    }
+    const std::vector<std::thread::id> engine = {service.worker_thread.get_id(),
+                                                 service.gpu_thread.get_id()};
+    std::optional<ZelkoService::LockedState> state;
+    stepping_with([&] { step_while_waiting(engine); },
+                  [&] {
+                      // A test thread registered with the clock would hold
+                      // time still while it waits for the mutex.
+                      sim::Clock::Blocked blocked;
+                      state.emplace(locked_state(service));
+                      blocked.wake();
+                  });
+    return std::move(*state);
 }
 
 void EngineServiceTest::stepping_when(const std::function<bool()>& step_now,

@@ -93,6 +93,14 @@ class EngineServiceTest : public ServiceMachineTest {
     // their end, in order. The warps are not waited for: one that keeps
     // looking at a member the body resets would never let time move.
     void stepping_sleeps(const std::function<void()>& body);
+    // The service's state under its core mutex, for a test's look. The
+    // worker can hold the mutex through a pass that waits on the machine's
+    // time (its kick's answer from the GPU thread, a member's reset), and
+    // while kernels run only a stepper moves that time: a plain wait for the
+    // mutex would then wait for good. When the mutex is busy, the look waits
+    // as a blocked thread while time moves as in `stepping_while_engine_waits`.
+    static ZelkoService::LockedState locked_state(ZelkoService& service);
+    ZelkoService::LockedState locked_state() const { return locked_state(*service_); }
     // Whether each of `threads` is blocked in a wait of the substitutes (the
     // id of no thread counts as blocked).
     static bool all_waiting(const std::vector<std::thread::id>& threads);

@@ -46,15 +46,15 @@ TEST_F(EngineStopTest, StopReleasesDrivesAndASecondStopDoesNothing) {
     ASSERT_EQ(config_->save(), 0);
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    ASSERT_EQ(service.lock_state().pd_map.size(), 2u);
-    std::weak_ptr<ZelkoPhysicalDrive> drive = service.lock_state().pd_map.begin()->second;
+    ASSERT_EQ(locked_state(service).pd_map.size(), 2u);
+    std::weak_ptr<ZelkoPhysicalDrive> drive = locked_state(service).pd_map.begin()->second;
     EXPECT_TRUE(service.prepare_shutdown());
 
     recorder_.passes.clear();
     service.stop();
     EXPECT_FALSE(service.service_ready);
-    EXPECT_TRUE(service.lock_state().pd_map.empty());
-    EXPECT_TRUE(service.lock_state().dg_map.empty());
+    EXPECT_TRUE(locked_state(service).pd_map.empty());
+    EXPECT_TRUE(locked_state(service).dg_map.empty());
     EXPECT_TRUE(drive.expired());
     EXPECT_FALSE(service.worker_thread.joinable());
     EXPECT_FALSE(service.gpu_thread.joinable());
@@ -87,7 +87,7 @@ TEST_F(EngineStopTest, AfterAnAssertionBothRefuseAndLeaveEverythingAlone) {
     service.stop();
     EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required.")) << log_.dump();
     EXPECT_TRUE(service.service_ready);
-    EXPECT_EQ(service.lock_state().pd_map.size(), 1u);
+    EXPECT_EQ(locked_state(service).pd_map.size(), 1u);
     EXPECT_TRUE(service.worker_thread.joinable());
     EXPECT_TRUE(take_journal().empty());
 
@@ -121,7 +121,7 @@ TEST_F(EngineStopTest, AssertionOnARunningGroupParksTheGpuThreadAndStopsNothing)
     // A kick meets the parked thread: it is answered, and no volume is
     // started, resumed or stopped.
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         service.kick_gpu_thread(false);
     }
     EXPECT_TRUE(log_.has(warn, "kick gpu thread: GPU asserted; volumes left as they are"))
@@ -134,7 +134,7 @@ TEST_F(EngineStopTest, AssertionOnARunningGroupParksTheGpuThreadAndStopsNothing)
     }
     EXPECT_EQ(refusals, 2u) << log_.dump();  // the gate's and the stop's
     EXPECT_TRUE(service.service_ready);
-    EXPECT_EQ(service.lock_state().dg_map.size(), 1u);
+    EXPECT_EQ(locked_state(service).dg_map.size(), 1u);
     EXPECT_TRUE(take_group_commands().empty());
     EXPECT_EQ(machine_->gpus->launches(DeviceKernel::gpu_nvme_main), 1u);
 
@@ -150,7 +150,7 @@ TEST_F(EngineStopTest, StopTakesEveryVolumeDiskOfflineAndReadOnlyWhileItIsThere)
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
     std::vector<std::string> disks;
-    auto& volumes = service.lock_state().dg_map.at(0)->vds;
+    auto& volumes = locked_state(service).dg_map.at(0)->vds;
     for (auto& entry : volumes) {
         auto& vd = entry.second;
         std::string path;
@@ -297,14 +297,14 @@ TEST_F(EngineStopCacheTest, KickSetsThePairUpOnceAndStopRemovesItBeforeTheGpuSto
     pair_volumes(0);
     ZelkoService& service = make_service();
     ASSERT_EQ(initialize_stepped(service, [] { return disks_found(0, 2); }), 0) << log_.dump();
-    ZelkoVirtualDrive& cached = service.lock_state().dg_map.at(0)->vds.at(0);
+    ZelkoVirtualDrive& cached = locked_state(service).dg_map.at(0)->vds.at(0);
     EXPECT_TRUE(cached.stripe_cache_active) << log_.dump();
     const auto created = tool_lines("create");
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].rfind("dmsetup create dg0vd0 --table \"0 2097152 stripecache 2 ", 0), 0u)
         << created[0];
     stepping_time(std::this_thread::get_id(), [&] {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         service.kick_gpu_thread(false);
     });
     EXPECT_EQ(tool_lines("create").size(), 1u);  // active already
@@ -326,7 +326,7 @@ TEST_F(EngineStopCacheTest, KickSetsThePairUpOnceAndStopRemovesItBeforeTheGpuSto
     }
     ASSERT_NE(removal, ~size_t{0}) << log_.dump();
     EXPECT_LT(removal, exited);
-    EXPECT_TRUE(service.lock_state().dg_map.empty());
+    EXPECT_TRUE(locked_state(service).dg_map.empty());
 }
 
 TEST_F(EngineStopCacheTest, BusyCachePairInGroupOneRefusesTheShutdown) {
@@ -335,7 +335,7 @@ TEST_F(EngineStopCacheTest, BusyCachePairInGroupOneRefusesTheShutdown) {
     pair_volumes(1);
     ZelkoService& service = make_service();
     ASSERT_EQ(initialize_stepped(service, [] { return disks_found(1, 2); }), 0) << log_.dump();
-    ASSERT_TRUE(service.lock_state().dg_map.at(1)->vds.at(0).stripe_cache_active) << log_.dump();
+    ASSERT_TRUE(locked_state(service).dg_map.at(1)->vds.at(0).stripe_cache_active) << log_.dump();
     open_count_ = "1\n";
     log_.clear();
     EXPECT_FALSE(service.prepare_shutdown());
@@ -360,7 +360,7 @@ TEST_P(EngineStopGroupTest, VolumesThenGroupLeaveTheKernelAndTheDirtyMarkGoesWhe
     store_raid5_with_two_volumes(c.stored_flags);
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    ASSERT_EQ(service.lock_state().dg_map.size(), 1u);
+    ASSERT_EQ(locked_state(service).dg_map.size(), 1u);
     // Running, the group is marked dirty in the saved configuration.
     EXPECT_NE(config_->message().dg_map().at(0).flags() & zkapi::DGF_DIRTY, 0u);
     EXPECT_TRUE(service.prepare_shutdown()) << log_.dump();
@@ -368,9 +368,9 @@ TEST_P(EngineStopGroupTest, VolumesThenGroupLeaveTheKernelAndTheDirtyMarkGoesWhe
 
     stop_service(service);
     EXPECT_EQ(take_group_commands(), c.stop_commands);
-    EXPECT_TRUE(service.lock_state().dg_map.empty());
-    EXPECT_TRUE(service.lock_state().pd_map.empty());
-    EXPECT_TRUE(service.lock_state().cached_vds_by_cache_id.empty());
+    EXPECT_TRUE(locked_state(service).dg_map.empty());
+    EXPECT_TRUE(locked_state(service).pd_map.empty());
+    EXPECT_TRUE(locked_state(service).cached_vds_by_cache_id.empty());
     EXPECT_FALSE(service.service_ready);
     EXPECT_TRUE(log_.has("gpu thread: exited")) << log_.dump();
     const uint32_t saved = config_->message().dg_map().at(0).flags();

@@ -83,7 +83,7 @@ TEST_P(WorkerThreadGpuReportTest, ReportedMemberLeavesTheGroupWithinTwoSeconds) 
     std::shared_ptr<ZelkoPhysicalDrive> drive;
     uint64_t launches = 0;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         ASSERT_EQ(state.dg_map.at(0)->state, zkapi::DGS_OPTIMAL);
         drive = state.dg_map.at(0)->members.at(1);
         launches = primary_launches(*machine_);
@@ -97,7 +97,7 @@ TEST_P(WorkerThreadGpuReportTest, ReportedMemberLeavesTheGroupWithinTwoSeconds) 
     ipc_store(service.ipc_page->pd_state[instance], c.gpu_state);
 
     run_passes(service, 2);
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     EXPECT_EQ(drive->state, c.drive_state) << log_.dump();
     EXPECT_EQ(state.dg_map.at(0)->state, zkapi::DGS_DEGRADED);
     const std::string text = "DG0/PD1(Inst:" + std::to_string(instance) + ") " + c.warning;
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WorkerThreadTest, DriveWithoutAnInstanceIsNotLookedUp) {
     store_raid5_with_two_volumes();
     ZelkoService& service = start_stepped_engine();
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     auto drive = state.dg_map.at(0)->members.at(0);
     const int32_t instance = drive->pd_qp_id;
     // Not yet initialised: -1; the kernels' table has 32 entries.
@@ -147,7 +147,7 @@ TEST_F(WorkerThreadTest, FirstFailedMemberInMemberOrderTakesTheOnlySpare) {
     std::shared_ptr<ZelkoDriveGroup> group;
     uint64_t launches = 0;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         group = state.dg_map.at(0);
         ASSERT_EQ(group->state, zkapi::DGS_OPTIMAL);
         launches = primary_launches(*machine_);
@@ -156,7 +156,7 @@ TEST_F(WorkerThreadTest, FirstFailedMemberInMemberOrderTakesTheOnlySpare) {
         }
     }
     run_passes(service, 2);
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     EXPECT_EQ(count_lines(log_, info, "DG0: replace failed PD2 with PD3"), 1u) << log_.dump();
     EXPECT_FALSE(log_.contains("replace failed PD1"));
     EXPECT_EQ(group->members.at(1)->pd_id, 3);
@@ -204,7 +204,7 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
     std::shared_ptr<ZelkoDriveGroup> group;
     uint64_t launches = 0;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         group = state.dg_map.at(0);
         ASSERT_EQ(group->state, zkapi::DGS_INIT);
         launches = primary_launches(*machine_);
@@ -215,7 +215,7 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
     const uint64_t end = ipc_load(page.bg_end_pos);
     run_passes(service, 1);
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         EXPECT_EQ(group->sync_pos, kHeldPosition);
         EXPECT_EQ(group->state, zkapi::DGS_INIT);
         EXPECT_TRUE(log_.has(spdlog::level::debug, "DG0: init 512/" + std::to_string(end)))
@@ -233,7 +233,7 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
     ASSERT_NO_FATAL_FAILURE(wait_position(page, 2 * kHeldPosition));
     run_passes(service, 1);
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         EXPECT_EQ(group->sync_pos, kHeldPosition);
         group->sync_restart = false;
         notifier_->notify_listeners();
@@ -244,7 +244,7 @@ TEST_F(WorkerThreadTest, InitialisationProgressIsKeptAndTheEndFinishedOnce) {
     held.release_all();
     ASSERT_NO_FATAL_FAILURE(wait_task_end(page));
     run_passes(service, 2);
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     EXPECT_EQ(group->state, zkapi::DGS_OPTIMAL) << log_.dump();
     EXPECT_EQ(group->flags & zkapi::DGF_INIT, 0u);
     EXPECT_EQ(config_->message().dg_map().at(0).flags() & zkapi::DGF_INIT, 0u);
@@ -273,7 +273,7 @@ TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishe
     std::shared_ptr<ZelkoPhysicalDrive> drive;
     uint64_t launches = 0;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         group = state.dg_map.at(0);
         drive = group->members.at(2);
         ASSERT_EQ(drive->state, zkapi::PDS_REBUILD);
@@ -293,7 +293,7 @@ TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishe
     ipc_store(page.rebuild_pd_nr, int32_t{4000});
     run_passes(service, 1);
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         EXPECT_EQ(drive->rebuild_pos, kHeldPosition);
         EXPECT_EQ(drive->state, zkapi::PDS_REBUILD);
         EXPECT_EQ(count_lines(log_, err, "PDInst238: failed to get rebuild pd"), 31u)
@@ -305,7 +305,7 @@ TEST_F(WorkerThreadTest, RebuildProgressMovesTheRebuildingMemberAndItsEndFinishe
     held.release_all();
     ASSERT_NO_FATAL_FAILURE(wait_task_end(page));
     run_passes(service, 2);
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     EXPECT_EQ(drive->state, zkapi::PDS_ONLINE) << log_.dump();
     EXPECT_EQ(group->state, zkapi::DGS_OPTIMAL);
     EXPECT_EQ(config_->message().pd_map_v3().at(2).flags() & zkapi::PDF_DEGRADED, 0u);
@@ -349,14 +349,14 @@ TEST_F(WorkerThreadCheckTest, ScheduledCheckStartsAtItsHourAndEndsWithItsEvents)
     IPCPage& page = *service.ipc_page;
     uint64_t launches = 0;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         launches = primary_launches(*machine_);
     }
     // The minute before the hour: nothing starts.
     set_local_time("2026-03-10 02:59:00");
     run_passes(service, 2);
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         EXPECT_FALSE(config_->message().cc_conf().cur_task().running());
         EXPECT_EQ(live_check_policy(page), 0);
         EXPECT_EQ(primary_launches(*machine_), launches);
@@ -366,7 +366,7 @@ TEST_F(WorkerThreadCheckTest, ScheduledCheckStartsAtItsHourAndEndsWithItsEvents)
     set_local_time("2026-03-10 03:00:00");
     run_passes(service, 1);
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         const zkapi::CCTask& stored = config_->message().cc_conf().cur_task();
         EXPECT_TRUE(stored.running());
         EXPECT_EQ(stored.policy(), zkapi::CCP_AUTO_FIX);
@@ -382,7 +382,7 @@ TEST_F(WorkerThreadCheckTest, ScheduledCheckStartsAtItsHourAndEndsWithItsEvents)
     // after the hour's minute, else the ended task would start again.
     set_local_time("2026-03-10 03:01:00");
     run_passes(service, 2);
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     const zkapi::CCTask& stored = config_->message().cc_conf().cur_task();
     EXPECT_FALSE(stored.running()) << log_.dump();
     EXPECT_EQ(stored.end_epoch(),
@@ -399,7 +399,7 @@ TEST_F(WorkerThreadCheckTest, CheckTaskIsStoredAtStopAndResumedAfterTheRestart) 
     hold_row(0, kHeldRow);
     ZelkoService& service = start_stepped_engine();
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         ASSERT_EQ(service.cc_manager->start_manual_task({}, zkapi::CCP_AUTO_FIX, state.dg_map), 0);
         service.save_and_notify();
         service.kick_gpu_thread(false);
@@ -408,7 +408,7 @@ TEST_F(WorkerThreadCheckTest, CheckTaskIsStoredAtStopAndResumedAfterTheRestart) 
     ASSERT_NO_FATAL_FAILURE(wait_position(*service.ipc_page, kHeldPosition));
     run_passes(service, 1);
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         EXPECT_EQ(service.cc_manager->task().sub_tasks(0).cur_pos(), kHeldPosition);
         // Stored at the start; only the stop stores the progress.
         EXPECT_EQ(config_->message().cc_conf().cur_task().sub_tasks(0).cur_pos(), 0u);
@@ -433,7 +433,7 @@ TEST_F(WorkerThreadCheckTest, CheckTaskIsStoredAtStopAndResumedAfterTheRestart) 
     IPCPage& page = *again.ipc_page;
     ASSERT_NO_FATAL_FAILURE(wait_task_end(page));
     run_passes(again, 2);
-    auto state = again.lock_state();
+    auto state = locked_state(again);
     EXPECT_FALSE(again.cc_manager->task().running()) << log_.dump();
     EXPECT_EQ(held.fault_matches(below), 0u);
     // One start: the restart goes on with the stored task.
@@ -460,7 +460,7 @@ TEST_F(WorkerThreadTest, RebuildStoppedMidwayResumesAtItsSavedPosition) {
     ASSERT_NO_FATAL_FAILURE(wait_position(*service.ipc_page, kHeldPosition));
     run_passes(service, 1);
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         EXPECT_EQ(state.dg_map.at(0)->members.at(2)->rebuild_pos, kHeldPosition);
     }
     held.release_all();
@@ -475,7 +475,7 @@ TEST_F(WorkerThreadTest, RebuildStoppedMidwayResumesAtItsSavedPosition) {
     ASSERT_NO_FATAL_FAILURE(wait_task_end(*again.ipc_page));
     run_passes(again, 2);
     {
-        auto state = again.lock_state();
+        auto state = locked_state(again);
         EXPECT_EQ(state.dg_map.at(0)->members.at(2)->state, zkapi::PDS_ONLINE) << log_.dump();
         EXPECT_EQ(state.dg_map.at(0)->state, zkapi::DGS_OPTIMAL);
     }
@@ -497,7 +497,7 @@ TEST_F(WorkerThreadTest, FailedInternalIoTakesMembersAndFreeDrivesOffline) {
     std::shared_ptr<ZelkoPhysicalDrive> free_drive;
     uint64_t launches = 0;
     {
-        auto state = service.lock_state();
+        auto state = locked_state(service);
         member = state.dg_map.at(0)->members.at(0);
         for (auto& [guid, drive] : state.pd_map) {
             if (drive->pd_id == 3) {
@@ -511,7 +511,7 @@ TEST_F(WorkerThreadTest, FailedInternalIoTakesMembersAndFreeDrivesOffline) {
         launches = primary_launches(*machine_);
     }
     run_passes(service, 1);
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     EXPECT_EQ(member->state, zkapi::PDS_OFFLINE) << log_.dump();
     EXPECT_EQ(free_drive->state, zkapi::PDS_OFFLINE);
     EXPECT_EQ(count_lines(log_, err, "Failed to internal IO to PD0; mark offline"), 1u);
@@ -526,7 +526,7 @@ TEST_F(WorkerThreadTest, SmartIsPolledAtEveryThirtySecondPassOnly) {
     store_pd(0, nqn_of(0), zkapi::PDF_NO_METADATA);
     ASSERT_EQ(config_->save(), 0);
     ZelkoService& service = start_stepped_engine();
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     const uint64_t ticks = service.worker_ticks;
     for (const auto& [pass, polled] : std::vector<std::pair<uint64_t, bool>>{
              {0, true}, {1, false}, {8, false}, {31, false}, {32, true}, {33, false}, {64, true}}) {
@@ -566,7 +566,7 @@ TEST_P(WorkerThreadTrimTest, EventLogKeepsItsNewestThousand) {
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
-    auto state = service.lock_state();
+    auto state = locked_state(service);
     ASSERT_EQ(service.event_db->count_events(), c.stored);
     const uint64_t ticks = service.worker_ticks;
     service.worker_ticks = c.pass;

@@ -95,7 +95,7 @@ TEST_F(HotPlugOpsTest, DriverEventsTable) {
             EXPECT_FALSE(log_.contains(c.not_logged)) << log_.dump();
         }
     }
-    auto state = service_->lock_state();
+    auto state = locked_state();
     EXPECT_EQ(state.dg_map.at(0)->members.size(), 3u);
     EXPECT_TRUE(state.reinit_pds.empty()) << "the relaunch re-initialised PD1";
 }

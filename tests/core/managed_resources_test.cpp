@@ -114,7 +114,7 @@ TEST_F(AsyncApiTest, SnapshotShowsDrivesGroupsVolumesSparesAndChecks) {
     {
         // PD3 stands by for group 0 and the absent group 2, and its group id
         // names no group; the check skips groups 0 and 3.
-        auto state = engine.lock_state();
+        auto state = locked_state(engine);
         engine.hotspare_manager.set_pd_dgs(state.pd_map.at(nqn_of(3)), {0, 2});
         state.pd_map.at(nqn_of(3))->dg_id = 3;
         engine.cc_manager->set_excluded_dgs({0, 3});
@@ -128,18 +128,18 @@ TEST_F(AsyncApiTest, SnapshotShowsDrivesGroupsVolumesSparesAndChecks) {
               (std::vector<uint64_t>{grouped.dg_uuid()}));
     {
         // Global as well: the group list is not shown then.
-        auto state = engine.lock_state();
+        auto state = locked_state(engine);
         engine.hotspare_manager.set_pd_dgs(state.pd_map.at(nqn_of(3)), {HotspareManager::kGlobal});
     }
     const zkapi::ManagedResourcesInfo info = snapshot();
-    const ZelkoDriveGroup& dg = *engine.lock_state().dg_map.at(0);
+    const ZelkoDriveGroup& dg = *locked_state(engine).dg_map.at(0);
 
     ASSERT_EQ(info.pds_size(), 4);
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         const zkapi::PhysicalDrive& row = info.pds(i);
         // By guid order.
-        const ZelkoPhysicalDrive& drive = *engine.lock_state().pd_map.at(nqn_of(i));
+        const ZelkoPhysicalDrive& drive = *locked_state(engine).pd_map.at(nqn_of(i));
         EXPECT_EQ(row.guid(), nqn_of(i));
         EXPECT_EQ(row.uuid(), drive.uuid);
         EXPECT_EQ(row.pd_id(), i);

@@ -274,7 +274,7 @@ TEST_F(PdEditOpsTest, AMemberOfflineIsDetachedAndBackOnlineRebuildsReinitialised
     EXPECT_EQ(dg(0).state, zkapi::DGS_DEGRADED);
     // Its doorbells were released once the kernels stopped.
     EXPECT_TRUE(log_.has(spdlog::level::debug, "PD1: unmapping doorbell address")) << log_.dump();
-    EXPECT_TRUE(service_->lock_state().detached_pds.empty());
+    EXPECT_TRUE(locked_state().detached_pds.empty());
     EXPECT_EQ(take_command_counts()[IOCTL_PCI_NVME_CTRLER_DISABLE], 0u);
     // The relaunched kernels serve none of its queues: their records named
     // the doorbells just unmapped.
@@ -306,7 +306,7 @@ TEST_F(PdEditOpsTest, AMemberOfflineIsDetachedAndBackOnlineRebuildsReinitialised
     auto commands = take_command_counts();
     EXPECT_EQ(commands[IOCTL_PCI_NVME_CTRLER_DISABLE], 1u);
     EXPECT_EQ(commands[IOCTL_PCI_NVME_RESET], 2u);
-    EXPECT_TRUE(service_->lock_state().reinit_pds.empty());
+    EXPECT_TRUE(locked_state().reinit_pds.empty());
 }
 
 TEST_F(PdEditOpsTest, AMemberBackOnlineRestartsAResyncAtTheStart) {

@@ -199,7 +199,7 @@ TEST_F(DiscoveryOpsTest, ADiskNamedByAStoredRecordIsBound) {
     store_pd(0, kSasWwid).set_pd_type(zkapi::PDT_SCSI);
     ASSERT_EQ(config_->save(), 0);
     ready();
-    ASSERT_TRUE(service_->lock_state().pd_map.contains(kSasWwid)) << log_.dump();
+    ASSERT_TRUE(locked_state().pd_map.contains(kSasWwid)) << log_.dump();
     zkapi::SCSIDriveListRequest scsi_request;
     zkapi::SCSIDriveListReply scsi;
     ASSERT_TRUE(service_->SCSIDriveList(&context_, &scsi_request, &scsi).ok());
@@ -253,10 +253,10 @@ TEST_F(PdCreateOpsTest, FourControllersInOneRequestTakeTheLowestIds) {
         EXPECT_EQ(stored.guid(), row.guid());
         EXPECT_EQ(stored.uuid(), row.pd_uuid());
         EXPECT_NE(row.pd_uuid(), 0u);
-        ASSERT_TRUE(service_->lock_state().pd_map.contains(row.guid()));
+        ASSERT_TRUE(locked_state().pd_map.contains(row.guid()));
         // The live drive's time-out (from its controller) replaced the default.
-        EXPECT_EQ(stored.timeout_ms(), service_->lock_state().pd_map.at(row.guid())->timeout_ms);
-        EXPECT_EQ(service_->lock_state().pd_map.at(row.guid())->state,
+        EXPECT_EQ(stored.timeout_ms(), locked_state().pd_map.at(row.guid())->timeout_ms);
+        EXPECT_EQ(locked_state().pd_map.at(row.guid())->state,
                   zkapi::PDS_UNCONFIGURED_GOOD);
     }
     EXPECT_EQ(ids.size(), 4u);
@@ -342,10 +342,10 @@ TEST_F(PdCreateOpsTest, EachRefusedDeviceAnswersItsOwnRow) {
             EXPECT_EQ(row.pd_uuid(), 0u);
             EXPECT_TRUE(log_.has(spdlog::level::warn, "PDCreate: " + c.text)) << log_.dump();
         } else {
-            EXPECT_TRUE(service_->lock_state().pd_map.contains(c.guid)) << log_.dump();
+            EXPECT_TRUE(locked_state().pd_map.contains(c.guid)) << log_.dump();
         }
     }
-    EXPECT_EQ(service_->lock_state().pd_map.size(), 5u);
+    EXPECT_EQ(locked_state().pd_map.size(), 5u);
     EXPECT_EQ(config_->message().pd_map_v3().size(), 5u);
     EXPECT_GT(drive_controller(2).fault_matches(identify_rule), 0u);
     EXPECT_EQ(placement(2).driver(), sim::host::NvmeDriver::system);
@@ -457,7 +457,7 @@ TEST_F(PdCreateNeverReadyTest, FailedDriveLeavesNoRecordAndARestartBringsUpTheOt
     EXPECT_EQ(reply.pds(1).code(), 0) << log_.dump();
     EXPECT_EQ(reply.pds(1).pd_id(), 1);
     EXPECT_TRUE(log_.has(spdlog::level::warn, "PDCreate: " + text));
-    EXPECT_FALSE(service_->lock_state().pd_map.contains(nqn_of(2)));
+    EXPECT_FALSE(locked_state().pd_map.contains(nqn_of(2)));
     EXPECT_EQ(events(kPdCreated), std::vector<std::string>{"1"});
     EXPECT_EQ(placement(2).driver(), sim::host::NvmeDriver::system);
 
@@ -478,7 +478,7 @@ TEST_F(PdCreateNeverReadyTest, FailedDriveLeavesNoRecordAndARestartBringsUpTheOt
     }
     restart_store();
     ready();
-    EXPECT_EQ(service_->lock_state().pd_map.size(), 1u);
+    EXPECT_EQ(locked_state().pd_map.size(), 1u);
     // Its id is the next creation's.
     EXPECT_EQ(create({nqn_of(1)}).pds(0).pd_id(), 0) << log_.dump();
 }
@@ -502,7 +502,7 @@ TEST_F(PdCreateBusyTest, AVolumeMakesTheDiskBusyUnlessReplacing) {
     request.add_nvme_devs(nqn_of(0));
     request.add_pd_ids(-1);
     request.set_replace(true);
-    const auto held = service_->lock_state();  // a replacement holds it
+    const auto held = locked_state();  // a replacement holds it
     reply = create(request);
     EXPECT_EQ(reply.pds(0).code(), 0) << log_.dump();
 }
@@ -514,7 +514,7 @@ class PdDeleteOpsTest : public PdOpsTest {};
 TEST_F(PdDeleteOpsTest, AnNvmeDriveIsWipedAndGoesBackToTheSystemDriver) {
     ready();
     ASSERT_EQ(create({nqn_of(0), nqn_of(1)}).pds(1).code(), 0) << log_.dump();
-    auto& drive = *service_->lock_state().pd_map.at(nqn_of(0));
+    auto& drive = *locked_state().pd_map.at(nqn_of(0));
     const uint64_t usable = drive.usable_sectors;
     const int32_t qp = drive.pd_qp_id;
     // The metadata copy the saves wrote is there before the deletion.
@@ -530,7 +530,7 @@ TEST_F(PdDeleteOpsTest, AnNvmeDriveIsWipedAndGoesBackToTheSystemDriver) {
     const uint64_t before = epoch();
     const auto reply = remove({0});
     EXPECT_EQ(reply.failed_pds_size(), 0);
-    EXPECT_FALSE(service_->lock_state().pd_map.contains(nqn_of(0)));
+    EXPECT_FALSE(locked_state().pd_map.contains(nqn_of(0)));
     EXPECT_FALSE(config_->message().pd_map_v3().contains(0));
     EXPECT_EQ(epoch() - before, 1u);
     EXPECT_EQ(events(kPdDeleted), std::vector<std::string>{"0"});
@@ -545,7 +545,7 @@ TEST_F(PdDeleteOpsTest, AnNvmeDriveIsWipedAndGoesBackToTheSystemDriver) {
     EXPECT_EQ(nvme_names(), (std::vector<std::string>{nqn_of(0), nqn_of(2), nqn_of(3)}));
     // Its queue pair is the next drive's.
     ASSERT_EQ(create({nqn_of(0)}).pds(0).code(), 0) << log_.dump();
-    EXPECT_EQ(service_->lock_state().pd_map.at(nqn_of(0))->pd_qp_id, qp);
+    EXPECT_EQ(locked_state().pd_map.at(nqn_of(0))->pd_qp_id, qp);
 }
 
 TEST_F(PdDeleteOpsTest, RefusalsAreReportedPerIdAndChangeNothing) {
@@ -557,7 +557,7 @@ TEST_F(PdDeleteOpsTest, RefusalsAreReportedPerIdAndChangeNothing) {
     store_pd(3, nqn_of(3));
     ASSERT_EQ(config_->save(), 0);
     ready();
-    ASSERT_EQ(service_->lock_state().pd_map.at(nqn_of(0))->state, zkapi::PDS_ONLINE);
+    ASSERT_EQ(locked_state().pd_map.at(nqn_of(0))->state, zkapi::PDS_ONLINE);
     const uint64_t before = epoch();
     const auto reply = remove({3, 3, 0, 17});
     ASSERT_EQ(reply.failed_pds_size(), 3);
@@ -576,8 +576,8 @@ TEST_F(PdDeleteOpsTest, RefusalsAreReportedPerIdAndChangeNothing) {
     }
     EXPECT_EQ(events(kPdDeleted), std::vector<std::string>{"3"});
     EXPECT_EQ(epoch() - before, 1u);
-    ASSERT_TRUE(service_->lock_state().pd_map.contains(nqn_of(0)));
-    EXPECT_EQ(service_->lock_state().pd_map.at(nqn_of(0))->state, zkapi::PDS_ONLINE);
+    ASSERT_TRUE(locked_state().pd_map.contains(nqn_of(0)));
+    EXPECT_EQ(locked_state().pd_map.at(nqn_of(0))->state, zkapi::PDS_ONLINE);
     EXPECT_TRUE(config_->message().pd_map_v3().contains(0));
     EXPECT_EQ(placement(0).driver(), sim::host::NvmeDriver::zelkonvme);
 }
@@ -607,7 +607,7 @@ TEST_F(PdDeleteOpsTest, ASpareLeavesEverySavedSet) {
     ready();
     ASSERT_EQ(create({nqn_of(0), nqn_of(1)}).pds(1).code(), 0) << log_.dump();
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         service_->hotspare_manager.set_pd_dgs(state.pd_map.at(nqn_of(0)), {-1, 2});
         service_->hotspare_manager.set_pd_dgs(state.pd_map.at(nqn_of(1)), {2});
         service_->hotspare_manager.save();
@@ -629,7 +629,7 @@ TEST_F(PdDeleteOpsTest, AnAbsentControllersDriveIsDeletedWithoutAWipe) {
     store_pd(5, "nqn.2026-01.com.zelko.sim:gone");
     ASSERT_EQ(config_->save(), 0);
     ready();
-    ASSERT_EQ(service_->lock_state().pd_map.at("nqn.2026-01.com.zelko.sim:gone")->state,
+    ASSERT_EQ(locked_state().pd_map.at("nqn.2026-01.com.zelko.sim:gone")->state,
               zkapi::PDS_MISSING);
     EXPECT_EQ(remove({5}).failed_pds_size(), 0);
     EXPECT_TRUE(log_.has(spdlog::level::info, "PD5: Skip wiping PD metadata in missing state"))
@@ -659,7 +659,7 @@ TEST_F(PdQueryOpsTest, DrivesAreListedInGuidOrderWithTheirFigures) {
     ASSERT_TRUE(service_->PhysicalDriveList(&context_, &request, &reply).ok());
     ASSERT_EQ(reply.physical_drives_size(), 4);
     const auto& row = reply.physical_drives(0);
-    const auto& drive = *service_->lock_state().pd_map.at(nqn_of(0));
+    const auto& drive = *locked_state().pd_map.at(nqn_of(0));
     EXPECT_EQ(row.pd_id(), 3);
     EXPECT_EQ(row.guid(), nqn_of(0));
     EXPECT_EQ(row.uuid(), drive.uuid);
@@ -720,7 +720,7 @@ TEST_F(PdQueryOpsTest, ListFiltersByGroup) {
     request.set_dg_id(0);
     zkapi::PhysicalDriveListReply reply;
     ASSERT_TRUE(service_->PhysicalDriveList(&context_, &request, &reply).ok());
-    const auto& group = *service_->lock_state().dg_map.at(0);
+    const auto& group = *locked_state().dg_map.at(0);
     EXPECT_EQ(reply.physical_drives(0).dg_state(), group.state);
     EXPECT_EQ(reply.physical_drives(0).rebuild_end_pos(), group.member_sectors());
 }
@@ -729,7 +729,7 @@ TEST_F(PdQueryOpsTest, SpareGroupsAndAnUnknownId) {
     ready();
     ASSERT_EQ(create({nqn_of(0), nqn_of(1)}).pds(1).code(), 0) << log_.dump();
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         service_->hotspare_manager.set_pd_dgs(state.pd_map.at(nqn_of(0)), {2, 0});
         service_->hotspare_manager.set_pd_dgs(state.pd_map.at(nqn_of(1)), {-1});
     }
@@ -755,7 +755,7 @@ TEST_F(PdQueryOpsTest, SmartLogIsDecodedFromEveryOffset) {
     {
         // The drive's stored copy of the health page, bytes all distinct
         // within each field.
-        auto state = service_->lock_state();
+        auto state = locked_state();
         auto& drive = *state.pd_map.at(nqn_of(0));
         for (size_t i = 0; i < 512; ++i) {
             drive.smart_log[i] = static_cast<uint8_t>(i * 7 + 1);

@@ -130,7 +130,7 @@ class PdReplaceOpsTest : public EditOpsTest {
         Snapshot s{
             epoch(), kicks(), {}, {}, {}, events(kPdCreated).size(), events(kPdDeleted).size()};
         {
-            auto state = service_->lock_state();
+            auto state = locked_state();
             for (const auto& [guid, drive] : state.pd_map) {
                 s.drives[guid] = {drive->pd_id, drive->state};
             }
@@ -212,20 +212,20 @@ TEST_F(PdReplaceOpsTest, RefusalsAnswerTheirTextAndChangeNothing) {
          off},
         {"a record without a live drive", 1, fits, Code::NOT_FOUND, "PD1 not found", off,
          [&] {
-             auto state = service_->lock_state();
+             auto state = locked_state();
              taken_drive = state.pd_map.extract(nqn_of(1)).mapped();
          },
          [&] {
-             auto state = service_->lock_state();
+             auto state = locked_state();
              state.pd_map[nqn_of(1)] = taken_drive;
          }},
         {"a member of no live group", 1, fits, Code::NOT_FOUND, "PD1 not found", off,
          [&] {
-             auto state = service_->lock_state();
+             auto state = locked_state();
              taken_group = state.dg_map.extract(0).mapped();
          },
          [&] {
-             auto state = service_->lock_state();
+             auto state = locked_state();
              state.dg_map[0] = taken_group;
          }},
         // PD3 gone from zelkonvme, its controller back on the system driver:
@@ -267,7 +267,7 @@ TEST_F(PdReplaceOpsTest, RefusalsAnswerTheirTextAndChangeNothing) {
             EXPECT_TRUE(log_.has(c.logged, "PDReplace: " + c.text)) << log_.dump();
         }
         EXPECT_TRUE(snapshot() == before);
-        EXPECT_TRUE(service_->lock_state().reinit_pds.empty());
+        EXPECT_TRUE(locked_state().reinit_pds.empty());
     }
     for (const auto& placement : extra_) {
         EXPECT_EQ(placement->driver(), sim::host::NvmeDriver::system);
@@ -329,7 +329,7 @@ TEST_F(PdReplaceSystemDiskTest, TheSystemDiskIsRefusedWhenItsVolumeIsNotSeen) {
         EXPECT_EQ(status.error_message(), c.text);
         EXPECT_TRUE(log_.has(c.logged, "PDReplace: " + c.text)) << log_.dump();
         EXPECT_TRUE(snapshot() == before);
-        EXPECT_TRUE(service_->lock_state().reinit_pds.empty());
+        EXPECT_TRUE(locked_state().reinit_pds.empty());
         EXPECT_EQ(pd(1).state, zkapi::PDS_OFFLINE);
         ASSERT_EQ(dg(0).members.size(), 3u);
         EXPECT_EQ(dg(0).members.at(1)->guid, nqn_of(1));
@@ -401,10 +401,10 @@ TEST_F(PdReplaceOpsTest, ANewControllerInThePulledSlotTakesTheMembersPlace) {
     EXPECT_EQ(rows.at(1).guid(), fresh);
     EXPECT_EQ(rows.at(1).uuid(), uuid);
     EXPECT_EQ(rows.at(1).dg_id(), 0);
-    EXPECT_FALSE(service_->lock_state().pd_map.contains(nqn_of(1)));
+    EXPECT_FALSE(locked_state().pd_map.contains(nqn_of(1)));
     // Rebuilt from the start; on a group this small the kernels may already
     // have finished.
-    ZelkoPhysicalDrive& drive = *service_->lock_state().pd_map.at(fresh);
+    ZelkoPhysicalDrive& drive = *locked_state().pd_map.at(fresh);
     EXPECT_TRUE(log_.has(spdlog::level::debug, "PD1: rebuild pos 0")) << log_.dump();
     if (drive.state != zkapi::PDS_REBUILD) {
         EXPECT_EQ(drive.state, zkapi::PDS_ONLINE) << log_.dump();
@@ -423,7 +423,7 @@ TEST_F(PdReplaceOpsTest, ANewControllerInThePulledSlotTakesTheMembersPlace) {
     EXPECT_EQ(epoch(), saved + 2);
     // Re-initialised by the relaunch: disabled, and reset there as well as
     // when it joined the group.
-    EXPECT_TRUE(service_->lock_state().reinit_pds.empty());
+    EXPECT_TRUE(locked_state().reinit_pds.empty());
     const auto journal = take_journal();
     std::map<uint32_t, size_t> commands;
     size_t disabled_at = journal.size();
@@ -481,7 +481,7 @@ TEST_F(PdReplaceOpsTest, ANewDriveThatNeverComesUpLeavesTheOldOneInItsSlot) {
     EXPECT_TRUE(log_.has(spdlog::level::err,
                          "PDReplace: Replace failed, trying to recover previous PD " + nqn_of(1)));
 
-    EXPECT_FALSE(service_->lock_state().pd_map.contains(fresh));
+    EXPECT_FALSE(locked_state().pd_map.contains(fresh));
     ZelkoPhysicalDrive& back = pd(1);
     EXPECT_EQ(back.pd_id, 1);
     EXPECT_EQ(back.uuid, uuid);

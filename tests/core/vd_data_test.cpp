@@ -91,7 +91,7 @@ class VdOpsDataTest : public VdOpsTest {
         sim::host::NvmeCommandMatch match;
     };
     BlockHome home_of_block0(uint8_t opcode) {
-        const ZelkoDriveGroup& group = *service_->lock_state().dg_map.at(0);
+        const ZelkoDriveGroup& group = *locked_state().dg_map.at(0);
         const auto [slot, member_block] =
             places(static_cast<uint16_t>(group.mode), static_cast<uint32_t>(group.members.size()),
                    group.block_num, group_block(0, 0))
@@ -117,11 +117,11 @@ class VdOpsDataTest : public VdOpsTest {
         uint32_t blocks;
     };
     std::vector<Run> runs(int32_t vd) const {
-        const uint64_t blocks = service_->lock_state().dg_map.at(0)->vds.at(vd).block_num;
+        const uint64_t blocks = locked_state().dg_map.at(0)->vds.at(vd).block_num;
         return {{0, 1}, {5, 11}, {blocks - 9, 9}};
     }
     uint64_t group_block(int32_t vd, uint64_t block) const {
-        return service_->lock_state().dg_map.at(0)->vds.at(vd).block_offset + block;
+        return locked_state().dg_map.at(0)->vds.at(vd).block_offset + block;
     }
 
     // Writes pattern `seed + group block` over the runs of volume `vd` of
@@ -168,7 +168,7 @@ class VdOpsDataTest : public VdOpsTest {
     // Every copy of the blocks of the runs of volume `vd` sits on the members
     // of group 0 where the layout puts it, read through their controllers.
     void expect_runs_on_members(int32_t vd, uint64_t seed) {
-        const ZelkoDriveGroup& group = *service_->lock_state().dg_map.at(0);
+        const ZelkoDriveGroup& group = *locked_state().dg_map.at(0);
         const auto n = static_cast<uint32_t>(group.members.size());
         std::vector<uint8_t> expected(kBlock);
         std::vector<uint8_t> found(kBlock);
@@ -210,14 +210,14 @@ TEST_P(VdOpsLevelTest, TwoVolumesBecomeDisksAndTheGroupMakesRoomForAnother) {
     ASSERT_TRUE(create_dg(c.mode, c.ids, group_reply).ok()) << log_.dump();
     ASSERT_EQ(group_reply.dg_id(), 0);
     EXPECT_TRUE(kernels_current());
-    const uint64_t free_before = service_->lock_state().dg_map.at(0)->free_block_num;
+    const uint64_t free_before = locked_state().dg_map.at(0)->free_block_num;
 
     zkapi::VirtualDriveCreateReply first;
     zkapi::VirtualDriveCreateReply second;
     ASSERT_TRUE(create_vd(0, 1 << 20, false, first).ok()) << log_.dump();
     ASSERT_TRUE(create_vd(0, 1 << 20, false, second).ok()) << log_.dump();
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         ASSERT_GT(state.dg_map.at(0)->vds.at(1).block_offset,
                   state.dg_map.at(0)->vds.at(0).block_offset);
     }
@@ -232,12 +232,12 @@ TEST_P(VdOpsLevelTest, TwoVolumesBecomeDisksAndTheGroupMakesRoomForAnother) {
         ASSERT_NO_FATAL_FAILURE(expect_runs_on_members(vd, 1000));
     }
 
-    const std::string nqn0 = service_->lock_state().dg_map.at(0)->vds.at(0).nqn;
-    const std::string nqn1 = service_->lock_state().dg_map.at(0)->vds.at(1).nqn;
+    const std::string nqn0 = locked_state().dg_map.at(0)->vds.at(0).nqn;
+    const std::string nqn1 = locked_state().dg_map.at(0)->vds.at(1).nqn;
     EXPECT_EQ(delete_vds(0, {1}).failed_vds_size(), 0);
     EXPECT_EQ(delete_vds(0, {0}).failed_vds_size(), 0);
     EXPECT_TRUE(zelko::testing::eventually([&] { return disk_gone(nqn0) && disk_gone(nqn1); }));
-    EXPECT_EQ(service_->lock_state().dg_map.at(0)->free_block_num, free_before);
+    EXPECT_EQ(locked_state().dg_map.at(0)->free_block_num, free_before);
 
     EXPECT_EQ(delete_dgs({0}).failed_dgs_size(), 0);
     for (uint32_t id : c.ids) {
@@ -265,8 +265,8 @@ TEST_P(VdOpsLevelTest, AVolumeReadsTheSameBytesAfterARestart) {
     zkapi::VirtualDriveCreateReply vd_reply;
     ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
     ASSERT_TRUE(create_vd(0, 1 << 20, false, vd_reply).ok()) << log_.dump();
-    const std::string nqn = service_->lock_state().dg_map.at(0)->vds.at(1).nqn;
-    const uint64_t offset = service_->lock_state().dg_map.at(0)->vds.at(1).block_offset;
+    const std::string nqn = locked_state().dg_map.at(0)->vds.at(1).nqn;
+    const uint64_t offset = locked_state().dg_map.at(0)->vds.at(1).block_offset;
     ASSERT_NO_FATAL_FAILURE(write_runs(1, 2000));
 
     ASSERT_NO_FATAL_FAILURE(restart_store());
@@ -276,9 +276,9 @@ TEST_P(VdOpsLevelTest, AVolumeReadsTheSameBytesAfterARestart) {
     // deadlines out under them.
     ZelkoService& service = make_service();
     ASSERT_EQ(service.initialize(), 0) << log_.dump();
-    ASSERT_EQ(service.lock_state().dg_map.size(), 1u);
-    EXPECT_EQ(service.lock_state().dg_map.at(0)->vds.at(1).nqn, nqn);
-    EXPECT_EQ(service.lock_state().dg_map.at(0)->vds.at(1).block_offset, offset);
+    ASSERT_EQ(locked_state(service).dg_map.size(), 1u);
+    EXPECT_EQ(locked_state(service).dg_map.at(0)->vds.at(1).nqn, nqn);
+    EXPECT_EQ(locked_state(service).dg_map.at(0)->vds.at(1).block_offset, offset);
     ASSERT_NO_FATAL_FAILURE(expect_runs(1, 2000));
 }
 
@@ -488,7 +488,7 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
 
     // Count the writes that reach group 0's members in the rows that hold
     // the writers' blocks.
-    const ZelkoDriveGroup& group = *service_->lock_state().dg_map.at(0);
+    const ZelkoDriveGroup& group = *locked_state().dg_map.at(0);
     const auto n = static_cast<uint32_t>(group.members.size());
     const uint64_t first = 8;
     uint64_t low = UINT64_MAX;
@@ -524,7 +524,7 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
     });
     ASSERT_EQ(group_reply.dg_id(), 1);
     // Its members, reset at its first launch, all answered in time.
-    ASSERT_EQ(service_->lock_state().dg_map.at(1)->state, zkapi::DGS_OPTIMAL)
+    ASSERT_EQ(locked_state().dg_map.at(1)->state, zkapi::DGS_OPTIMAL)
         << log_.dump() << debug_output();
     EXPECT_TRUE(kernels_current());
     ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
@@ -534,7 +534,7 @@ TEST_P(VdOpsBusyGroupTest, Group0KeepsItsWritesWhileGroup1IsCreatedAndDeleted) {
     stepped_outside_kicks([&] { EXPECT_EQ(delete_vds(1, {0}).failed_vds_size(), 0); });
     ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
     stepped_outside_kicks([&] { EXPECT_EQ(delete_dgs({1}).failed_dgs_size(), 0); });
-    EXPECT_FALSE(service_->lock_state().dg_map.contains(1));
+    EXPECT_FALSE(locked_state().dg_map.contains(1));
     EXPECT_GT(epoch(), epoch_before);
     ASSERT_NO_FATAL_FAILURE(wait_for_writes(writers, 32));
     with_time_moving([&] { writers.stop(); });
@@ -600,7 +600,7 @@ TEST_F(VdOpsDataTest, AMemberLostToItsResetAtCreationLeavesItsGroupDegraded) {
     sim::Faults::clear("StorPortQueueWorkItem");
     ASSERT_EQ(group_reply.dg_id(), 0);
     std::vector<size_t> lost;
-    const ZelkoDriveGroup& group = *service_->lock_state().dg_map.at(0);
+    const ZelkoDriveGroup& group = *locked_state().dg_map.at(0);
     for (size_t slot = 0; slot < group.members.size(); ++slot) {
         if (group.members[slot]->state == zkapi::PDS_MISSING) {
             lost.push_back(slot);
@@ -651,7 +651,7 @@ TEST_F(VdOpsDataTest, AFailingEraseLeavesNoGroup) {
     EXPECT_TRUE(log_.has(spdlog::level::err, "CreateDG: Failed to clean PD GPT"));
     EXPECT_GT(controller_of(nqn_of(1)).fault_matches(rule), 0u);
     controller_of(nqn_of(1)).remove_fault(rule);
-    EXPECT_TRUE(service_->lock_state().dg_map.empty());
+    EXPECT_TRUE(locked_state().dg_map.empty());
     EXPECT_TRUE(config_->message().dg_map().empty());
     EXPECT_EQ(pd(0).state, zkapi::PDS_UNCONFIGURED_GOOD);
     EXPECT_EQ(pd(0).dg_id, -1);
@@ -679,7 +679,7 @@ TEST_F(VdOpsDataTest, ATakenGroupSlotIsRefusedAndUndone) {
         EXPECT_EQ(pd(i).dg_id, -1);
         EXPECT_EQ(config_->message().pd_map_v3().at(i).dg_id(), -1);
     }
-    EXPECT_TRUE(service_->lock_state().dg_map.empty());
+    EXPECT_TRUE(locked_state().dg_map.empty());
     EXPECT_TRUE(config_->message().dg_map().empty());
     EXPECT_EQ(epoch(), before);
     EXPECT_EQ(event_count(20009), 0u);
@@ -712,7 +712,7 @@ TEST_F(VdOpsDataTest, ATakenUnitSlotLeavesTheVolumeSavedUntilTheNextRelaunch) {
     EXPECT_GT(epoch(), before);
     EXPECT_TRUE(config_->message().dg_map().at(0).virtual_drives_map().contains(0));
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         EXPECT_FALSE(state.vd_clean_pending.contains(0u));  // cleared with the refused start
         EXPECT_TRUE(state.vd_write_back_pending.contains(0u));
     }
@@ -727,10 +727,10 @@ TEST_F(VdOpsDataTest, ATakenUnitSlotLeavesTheVolumeSavedUntilTheNextRelaunch) {
 
     ASSERT_EQ(ioctl_vd_destroy(service_->kernel_handle, 0), 0);
     stepped([&] {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         service_->kick_gpu_thread(false);
     });
-    EXPECT_TRUE(service_->lock_state().dg_map.at(0)->vds.at(0).started);
+    EXPECT_TRUE(locked_state().dg_map.at(0)->vds.at(0).started);
     EXPECT_FALSE(described_path(0, 0).empty());
 }
 
@@ -742,10 +742,10 @@ TEST_F(VdOpsDataTest, VolumeLimitsAndPendingEntriesPerGroup) {
     ASSERT_TRUE(create_vd(0, 4096, false, reply, true).ok()) << log_.dump();
     ASSERT_TRUE(create_vd(1, 4096, false, reply, false).ok()) << log_.dump();
     // DG0/VD0 and DG1/VD0 keep entries of their own.
-    EXPECT_TRUE(service_->lock_state().vd_clean_pending.contains(0u));
-    EXPECT_FALSE(service_->lock_state().vd_clean_pending.contains(1u << 16));
-    EXPECT_TRUE(service_->lock_state().vd_write_back_pending.contains(0u));
-    EXPECT_TRUE(service_->lock_state().vd_write_back_pending.contains(1u << 16));
+    EXPECT_TRUE(locked_state().vd_clean_pending.contains(0u));
+    EXPECT_FALSE(locked_state().vd_clean_pending.contains(1u << 16));
+    EXPECT_TRUE(locked_state().vd_write_back_pending.contains(0u));
+    EXPECT_TRUE(locked_state().vd_write_back_pending.contains(1u << 16));
 
     for (int v = 1; v < 8; ++v) {
         ASSERT_TRUE(create_vd(0, 4096, false, reply).ok()) << log_.dump();
@@ -767,7 +767,7 @@ TEST_F(VdOpsDataTest, VolumeLimitsAndPendingEntriesPerGroup) {
     const uint64_t kept = epoch();
     EXPECT_EQ(delete_vds(0, {}).failed_vds_size(), 0);
     EXPECT_EQ(epoch(), kept);
-    EXPECT_EQ(service_->lock_state().dg_map.at(0)->vds.size(), 5u);
+    EXPECT_EQ(locked_state().dg_map.at(0)->vds.size(), 5u);
 }
 
 // The first arrival of a new volume's disk clears its partition layout and
@@ -805,8 +805,8 @@ TEST_F(VdOpsDataTest, ANewVolumesDiskIsCleanedAndCachedOnlyAtItsFirstArrival) {
         ASSERT_TRUE(disk.transfer(false, 0, in.data, 1));
         std::memset(table.data, first ? 0 : 0xA5, 512);
         EXPECT_EQ(std::memcmp(in.data, table.data, 512), 0) << "the first sector";
-        EXPECT_FALSE(service_->lock_state().vd_clean_pending.contains(0u));
-        EXPECT_FALSE(service_->lock_state().vd_write_back_pending.contains(0u));
+        EXPECT_FALSE(locked_state().vd_clean_pending.contains(0u));
+        EXPECT_FALSE(locked_state().vd_write_back_pending.contains(0u));
     }
 }
 
@@ -834,7 +834,7 @@ TEST_F(VdOpsRoundingTest, SizesRoundUpToWholeRowsPerLevel) {
         ASSERT_TRUE(create_dg(c.mode, c.ids, group_reply).ok()) << log_.dump();
         zkapi::VirtualDriveCreateReply reply;
         ASSERT_TRUE(create_vd(0, c.bytes, false, reply).ok()) << log_.dump();
-        EXPECT_EQ(service_->lock_state().dg_map.at(0)->vds.at(0).block_num, c.blocks);
+        EXPECT_EQ(locked_state().dg_map.at(0)->vds.at(0).block_num, c.blocks);
         EXPECT_EQ(config_->message().dg_map().at(0).virtual_drives_map().at(0).block_num(),
                   c.blocks);
         ASSERT_EQ(delete_vds(0, {0}).failed_vds_size(), 0);
@@ -867,7 +867,7 @@ TEST_F(StatusOpsHeldReadsTest, EachPathsTotalAndInFlightCountLandInTheirOwnField
     };
     // A healthy group's volume, resumed as the next relaunch resumes it,
     // reads directly from the members.
-    const uint64_t id_word = service_->lock_state().dg_map.at(0)->vds.at(0).id_word;
+    const uint64_t id_word = locked_state().dg_map.at(0)->vds.at(0).id_word;
     ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t{1} << 32 | id_word), 0);
     const zkapi::TestReply start = test_words();
     for (int i = 0; i < 3; ++i) {
@@ -879,7 +879,7 @@ TEST_F(StatusOpsHeldReadsTest, EachPathsTotalAndInFlightCountLandInTheirOwnField
     ASSERT_EQ(before.inflight_gpu_request(), 0);
     ASSERT_EQ(before.inflight_cpu_request(), 0);
 
-    const ZelkoDriveGroup& group = *service_->lock_state().dg_map.at(0);
+    const ZelkoDriveGroup& group = *locked_state().dg_map.at(0);
     const BlockHome home = home_of_block0(sim::host::kNvmeIoRead);
     sim::host::NvmeController& controller = *home.controller;
     sim::host::NvmeFault hold;
@@ -1002,7 +1002,7 @@ TEST_P(VdOpsUnansweredDirectReadTest, TheReadEndsThroughTheEngineOrFails) {
     }
     // A healthy group's volume, resumed as the next relaunch resumes it,
     // reads directly from the members.
-    const uint64_t id_word = service_->lock_state().dg_map.at(0)->vds.at(0).id_word;
+    const uint64_t id_word = locked_state().dg_map.at(0)->vds.at(0).id_word;
     ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t{1} << 32 | id_word), 0);
 
     // The member that holds volume block 0, and its next read of it.
@@ -1154,7 +1154,7 @@ TEST_P(VdOpsStaleMemberTest, AReadAfterAWriteTheMemberMissedIsNotServedFromIt) {
     ASSERT_TRUE(disk.transfer(true, 0, out.data, 1) && disk.flush());
     // A healthy group's volume, resumed as the next relaunch resumes it,
     // reads directly from the members.
-    const uint64_t id_word = service_->lock_state().dg_map.at(0)->vds.at(0).id_word;
+    const uint64_t id_word = locked_state().dg_map.at(0)->vds.at(0).id_word;
     ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t{1} << 32 | id_word), 0);
     Buffer in(kBlock);
     const zkapi::TestReply start = test_words();

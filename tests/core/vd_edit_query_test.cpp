@@ -43,7 +43,7 @@ TEST_F(VdOpsTest, QueriesReportEachVolumeAndFilterByGroupAndNumber) {
 
     // The disks arrive once the kernel driver presents the volumes.
     ASSERT_TRUE(zelko::testing::eventually([&] {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         for (const auto& [id, group] : state.dg_map) {
             for (const auto& [number, vd] : group->vds) {
                 if (vd.dev_path() == kNoDevPath) {
@@ -108,7 +108,7 @@ TEST_F(VdOpsTest, QueriesReportEachVolumeAndFilterByGroupAndNumber) {
     EXPECT_EQ(info.model(), "SER0001");
     EXPECT_EQ(info.state(), zkapi::DGS_OPTIMAL);
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         EXPECT_EQ(info.dev_path(), state.dg_map.at(0)->vds.at(1).dev_path());
     }
     EXPECT_TRUE(info.serial().empty());  // left at its default
@@ -145,7 +145,7 @@ class VdOpsEditTest : public EngineServiceTest {
             << log_.dump();
         ASSERT_TRUE(zelko::testing::eventually([] { return disks_found(3); }));
         for (int v = 0; v < 3; ++v) {
-            auto state = service.lock_state();
+            auto state = locked_state(service);
             paths_.push_back(state.dg_map.at(0)->vds.at(v).dev_path());
         }
     }
@@ -255,7 +255,7 @@ TEST_F(VdOpsEditTest, RefusalsComeInOrderAndChangeNothing) {
         EXPECT_TRUE(log_.has(c.level, c.tag + c.text)) << log_.dump();
     }
     EXPECT_EQ(epoch(), before);
-    auto state = service_->lock_state();
+    auto state = locked_state();
     expect_paired(state, true);
     EXPECT_EQ(vd(state, 2).cache_vd, nullptr);
     EXPECT_EQ(vd(state, 2).cached_vd, nullptr);
@@ -284,14 +284,14 @@ TEST_F(VdOpsEditTest, AStoredPairIsShownKeptFromDeletionAndRemovedOnlyWithForce)
     EXPECT_TRUE(log_.has(spdlog::level::err, "EditVD: Failed to remove stripe cache"));
     EXPECT_EQ(epoch(), before);
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         expect_paired(state, true);
     }
 
     ASSERT_TRUE(edit(0, 0, "stripecache", "none", true).ok()) << log_.dump();
     EXPECT_EQ(epoch(), before + 1);
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         expect_paired(state, false);
     }
     EXPECT_EQ(described_path(1), paths_[1]);
@@ -327,7 +327,7 @@ class VdOpsEditActiveCacheTest : public VdOpsEditTest {
 TEST_F(VdOpsEditActiveCacheTest, AnUnfinishedFlushAndAFailedRemovalKeepThePair) {
     ASSERT_NO_FATAL_FAILURE(start_with_stored_pair());
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         ASSERT_TRUE(vd(state, 0).stripe_cache_active) << log_.dump();
     }
     EXPECT_EQ(described_path(0), "/dev/mapper/dg0vd0");
@@ -344,7 +344,7 @@ TEST_F(VdOpsEditActiveCacheTest, AnUnfinishedFlushAndAFailedRemovalKeepThePair) 
     const grpc::Status forced = edit(0, 0, "stripecache", "none", true);
     EXPECT_EQ(forced.error_message(), "Failed to remove stripe cache");
     EXPECT_EQ(epoch(), before);
-    auto state = service_->lock_state();
+    auto state = locked_state();
     expect_paired(state, true);
     EXPECT_TRUE(vd(state, 0).stripe_cache_active);
 }

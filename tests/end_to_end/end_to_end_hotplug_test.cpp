@@ -136,7 +136,7 @@ class EndToEndHotPlugTest : public VdOpsTest {
         ASSERT_TRUE(create_dg(mode, drives, group).ok()) << log_.dump();
         zkapi::VirtualDriveCreateReply volume;
         ASSERT_TRUE(create_vd(0, 0, true, volume).ok()) << log_.dump();
-        volume_blocks_ = service_->lock_state().dg_map.at(0)->vds.at(0).block_num;
+        volume_blocks_ = locked_state().dg_map.at(0)->vds.at(0).block_num;
         ASSERT_GE(volume_blocks_, 2 * kChunk);
         ASSERT_NO_FATAL_FAILURE(write_blocks(0, volume_blocks_, 1000));
     }
@@ -160,7 +160,7 @@ class EndToEndHotPlugTest : public VdOpsTest {
     // row mod n) and Q (the column after P). Answers the number of rows
     // checked.
     uint64_t expect_rows_consistent() {
-        const ZelkoDriveGroup& group = *service_->lock_state().dg_map.at(0);
+        const ZelkoDriveGroup& group = *locked_state().dg_map.at(0);
         const auto n = static_cast<uint32_t>(group.members.size());
         const bool raid6 = group.mode == zkapi::DGM_RAID6;
         const uint64_t rows = group.member_sectors() * 512 / kBlock;
@@ -205,7 +205,7 @@ class EndToEndHotPlugTest : public VdOpsTest {
     // resumes a healthy group's volume. No read goes through the engine.
     template <typename SeedOf>
     void expect_volume_read_directly(SeedOf seed_of) {
-        const uint64_t id_word = service_->lock_state().dg_map.at(0)->vds.at(0).id_word;
+        const uint64_t id_word = locked_state().dg_map.at(0)->vds.at(0).id_word;
         ASSERT_EQ(ioctl_vd_resume(handle_, uint64_t{1} << 32 | id_word), 0);
         const zkapi::TestReply before = test_words();
         ASSERT_NO_FATAL_FAILURE(expect_volume(seed_of));
@@ -394,7 +394,7 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
     EXPECT_EQ(kicks(), before + 1);
     EXPECT_TRUE(kernels_current());
     EXPECT_EQ(pd(1).state, zkapi::PDS_MISSING);
-    EXPECT_EQ(service_->lock_state().dg_map.at(0)->state, zkapi::DGS_DEGRADED);
+    EXPECT_EQ(locked_state().dg_map.at(0)->state, zkapi::DGS_DEGRADED);
     EXPECT_EQ(event_count(kPdHotRemoved), 1u);
     // Every block reads right from the other two, and writes go on: the
     // rows they touch keep member 1's share only in their parity.
@@ -421,7 +421,7 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
     EXPECT_EQ(kicks(), before + 1);
     EXPECT_TRUE(log_.has(spdlog::level::debug, "PD1: rebuild pos 0")) << log_.dump();
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         const ZelkoPhysicalDrive& fresh = *state.dg_map.at(0)->members.at(1);
         EXPECT_EQ(fresh.guid, sim_nvme_nqn(4));
         EXPECT_EQ(fresh.pd_id, 1);
@@ -460,7 +460,7 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndReplacedInItsSlotKeepsEveryBlock) {
     ASSERT_NO_FATAL_FAILURE(restart_store());
     ZelkoService& again = make_service();
     ASSERT_EQ(initialize_stepped(again), 0) << log_.dump();
-    const ZelkoDriveGroup& restarted = *again.lock_state().dg_map.at(0);
+    const ZelkoDriveGroup& restarted = *locked_state(again).dg_map.at(0);
     ASSERT_EQ(restarted.members.size(), 3u);
     EXPECT_EQ(restarted.members.at(1)->guid, sim_nvme_nqn(4));
     EXPECT_EQ(restarted.members.at(1)->pd_id, 1);
@@ -477,7 +477,7 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndPutBackIsRebuiltAndKeepsEveryBlock) 
 
     ASSERT_NO_FATAL_FAILURE(pull(1));
     ASSERT_EQ(pd(1).state, zkapi::PDS_MISSING);
-    ASSERT_EQ(service_->lock_state().dg_map.at(0)->state, zkapi::DGS_DEGRADED);
+    ASSERT_EQ(locked_state().dg_map.at(0)->state, zkapi::DGS_DEGRADED);
     // Written while it is out: its share of these rows is only in their
     // parity until the rebuild.
     ASSERT_NO_FATAL_FAILURE(write_blocks(kChunk / 2, kChunk, 5000));
@@ -492,7 +492,7 @@ TEST_F(EndToEndHotPlugTest, AMemberPulledAndPutBackIsRebuiltAndKeepsEveryBlock) 
     ASSERT_NO_FATAL_FAILURE(put_back(1));
     stepping_sleeps([&] { service_->handle_driver_event(0, nqn_of(1)); });
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         const ZelkoPhysicalDrive& back = *state.dg_map.at(0)->members.at(1);
         EXPECT_EQ(back.guid, nqn_of(1));
         EXPECT_EQ(back.uuid, uuid);
@@ -520,11 +520,11 @@ TEST_F(EndToEndHotPlugTest, Raid6MembersPutBackAndReplacedWhileBothOutKeepEveryB
 
     ASSERT_NO_FATAL_FAILURE(pull(1));
     ASSERT_EQ(pd(1).state, zkapi::PDS_MISSING);
-    EXPECT_EQ(service_->lock_state().dg_map.at(0)->state, zkapi::DGS_PARTIALLY_DEGRADED);
+    EXPECT_EQ(locked_state().dg_map.at(0)->state, zkapi::DGS_PARTIALLY_DEGRADED);
     ASSERT_NO_FATAL_FAILURE(write_blocks(kChunk / 2, kChunk, 5000));
     ASSERT_NO_FATAL_FAILURE(pull(2));
     ASSERT_EQ(pd(2).state, zkapi::PDS_MISSING);
-    EXPECT_EQ(service_->lock_state().dg_map.at(0)->state, zkapi::DGS_DEGRADED);
+    EXPECT_EQ(locked_state().dg_map.at(0)->state, zkapi::DGS_DEGRADED);
     EXPECT_EQ(event_count(kPdHotRemoved), 2u);
     // Written with both out, partly over the writes of the first's time out.
     ASSERT_NO_FATAL_FAILURE(write_blocks(kChunk, kChunk * 3 / 2, 6000));
@@ -540,7 +540,7 @@ TEST_F(EndToEndHotPlugTest, Raid6MembersPutBackAndReplacedWhileBothOutKeepEveryB
     ASSERT_NO_FATAL_FAILURE(put_back(1));
     stepping_sleeps([&] { service_->handle_driver_event(0, nqn_of(1)); });
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         const ZelkoPhysicalDrive& back = *state.dg_map.at(0)->members.at(1);
         EXPECT_EQ(back.guid, nqn_of(1));
         EXPECT_TRUE(back.state == zkapi::PDS_REBUILD || back.state == zkapi::PDS_ONLINE)
@@ -553,7 +553,7 @@ TEST_F(EndToEndHotPlugTest, Raid6MembersPutBackAndReplacedWhileBothOutKeepEveryB
     const grpc::Status status = replace(2, sim_nvme_nqn(4));
     ASSERT_TRUE(status.ok()) << status.error_message() << log_.dump();
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         const ZelkoPhysicalDrive& fresh = *state.dg_map.at(0)->members.at(2);
         EXPECT_EQ(fresh.guid, sim_nvme_nqn(4));
         EXPECT_EQ(fresh.pd_id, 2);
@@ -628,7 +628,7 @@ TEST_F(EndToEndSedHotPlugTest, AKeyedMemberPutBackIsUnlockedOnceUpAndRebuilt) {
     EXPECT_FALSE(log_.contains("SED unlock failed")) << log_.dump();
     EXPECT_FALSE(log_.contains(kKey));
     {
-        auto state = service_->lock_state();
+        auto state = locked_state();
         const ZelkoPhysicalDrive& back = *state.dg_map.at(0)->members.at(1);
         EXPECT_TRUE(back.state == zkapi::PDS_REBUILD || back.state == zkapi::PDS_ONLINE)
             << back.state << log_.dump();
