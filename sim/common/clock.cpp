@@ -441,6 +441,13 @@ bool Clock::thread_waiting(std::thread::id id) {
                        [&](const Waiter* w) { return w->thread == id; });
 }
 
+bool Clock::thread_sleeping(std::thread::id id) {
+    std::lock_guard lock(g_mutex);
+    return std::any_of(g_waiters.begin(), g_waiters.end(), [&](const Waiter* w) {
+        return w->thread == id && w->key == nullptr && !w->woken;
+    });
+}
+
 void Clock::wait_until_waiting(size_t n) {
     std::unique_lock lock(g_mutex);
     g_watch.wait(lock, [&] { return g_waiters.size() >= n; });

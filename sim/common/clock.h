@@ -205,6 +205,9 @@ class Clock {
     // wait; a move made before the thread had read the clock would only have
     // pushed its deadline further out.
     static bool thread_waiting(std::thread::id id);
+    // Whether thread `id` is in `sleep_for` now (a timed wait on nothing,
+    // not yet woken): it waits for time itself, not for another thread.
+    static bool thread_sleeping(std::thread::id id);
     // Blocks until every other registered thread is blocked in a wait (what
     // the machine does at the current instant has been done).
     static void settle();

@@ -207,15 +207,26 @@ void EngineServiceTest::stop_service(ZelkoService& service) {
     // see the stop. Its id is trusted only while it has not returned: a
     // thread started after it may carry the same id, and steps taken on that
     // thread's waits would run the deadlines of the stop's member commands
-    // out under them.
+    // out under them. After the worker's return, time moves only for the
+    // stop's own sleeps (a volume's detach polls, a millisecond at a time,
+    // for a request still entering it, such as a rescan's INQUIRY): a
+    // registered test thread holds time still, and no other thread would
+    // end them. The stop's waits for other threads (its members' cache
+    // flushes) move no time.
     const std::thread::id worker = service.worker_thread.get_id();
-    stepping_when(
+    const std::thread::id stopping = std::this_thread::get_id();
+    stepping_with(
         [&] {
             ++stop_looks_;
-            return worker != std::thread::id() && sim::Clock::thread_waiting(worker) &&
-                   !service.worker_stopped;
+            if (worker != std::thread::id() && sim::Clock::thread_waiting(worker) &&
+                !service.worker_stopped) {
+                sim::Clock::advance(std::chrono::seconds(1));
+            } else if ((worker == std::thread::id() || service.worker_stopped) &&
+                       sim::Clock::thread_sleeping(stopping)) {
+                sim::Clock::advance(std::chrono::milliseconds(1));
+            }
         },
-        [&] { service.stop(); }, std::chrono::seconds(1));
+        [&] { service.stop(); });
 }
 
 int EngineServiceTest::initialize_stepped(ZelkoService& service,

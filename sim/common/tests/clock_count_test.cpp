@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "sim/common/clock.h"
+#include "sim/common/wait.h"
 #include "testing/eventually.h"
 
 namespace {
@@ -141,6 +143,38 @@ TEST_F(ClockCount, UnseenWorkHoldsTimeUntilItsDeviceHasLooked) {
     EXPECT_EQ(sim::Clock::now() - start, 10s);
     EXPECT_EQ(checked.load(), 2);
     sim::Clock::remove_idle_check(id);
+}
+
+// A thread in `sleep_for` waits for time itself; a thread waiting on an
+// object waits for another thread, though both are waiting. Once time has
+// moved past the sleep's end, the sleeper no longer counts as sleeping.
+TEST_F(ClockCount, ASleepIsToldApartFromAWaitOnAnObject) {
+    RunningDevice device;  // holds time until the test moves it
+    std::atomic<bool> slept{false};
+    std::thread s = sleeper(1ms, slept);
+    bool released = false;
+    std::thread waiter = sim::Clock::start_thread([&] {
+        std::unique_lock lock(sim::wait_mutex());
+        sim::wait_locked(lock, &released, [&] { return released; }, std::nullopt);
+    });
+    ASSERT_TRUE(eventually([&] {
+        return sim::Clock::thread_waiting(s.get_id()) && sim::Clock::thread_waiting(waiter.get_id());
+    }));
+    EXPECT_TRUE(sim::Clock::thread_sleeping(s.get_id()));
+    EXPECT_FALSE(sim::Clock::thread_sleeping(waiter.get_id()));
+    EXPECT_FALSE(sim::Clock::thread_sleeping(std::this_thread::get_id()));
+
+    const std::thread::id sid = s.get_id();
+    sim::Clock::advance(1ms);
+    ASSERT_TRUE(eventually([&] { return slept.load(); }));
+    EXPECT_FALSE(sim::Clock::thread_sleeping(sid));
+    s.join();
+    {
+        std::lock_guard lock(sim::wait_mutex());
+        released = true;
+        sim::wake_locked(&released);
+    }
+    waiter.join();
 }
 
 // A device thread holds time still. A step that looks past it moves time
