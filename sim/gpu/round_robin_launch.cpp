@@ -16,9 +16,19 @@
 #include "sim/common/memory_watch.h"
 #include "sim/gpu/internal.h"
 
+// GCC says AddressSanitizer with __SANITIZE_ADDRESS__; clang 14, which
+// compiles the test build, only through __has_feature. Without the fiber
+// annotations every switch into a warp made the sanitizer clear the shadow
+// of the warp's whole stack (a fresh mapping and a TLB flush each time).
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
 #define SIM_GPU_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_GPU_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(SIM_GPU_ASAN_FIBERS)
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace sim::gpu {
