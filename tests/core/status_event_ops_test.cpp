@@ -282,10 +282,14 @@ TEST_F(EventOpsTest, DeleteKeepsTheNewest) {
 }
 
 // The event log's file changed through a connection of the test's own, as
-// another program could change it.
+// another program could change it. Like such a program it waits while the
+// service reads the log (its worker counts the events at a pass): without
+// a wait the change meets that read's lock now and then and answers
+// SQLITE_BUSY. The wait is a guard only; a read ends in microseconds.
 void change_event_log(const std::filesystem::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
     const std::string text = error != nullptr ? error : "";
