@@ -790,15 +790,6 @@ std::pair<uint16_t, uint32_t> NvmeRegisterFace::run(const Work& work) {
             length = ((dw[10] & 0xFF) + 1) * 16;
         }
     }
-    // Without bus mastering the data (and the PRP list) cannot be reached,
-    // nor can a completion be posted.
-    if (length > 0 && !pci_->bus_master()) {
-        return {kNoPost, 0};
-    }
-    std::vector<Segment> segments;
-    if (const uint16_t status = resolve_prps(prp1, prp2, length, segments); status != 0) {
-        return {status, 0};
-    }
     // Reads and writes use the worker's buffer as it stands: a read that
     // succeeds fills all of it, a write's data is copied in first. Other
     // commands get zeroes, as their answers fill only the fields they set.
@@ -813,11 +804,27 @@ std::pair<uint16_t, uint32_t> NvmeRegisterFace::run(const Work& work) {
         zeroed.resize(length);
         buffer = zeroed;
     }
-    if (!to_host) {
-        size_t at = 0;
-        for (const auto& s : segments) {
-            std::memcpy(buffer.data() + at, s.host, s.length);
-            at += s.length;
+    std::vector<Segment> segments;
+    {
+        // Host memory is reached only under the mutex, for a command of the
+        // current generation: a reset (the driver's disable) takes the same
+        // mutex, and once it has returned the driver may complete the
+        // commands it had sent and free their pages. Without bus mastering
+        // the data (and the PRP list) cannot be reached, nor can a
+        // completion be posted.
+        std::lock_guard lock(mutex_);
+        if (work.generation != generation_ || stop_ || (length > 0 && !pci_->bus_master())) {
+            return {kNoPost, 0};
+        }
+        if (const uint16_t status = resolve_prps(prp1, prp2, length, segments); status != 0) {
+            return {status, 0};
+        }
+        if (!to_host) {
+            size_t at = 0;
+            for (const auto& s : segments) {
+                std::memcpy(buffer.data() + at, s.host, s.length);
+                at += s.length;
+            }
         }
     }
     const NvmeCompletion done = controller_->execute(command, buffer);
