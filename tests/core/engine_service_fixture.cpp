@@ -170,7 +170,7 @@ ZelkoService::LockedState EngineServiceTest::locked_state(ZelkoService& service)
                       // A test thread registered with the clock would hold
                       // time still while it waits for the mutex.
                       sim::Clock::Blocked blocked;
-                      state.emplace(locked_state(service));
+                      state.emplace(service.lock_state());
                       blocked.wake();
                   });
     return std::move(*state);
