@@ -100,6 +100,13 @@ TEST_F(DgOpsTest, CreateDescribeAndDeleteARaid5Group) {
 TEST_F(DgOpsTest, ALookAtTheStateWaitsOutAHolderThatWaitsOnTheMachinesTime) {
     zkapi::DriveGroupCreateReply reply;
     ASSERT_TRUE(create_dg(zkapi::DGM_RAID1, {0, 1}, reply).ok()) << log_.dump();
+    // The worker itself blocks on the mutex, out of any wait, once its last
+    // pass is three seconds old; the hold starts within a second of a pass,
+    // so that the worker only skips while the holder sleeps.
+    const uint64_t ticks = service_->worker_ticks;
+    stepping_while_engine_waits([&] {
+        ASSERT_TRUE(zelko::testing::eventually([&] { return service_->worker_ticks != ticks; }));
+    });
     std::atomic<bool> held{false};
     std::thread holder = sim::Clock::start_thread([&] {
         auto state = service_->lock_state();
