@@ -72,9 +72,12 @@ option(ZELKO_FUZZ_IN_TESTS "Build the libFuzzer targets in a clang sanitizer tes
 # once per translation unit. A folder asks for it only once its file-local
 # names (anonymous namespaces, statics) are unique across the folder.
 # ZELKO_UNITY_BUILD=OFF compiles every source on its own again, e.g. to
-# rebuild a single changed file quickly while working on a folder.
+# rebuild a single changed file quickly while working on a folder. Batches
+# of 16 took about 5% less processor time to build the test build than
+# batches of 8, measured side by side; a larger batch only lengthens the
+# rebuild after a change to one of its sources.
 option(ZELKO_UNITY_BUILD "Compile the targets that ask for it as unity batches" ON)
-set(ZELKO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(ZELKO_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 
 function(zelko_unity_build target)
   if(ZELKO_UNITY_BUILD)
