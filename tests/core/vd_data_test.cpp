@@ -894,8 +894,13 @@ TEST_F(StatusOpsHeldReadsTest, EachPathsTotalAndInFlightCountLandInTheirOwnField
         readers.emplace_back([&] { read_ok += read_block0() ? 1 : 0; });
     };
     start_reader();
+    // The driver counts a direct read in flight when it admits it and in the
+    // total only once its commands are built: wait for both, or a reader
+    // starved in between is missing from the total read below.
     EXPECT_TRUE(zelko::testing::eventually([&] {
-        return test_words().inflight_cpu_request() == 1;
+        const zkapi::TestReply words = test_words();
+        return words.inflight_cpu_request() == 1 &&
+               words.total_cpu_request() == before.total_cpu_request() + 1;
     })) << log_.dump();
     // Direct reads suspended: the next two go through the engine.
     DgResumeParams params = group.resume_params();
