@@ -37,13 +37,20 @@ restore() { cmake -S "$here" -B "$build" -DZELKO_TEST_TIMEOUT="$old_timeout" >/d
 trap restore EXIT
 cmake -S "$here" -B "$build" -DZELKO_TEST_TIMEOUT="$timeout" >/dev/null
 scale=$(( timeout / old_timeout ))
-export ZELKO_TEST_GUARD_SCALE=$(( scale > 1 ? scale : 1 ))
+# At the normal limit the guards keep their own times: no scale is set, as in
+# the test command (a case of the guard's own tests checks that it runs
+# without one).
+if [ "$scale" -gt 1 ]; then
+  export ZELKO_TEST_GUARD_SCALE=$scale
+else
+  unset ZELKO_TEST_GUARD_SCALE
+fi
 # Configuring again may add new test binaries: build before running.
 cmake --build "$build" -j "${ZELKO_JOBS:-$(nproc)}" >/dev/null
 
 log="$build/load-check.log"
 echo "load check: $copies cases at a time on cores $cpus, $repeat run(s) each, limit ${timeout} s," \
-     "guards ×${ZELKO_TEST_GUARD_SCALE};" \
+     "guards ×${ZELKO_TEST_GUARD_SCALE:-1};" \
      "log in $log"
 status=0
 (cd "$build" && taskset -c "$cpus" ctest -j "$copies" --repeat until-fail:"$repeat" \
