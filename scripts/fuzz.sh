@@ -6,7 +6,7 @@
 # inputs go to build/fuzz/corpus/TARGET, a crashing input to
 # build/fuzz/crashes/TARGET-*; the seed corpus fuzz/corpus/TARGET is only read.
 # ZELKO_FUZZ_BUILD_DIR=build/test runs the target of a clang test build instead
-# (coverage of the parser's own library only, see fuzz/CMakeLists.txt).
+# (coverage of the parser's own code only, see fuzz/CMakeLists.txt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 1 ]; then
