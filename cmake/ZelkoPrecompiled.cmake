@@ -45,18 +45,21 @@ if(ZELKO_PRECOMPILED_HEADERS)
   endif()
 endif()
 
-# The sources of library `target` take the libraries' precompiled header.
-function(zelko_library_precompiled_header target)
+# The sources of `target` take the precompiled header held by `holder`, with
+# -pthread as the holder has it.
+function(zelko_reuse_precompiled_header target holder)
   if(ZELKO_PRECOMPILED_HEADERS)
     target_compile_options(${target} PRIVATE -pthread)
-    target_precompile_headers(${target} REUSE_FROM zelko_library_precompiled)
+    target_precompile_headers(${target} REUSE_FROM ${holder})
   endif()
+endfunction()
+
+# The sources of library `target` take the libraries' precompiled header.
+function(zelko_library_precompiled_header target)
+  zelko_reuse_precompiled_header(${target} zelko_library_precompiled)
 endfunction()
 
 # The sources of test executable `target` take the tests' precompiled header.
 function(zelko_test_precompiled_header target)
-  if(ZELKO_PRECOMPILED_HEADERS)
-    target_compile_options(${target} PRIVATE -pthread)
-    target_precompile_headers(${target} REUSE_FROM zelko_test_precompiled)
-  endif()
+  zelko_reuse_precompiled_header(${target} zelko_test_precompiled)
 endfunction()
